@@ -1,0 +1,146 @@
+// The private extension module `_core`: NumPy arrays in, new NumPy arrays out.
+//
+// Every function takes C-contiguous arrays of one floating type (float32 or
+// float64, one overload each; the Python layer converts beforehand, so no
+// implicit copy happens here), releases the GIL while the core computes, and
+// returns arrays that own their memory. Core exceptions become Python ones:
+// std::invalid_argument -> ValueError, std::out_of_range -> IndexError,
+// std::bad_alloc -> MemoryError (by nanobind), and below LinAlgError ->
+// numpy.linalg.LinAlgError, std::length_error -> MemoryError.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "veltor/errors.hpp"
+#include "veltor/logits.hpp"
+#include "veltor/parallel.hpp"
+#include "veltor/pg.hpp"
+
+namespace nb = nanobind;
+using veltor::Index;
+
+namespace {
+
+template <class T>
+using Array1 = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using Array2 = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using Array3 = nb::ndarray<const T, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
+template <class T>
+using NumpyArray = nb::ndarray<nb::numpy, T>;
+
+template <class T>
+veltor::ConstMatrixMap<T> as_matrix(const Array2<T>& a) {
+    return {a.data(), static_cast<Index>(a.shape(0)), static_cast<Index>(a.shape(1))};
+}
+template <class T>
+veltor::ConstVectorMap<T> as_vector(const Array1<T>& a) {
+    return {a.data(), static_cast<Index>(a.shape(0))};
+}
+
+// Hands an Eigen object (a Matrix or Vector) to NumPy without copying: the
+// array's base capsule owns it.
+template <class EigenObject, class Scalar = typename EigenObject::Scalar>
+NumpyArray<Scalar> to_numpy(EigenObject&& value, std::initializer_list<size_t> shape) {
+    auto owned = std::make_unique<std::decay_t<EigenObject>>(std::forward<EigenObject>(value));
+    Scalar* data = owned->data();
+    nb::capsule owner(owned.get(), [](void* p) noexcept {
+        delete static_cast<std::decay_t<EigenObject>*>(p);
+    });
+    owned.release();
+    return NumpyArray<Scalar>(data, shape, owner);
+}
+
+template <class T>
+NumpyArray<T> matrix_to_numpy(veltor::Matrix<T>&& m) {
+    const size_t rows = static_cast<size_t>(m.rows()), cols = static_cast<size_t>(m.cols());
+    return to_numpy(std::move(m), {rows, cols});
+}
+template <class T>
+NumpyArray<T> vector_to_numpy(veltor::Vector<T>&& v) {
+    const size_t size = static_cast<size_t>(v.size());
+    return to_numpy(std::move(v), {size});
+}
+
+template <class T>
+void bind_kernels(nb::module_& m) {
+    m.def(
+        "pg_expected_omega",
+        [](Array1<T> c) {
+            veltor::Vector<T> out(static_cast<Index>(c.shape(0)));
+            {
+                nb::gil_scoped_release release;
+                veltor::pg_expected_omega<T>(c.data(), out.data(), out.size());
+            }
+            return vector_to_numpy(std::move(out));
+        },
+        nb::arg("c").noconvert());
+
+    m.def(
+        "pg_binary_update",
+        [](Array2<T> Xa, Array1<T> z, Array1<T> offset, Array1<T> m0, Array2<T> prec0,
+           Array1<T> mean, Array2<T> S) {
+            veltor::Gaussian<T> g;
+            {
+                nb::gil_scoped_release release;
+                g = veltor::pg_binary_update<T>(as_matrix(Xa), as_vector(z), as_vector(offset),
+                                                as_vector(m0), as_matrix(prec0), as_vector(mean),
+                                                as_matrix(S));
+            }
+            return std::make_pair(vector_to_numpy(std::move(g.mean)),
+                                  matrix_to_numpy(std::move(g.cov)));
+        },
+        nb::arg("Xa").noconvert(), nb::arg("z").noconvert(), nb::arg("offset").noconvert(),
+        nb::arg("m0").noconvert(), nb::arg("prec0").noconvert(), nb::arg("m").noconvert(),
+        nb::arg("S").noconvert());
+
+    m.def(
+        "build_logits",
+        [](Array2<T> X_aug, Array2<T> beta_mean, Array1<std::int64_t> non_ref,
+           std::int64_t ref_class, std::int64_t n_classes) {
+            veltor::Matrix<T> logits;
+            {
+                nb::gil_scoped_release release;
+                logits = veltor::build_logits<T>(as_matrix(X_aug), as_matrix(beta_mean),
+                                                 non_ref.data(),
+                                                 static_cast<Index>(non_ref.shape(0)),
+                                                 ref_class, n_classes);
+            }
+            return matrix_to_numpy(std::move(logits));
+        },
+        nb::arg("X_aug").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"));
+}
+
+PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for the process
+
+}  // namespace
+
+NB_MODULE(_core, m) {
+    m.doc() = "Private numerical core of the veltor softmax model.";
+
+    numpy_linalg_error =
+        nb::object(nb::module_::import_("numpy.linalg").attr("LinAlgError")).release().ptr();
+    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const veltor::LinAlgError& e) {
+            PyErr_SetString(numpy_linalg_error, e.what());
+        } catch (const std::length_error& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
+
+    bind_kernels<float>(m);
+    bind_kernels<double>(m);
+
+    m.def("num_threads", &veltor::num_threads,
+          "Threads used by the core's parallel loops.");
+    m.def("set_num_threads", &veltor::set_num_threads, nb::arg("threads"),
+          "Set the threads used by the core's parallel loops (results do not depend on it).");
+}

@@ -1,0 +1,56 @@
+// Polya-Gamma variational kernels for one binary logistic problem.
+//
+// For rows x_r with targets z_r in {0, 1} and predictor psi_r = x_r.beta - offset_r,
+// Polya-Gamma augmentation turns each likelihood term into
+// exp(kappa_r psi_r - omega_r psi_r^2 / 2), kappa_r = z_r - 1/2, with
+// omega_r = E[PG(1, c_r)] and c_r = sqrt(E[psi_r^2]) under the current Gaussian.
+// The Gaussian update is then conjugate:
+//   prec = prec0 + sum_r omega_r x_r x_r^T
+//   b    = prec0 m0 + sum_r x_r (kappa_r + omega_r offset_r)
+//   m_new = prec^{-1} b,  S_new = prec^{-1}.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "veltor/types.hpp"
+
+namespace veltor {
+
+template <class T>
+constexpr T machine_eps() {
+    return std::numeric_limits<T>::epsilon();
+}
+
+// E[omega] for omega ~ PG(1, c): tanh(c/2) / (2c). The argument is clamped at
+// the machine epsilon (so c <= eps, 0 and negative values included, give 1/4);
+// NaN propagates.
+template <class T>
+inline T pg_expected_omega(T c) {
+    const T half = T(1) / (T(1) + T(1));
+    const T c1 = c < machine_eps<T>() ? machine_eps<T>() : c;
+    return (half / c1) * std::tanh(half * c1);
+}
+
+template <class T>
+void pg_expected_omega(const T* c, T* out, Index count);
+
+// A Gaussian over one class's augmented weight vector.
+template <class T>
+struct Gaussian {
+    Vector<T> mean;
+    Matrix<T> cov;
+};
+
+// One Polya-Gamma variational update of a binary logistic regression
+// (shapes: Xa (n, d), z and offset (n), m0 and m (d), prec0 and S (d, d)).
+// Throws std::invalid_argument on disagreeing shapes and LinAlgError when the
+// posterior precision cannot be factorised.
+template <class T>
+Gaussian<T> pg_binary_update(const ConstMatrixMap<T>& Xa, const ConstVectorMap<T>& z,
+                             const ConstVectorMap<T>& offset, const ConstVectorMap<T>& m0,
+                             const ConstMatrixMap<T>& prec0, const ConstVectorMap<T>& m,
+                             const ConstMatrixMap<T>& S);
+
+}  // namespace veltor

@@ -1,0 +1,72 @@
+#include "veltor/pg.hpp"
+
+#include "pg_statistics.hpp"
+#include "veltor/errors.hpp"
+#include "veltor/linalg.hpp"
+
+namespace veltor {
+
+template <class T>
+void pg_expected_omega(const T* c, T* out, Index count) {
+    for (Index i = 0; i < count; ++i) out[i] = pg_expected_omega(c[i]);
+}
+
+template <class T>
+Gaussian<T> pg_posterior(const Eigen::Ref<const Vector<T>>& m0,
+                         const Eigen::Ref<const Matrix<T>>& prec0,
+                         const PgStatistics<T>& stats) {
+    Matrix<T> prec = prec0;
+    prec.template triangularView<Eigen::Lower>() += stats.gram;
+    Vector<T> b = prec0 * m0;
+    b += stats.rhs;
+    const Cholesky<T> llt = cholesky<T>(prec, "posterior precision");
+    Gaussian<T> result;
+    result.mean = llt.solve(b);
+    result.cov = llt.solve(Matrix<T>::Identity(prec.rows(), prec.cols()));
+    return result;
+}
+
+template <class T>
+Gaussian<T> pg_binary_update(const ConstMatrixMap<T>& Xa, const ConstVectorMap<T>& z,
+                             const ConstVectorMap<T>& offset, const ConstVectorMap<T>& m0,
+                             const ConstMatrixMap<T>& prec0, const ConstVectorMap<T>& m,
+                             const ConstMatrixMap<T>& S) {
+    const Index n = Xa.rows();
+    const Index d = Xa.cols();
+    const std::string xa = "Xa has shape " + shape_text(n, d);
+    require(z.size() == n, xa + " but z has shape " + shape_text(z.size()));
+    require(offset.size() == n, xa + " but offset has shape " + shape_text(offset.size()));
+    require(m0.size() == d, xa + " but m0 has shape " + shape_text(m0.size()));
+    require(m.size() == d, xa + " but m has shape " + shape_text(m.size()));
+    require(prec0.rows() == d && prec0.cols() == d,
+            xa + " but prec0 has shape " + shape_text(prec0.rows(), prec0.cols()));
+    require(S.rows() == d && S.cols() == d,
+            xa + " but S has shape " + shape_text(S.rows(), S.cols()));
+
+    const T half = T(1) / (T(1) + T(1));
+    const PgStatistics<T> stats =
+        accumulate_pg_statistics<T>(Xa, S, [&](Index r0, Index rows, PgRowTerms<T> terms) {
+            for (Index j = 0; j < rows; ++j) {
+                const Index r = r0 + j;
+                terms.offset[j] = offset[r];
+                terms.psi_mean[j] = Xa.row(r).dot(m) - offset[r];
+                terms.kappa[j] = z[r] - half;
+            }
+        });
+    return pg_posterior<T>(m0, prec0, stats);
+}
+
+#define VELTOR_INSTANTIATE(T)                                                                    \
+    template void pg_expected_omega<T>(const T*, T*, Index);                                     \
+    template Gaussian<T> pg_posterior<T>(const Eigen::Ref<const Vector<T>>&,                     \
+                                         const Eigen::Ref<const Matrix<T>>&,                     \
+                                         const PgStatistics<T>&);                                \
+    template Gaussian<T> pg_binary_update<T>(                                                    \
+        const ConstMatrixMap<T>&, const ConstVectorMap<T>&, const ConstVectorMap<T>&,            \
+        const ConstVectorMap<T>&, const ConstMatrixMap<T>&, const ConstVectorMap<T>&,            \
+        const ConstMatrixMap<T>&);
+VELTOR_INSTANTIATE(float)
+VELTOR_INSTANTIATE(double)
+#undef VELTOR_INSTANTIATE
+
+}  // namespace veltor

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Creates .venv (CPython 3.13 when available) if it is missing, installs the
+# build and test requirements, and builds and installs the package into it.
+# Sourced by the other scripts; extra pip packages may be passed as arguments.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+find_python() {
+    if command -v python3.13 >/dev/null 2>&1 && python3.13 -c '' 2>/dev/null; then
+        echo python3.13; return
+    fi
+    for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.13*/bin/python3.13; do
+        [ -x "$candidate" ] && { echo "$candidate"; return; }
+    done
+    echo python3
+}
+
+if [ ! -x .venv/bin/python ]; then
+    "$(find_python)" -m venv .venv
+fi
+PY=.venv/bin/python
+"$PY" -m pip install -q --disable-pip-version-check --upgrade pip
+# Build requirements are installed into the venv so the build can reuse its
+# CMake tree (build/) between runs instead of starting over in a fresh
+# isolated environment.
+"$PY" -m pip install -q --disable-pip-version-check \
+    "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" "$@"
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"

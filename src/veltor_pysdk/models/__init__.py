@@ -1,0 +1,1 @@
+"""Models of veltor_pysdk."""

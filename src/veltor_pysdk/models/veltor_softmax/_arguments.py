@@ -1,0 +1,79 @@
+"""Argument conversion shared by the learning and inference modules."""
+
+from __future__ import annotations
+
+import operator
+
+import numpy as np
+
+from ... import config
+
+_INT64_MIN = -(2**63)
+_INT64_MAX = 2**63 - 1
+
+
+def int_argument(value: object, name: str) -> int:
+    """An integer parameter: ints as they are, other numbers by int() (truncation
+    toward zero, True -> 1), anything else a TypeError."""
+    if isinstance(value, int):
+        return int(value)
+    kind = type(value)
+    if hasattr(kind, "__index__"):
+        return operator.index(value)
+    if hasattr(kind, "__int__"):
+        return int(value)
+    raise TypeError(
+        "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+        % (name, "int", kind.__name__)
+    )
+
+
+def working_dtype(x: object) -> type:
+    """Precision rule of the learning module: float64 data computes in float64
+    only while the 64-bit switch is on; everything else computes in float32."""
+    if x.dtype == np.float64:
+        return np.float64 if config.jax_enable_x64 else np.float32
+    return np.float32
+
+
+def kernel_dtype(array: np.ndarray, name: str) -> type:
+    """The core computes in float32 or float64; other element types are refused."""
+    if array.dtype == np.float64:
+        return np.float64
+    if array.dtype == np.float32:
+        return np.float32
+    raise TypeError(f"{name} must be a float32 or float64 array, got dtype {array.dtype}")
+
+
+def as_core_array(value: object, dtype: type, ndim: int, name: str) -> np.ndarray:
+    """A C-contiguous array of `dtype` with `ndim` dimensions, as the core takes it."""
+    array = np.ascontiguousarray(value, dtype=dtype)
+    if array.ndim != ndim:
+        raise ValueError(f"{name} must have {ndim} dimension(s), got shape {array.shape}")
+    return array
+
+
+def as_class_indices(value: object, name: str) -> np.ndarray:
+    """A 1-d C-contiguous int64 array of class indices; non-integer arrays are refused."""
+    array = np.asarray(value)
+    if array.dtype != np.int64:
+        if not (np.issubdtype(array.dtype, np.integer) or array.dtype == np.bool_ or array.size == 0):
+            raise TypeError(f"{name} must hold integers, got dtype {array.dtype}")
+        array = array.astype(np.int64)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be 1-d, got shape {array.shape}")
+    return np.ascontiguousarray(array)
+
+
+def class_index(value: int, n_classes: int, name: str) -> int:
+    """`value` as a class index the core can hold; IndexError when outside [0, n_classes)."""
+    if not 0 <= value < n_classes:
+        raise IndexError(f"{name} {value} is out of range for n_classes {n_classes}")
+    return value
+
+
+def count_argument(value: int, name: str) -> int:
+    """A size the core can hold in a signed 64-bit integer."""
+    if not _INT64_MIN <= value <= _INT64_MAX:
+        raise OverflowError(f"{name} {value} does not fit in a 64-bit integer")
+    return value
