@@ -19,13 +19,16 @@ int num_threads();
 void set_num_threads(int threads);
 
 // Calls body(i) for i = 0 .. count-1, spread over num_threads() threads.
+// Pieces are handed out one at a time as threads become free, so a thread
+// that the system delays does not hold the others up; which thread runs a
+// piece never changes what the piece computes.
 // An exception thrown by any body is rethrown here after all threads stop.
 template <class Body>
 void parallel_for(Index count, Body&& body) {
     std::exception_ptr failure;
     std::mutex failure_mutex;
     const int threads = count > 1 ? num_threads() : 1;
-#pragma omp parallel for schedule(static) num_threads(threads)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
     for (Index i = 0; i < count; ++i) {
         try {
             body(i);
