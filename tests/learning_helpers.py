@@ -48,3 +48,10 @@ def threads():
     before = _core.num_threads()
     yield _core.set_num_threads
     _core.set_num_threads(before)
+
+
+@pytest.fixture(params=DTYPES, ids=["float32", "float64"])
+def dtype(request):
+    """Working precision, chosen through the 64-bit switch."""
+    request.getfixturevalue("x64" if request.param == np.float64 else "x32")
+    return request.param

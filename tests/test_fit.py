@@ -10,7 +10,7 @@ from veltor_pysdk.models.veltor_softmax import _core, learning
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 from veltor_pysdk.veltor_io import VeltorModel
 
-from learning_helpers import DTYPES, assert_matches, problem, ref, threads  # noqa: F401
+from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
 
 PARAMS = ("X", "y", "n_classes", "label_base", "w_loc", "w_scale", "b_loc", "b_scale",
           "rng_seed", "learning_rate", "num_steps")
@@ -28,13 +28,6 @@ def good_args(**overrides):
 
 def fit(**overrides):
     return veltor_softmax_fit(**good_args(**overrides))
-
-
-@pytest.fixture(params=DTYPES, ids=["float32", "float64"])
-def dtype(request):
-    """Working precision, set through the 64-bit switch."""
-    request.getfixturevalue("x64" if request.param == np.float64 else "x32")
-    return request.param
 
 
 # ---------------------------------------------------------------------------

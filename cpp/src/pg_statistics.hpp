@@ -12,6 +12,7 @@
 #include <cmath>
 #include <vector>
 
+#include "veltor/errors.hpp"
 #include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
 #include "veltor/types.hpp"
@@ -42,7 +43,10 @@ PgStatistics<T> accumulate_pg_statistics(const ConstMatrixMap<T>& Xa,
                                          FillRows&& fill_rows) {
     const Index n = Xa.rows();
     const Index d = Xa.cols();
-    const RowPartition partition(n);
+    // One partial gram per piece: keep them within a fixed workspace of
+    // 2^22 scalars (all 64 pieces up to d = 256, a single piece from d = 2048).
+    const Index workspace = Index(1) << 22;
+    const RowPartition partition(n, workspace / std::max<Index>(1, checked_product(d, d)));
     const Index B = RowPartition::block_rows;
     std::vector<Matrix<T>> piece_gram(partition.pieces, Matrix<T>::Zero(d, d));
     std::vector<Vector<T>> piece_rhs(partition.pieces, Vector<T>::Zero(d));

@@ -45,7 +45,9 @@ struct RowPartition {
     static constexpr Index block_rows = 128;  // a block of X rows and its products stay in L2
     static constexpr Index max_pieces = 64;   // bounds the per-piece partial sums kept for the reduction
 
-    explicit RowPartition(Index n);
+    // At most `piece_limit` pieces (callers that keep one partial result per
+    // piece lower it to bound their workspace; it must not depend on threads).
+    explicit RowPartition(Index n, Index piece_limit = max_pieces);
     Index begin(Index piece) const;
     Index end(Index piece) const;
 

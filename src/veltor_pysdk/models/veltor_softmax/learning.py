@@ -260,3 +260,133 @@ veltor_softmax_fit.__doc__ = "\n".join(
         "    ValueError: If inputs have invalid shapes, label ranges, or hyperparameters.",
     ]
 )
+
+
+# ---------------------------------------------------------------------------
+# Online update
+# ---------------------------------------------------------------------------
+
+_UPDATE_RANGE = "y out of range for label_base"
+
+
+def _check_stored_posterior(
+    Xn: np.ndarray,
+    beta_mean: np.ndarray,
+    beta_cov_chol: np.ndarray,
+    non_ref: np.ndarray,
+    ref_class: int,
+    class_counts: np.ndarray,
+) -> None:
+    """Everything the core relies on, checked against each other before it
+    touches any of it (the record is not trusted to be as a fit wrote it)."""
+    if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
+        raise ValueError(
+            f"beta_mean must have shape (m, d_aug) with d_aug >= 1, got shape {beta_mean.shape}")
+    m, d_aug = beta_mean.shape
+    if beta_cov_chol.shape != (m, d_aug, d_aug):
+        raise ValueError(
+            f"beta_cov_chol must have shape {(m, d_aug, d_aug)} to match beta_mean, "
+            f"got shape {beta_cov_chol.shape}")
+    if non_ref.shape != (m,):
+        raise ValueError(
+            f"non_ref_classes must have one entry per row of beta_mean ({m}), "
+            f"got shape {non_ref.shape}")
+    if m and int(non_ref.min()) < 0:
+        raise ValueError("non_ref_classes must hold class indices >= 0")
+    if np.unique(non_ref).size != m:
+        raise ValueError("non_ref_classes must not repeat a class")
+    if np.any(non_ref == ref_class):
+        raise ValueError("non_ref_classes must not contain ref_class")
+    if Xn.shape[1] != d_aug - 1:
+        raise ValueError(
+            f"X has {Xn.shape[1]} feature columns but the model was fitted on {d_aug - 1}")
+    if class_counts.ndim != 1:
+        raise ValueError(f"class_counts must be 1-d, got shape {class_counts.shape}")
+
+
+def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel:
+    Xn = np.asarray(X, dtype=np.float64)
+    yn = np.asarray(y)
+    _check_rows(Xn, yn)
+    params = model.params
+    label_base = posterior_record.read_int(params, "label_base")
+    y_int = _labels_as_int64(yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows")
+    if int(y_int.min()) < label_base:  # min(y0) < 0, compared before the shift
+        raise ValueError(_UPDATE_RANGE)
+    old_n_classes = posterior_record.read_int(params, "n_classes")
+    new_n_classes = max(old_n_classes, int(y_int.max()) - label_base + 1)
+    ref_class = posterior_record.read_int(params, "ref_class")
+    non_ref = posterior_record.read_int_array(params, "non_ref_classes")
+    w_loc = posterior_record.read_float(params, "w_loc")
+    w_scale = posterior_record.read_float(params, "w_scale")
+    b_loc = posterior_record.read_float(params, "b_loc")
+    b_scale = posterior_record.read_float(params, "b_scale")
+    alpha = posterior_record.read_float(params, "learning_rate")
+    num_steps = posterior_record.read_int(params, "num_steps")
+    if not 0 < alpha <= 1:
+        raise ValueError("learning_rate must be in (0, 1]")
+    if num_steps < 1:
+        raise ValueError("num_steps must be >= 1")
+
+    dtype = _jax_dtype_from_numpy(Xn)
+    beta_mean = np.asarray(params["beta_mean"], dtype=dtype)
+    beta_cov_chol = np.asarray(params["beta_cov_chol"], dtype=dtype)
+    class_counts = posterior_record.read_int_array(params, "class_counts")
+    _check_stored_posterior(Xn, beta_mean, beta_cov_chol, non_ref, ref_class, class_counts)
+
+    # Class growth, sized before anything of size new_n_classes is allocated:
+    # every class index below new_n_classes that is neither the reference nor
+    # already listed is added (gaps below the old count included).
+    grows = new_n_classes > old_n_classes
+    n_add = 0
+    if grows:
+        present = {int(k) for k in non_ref if k < new_n_classes}
+        if 0 <= ref_class < new_n_classes:
+            present.add(ref_class)
+        n_add = new_n_classes - len(present)
+    counts_length = max(class_counts.shape[0], new_n_classes) if grows else class_counts.shape[0]
+    if counts_length != new_n_classes:
+        raise ValueError(
+            f"class_counts has {class_counts.shape[0]} entries but the model has "
+            f"{new_n_classes} classes")
+    if n_add and not (math.isfinite(w_loc) and math.isfinite(b_loc)):
+        raise ValueError(
+            "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite")
+    n, d = Xn.shape
+    require_memory(
+        _working_bytes(n, d + 1, new_n_classes, non_ref.shape[0] + n_add, np.dtype(dtype).itemsize),
+        f"an update to {new_n_classes} classes",
+    )
+    if n_add:
+        taken = np.zeros(new_n_classes, dtype=bool)
+        taken[non_ref[non_ref < new_n_classes]] = True
+        if 0 <= ref_class < new_n_classes:
+            taken[ref_class] = True
+        non_ref = np.concatenate([non_ref, np.flatnonzero(~taken).astype(np.int64)])
+    else:
+        non_ref = non_ref.copy()
+    if grows and new_n_classes > class_counts.shape[0]:
+        class_counts = np.concatenate(
+            [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)])
+    y0 = y_int - label_base
+    class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(np.int64)
+
+    beta_mean_u, beta_cov_u = _core.softmax_update(
+        _core_features(Xn, dtype), y0, non_ref, np.ascontiguousarray(beta_mean),
+        np.ascontiguousarray(beta_cov_chol), w_loc, w_scale, b_loc, b_scale, alpha,
+        count_argument(num_steps, "num_steps"),
+    )
+    new_params = posterior_record.updated_record(
+        params, n_classes=new_n_classes, non_ref_classes=non_ref, beta_mean=beta_mean_u,
+        beta_cov_chol=beta_cov_u, class_counts=class_counts,
+    )
+    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
+
+
+veltor_softmax_update.__doc__ = "\n".join(
+    [
+        "veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel",
+        "",
+        "Update a softmax model with additional labeled observations.",
+    ]
+)
