@@ -483,3 +483,46 @@ def test_any_object_with_params_is_accepted(x64):
     assert isinstance(veltor_softmax_update(model, NEW_X, NEW_Y), VeltorModel)
     with pytest.raises(AttributeError):
         veltor_softmax_update(object(), NEW_X, NEW_Y)
+
+
+# ---------------------------------------------------------------------------
+# The core protects itself whatever it is handed
+# ---------------------------------------------------------------------------
+
+_X, _Y, _NR = np.zeros((4, 2)), np.array([0, 1, 1, 2]), np.array([1, 2])
+_M, _L = np.zeros((2, 3)), np.stack([np.eye(3)] * 2)
+_PRIOR = (0.0, 1.0, 0.0, 1.0)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: _core.softmax_fit(_X, _Y[:3], _NR, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 0.5, -1), ValueError),
+    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 2.0, 1), ValueError),
+    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, NAN, 1), ValueError),
+    (lambda: _core.softmax_fit(_X + INF, _Y, _NR, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_fit(np.zeros((4, 4))[:, ::2], _Y, _NR, *_PRIOR, 0.5, 1), TypeError),
+    (lambda: _core.softmax_fit(_X, _Y.astype(np.int32), _NR, *_PRIOR, 0.5, 1), TypeError),
+    (lambda: _core.softmax_update(_X, _Y, _NR[:1], _M, _L, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(np.zeros((4, 3)), _Y, _NR, _M, _L, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(_X, _Y, _NR, _M, _L[:1], *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 2)), *_PRIOR, 0.5, 1),
+     ValueError),
+    (lambda: _core.softmax_update(_X, np.arange(9), _NR, _M, _L, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(np.zeros((4, 0)), _Y, _NR, np.zeros((2, 0)),
+                                  np.zeros((2, 0, 0)), *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 3)), *_PRIOR, 0.5, 1),
+     np.linalg.LinAlgError),
+    (lambda: _core.softmax_update(_X, _Y, np.array([1, 2, 3]), _M, _L, 0.0, 0.0, 0.0, 1.0,
+                                  0.5, 1), np.linalg.LinAlgError),
+])
+def test_core_refuses_inconsistent_inputs(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_core_handles_empty_class_lists_and_rows():
+    mean, chol = _core.softmax_fit(_X, _Y, _NR[:0], *_PRIOR, 0.5, 2)
+    assert mean.shape == (0, 3) and chol.shape == (0, 3, 3)
+    mean, chol = _core.softmax_update(_X[:0], _Y[:0], _NR, _M, _L, *_PRIOR, 0.5, 2)
+    np.testing.assert_allclose(mean, _M)  # no rows: the posterior stays where it was
+    np.testing.assert_allclose(chol, _L)
