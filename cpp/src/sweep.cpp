@@ -67,7 +67,7 @@ public:
         if (state_.form == CovarianceForm::covariance)
             S = slice;
         else
-            S.noalias() = slice * slice.transpose();  // the stored matrix as given
+            S.noalias() = slice * slice.transpose();  // the stored factor as given, all of it
 
         ClassPrior<T> state_prior;
         const ClassPrior<T>* prior = &settings_.fixed_prior;
@@ -90,7 +90,8 @@ public:
         // Damping: a convex combination of the old and the new value.
         const T alpha = settings_.alpha;
         const T keep = T(1) - alpha;
-        state_.beta_mean.row(i) = keep * state_.beta_mean.row(i) + alpha * posterior.mean.transpose();
+        auto mean = state_.beta_mean.row(i);
+        mean = keep * mean + alpha * posterior.mean.transpose();
         const Matrix<T> S_damped = keep * S + alpha * posterior.cov;
         if (state_.form == CovarianceForm::covariance)
             slice = S_damped;
@@ -109,7 +110,9 @@ private:
         const T one(1);
         const T half = one / (one + one);
         const T eps = machine_eps<T>();
-        const auto logits = [&](Index k) { return eta_.row(k).segment(r0, rows).transpose().array(); };
+        const auto logits = [&](Index k) {
+            return eta_.row(k).segment(r0, rows).transpose().array();
+        };
 
         // log-sum-exp over the m logits and the reference logit 0, shifted by the
         // row maximum (a NaN logit is skipped by the maximum but reaches the sum)

@@ -193,8 +193,9 @@ def veltor_softmax_fit(
     if num_steps < 1:
         raise ValueError("num_steps must be >= 1")
     label_base = int(label_base)
-    y_int = _labels_as_int64(yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows")
-    # min(y0) < 0 and max(y0) >= n_classes, compared before the shift so it cannot wrap around
+    y_int = _labels_as_int64(
+        yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows")
+    # min(y0) < 0 and max(y0) >= n_classes, compared before the shift so it cannot wrap
     if int(y_int.min()) < label_base:
         raise ValueError(_FIT_RANGE)
     if int(y_int.max()) - label_base >= n_classes:
@@ -310,7 +311,8 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     _check_rows(Xn, yn)
     params = model.params
     label_base = posterior_record.read_int(params, "label_base")
-    y_int = _labels_as_int64(yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows")
+    y_int = _labels_as_int64(
+        yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows")
     if int(y_int.min()) < label_base:  # min(y0) < 0, compared before the shift
         raise ValueError(_UPDATE_RANGE)
     old_n_classes = posterior_record.read_int(params, "n_classes")
@@ -353,8 +355,9 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
         raise ValueError(
             "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite")
     n, d = Xn.shape
+    n_rows = non_ref.shape[0] + n_add
     require_memory(
-        _working_bytes(n, d + 1, new_n_classes, non_ref.shape[0] + n_add, np.dtype(dtype).itemsize),
+        _working_bytes(n, d + 1, new_n_classes, n_rows, np.dtype(dtype).itemsize),
         f"an update to {new_n_classes} classes",
     )
     if n_add:
