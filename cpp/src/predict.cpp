@@ -69,26 +69,52 @@ Matrix<T> draw_weights(const ConstMatrixMap<T>& beta_mean, const T* chol, const 
 
 namespace {
 
-// Softmax of one row of logits, in place. The row maximum is subtracted
-// before exponentiating, so no finite logit overflows. A row holding a NaN
-// becomes all NaN; a row whose maximum is infinite (a logit that overflowed)
-// gets the limit of the softmax: its mass split evenly over the entries equal
-// to the maximum.
 template <class T>
-void softmax_row(T* row, Index K) {
-    Eigen::Map<Eigen::Array<T, Eigen::Dynamic, 1>> z(row, K);
-    const T top = z.maxCoeff();
-    if (std::isfinite(top)) {
-        z = (z - top).exp();
-        z /= z.sum();  // NaN entries make the sum, and so the row, NaN
-        return;
-    }
+using RowArrayMap = Eigen::Map<Eigen::Array<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+template <class T>
+using ColumnArray = Eigen::Array<T, Eigen::Dynamic, 1>;
+
+// Softmax of one row of logits, in place, for rows whose maximum is not
+// finite: a row holding a NaN becomes all NaN; a row with +inf logits (a
+// predictor that overflowed) gets the limit of the softmax, its mass split
+// evenly over the entries equal to the maximum.
+template <class T>
+void softmax_row_nonfinite(T* row, Index K) {
+    Eigen::Map<ColumnArray<T>> z(row, K);
     if (z.isNaN().any()) {
         z.setConstant(std::numeric_limits<T>::quiet_NaN());
         return;
     }
+    const T top = z.maxCoeff();
     z = (z == top).template cast<T>();
     z /= z.sum();
+}
+
+// Softmax of every row of a (rows, K) row-major block of logits, in place.
+// The row maximum is subtracted before exponentiating, so no finite logit
+// overflows; a NaN logit makes its row NaN. `stat` is a workspace of at least
+// `rows` entries.
+template <class T>
+void softmax_rows(T* logits, Index rows, Index K, ColumnArray<T>& stat) {
+    RowArrayMap<T> z(logits, rows, K);
+    auto row_stat = stat.head(rows);
+    row_stat = z.rowwise().maxCoeff();
+    if (!row_stat.allFinite()) {
+        for (Index j = 0; j < rows; ++j) {
+            if (std::isfinite(row_stat[j])) {
+                z.row(j) = (z.row(j) - row_stat[j]).exp();
+                z.row(j) /= z.row(j).sum();
+            } else {
+                softmax_row_nonfinite(&z(j, 0), K);
+            }
+        }
+        return;
+    }
+    // whole-block operations, so that the exponentials run on full vectors
+    z.colwise() -= row_stat;
+    z = z.exp();
+    row_stat = z.rowwise().sum();  // NaN where a row holds a NaN
+    z.colwise() /= row_stat;
 }
 
 // Shapes every draw-based routine relies on.
@@ -128,6 +154,7 @@ void for_each_draw(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
     parallel_for(partition.pieces, [&](Index piece) {
         Matrix<T> eta(B, draws_per_pass * m);
         Matrix<T> probs(B, K);
+        ColumnArray<T> stat(B);
         const Index stop = partition.end(piece);
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
             const Index rows = std::min(B, stop - r0);
@@ -141,10 +168,13 @@ void for_each_draw(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
                 E.rowwise() += W.col(d).transpose();
                 auto P = probs.topRows(rows);
                 for (Index s = 0; s < draws; ++s) {
-                    P.col(layout.ref_class).setZero();
-                    for (Index k = 0; k < m; ++k)
-                        P.col(static_cast<Index>(layout.non_ref[k])) = E.col(s * m + k);
-                    for (Index j = 0; j < rows; ++j) softmax_row<T>(&P(j, 0), K);
+                    for (Index j = 0; j < rows; ++j) {  // logits of row j under draw s0 + s
+                        const T* predictors = &E(j, s * m);
+                        T* z = &P(j, 0);
+                        z[layout.ref_class] = T(0);
+                        for (Index k = 0; k < m; ++k) z[layout.non_ref[k]] = predictors[k];
+                    }
+                    softmax_rows<T>(P.data(), rows, K, stat);
                     body(piece, r0, rows, s0 + s, P);
                 }
             }
