@@ -518,3 +518,85 @@ def test_label_draws_use_split_keys():
     sure = np.abs(predictor) > 50
     assert sure.sum() > 150
     np.testing.assert_array_equal(labels[sure], (predictor[sure] > 0).astype(np.int64))
+
+
+# ---------------------------------------------------------------------------
+# The core checks what it is given, whoever calls it
+# ---------------------------------------------------------------------------
+
+def core_call(name, **changes):
+    """A call of the core's prediction kernels on a small valid problem, with
+    some arguments replaced."""
+    W = np.zeros((4, 5))
+    args = dict(X=np.zeros((3, 4)), weights=W, num_samples=2, non_ref_classes=np.array([1, 2]),
+                ref_class=0, n_classes=3)
+    if name == "sample_labels":
+        args["keys"] = np.zeros((2, 2), np.uint32)
+    if name == "draw_weights":
+        args = dict(beta_mean=np.zeros((2, 5)), beta_cov_chol=np.zeros((2, 5, 5)),
+                    key=np.zeros(2, np.uint32), num_samples=3)
+    args.update(changes)
+    return getattr(_core, name)(**args)
+
+
+@pytest.mark.parametrize("name", ["predict_proba", "sample_labels"])
+@pytest.mark.parametrize(
+    "changes, error",
+    [
+        (dict(weights=np.zeros((4, 4))), ValueError),
+        (dict(weights=np.zeros((3, 5))), ValueError),
+        (dict(num_samples=0), ValueError),
+        (dict(num_samples=-1), ValueError),
+        (dict(num_samples=2**40), ValueError),
+        (dict(non_ref_classes=np.array([1, 3])), ValueError),
+        (dict(non_ref_classes=np.array([2, 2])), ValueError),
+        (dict(non_ref_classes=np.array([0, 2])), ValueError),
+        (dict(non_ref_classes=np.array([1])), ValueError),
+        (dict(ref_class=3), ValueError),
+        (dict(n_classes=0), ValueError),
+        (dict(n_classes=2**62), ValueError),
+        (dict(X=np.zeros((3, 4), np.float32)), TypeError),
+        (dict(X=np.zeros((3, 4))[:, ::2]), TypeError),
+    ],
+)
+def test_core_kernels_refuse_bad_input(name, changes, error):
+    core_call(name)  # the unchanged call is valid
+    with pytest.raises(error):
+        core_call(name, **changes)
+
+
+@pytest.mark.parametrize("keys", [np.zeros((3, 2), np.uint32), np.zeros((2, 3), np.uint32)])
+def test_core_label_draws_need_one_key_per_sample(keys):
+    with pytest.raises(ValueError, match="keys has shape"):
+        core_call("sample_labels", keys=keys)
+
+
+@pytest.mark.parametrize(
+    "changes, error",
+    [
+        (dict(beta_cov_chol=np.zeros((2, 5, 4))), ValueError),
+        (dict(beta_cov_chol=np.zeros((3, 5, 5))), ValueError),
+        (dict(key=np.zeros(3, np.uint32)), ValueError),
+        (dict(num_samples=-1), ValueError),
+        (dict(num_samples=2**62), MemoryError),
+    ],
+)
+def test_core_weight_draws_refuse_bad_input(changes, error):
+    core_call("draw_weights")
+    with pytest.raises(error):
+        core_call("draw_weights", **changes)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _core.random_key(np.zeros(0, np.uint64)),
+        lambda: _core.split_key(np.zeros(1, np.uint32), 2),
+        lambda: _core.split_key(np.zeros(2, np.uint32), -1),
+        lambda: _core.standard_normal(np.zeros(2, np.uint32), -1),
+        lambda: _core.philox4x32_10(np.zeros(3, np.uint32), np.zeros(2, np.uint32)),
+    ],
+)
+def test_core_generator_refuses_bad_input(call):
+    with pytest.raises(ValueError):
+        call()
