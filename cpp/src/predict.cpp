@@ -211,6 +211,10 @@ Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& wei
     std::vector<Matrix<double>> sums(static_cast<size_t>(RowPartition(X.rows()).pieces));
     for_each_draw<T>(X, weights, num_samples, layout,
                      [&](Index piece, Index r0, Index rows, Index s, const auto& P) {
+                         if (num_samples == 1) {  // the probabilities themselves
+                             probs.middleRows(r0, rows) = P;
+                             return;
+                         }
                          Matrix<double>& sum = sums[static_cast<size_t>(piece)];
                          if (s == 0)
                              sum = P.template cast<double>();
@@ -230,12 +234,14 @@ LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& w
     checked_product(num_samples, X.rows());
     LabelMatrix labels(num_samples, X.rows());
     const Index K = layout.n_classes;
+    std::vector<ColumnArray<double>> uniforms(static_cast<size_t>(RowPartition(X.rows()).pieces));
     for_each_draw<T>(X, weights, num_samples, layout,
-                     [&](Index, Index r0, Index rows, Index s, const auto& P) {
-                         for (Index j = 0; j < rows; ++j) {
-                             const double u = uniform(keys[s], static_cast<std::uint64_t>(r0 + j));
-                             labels(s, r0 + j) = draw_class<T>(&P(j, 0), K, u);
-                         }
+                     [&](Index piece, Index r0, Index rows, Index s, const auto& P) {
+                         ColumnArray<double>& u = uniforms[static_cast<size_t>(piece)];
+                         u.resize(rows);
+                         uniform(keys[s], static_cast<std::uint64_t>(r0), rows, u.data());
+                         for (Index j = 0; j < rows; ++j)
+                             labels(s, r0 + j) = draw_class<T>(&P(j, 0), K, u[j]);
                      });
     return labels;
 }

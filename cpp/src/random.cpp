@@ -57,6 +57,14 @@ void standard_normal(Key key, std::uint64_t first, Index count, T* out) {
     }
 }
 
+void uniform(Key key, std::uint64_t first, Index count, double* out) {
+    require(count >= 0, "negative count of uniform numbers");
+    for (Index j = 0; j < count; ++j) {
+        const Block b = random_block(key, Stream::uniform, first + static_cast<std::uint64_t>(j));
+        out[j] = unit_interval(b[0], b[1]);
+    }
+}
+
 template void standard_normal<float>(Key, std::uint64_t, Index, float*);
 template void standard_normal<double>(Key, std::uint64_t, Index, double*);
 

@@ -81,10 +81,8 @@ Key split_key(Key key, std::uint64_t index);
 template <class T>
 void standard_normal(Key key, std::uint64_t first, Index count, T* out);
 
-// Uniform number `index` of the uniform stream of `key`, in [0, 1).
-inline double uniform(Key key, std::uint64_t index) {
-    const Block b = random_block(key, Stream::uniform, index);
-    return unit_interval(b[0], b[1]);
-}
+// out[j] = uniform number first + j of the stream of `key`, in [0, 1), for
+// j = 0 .. count-1 (number i comes from the first two words of block i).
+void uniform(Key key, std::uint64_t first, Index count, double* out);
 
 }  // namespace veltor
