@@ -2,6 +2,7 @@
 draws, checked against the NumPy reference and for their edge cases."""
 
 import inspect
+import threading
 
 import numpy as np
 import pytest
@@ -518,6 +519,23 @@ def test_label_draws_use_split_keys():
     sure = np.abs(predictor) > 50
     assert sure.sum() > 150
     np.testing.assert_array_equal(labels[sure], (predictor[sure] > 0).astype(np.int64))
+
+
+@pytest.mark.parametrize("function", [PROBA, SAMPLES])
+def test_prediction_releases_the_gil(function):
+    # While a long prediction runs in a worker thread, the main thread keeps
+    # executing Python code.
+    m, X = model(record(n_classes=10, n_features=32)), features(20_000, 32)
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (function(m, X, 60, 0), done.set()))
+    ticks = 0
+    worker.start()
+    while not done.is_set():
+        ticks += 1
+        if ticks > 10_000_000:
+            break
+    worker.join()
+    assert ticks > 1000
 
 
 # ---------------------------------------------------------------------------
