@@ -123,12 +123,12 @@ void bind_kernels(nb::module_& m) {
 
 // ---- Inference: weight draws, probabilities and label draws -------------------
 
-// A key travels through Python as a uint32 array of two words.
-using KeyArray = nb::ndarray<const std::uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using KeysArray = nb::ndarray<const std::uint32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+// Keys travel through Python as uint32 arrays of two words, S keys as (S, 2).
+using Words32 = nb::ndarray<const std::uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using KeyStack = nb::ndarray<const std::uint32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using SeedArray = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-veltor::Key as_key(const KeyArray& key) {
+veltor::Key as_key(const Words32& key) {
     veltor::require(key.shape(0) == 2, "a key is an array of 2 uint32 words, got shape " +
                                            veltor::shape_text(static_cast<Index>(key.shape(0))));
     return veltor::Key{{key(0), key(1)}};
@@ -149,7 +149,7 @@ veltor::ClassLayout class_layout(const Array1<std::int64_t>& non_ref, std::int64
 void bind_random(nb::module_& m) {
     m.def(
         "philox4x32_10",
-        [](KeyArray counter, KeyArray key) {
+        [](Words32 counter, Words32 key) {
             veltor::require(counter.shape(0) == 4, "counter must have 4 words, got shape " +
                                                        veltor::shape_text(static_cast<Index>(counter.shape(0))));
             const veltor::Block block =
@@ -173,7 +173,7 @@ void bind_random(nb::module_& m) {
 
     m.def(
         "split_key",
-        [](KeyArray key, std::int64_t num) {
+        [](Words32 key, std::int64_t num) {
             const veltor::Key parent = as_key(key);
             veltor::require(num >= 0, "num must be >= 0, got " + std::to_string(num));
             veltor::checked_product(num, 2);
@@ -189,7 +189,7 @@ void bind_random(nb::module_& m) {
 
     m.def(
         "standard_normal",
-        [](KeyArray key, std::int64_t count) {
+        [](Words32 key, std::int64_t count) {
             const veltor::Key k = as_key(key);
             veltor::require(count >= 0, "count must be >= 0, got " + std::to_string(count));
             veltor::Vector<double> out(static_cast<Index>(count));
@@ -207,7 +207,7 @@ template <class T>
 void bind_inference(nb::module_& m) {
     m.def(
         "draw_weights",
-        [](Array2<T> beta_mean, Array3<T> beta_cov_chol, KeyArray key, std::int64_t num_samples) {
+        [](Array2<T> beta_mean, Array3<T> beta_cov_chol, Words32 key, std::int64_t num_samples) {
             const veltor::Key k = as_key(key);
             const Index chol_shape[3] = {static_cast<Index>(beta_cov_chol.shape(0)),
                                          static_cast<Index>(beta_cov_chol.shape(1)),
@@ -242,7 +242,7 @@ void bind_inference(nb::module_& m) {
         "sample_labels",
         [](Array2<T> X, Array2<T> weights, std::int64_t num_samples,
            Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
-           KeysArray keys) {
+           KeyStack keys) {
             veltor::require(static_cast<std::int64_t>(keys.shape(0)) == num_samples &&
                                 keys.shape(1) == 2,
                             "keys has shape " +
