@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "veltor/errors.hpp"
+#include "veltor/learning.hpp"
 #include "veltor/logits.hpp"
 #include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
@@ -119,6 +120,70 @@ void bind_kernels(nb::module_& m) {
         },
         nb::arg("X_aug").noconvert(), nb::arg("beta_mean").noconvert(),
         nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"));
+}
+
+// ---- learning: batch fit and online update -------------------------------
+
+template <class T>
+veltor::ConstMatrixMap<T> as_stacked_matrix(const Array3<T>& a) {
+    const Index slices = static_cast<Index>(a.shape(0));
+    const Index rows = static_cast<Index>(a.shape(1));
+    return {a.data(), veltor::checked_product(slices, rows), static_cast<Index>(a.shape(2))};
+}
+
+template <class T>
+nb::tuple posterior_to_numpy(veltor::FactoredPosterior<T>&& posterior) {
+    const size_t m = static_cast<size_t>(posterior.beta_mean.rows());
+    const size_t d = static_cast<size_t>(posterior.beta_mean.cols());
+    auto mean = matrix_to_numpy(std::move(posterior.beta_mean));
+    auto chol = to_numpy(std::move(posterior.beta_cov_chol), {m, d, d});
+    return nb::make_tuple(mean, chol);
+}
+
+template <class T>
+void bind_learning(nb::module_& m) {
+    m.def(
+        "softmax_fit",
+        [](Array2<T> X, Array1<std::int64_t> labels, Array1<std::int64_t> non_ref, double w_loc,
+           double w_scale, double b_loc, double b_scale, double learning_rate,
+           std::int64_t num_steps) {
+            veltor::FactoredPosterior<T> posterior;
+            {
+                nb::gil_scoped_release release;
+                posterior = veltor::fit_posterior<T>(
+                    as_matrix(X), labels.data(), static_cast<Index>(labels.shape(0)),
+                    non_ref.data(), static_cast<Index>(non_ref.shape(0)),
+                    {w_loc, w_scale, b_loc, b_scale}, learning_rate, num_steps);
+            }
+            return posterior_to_numpy(std::move(posterior));
+        },
+        nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("w_loc"), nb::arg("w_scale"),
+        nb::arg("b_loc"), nb::arg("b_scale"), nb::arg("learning_rate"), nb::arg("num_steps"),
+        "Batch fit: (beta_mean, beta_cov_chol) after num_steps sweeps from the prior.");
+
+    m.def(
+        "softmax_update",
+        [](Array2<T> X, Array1<std::int64_t> labels, Array1<std::int64_t> non_ref,
+           Array2<T> beta_mean, Array3<T> beta_cov_chol, double w_loc, double w_scale,
+           double b_loc, double b_scale, double learning_rate, std::int64_t num_steps) {
+            veltor::FactoredPosterior<T> posterior;
+            {
+                nb::gil_scoped_release release;
+                posterior = veltor::update_posterior<T>(
+                    as_matrix(X), labels.data(), static_cast<Index>(labels.shape(0)),
+                    non_ref.data(), static_cast<Index>(non_ref.shape(0)), as_matrix(beta_mean),
+                    as_stacked_matrix(beta_cov_chol), {w_loc, w_scale, b_loc, b_scale},
+                    learning_rate, num_steps);
+            }
+            return posterior_to_numpy(std::move(posterior));
+        },
+        nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("beta_cov_chol").noconvert(), nb::arg("w_loc"), nb::arg("w_scale"),
+        nb::arg("b_loc"), nb::arg("b_scale"), nb::arg("learning_rate"), nb::arg("num_steps"),
+        "Online update: (beta_mean, beta_cov_chol) after num_steps sweeps over the new rows; "
+        "classes past the stored rows start at the prior.");
 }
 
 // ---- Inference: weight draws, probabilities and label draws -------------------
@@ -286,6 +351,8 @@ NB_MODULE(_core, m) {
 
     bind_kernels<float>(m);
     bind_kernels<double>(m);
+    bind_learning<float>(m);
+    bind_learning<double>(m);
     bind_inference<float>(m);
     bind_inference<double>(m);
     bind_random(m);

@@ -18,9 +18,9 @@ int num_threads() {
 
 void set_num_threads(int threads) { configured_threads.store(std::max(1, threads)); }
 
-RowPartition::RowPartition(Index n) : rows(n) {
+RowPartition::RowPartition(Index n, Index piece_limit) : rows(n) {
     const Index blocks = (n + block_rows - 1) / block_rows;
-    pieces = std::max<Index>(1, std::min(blocks, max_pieces));
+    pieces = std::max<Index>(1, std::min({blocks, max_pieces, piece_limit}));
     blocks_per_piece = std::max<Index>(1, (blocks + pieces - 1) / pieces);
     pieces = std::max<Index>(1, (blocks + blocks_per_piece - 1) / blocks_per_piece);
 }

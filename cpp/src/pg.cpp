@@ -8,7 +8,16 @@ namespace veltor {
 
 template <class T>
 void pg_expected_omega(const T* c, T* out, Index count) {
-    for (Index i = 0; i < count; ++i) out[i] = pg_expected_omega(c[i]);
+    // tanh(c/2) = -expm1(-c) / (2 + expm1(-c)): vectorised (unlike tanh), no
+    // overflow for large c, full relative accuracy for small c. Evaluated in
+    // double, so that float results are rounded once.
+    using Wide = Eigen::Array<double, Eigen::Dynamic, 1>;
+    const Wide c1 = Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>>(c, count)
+                        .template cast<double>()
+                        .template max<Eigen::PropagateNaN>(double(machine_eps<T>()));
+    const Wide e = (-c1).expm1();  // in (-1, 0]
+    Eigen::Map<Eigen::Array<T, Eigen::Dynamic, 1>>(out, count) =
+        ((0.5 / c1) * (-e / (2.0 + e))).template cast<T>();
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <vector>
 
+#include "veltor/errors.hpp"
 #include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
 #include "veltor/types.hpp"
@@ -42,13 +43,16 @@ PgStatistics<T> accumulate_pg_statistics(const ConstMatrixMap<T>& Xa,
                                          FillRows&& fill_rows) {
     const Index n = Xa.rows();
     const Index d = Xa.cols();
-    const RowPartition partition(n);
+    // One partial gram per piece: keep them within a fixed workspace of
+    // 2^22 scalars (all 64 pieces up to d = 256, a single piece from d = 2048).
+    const Index workspace = Index(1) << 22;
+    const RowPartition partition(n, workspace / std::max<Index>(1, checked_product(d, d)));
     const Index B = RowPartition::block_rows;
     std::vector<Matrix<T>> piece_gram(partition.pieces, Matrix<T>::Zero(d, d));
     std::vector<Vector<T>> piece_rhs(partition.pieces, Vector<T>::Zero(d));
 
     parallel_for(partition.pieces, [&](Index piece) {
-        Vector<T> psi_mean(B), offset(B), kappa(B), omega(B), weight(B);
+        Vector<T> psi_mean(B), offset(B), kappa(B), c(B), omega(B), weight(B);
         Matrix<T> XS(B, d), Xw(B, d);
         Matrix<T>& gram = piece_gram[piece];
         Vector<T>& rhs = piece_rhs[piece];
@@ -58,14 +62,15 @@ PgStatistics<T> accumulate_pg_statistics(const ConstMatrixMap<T>& Xa,
             const auto X = Xa.middleRows(r0, rows);
             fill_rows(r0, rows, PgRowTerms<T>{psi_mean.data(), offset.data(), kappa.data()});
 
-            // psi_var[r] = x_r^T S x_r, as row sums of (X S) .* X.
+            // psi_var[r] = x_r^T S x_r, as row sums of (X S) .* X; c = sqrt(E[psi^2]).
             XS.topRows(rows).noalias() = X * S;
             for (Index j = 0; j < rows; ++j) {
                 const T psi_var = XS.row(j).dot(X.row(j));
-                const T c = std::sqrt(psi_mean[j] * psi_mean[j] + psi_var + machine_eps<T>());
-                omega[j] = pg_expected_omega(c);
-                weight[j] = kappa[j] + omega[j] * offset[j];
+                c[j] = std::sqrt(psi_mean[j] * psi_mean[j] + psi_var + machine_eps<T>());
             }
+            pg_expected_omega<T>(c.data(), omega.data(), rows);
+            weight.head(rows).array() = kappa.head(rows).array() +
+                                        omega.head(rows).array() * offset.head(rows).array();
             Xw.topRows(rows).noalias() = omega.head(rows).asDiagonal() * X;
             gram.template triangularView<Eigen::Lower>() += X.transpose() * Xw.topRows(rows);
             rhs.noalias() += X.transpose() * weight.head(rows);

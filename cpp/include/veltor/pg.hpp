@@ -23,16 +23,9 @@ constexpr T machine_eps() {
     return std::numeric_limits<T>::epsilon();
 }
 
-// E[omega] for omega ~ PG(1, c): tanh(c/2) / (2c). The argument is clamped at
-// the machine epsilon (so c <= eps, 0 and negative values included, give 1/4);
-// NaN propagates.
-template <class T>
-inline T pg_expected_omega(T c) {
-    const T half = T(1) / (T(1) + T(1));
-    const T c1 = c < machine_eps<T>() ? machine_eps<T>() : c;
-    return (half / c1) * std::tanh(half * c1);
-}
-
+// E[omega] for omega ~ PG(1, c), elementwise over count values:
+// tanh(c/2) / (2c), with c clamped below at the machine epsilon of T (so c <= eps,
+// 0 and negative values included, give 1/4); NaN propagates. Vectorised.
 template <class T>
 void pg_expected_omega(const T* c, T* out, Index count);
 

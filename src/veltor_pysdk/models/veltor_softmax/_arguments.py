@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import operator
+import os
 
 import numpy as np
 
@@ -77,3 +78,44 @@ def count_argument(value: int, name: str) -> int:
     if not _INT64_MIN <= value <= _INT64_MAX:
         raise OverflowError(f"{name} {value} does not fit in a 64-bit integer")
     return value
+
+
+def available_memory() -> int | None:
+    """Bytes this process can still allocate without being killed, as far as
+    the system tells: the kernel's MemAvailable, lowered to what a cgroup
+    memory limit leaves; None when neither is known."""
+    limits = []
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    limits.append(int(line.split()[1]) * 1024)
+                    break
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        with open("/sys/fs/cgroup/memory.max") as f:
+            cap = f.read().strip()
+        with open("/sys/fs/cgroup/memory.current") as f:
+            used = int(f.read().strip())
+        if cap != "max":
+            limits.append(max(0, int(cap) - used))
+    except (OSError, ValueError):
+        pass
+    if not limits:
+        try:
+            limits.append(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+        except (OSError, ValueError, AttributeError):
+            return None
+    return min(limits)
+
+
+def require_memory(nbytes: int, what: str) -> None:
+    """MemoryError, before anything is allocated, when ``nbytes`` (an exact
+    Python integer, so it cannot overflow) exceeds the memory available."""
+    limit = available_memory()
+    if nbytes >= 2**63 or (limit is not None and nbytes > limit):
+        shown = "unknown" if limit is None else f"{limit / 2**30:.1f} GiB"
+        raise MemoryError(
+            f"{what} needs about {nbytes / 2**30:.3g} GiB of memory; available: {shown}"
+        )

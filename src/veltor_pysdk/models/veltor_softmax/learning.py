@@ -7,18 +7,21 @@ the checks and assembles the posterior record.
 
 from __future__ import annotations
 
+import math
 from typing import Literal
 
 import numpy as np
 
 from ...veltor_io import VeltorModel
-from . import _core
+from . import _core, posterior_record
 from ._arguments import (
     as_class_indices,
     as_core_array,
     class_index,
+    count_argument,
     int_argument,
     kernel_dtype,
+    require_memory,
     working_dtype,
 )
 
@@ -95,4 +98,298 @@ def _build_logits(
 _build_logits.__doc__ = (
     "_build_logits(X_aug: jax.Array, beta_mean: jax.Array, non_ref_classes: jax.Array, "
     "int ref_class: int, int n_classes: int) -> jax.Array"
+)
+
+
+# ---------------------------------------------------------------------------
+# Shared by the fit and the update
+# ---------------------------------------------------------------------------
+
+
+def _check_rows(Xn: np.ndarray, yn: np.ndarray) -> None:
+    if Xn.ndim != 2:
+        raise ValueError("X must be 2D: (n_trials, n_features)")
+    if yn.ndim != 1:
+        raise ValueError("y must be 1D: (n_trials,)")
+    if Xn.shape[0] != yn.shape[0]:
+        raise ValueError("X and y must have same number of rows")
+
+
+def _labels_as_int64(yn: np.ndarray, out_of_range: str, empty: str) -> np.ndarray:
+    """The labels cast to int64 (truncation toward zero). A NaN, an infinity or
+    a value beyond the int64 range has no integer value: it is out of range,
+    and is refused before the cast (whose result would be undefined)."""
+    if yn.size == 0:
+        raise ValueError(empty)
+    if yn.dtype.kind in "fc":
+        values = yn.real
+        if not np.isfinite(values).all():
+            raise ValueError(out_of_range)
+        if not (float(values.min()) >= -(2.0**63) and float(values.max()) < 2.0**63):
+            raise ValueError(out_of_range)
+        return values.astype(np.int64)
+    return yn.astype(np.int64)
+
+
+def _working_bytes(n: int, d_aug: int, n_classes: int, n_rows: int, itemsize: int) -> int:
+    """Memory a fit or update allocates beyond its input, in exact integers:
+    the class counts and lists, the posterior state and its result (a mean and
+    a d_aug x d_aug matrix per non-reference class), the logits kept by the
+    sweeps (n x rows) and the augmented design matrix."""
+    per_class_row = 2 * d_aug * (d_aug + 1) + n
+    return 32 * n_classes + itemsize * (n_rows * per_class_row + n * d_aug)
+
+
+def _core_features(Xn: np.ndarray, dtype: type) -> np.ndarray:
+    # A float64 value beyond the float32 range becomes an infinity here; the
+    # core then refuses X as not finite in the working precision.
+    with np.errstate(over="ignore"):
+        return np.ascontiguousarray(Xn, dtype=dtype)
+
+
+# ---------------------------------------------------------------------------
+# Batch fit
+# ---------------------------------------------------------------------------
+
+_FIT_RANGE = "y out of range for n_classes/label_base"
+
+
+def veltor_softmax_fit(
+    X: np.ndarray,
+    y: np.ndarray,
+    n_classes: int,
+    label_base: Literal[0, 1],
+    w_loc: float,
+    w_scale: float,
+    b_loc: float,
+    b_scale: float,
+    rng_seed: int,
+    learning_rate: float,
+    num_steps: int,
+) -> VeltorModel:
+    n_classes = int_argument(n_classes, "n_classes")
+    w_loc = float(w_loc)
+    w_scale = float(w_scale)
+    b_loc = float(b_loc)
+    b_scale = float(b_scale)
+    rng_seed = int_argument(rng_seed, "rng_seed")
+    learning_rate = float(learning_rate)
+    num_steps = int_argument(num_steps, "num_steps")
+
+    Xn = np.asarray(X, dtype=np.float64)
+    yn = np.asarray(y)
+    _check_rows(Xn, yn)
+    if n_classes < 2:
+        raise ValueError("n_classes must be >= 2")
+    if label_base != 0 and label_base != 1:
+        raise ValueError("label_base must be 0 or 1")
+    # "not > 0" rather than "<= 0", so that a NaN scale is refused as well.
+    if not w_scale > 0:
+        raise ValueError("w_scale must be > 0")
+    if not b_scale > 0:
+        raise ValueError("b_scale must be > 0")
+    if not 0 < learning_rate <= 1:
+        raise ValueError("learning_rate must be in (0, 1]")
+    if num_steps < 1:
+        raise ValueError("num_steps must be >= 1")
+    label_base = int(label_base)
+    y_int = _labels_as_int64(
+        yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows")
+    # min(y0) < 0 and max(y0) >= n_classes, compared before the shift so it cannot wrap
+    if int(y_int.min()) < label_base:
+        raise ValueError(_FIT_RANGE)
+    if int(y_int.max()) - label_base >= n_classes:
+        raise ValueError(_FIT_RANGE)
+    if not math.isfinite(w_loc):
+        raise ValueError("w_loc must be finite")
+    if not math.isfinite(b_loc):
+        raise ValueError("b_loc must be finite")
+
+    dtype = _jax_dtype_from_numpy(Xn)
+    n, d = Xn.shape
+    require_memory(
+        _working_bytes(n, d + 1, n_classes, n_classes - 1, np.dtype(dtype).itemsize),
+        f"a fit with {n_classes} classes",
+    )
+    y0 = y_int - label_base
+    counts = np.bincount(y0, minlength=n_classes).astype(np.int64)
+    ref_class = int(np.argmax(counts))
+    non_ref = np.delete(np.arange(n_classes, dtype=np.int64), ref_class)
+    beta_mean, beta_cov_chol = _core.softmax_fit(
+        _core_features(Xn, dtype), y0, non_ref, w_loc, w_scale, b_loc, b_scale,
+        learning_rate, count_argument(num_steps, "num_steps"),
+    )
+    params = posterior_record.new_record(
+        n_classes=n_classes, label_base=label_base, ref_class=ref_class,
+        non_ref_classes=non_ref, beta_mean=beta_mean, beta_cov_chol=beta_cov_chol,
+        w_loc=w_loc, w_scale=w_scale, b_loc=b_loc, b_scale=b_scale, rng_seed=rng_seed,
+        learning_rate=learning_rate, num_steps=num_steps, class_counts=counts,
+    )
+    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
+
+
+veltor_softmax_fit.__doc__ = "\n".join(
+    [
+        "veltor_softmax_fit(X: np.ndarray, y: np.ndarray, int n_classes: int, "
+        "label_base: Literal[0, 1], double w_loc: float, double w_scale: float, "
+        "double b_loc: float, double b_scale: float, int rng_seed: int, "
+        "double learning_rate: float, int num_steps: int) -> VeltorModel",
+        "",
+        "Fit Bayesian multinomial softmax regression using Polya-Gamma VI.",
+        "",
+        "This uses a reference-class softmax model and iteratively updates each",
+        "class's parameters using a coupled one-vs-rest Polya-Gamma update.",
+        "",
+        "Args:",
+        "    X: Feature matrix of shape (n_trials, n_features).",
+        "    y: Integer labels of shape (n_trials,). Labels must be in",
+        "        {label_base, ..., label_base + n_classes - 1}.",
+        "    n_classes: Number of classes.",
+        "    label_base: 0 or 1, describing the minimum label value in y.",
+        "    w_loc: Scalar prior mean for weights (broadcast per feature).",
+        "    w_scale: Prior weight scale (>0).",
+        "    b_loc: Scalar prior mean for bias.",
+        "    b_scale: Prior bias scale (>0).",
+        "    rng_seed: Seed reserved for future use.",
+        "    learning_rate: Damping factor in (0, 1].",
+        "    num_steps: Number of coordinate sweeps (>=1).",
+        "",
+        "Returns:",
+        "    VeltorModel containing a Gaussian posterior approximation per class.",
+        "",
+        "Raises:",
+        "    ValueError: If inputs have invalid shapes, label ranges, or hyperparameters.",
+    ]
+)
+
+
+# ---------------------------------------------------------------------------
+# Online update
+# ---------------------------------------------------------------------------
+
+_UPDATE_RANGE = "y out of range for label_base"
+
+
+def _check_stored_posterior(
+    Xn: np.ndarray,
+    beta_mean: np.ndarray,
+    beta_cov_chol: np.ndarray,
+    non_ref: np.ndarray,
+    ref_class: int,
+    class_counts: np.ndarray,
+) -> None:
+    """Everything the core relies on, checked against each other before it
+    touches any of it (the record is not trusted to be as a fit wrote it)."""
+    if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
+        raise ValueError(
+            f"beta_mean must have shape (m, d_aug) with d_aug >= 1, got shape {beta_mean.shape}")
+    m, d_aug = beta_mean.shape
+    if beta_cov_chol.shape != (m, d_aug, d_aug):
+        raise ValueError(
+            f"beta_cov_chol must have shape {(m, d_aug, d_aug)} to match beta_mean, "
+            f"got shape {beta_cov_chol.shape}")
+    if non_ref.shape != (m,):
+        raise ValueError(
+            f"non_ref_classes must have one entry per row of beta_mean ({m}), "
+            f"got shape {non_ref.shape}")
+    if m and int(non_ref.min()) < 0:
+        raise ValueError("non_ref_classes must hold class indices >= 0")
+    if np.unique(non_ref).size != m:
+        raise ValueError("non_ref_classes must not repeat a class")
+    if np.any(non_ref == ref_class):
+        raise ValueError("non_ref_classes must not contain ref_class")
+    if Xn.shape[1] != d_aug - 1:
+        raise ValueError(
+            f"X has {Xn.shape[1]} feature columns but the model was fitted on {d_aug - 1}")
+    if class_counts.ndim != 1:
+        raise ValueError(f"class_counts must be 1-d, got shape {class_counts.shape}")
+
+
+def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel:
+    Xn = np.asarray(X, dtype=np.float64)
+    yn = np.asarray(y)
+    _check_rows(Xn, yn)
+    params = model.params
+    label_base = posterior_record.read_int(params, "label_base")
+    y_int = _labels_as_int64(
+        yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows")
+    if int(y_int.min()) < label_base:  # min(y0) < 0, compared before the shift
+        raise ValueError(_UPDATE_RANGE)
+    old_n_classes = posterior_record.read_int(params, "n_classes")
+    new_n_classes = max(old_n_classes, int(y_int.max()) - label_base + 1)
+    ref_class = posterior_record.read_int(params, "ref_class")
+    non_ref = posterior_record.read_int_array(params, "non_ref_classes")
+    w_loc = posterior_record.read_float(params, "w_loc")
+    w_scale = posterior_record.read_float(params, "w_scale")
+    b_loc = posterior_record.read_float(params, "b_loc")
+    b_scale = posterior_record.read_float(params, "b_scale")
+    alpha = posterior_record.read_float(params, "learning_rate")
+    num_steps = posterior_record.read_int(params, "num_steps")
+    if not 0 < alpha <= 1:
+        raise ValueError("learning_rate must be in (0, 1]")
+    if num_steps < 1:
+        raise ValueError("num_steps must be >= 1")
+
+    dtype = _jax_dtype_from_numpy(Xn)
+    beta_mean = np.asarray(params["beta_mean"], dtype=dtype)
+    beta_cov_chol = np.asarray(params["beta_cov_chol"], dtype=dtype)
+    class_counts = posterior_record.read_int_array(params, "class_counts")
+    _check_stored_posterior(Xn, beta_mean, beta_cov_chol, non_ref, ref_class, class_counts)
+
+    # Class growth, sized before anything of size new_n_classes is allocated:
+    # every class index below new_n_classes that is neither the reference nor
+    # already listed is added (gaps below the old count included).
+    grows = new_n_classes > old_n_classes
+    n_add = 0
+    if grows:
+        present = {int(k) for k in non_ref if k < new_n_classes}
+        if 0 <= ref_class < new_n_classes:
+            present.add(ref_class)
+        n_add = new_n_classes - len(present)
+    counts_length = max(class_counts.shape[0], new_n_classes) if grows else class_counts.shape[0]
+    if counts_length != new_n_classes:
+        raise ValueError(
+            f"class_counts has {class_counts.shape[0]} entries but the model has "
+            f"{new_n_classes} classes")
+    if n_add and not (math.isfinite(w_loc) and math.isfinite(b_loc)):
+        raise ValueError(
+            "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite")
+    n, d = Xn.shape
+    n_rows = non_ref.shape[0] + n_add
+    require_memory(
+        _working_bytes(n, d + 1, new_n_classes, n_rows, np.dtype(dtype).itemsize),
+        f"an update to {new_n_classes} classes",
+    )
+    if n_add:
+        taken = np.zeros(new_n_classes, dtype=bool)
+        taken[non_ref[non_ref < new_n_classes]] = True
+        if 0 <= ref_class < new_n_classes:
+            taken[ref_class] = True
+        non_ref = np.concatenate([non_ref, np.flatnonzero(~taken).astype(np.int64)])
+    else:
+        non_ref = non_ref.copy()
+    if grows and new_n_classes > class_counts.shape[0]:
+        class_counts = np.concatenate(
+            [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)])
+    y0 = y_int - label_base
+    class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(np.int64)
+
+    beta_mean_u, beta_cov_u = _core.softmax_update(
+        _core_features(Xn, dtype), y0, non_ref, np.ascontiguousarray(beta_mean),
+        np.ascontiguousarray(beta_cov_chol), w_loc, w_scale, b_loc, b_scale, alpha,
+        count_argument(num_steps, "num_steps"),
+    )
+    new_params = posterior_record.updated_record(
+        params, n_classes=new_n_classes, non_ref_classes=non_ref, beta_mean=beta_mean_u,
+        beta_cov_chol=beta_cov_u, class_counts=class_counts,
+    )
+    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
+
+
+veltor_softmax_update.__doc__ = "\n".join(
+    [
+        "veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel",
+        "",
+        "Update a softmax model with additional labeled observations.",
+    ]
 )

@@ -86,3 +86,63 @@ def read_float(params: Mapping[str, Any], key: str) -> float:
 def read_int_array(params: Mapping[str, Any], key: str) -> np.ndarray:
     """An integer array entry as int64."""
     return np.asarray(params[key], dtype=np.int64)
+
+
+def new_record(
+    *,
+    n_classes: int,
+    label_base: int,
+    ref_class: int,
+    non_ref_classes: np.ndarray,
+    beta_mean: np.ndarray,
+    beta_cov_chol: np.ndarray,
+    w_loc: float,
+    w_scale: float,
+    b_loc: float,
+    b_scale: float,
+    rng_seed: int,
+    learning_rate: float,
+    num_steps: int,
+    class_counts: np.ndarray,
+) -> dict:
+    """The record a fit writes: the fifteen entries in key order, scalars as
+    typed 0-d arrays, the posterior arrays in their own precision."""
+    return {
+        "backend": backend_entry(),
+        "n_classes": int_scalar(n_classes),
+        "label_base": int_scalar(label_base),
+        "ref_class": int_scalar(ref_class),
+        "non_ref_classes": np.asarray(non_ref_classes, dtype=np.int64),
+        "beta_mean": np.asarray(beta_mean),
+        "beta_cov_chol": np.asarray(beta_cov_chol),
+        "w_loc": float_scalar(w_loc),
+        "w_scale": float_scalar(w_scale),
+        "b_loc": float_scalar(b_loc),
+        "b_scale": float_scalar(b_scale),
+        "rng_seed": int_scalar(rng_seed),
+        "learning_rate": float_scalar(learning_rate),
+        "num_steps": int_scalar(num_steps),
+        "class_counts": np.asarray(class_counts, dtype=np.int64),
+    }
+
+
+def updated_record(
+    params: Mapping[str, Any],
+    *,
+    n_classes: int,
+    non_ref_classes: np.ndarray,
+    beta_mean: np.ndarray,
+    beta_cov_chol: np.ndarray,
+    class_counts: np.ndarray,
+) -> dict:
+    """The record an update writes: a shallow copy of ``params`` (same key order,
+    the other entries shared, not copied) with these entries and ``backend``
+    replaced; ``params`` itself is left untouched."""
+    record = dict(params)
+    record["backend"] = backend_entry()
+    record["n_classes"] = int_scalar(n_classes)
+    record["non_ref_classes"] = np.asarray(non_ref_classes, dtype=np.int64)
+    record["beta_mean"] = np.asarray(beta_mean)
+    record["beta_cov_chol"] = np.asarray(beta_cov_chol)
+    record["class_counts"] = np.asarray(class_counts, dtype=np.int64)
+    return record

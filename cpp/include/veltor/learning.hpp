@@ -1,0 +1,73 @@
+// Batch fit and online update of the softmax posterior, both built on
+// run_sweeps (sweep.hpp).
+//
+// Every class k other than the reference has beta_k ~ N(mean_k, L_k L_k^T)
+// over the augmented features (x, 1). The prior of a class that starts fresh
+// is independent per coordinate: N(w_loc, w_scale^2) for each feature weight
+// and N(b_loc, b_scale^2) for the bias.
+#pragma once
+
+#include <cstdint>
+
+#include "veltor/types.hpp"
+
+namespace veltor {
+
+struct PriorScales {
+    double w_loc;
+    double w_scale;
+    double b_loc;
+    double b_scale;
+};
+
+// The prior over d_aug augmented coordinates, computed in S:
+// mean (w_loc, ..., w_loc, b_loc), prec = diag(1/w_scale^2, ..., 1/b_scale^2)
+// (the reciprocals in double, then rounded to S), and cov = prec^{-1} solved
+// through the Cholesky factor of prec. LinAlgError when prec is not positive
+// definite in S (a zero, infinite or NaN reciprocal).
+template <class S>
+struct DiagonalPrior {
+    Vector<S> mean;
+    Matrix<S> prec;
+    Matrix<S> cov;
+};
+
+template <class S>
+DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales);
+
+// Means (m, d_aug) and lower Cholesky factors of the covariances, stacked as
+// (m * d_aug, d_aug) (the layout of a C-contiguous (m, d_aug, d_aug) array).
+template <class T>
+struct FactoredPosterior {
+    Matrix<T> beta_mean;
+    Matrix<T> beta_cov_chol;
+};
+
+// [X | 1]. std::invalid_argument "X must contain only finite values" when X
+// holds a NaN or an infinity.
+template <class T>
+Matrix<T> augment(const ConstMatrixMap<T>& X);
+
+// Batch fit: every class non_ref[i] starts at the prior and num_steps sweeps
+// run with the prior fixed, carrying covariances; the final covariances are
+// then factorised. Labels are zero-based; n_labels must equal X.rows().
+template <class T>
+FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
+                                   Index n_labels, const std::int64_t* non_ref, Index m,
+                                   const PriorScales& scales, double learning_rate,
+                                   Index num_steps);
+
+// Online update: the m_stored rows of (beta_mean, beta_cov_chol) are the
+// current posterior of classes non_ref[0 .. m_stored-1]; classes
+// non_ref[m_stored .. m-1] are new and start at the prior (built in double,
+// then rounded to T). num_steps sweeps run with each class's prior taken from
+// its current state, carrying Cholesky factors.
+template <class T>
+FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
+                                      Index n_labels, const std::int64_t* non_ref, Index m,
+                                      const ConstMatrixMap<T>& beta_mean,
+                                      const ConstMatrixMap<T>& beta_cov_chol,
+                                      const PriorScales& scales, double learning_rate,
+                                      Index num_steps);
+
+}  // namespace veltor

@@ -1,0 +1,140 @@
+#include "veltor/learning.hpp"
+
+#include <string>
+#include <utility>
+
+#include "veltor/errors.hpp"
+#include "veltor/linalg.hpp"
+#include "veltor/sweep.hpp"
+
+namespace veltor {
+
+template <class S>
+DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales) {
+    require(d_aug >= 1, "the prior needs at least the bias coordinate");
+    const Index d = d_aug - 1;
+    const double w_prec = 1.0 / (scales.w_scale * scales.w_scale);
+    const double b_prec = 1.0 / (scales.b_scale * scales.b_scale);
+
+    DiagonalPrior<S> prior;
+    prior.mean.resize(d_aug);
+    prior.mean.head(d).setConstant(static_cast<S>(scales.w_loc));
+    prior.mean[d] = static_cast<S>(scales.b_loc);
+    Vector<S> prec_diag(d_aug);
+    prec_diag.head(d).setConstant(static_cast<S>(w_prec));
+    prec_diag[d] = static_cast<S>(b_prec);
+    prior.prec = prec_diag.asDiagonal();
+    prior.cov = cholesky<S>(prior.prec, "prior precision")
+                    .solve(Matrix<S>::Identity(d_aug, d_aug));
+    return prior;
+}
+
+template <class T>
+Matrix<T> augment(const ConstMatrixMap<T>& X) {
+    require(X.allFinite(), "X must contain only finite values");
+    const Index n = X.rows(), d = X.cols();
+    checked_product(n, d + 1);
+    Matrix<T> X_aug(n, d + 1);
+    X_aug.leftCols(d) = X;
+    X_aug.col(d).setOnes();
+    return X_aug;
+}
+
+namespace {
+
+template <class T>
+ConstMatrixMap<T> as_map(const Matrix<T>& a) {
+    return {a.data(), a.rows(), a.cols()};
+}
+
+std::string class_count_text(Index m) { return std::to_string(m) + " non-reference classes"; }
+
+}  // namespace
+
+template <class T>
+FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
+                                   Index n_labels, const std::int64_t* non_ref, Index m,
+                                   const PriorScales& scales, double learning_rate,
+                                   Index num_steps) {
+    require(m >= 0, "negative class count");
+    const Matrix<T> X_aug = augment<T>(X);
+    const Index d = X_aug.cols();
+    const DiagonalPrior<T> prior = diagonal_prior<T>(d, scales);
+
+    // Every class starts at the prior.
+    SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d),
+                        CovarianceForm::covariance};
+    for (Index i = 0; i < m; ++i) {
+        state.beta_mean.row(i) = prior.mean.transpose();
+        state.beta_cov.middleRows(i * d, d) = prior.cov;
+    }
+    const SweepSettings<T> settings{PriorSource::fixed, {prior.mean, prior.prec},
+                                    static_cast<T>(learning_rate), num_steps};
+    run_sweeps<T>(as_map(X_aug), labels, n_labels, non_ref, m, settings, state);
+
+    FactoredPosterior<T> result{std::move(state.beta_mean), std::move(state.beta_cov)};
+    for (Index i = 0; i < m; ++i) {
+        auto slice = result.beta_cov_chol.middleRows(i * d, d);
+        slice = lower_factor(cholesky<T>(
+            slice, "final covariance of class " + std::to_string(non_ref[i])));
+    }
+    return result;
+}
+
+template <class T>
+FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
+                                      Index n_labels, const std::int64_t* non_ref, Index m,
+                                      const ConstMatrixMap<T>& beta_mean,
+                                      const ConstMatrixMap<T>& beta_cov_chol,
+                                      const PriorScales& scales, double learning_rate,
+                                      Index num_steps) {
+    const Index m_stored = beta_mean.rows();
+    const Index d = beta_mean.cols();
+    require(d >= 1, "beta_mean must have at least one column (the bias), got shape " +
+                        shape_text(m_stored, d));
+    require(X.cols() == d - 1, "X has " + std::to_string(X.cols()) +
+                                   " feature columns but the model has " +
+                                   std::to_string(d - 1));
+    require(beta_cov_chol.rows() == checked_product(m_stored, d) && beta_cov_chol.cols() == d,
+            "beta_cov_chol must have shape " + shape_text(m_stored, d, d) +
+                " to match beta_mean " + shape_text(m_stored, d));
+    require(m >= m_stored, "the class list has " + class_count_text(m) + " but beta_mean has " +
+                               std::to_string(m_stored) + " rows");
+    const Matrix<T> X_aug = augment<T>(X);
+
+    SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d),
+                        CovarianceForm::cholesky_factor};
+    state.beta_mean.topRows(m_stored) = beta_mean;
+    state.beta_cov.topRows(m_stored * d) = beta_cov_chol;
+    if (m > m_stored) {
+        // Added classes start at the prior, computed in double and rounded to T.
+        const DiagonalPrior<double> prior = diagonal_prior<double>(d, scales);
+        const Vector<T> mean = prior.mean.cast<T>();
+        const Matrix<T> factor =
+            lower_factor(cholesky<double>(prior.cov, "prior covariance")).cast<T>();
+        for (Index i = m_stored; i < m; ++i) {
+            state.beta_mean.row(i) = mean.transpose();
+            state.beta_cov.middleRows(i * d, d) = factor;
+        }
+    }
+    const SweepSettings<T> settings{PriorSource::current_state, {},
+                                    static_cast<T>(learning_rate), num_steps};
+    run_sweeps<T>(as_map(X_aug), labels, n_labels, non_ref, m, settings, state);
+    return {std::move(state.beta_mean), std::move(state.beta_cov)};
+}
+
+#define VELTOR_INSTANTIATE(T)                                                                 \
+    template DiagonalPrior<T> diagonal_prior<T>(Index, const PriorScales&);                   \
+    template Matrix<T> augment<T>(const ConstMatrixMap<T>&);                                  \
+    template FactoredPosterior<T> fit_posterior<T>(const ConstMatrixMap<T>&,                  \
+                                                   const std::int64_t*, Index,                \
+                                                   const std::int64_t*, Index,                \
+                                                   const PriorScales&, double, Index);        \
+    template FactoredPosterior<T> update_posterior<T>(                                        \
+        const ConstMatrixMap<T>&, const std::int64_t*, Index, const std::int64_t*, Index,     \
+        const ConstMatrixMap<T>&, const ConstMatrixMap<T>&, const PriorScales&, double, Index);
+VELTOR_INSTANTIATE(float)
+VELTOR_INSTANTIATE(double)
+#undef VELTOR_INSTANTIATE
+
+}  // namespace veltor

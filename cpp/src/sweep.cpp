@@ -1,0 +1,192 @@
+#include "veltor/sweep.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "pg_statistics.hpp"
+#include "veltor/errors.hpp"
+#include "veltor/linalg.hpp"
+#include "veltor/parallel.hpp"
+#include "veltor/pg.hpp"
+
+namespace veltor {
+
+namespace {
+
+// Logits of the current means, stored class-major: eta(k, r) = X_aug.row(r) .
+// beta_mean.row(k) for class row k, or only row k = i when i >= 0. Row pieces
+// in parallel; every value is computed alone, so the thread count changes none.
+template <class T>
+void refresh_logits(const ConstMatrixMap<T>& X_aug, const Matrix<T>& beta_mean, Index i,
+                    Matrix<T>& eta) {
+    const RowPartition partition(X_aug.rows());
+    parallel_for(partition.pieces, [&](Index piece) {
+        const Index r0 = partition.begin(piece), rows = partition.end(piece) - r0;
+        const auto X = X_aug.middleRows(r0, rows);
+        if (i < 0)
+            eta.middleCols(r0, rows).noalias() = beta_mean * X.transpose();
+        else
+            eta.row(i).segment(r0, rows).noalias() = beta_mean.row(i) * X.transpose();
+    });
+}
+
+// Inverse of L L^T from the factor alone: two triangular solves against the
+// identity (no new factorisation). Only the lower triangle of L is read.
+template <class T>
+Matrix<T> precision_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
+    const auto diagonal = L.diagonal();
+    if (!diagonal.allFinite() || (diagonal.array() == T(0)).any())
+        throw LinAlgError("the stored Cholesky factor is singular or not finite");
+    const Matrix<T> identity = Matrix<T>::Identity(L.rows(), L.cols());
+    const Matrix<T> Y = L.template triangularView<Eigen::Lower>().solve(identity);
+    return L.transpose().template triangularView<Eigen::Upper>().solve(Y);
+}
+
+template <class T>
+class Sweeper {
+public:
+    Sweeper(const ConstMatrixMap<T>& X_aug, const std::int64_t* labels,
+            const std::int64_t* non_ref, const SweepSettings<T>& settings,
+            SweepState<T>& state)
+        : X_aug_(X_aug),
+          labels_(labels),
+          non_ref_(non_ref),
+          settings_(settings),
+          state_(state),
+          d_(X_aug.cols()),
+          m_(state.beta_mean.rows()),
+          eta_(state.beta_mean.rows(), X_aug.rows()) {
+        refresh_logits<T>(X_aug_, state_.beta_mean, -1, eta_);
+    }
+
+    void class_step(Index i) {
+        auto slice = state_.beta_cov.middleRows(i * d_, d_);
+
+        // S: the covariance that sets the Polya-Gamma parameter (and is damped).
+        Matrix<T> S;
+        if (state_.form == CovarianceForm::covariance)
+            S = slice;
+        else
+            S.noalias() = slice * slice.transpose();  // the stored factor as given, all of it
+
+        ClassPrior<T> state_prior;
+        const ClassPrior<T>* prior = &settings_.fixed_prior;
+        if (settings_.prior_source == PriorSource::current_state) {
+            state_prior.mean = state_.beta_mean.row(i).transpose();
+            if (state_.form == CovarianceForm::cholesky_factor)
+                state_prior.prec = precision_from_factor<T>(slice);
+            else
+                state_prior.prec = cholesky<T>(S, "covariance")
+                                       .solve(Matrix<T>::Identity(d_, d_));
+            prior = &state_prior;
+        }
+
+        const PgStatistics<T> stats = accumulate_pg_statistics<T>(
+            X_aug_, S, [&](Index r0, Index rows, PgRowTerms<T> terms) {
+                fill_rows(i, r0, rows, terms);
+            });
+        const Gaussian<T> posterior = pg_posterior<T>(prior->mean, prior->prec, stats);
+
+        // Damping: a convex combination of the old and the new value.
+        const T alpha = settings_.alpha;
+        const T keep = T(1) - alpha;
+        auto mean = state_.beta_mean.row(i);
+        mean = keep * mean + alpha * posterior.mean.transpose();
+        const Matrix<T> S_damped = keep * S + alpha * posterior.cov;
+        if (state_.form == CovarianceForm::covariance)
+            slice = S_damped;
+        else
+            slice = lower_factor(cholesky<T>(S_damped, "damped covariance"));
+
+        refresh_logits<T>(X_aug_, state_.beta_mean, i, eta_);
+    }
+
+private:
+    // Row terms of the step of row i: offset logZ_minus, psi_mean = eta_i - offset,
+    // kappa = z - 1/2 with z = 1 where the label is class non_ref[i]. Each class's
+    // logits of the block are contiguous, so exp and log run vectorised.
+    void fill_rows(Index i, Index r0, Index rows, PgRowTerms<T> terms) const {
+        using Column = Eigen::Array<T, Eigen::Dynamic, 1>;
+        const T one(1);
+        const T half = one / (one + one);
+        const T eps = machine_eps<T>();
+        const auto logits = [&](Index k) {
+            return eta_.row(k).segment(r0, rows).transpose().array();
+        };
+
+        // log-sum-exp over the m logits and the reference logit 0, shifted by the
+        // row maximum (a NaN logit is skipped by the maximum but reaches the sum)
+        Column top = Column::Zero(rows);
+        for (Index k = 0; k < m_; ++k) top = top.template max<Eigen::PropagateNumbers>(logits(k));
+        Column sum = Column::Zero(rows);
+        for (Index k = 0; k < m_; ++k) sum += (logits(k) - top).exp();
+        sum += (-top).exp();
+        const Column logZ = sum.log() + top;
+
+        const Column rest = one - (logits(i) - logZ).exp();  // 1 - p, p = P(class i)
+        const Column logZ_minus = logZ + rest.template max<Eigen::PropagateNaN>(eps).log();
+        Eigen::Map<Column>(terms.offset, rows) = logZ_minus;
+        Eigen::Map<Column>(terms.psi_mean, rows) = logits(i) - logZ_minus;
+        const std::int64_t target = non_ref_[i];
+        for (Index j = 0; j < rows; ++j)
+            terms.kappa[j] = (labels_[r0 + j] == target ? one : T(0)) - half;
+    }
+
+    const ConstMatrixMap<T>& X_aug_;
+    const std::int64_t* labels_;
+    const std::int64_t* non_ref_;
+    const SweepSettings<T>& settings_;
+    SweepState<T>& state_;
+    const Index d_;
+    const Index m_;
+    Matrix<T> eta_;  // (m, n): eta_(k, r) = X_aug.row(r) . beta_mean.row(k)
+};
+
+}  // namespace
+
+template <class T>
+void run_sweeps(const ConstMatrixMap<T>& X_aug, const std::int64_t* labels, Index n_labels,
+                const std::int64_t* non_ref, Index m, const SweepSettings<T>& settings,
+                SweepState<T>& state) {
+    const Index n = X_aug.rows();
+    const Index d = X_aug.cols();
+    const std::string x_aug = "X_aug has shape " + shape_text(n, d);
+    require(n_labels == n, x_aug + " but the labels have shape " + shape_text(n_labels));
+    require(state.beta_mean.rows() == m && state.beta_mean.cols() == d,
+            x_aug + " and " + std::to_string(m) + " classes, but beta_mean has shape " +
+                shape_text(state.beta_mean.rows(), state.beta_mean.cols()));
+    require(state.beta_cov.rows() == checked_product(m, d) && state.beta_cov.cols() == d,
+            x_aug + " and " + std::to_string(m) + " classes, but the covariance stack has " +
+                std::to_string(state.beta_cov.rows()) + " x " +
+                std::to_string(state.beta_cov.cols()) + " entries");
+    if (settings.prior_source == PriorSource::fixed)
+        require(settings.fixed_prior.mean.size() == d && settings.fixed_prior.prec.rows() == d &&
+                    settings.fixed_prior.prec.cols() == d,
+                x_aug + " but the prior has size " +
+                    std::to_string(settings.fixed_prior.mean.size()));
+    // alpha = 0 is allowed: a learning rate in (0, 1] can round to 0 in float32.
+    require(settings.alpha >= T(0) && settings.alpha <= T(1), "learning_rate must be in (0, 1]");
+    require(settings.num_steps >= 0, "num_steps must be >= 0");
+    checked_product(n, m);
+
+    Sweeper<T> sweeper(X_aug, labels, non_ref, settings, state);
+    for (Index step = 0; step < settings.num_steps; ++step) {
+        for (Index i = 0; i < m; ++i) {
+            try {
+                sweeper.class_step(i);
+            } catch (const LinAlgError& e) {
+                throw LinAlgError("class " + std::to_string(non_ref[i]) + ", sweep " +
+                                  std::to_string(step + 1) + ": " + e.what());
+            }
+        }
+    }
+}
+
+template void run_sweeps<float>(const ConstMatrixMap<float>&, const std::int64_t*, Index,
+                                const std::int64_t*, Index, const SweepSettings<float>&,
+                                SweepState<float>&);
+template void run_sweeps<double>(const ConstMatrixMap<double>&, const std::int64_t*, Index,
+                                 const std::int64_t*, Index, const SweepSettings<double>&,
+                                 SweepState<double>&);
+
+}  // namespace veltor

@@ -1,0 +1,404 @@
+"""veltor_softmax_fit: conversions, checks, record, worked examples, and
+agreement with the NumPy reference."""
+
+import inspect
+
+import numpy as np
+import pytest
+
+from veltor_pysdk.models.veltor_softmax import _core, learning
+from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
+from veltor_pysdk.veltor_io import VeltorModel
+
+from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
+
+PARAMS = ("X", "y", "n_classes", "label_base", "w_loc", "w_scale", "b_loc", "b_scale",
+          "rng_seed", "learning_rate", "num_steps")
+
+X5 = np.array([[0.0, 1.0], [1.0, -0.5], [2.0, 0.3], [3.0, 1.5], [4.0, -1.0]])
+Y5 = np.array([0, 1, 1, 2, 2])
+
+
+def good_args(**overrides):
+    args = dict(X=X5, y=Y5, n_classes=3, label_base=0, w_loc=0.0, w_scale=1.0, b_loc=0.0,
+                b_scale=2.0, rng_seed=0, learning_rate=0.5, num_steps=2)
+    args.update(overrides)
+    return args
+
+
+def fit(**overrides):
+    return veltor_softmax_fit(**good_args(**overrides))
+
+
+# ---------------------------------------------------------------------------
+# Interface
+# ---------------------------------------------------------------------------
+
+def test_signature_annotations_and_doc():
+    sig = inspect.signature(veltor_softmax_fit)
+    assert tuple(sig.parameters) == PARAMS
+    for p in sig.parameters.values():
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert p.default is inspect.Parameter.empty
+    assert veltor_softmax_fit.__annotations__ == {
+        "X": "np.ndarray", "y": "np.ndarray", "n_classes": "int",
+        "label_base": "Literal[0, 1]", "w_loc": "float", "w_scale": "float",
+        "b_loc": "float", "b_scale": "float", "rng_seed": "int", "learning_rate": "float",
+        "num_steps": "int", "return": "VeltorModel",
+    }
+    assert veltor_softmax_fit.__doc__ == "\n".join([
+        "veltor_softmax_fit(X: np.ndarray, y: np.ndarray, int n_classes: int, label_base: "
+        "Literal[0, 1], double w_loc: float, double w_scale: float, double b_loc: float, "
+        "double b_scale: float, int rng_seed: int, double learning_rate: float, "
+        "int num_steps: int) -> VeltorModel",
+        "",
+        "Fit Bayesian multinomial softmax regression using Polya-Gamma VI.",
+        "",
+        "This uses a reference-class softmax model and iteratively updates each",
+        "class's parameters using a coupled one-vs-rest Polya-Gamma update.",
+        "",
+        "Args:",
+        "    X: Feature matrix of shape (n_trials, n_features).",
+        "    y: Integer labels of shape (n_trials,). Labels must be in",
+        "        {label_base, ..., label_base + n_classes - 1}.",
+        "    n_classes: Number of classes.",
+        "    label_base: 0 or 1, describing the minimum label value in y.",
+        "    w_loc: Scalar prior mean for weights (broadcast per feature).",
+        "    w_scale: Prior weight scale (>0).",
+        "    b_loc: Scalar prior mean for bias.",
+        "    b_scale: Prior bias scale (>0).",
+        "    rng_seed: Seed reserved for future use.",
+        "    learning_rate: Damping factor in (0, 1].",
+        "    num_steps: Number of coordinate sweeps (>=1).",
+        "",
+        "Returns:",
+        "    VeltorModel containing a Gaussian posterior approximation per class.",
+        "",
+        "Raises:",
+        "    ValueError: If inputs have invalid shapes, label ranges, or hyperparameters.",
+    ])
+    assert len(veltor_softmax_fit.__doc__.split("\n")) == 26
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5), {}),
+    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, 9), {}),
+    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"seed": 1}),
+    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"num_steps": 1}),
+])
+def test_argument_count_and_keywords(args, kwargs):
+    with pytest.raises(TypeError):
+        veltor_softmax_fit(*args, **kwargs)
+
+
+def test_positional_and_keyword_calls_agree(x64):
+    by_name = fit().params
+    by_position = veltor_softmax_fit(*good_args().values()).params
+    np.testing.assert_array_equal(by_name["beta_mean"], by_position["beta_mean"])
+
+
+@pytest.mark.parametrize("name", ["n_classes", "rng_seed", "num_steps"])
+@pytest.mark.parametrize("value, type_name", [("3", "str"), (None, "NoneType"), ([3], "list")])
+def test_integer_arguments_reject_non_numbers(name, value, type_name):
+    with pytest.raises(TypeError) as info:
+        fit(**{name: value})
+    assert str(info.value) == (
+        f"Argument '{name}' has incorrect type (expected int, got {type_name})")
+
+
+def test_integer_argument_conversion_comes_first():
+    # a bad num_steps type wins over a bad X shape: conversion precedes the checks
+    with pytest.raises(TypeError, match="num_steps"):
+        fit(X=np.zeros(5), num_steps="2")
+
+
+@pytest.mark.parametrize("name", ["w_loc", "w_scale", "b_loc", "b_scale", "learning_rate"])
+def test_real_arguments_go_through_float(name, x64):
+    with pytest.raises(TypeError):
+        fit(**{name: [1.0]})
+    with pytest.raises(ValueError):
+        fit(**{name: "not a number"})
+    model = fit(**{name: "0.75"})  # float("0.75")
+    assert model.params[name] == 0.75 and model.params[name].dtype == np.float64
+
+
+@pytest.mark.parametrize("overrides, stored", [
+    ({"n_classes": 3.9}, {"n_classes": 3}),
+    ({"num_steps": 2.9}, {"num_steps": 2}),
+    ({"rng_seed": -7.9}, {"rng_seed": -7}),
+    ({"num_steps": True}, {"num_steps": 1}),
+    ({"n_classes": np.int32(3), "rng_seed": np.uint8(200)}, {"n_classes": 3, "rng_seed": 200}),
+    ({"label_base": 1.0, "y": Y5 + 1}, {"label_base": 1}),
+    ({"label_base": True, "y": Y5 + 1}, {"label_base": 1}),
+    ({"label_base": False}, {"label_base": 0}),
+    ({"label_base": np.float32(1.0), "y": Y5 + 1}, {"label_base": 1}),
+])
+def test_typed_argument_conversion(overrides, stored, x64):
+    params = fit(**overrides).params
+    for key, value in stored.items():
+        assert params[key].dtype == np.int64 and params[key].shape == ()
+        assert int(params[key]) == value
+
+
+# ---------------------------------------------------------------------------
+# Checks: each alone, and the order (rows k.. all failing report row k)
+# ---------------------------------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+CHECKS = [
+    ({"X": np.zeros(5)}, "X must be 2D: (n_trials, n_features)"),
+    ({"y": np.zeros((5, 1), dtype=int)}, "y must be 1D: (n_trials,)"),
+    ({"X": np.zeros((4, 2))}, "X and y must have same number of rows"),
+    ({"n_classes": 1}, "n_classes must be >= 2"),
+    ({"label_base": 2}, "label_base must be 0 or 1"),
+    ({"w_scale": 0.0}, "w_scale must be > 0"),
+    ({"b_scale": -1.0}, "b_scale must be > 0"),
+    ({"learning_rate": 0.0}, "learning_rate must be in (0, 1]"),
+    ({"num_steps": 0}, "num_steps must be >= 1"),
+    ({"y": np.array([0, 1, 1, 2, 3])}, "y out of range for n_classes/label_base"),
+    ({"w_loc": NAN}, "w_loc must be finite"),
+    ({"b_loc": INF}, "b_loc must be finite"),
+    ({"X": np.where(X5 == 4.0, NAN, X5)}, "X must contain only finite values"),
+]
+
+
+@pytest.mark.parametrize("overrides, message", CHECKS, ids=range(1, len(CHECKS) + 1))
+def test_each_check(overrides, message):
+    with pytest.raises(ValueError) as info:
+        fit(**overrides)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("first", range(len(CHECKS)), ids=range(1, len(CHECKS) + 1))
+def test_check_order(first):
+    overrides = {}
+    for bad, _ in reversed(CHECKS[first:]):  # an earlier row wins a shared key
+        overrides.update(bad)
+    with pytest.raises(ValueError) as info:
+        fit(**overrides)
+    assert str(info.value) == CHECKS[first][1]
+
+
+@pytest.mark.parametrize("overrides, message", [
+    ({"w_scale": NAN}, "w_scale must be > 0"),
+    ({"b_scale": NAN}, "b_scale must be > 0"),
+    ({"learning_rate": NAN}, "learning_rate must be in (0, 1]"),
+    ({"learning_rate": 1.5}, "learning_rate must be in (0, 1]"),
+    ({"label_base": NAN}, "label_base must be 0 or 1"),
+    ({"label_base": "1"}, "label_base must be 0 or 1"),
+    ({"y": np.array([0.0, 1.0, NAN, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+    ({"y": np.array([0.0, 1.0, INF, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+    ({"y": np.array([0.0, 1.0, -INF, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+    ({"y": np.array([0.0, 1.0, 1e30, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+    ({"y": np.array([0, 1, -(2**63), 2, 2]), "label_base": 1},
+     "y out of range for n_classes/label_base"),
+    ({"y": np.array([1, 2, 2, 3, 3])}, "y out of range for n_classes/label_base"),
+    ({"y": np.array([0, 1, 1, 2, 2]), "label_base": 1}, "y out of range for n_classes/label_base"),
+    ({"X": np.full((5, 2), -INF)}, "X must contain only finite values"),
+])
+def test_mended_and_edge_checks(overrides, message):
+    with pytest.raises(ValueError) as info:
+        fit(**overrides)
+    assert str(info.value) == message
+
+
+def test_empty_training_set_fails():
+    with pytest.raises(ValueError, match="empty training set"):
+        fit(X=np.zeros((0, 2)), y=np.zeros(0, dtype=int))
+
+
+def test_x_beyond_float32_range_is_not_finite_in_float32(x32):
+    with pytest.raises(ValueError, match="X must contain only finite values"):
+        fit(X=X5 * 1e300)
+
+
+def test_array_library_conversion_errors_pass_through():
+    with pytest.raises((TypeError, ValueError)):
+        fit(X=[["a", "b"]] * 5)
+
+
+@pytest.mark.parametrize("overrides", [
+    {"w_scale": INF},            # prior precision 0
+    {"b_scale": 1e-200},         # prior precision overflows to inf
+    {"X": X5 * 1e160},           # x x^T overflows during the sweep
+])
+def test_failed_factorisation_raises_linalg_error(overrides, x64):
+    with pytest.raises(np.linalg.LinAlgError):
+        fit(**overrides)
+
+
+@pytest.mark.parametrize("n_classes", [10**12, 2**70])
+def test_absurd_class_count_fails_before_allocating(n_classes):
+    with pytest.raises(MemoryError):
+        fit(n_classes=n_classes)
+
+
+# ---------------------------------------------------------------------------
+# Record
+# ---------------------------------------------------------------------------
+
+def test_record_keys_types_and_shapes(dtype):
+    model = fit(rng_seed=123)
+    assert isinstance(model, VeltorModel) and model.model_type == "veltor_softmax"
+    params = model.params
+    assert tuple(params) == ref.RECORD_KEYS
+    assert params["backend"].dtype == object and params["backend"].shape == ()
+    assert params["backend"][()] == "pg_softmax_ref"
+    for key in ("n_classes", "label_base", "ref_class", "rng_seed", "num_steps"):
+        assert params[key].dtype == np.int64 and params[key].shape == (), key
+    for key in ("w_loc", "w_scale", "b_loc", "b_scale", "learning_rate"):
+        assert params[key].dtype == np.float64 and params[key].shape == (), key
+    assert [int(params[k]) for k in ("n_classes", "label_base", "rng_seed", "num_steps")] == [
+        3, 0, 123, 2]
+    assert params["non_ref_classes"].dtype == np.int64
+    assert params["class_counts"].dtype == np.int64
+    assert params["beta_mean"].dtype == dtype and params["beta_mean"].shape == (2, 3)
+    assert params["beta_cov_chol"].dtype == dtype and params["beta_cov_chol"].shape == (2, 3, 3)
+    for L in params["beta_cov_chol"]:
+        np.testing.assert_array_equal(L, np.tril(L))
+        assert np.all(np.diag(L) > 0)
+
+
+def test_inputs_are_not_modified(x64):
+    X, y = X5.copy(), Y5.astype(float)
+    fit(X=X, y=y)
+    np.testing.assert_array_equal(X, X5)
+    np.testing.assert_array_equal(y, Y5)
+
+
+# ---------------------------------------------------------------------------
+# Worked examples
+# ---------------------------------------------------------------------------
+
+def test_tie_with_label_base_one_picks_lowest_class(dtype):
+    params = fit(y=np.array([1, 2, 2, 3, 3]), label_base=1).params
+    np.testing.assert_array_equal(params["class_counts"], [1, 2, 2])
+    assert int(params["ref_class"]) == 1
+    np.testing.assert_array_equal(params["non_ref_classes"], [0, 2])
+    expected = ref.fit(X5, [1, 2, 2, 3, 3], 3, 1, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+
+
+def test_reference_class_is_most_frequent_not_zero(x64):
+    params = fit(y=np.array([2, 2, 2, 0, 1])).params
+    assert int(params["ref_class"]) == 2
+    np.testing.assert_array_equal(params["non_ref_classes"], [0, 1])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_power_of_two_prior_is_exact(dtype):
+    # With no sweep the core returns its starting state: every class at the
+    # prior mean (0.5, 0.5, -1) with covariance diag(4, 4, 16), factor diag(2, 2, 4).
+    X = np.array([[0.3, -1.0], [1.2, 0.4], [-0.7, 2.0]], dtype=dtype)
+    mean, chol = _core.softmax_fit(X, np.array([0, 1, 2]), np.array([1, 2]),
+                                   0.5, 2.0, -1.0, 4.0, 1.0, 0)
+    assert mean.dtype == dtype and chol.dtype == dtype
+    np.testing.assert_array_equal(mean, [[0.5, 0.5, -1.0]] * 2)
+    np.testing.assert_array_equal(chol, [np.diag([2.0, 2.0, 4.0])] * 2)
+
+
+def test_two_classes_give_one_posterior_row(dtype):
+    X, y = problem(40, 3, 2, seed=3)
+    params = veltor_softmax_fit(X, y, 2, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1).params
+    assert params["non_ref_classes"].shape == (1,)
+    assert params["beta_mean"].shape == (1, 4) and params["beta_cov_chol"].shape == (1, 4, 4)
+    # one step of K = 2 is the plain logistic update against the reference (offset ~ 0)
+    expected = ref.fit(X, y, 2, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+
+
+def test_absent_class_keeps_a_row_and_a_zero_count(dtype):
+    y = np.array([0, 0, 1, 3, 3])
+    params = fit(y=y, n_classes=4).params
+    np.testing.assert_array_equal(params["class_counts"], [2, 1, 0, 2])
+    np.testing.assert_array_equal(params["non_ref_classes"], [1, 2, 3])
+    assert params["beta_mean"].shape == (3, 3)
+    assert np.all(np.isfinite(params["beta_cov_chol"][1]))
+    expected = ref.fit(X5, y, 4, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
+def test_zero_feature_columns_fit_the_bias_only(dtype):
+    X = np.zeros((5, 0))
+    params = fit(X=X).params
+    assert params["beta_mean"].shape == (2, 1) and params["beta_cov_chol"].shape == (2, 1, 1)
+    expected = ref.fit(X, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
+def test_fractional_labels_are_truncated(x64):
+    truncated = fit(y=np.array([0.2, 1.9, 1.5, 2.7, 2.0])).params
+    exact = fit(y=Y5).params
+    np.testing.assert_array_equal(truncated["class_counts"], [1, 2, 2])
+    np.testing.assert_array_equal(truncated["beta_mean"], exact["beta_mean"])
+
+
+def test_rng_seed_does_not_change_the_result(dtype):
+    a, b = fit(rng_seed=1).params, fit(rng_seed=987654321).params
+    np.testing.assert_array_equal(a["beta_mean"], b["beta_mean"])
+    np.testing.assert_array_equal(a["beta_cov_chol"], b["beta_cov_chol"])
+    assert int(b["rng_seed"]) == 987654321
+
+
+def test_learning_rate_one_takes_the_binary_update(x64):
+    # K = 2, alpha = 1, one sweep: the class takes _pg_binary_update's result
+    # with the prior as current posterior and offset 0 (logZ_minus = 0).
+    X, y = problem(60, 2, 2, seed=5)
+    params = veltor_softmax_fit(X, y, 2, 0, 0.5, 2.0, -1.0, 4.0, 0, 1.0, 1).params
+    k = int(params["non_ref_classes"][0])
+    X_aug = np.concatenate([X, np.ones((60, 1))], axis=1)
+    m0 = np.array([0.5, 0.5, -1.0])
+    m_new, S_new = learning._pg_binary_update(
+        X_aug, (y == k).astype(float), np.zeros(60), m0, np.diag([0.25, 0.25, 0.0625]), m0,
+        np.diag([4.0, 4.0, 16.0]))
+    np.testing.assert_allclose(params["beta_mean"][0], m_new, rtol=1e-12)
+    np.testing.assert_allclose(params["beta_cov_chol"][0], np.linalg.cholesky(S_new),
+                               rtol=1e-12, atol=1e-15)
+
+
+# ---------------------------------------------------------------------------
+# Agreement with the NumPy reference, and determinism
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n_classes, d, learning_rate, num_steps, label_base", [
+    (2, 1, 1.0, 1, 0),
+    (3, 0, 0.5, 2, 1),
+    (3, 4, 0.8, 3, 0),
+    (5, 2, 1.0, 4, 0),
+    (6, 5, 0.3, 2, 1),
+])
+def test_agrees_with_numpy_reference(dtype, n_classes, d, learning_rate, num_steps, label_base):
+    X, y = problem(300, d, n_classes, seed=n_classes * 10 + d)
+    y = y + label_base
+    args = (X, y, n_classes, label_base, 0.2, 1.5, -0.3, 2.5, 11, learning_rate, num_steps)
+    params = veltor_softmax_fit(*args).params
+    expected = ref.fit(*args, dtype)
+    assert int(params["ref_class"]) == int(expected["ref_class"])
+    np.testing.assert_array_equal(params["non_ref_classes"], expected["non_ref_classes"])
+    np.testing.assert_array_equal(params["class_counts"], expected["class_counts"])
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
+def test_same_result_for_any_thread_count(dtype, threads):
+    X, y = problem(5000, 6, 4, seed=9)  # dozens of row blocks
+    results = []
+    for count in (1, 2, 1):
+        threads(count)
+        results.append(veltor_softmax_fit(X, y, 4, 0, 0.0, 1.0, 0.0, 1.0, 0, 0.7, 3).params)
+    for other in results[1:]:
+        assert other["beta_mean"].tobytes() == results[0]["beta_mean"].tobytes()
+        assert other["beta_cov_chol"].tobytes() == results[0]["beta_cov_chol"].tobytes()
+
+
+def test_confident_rows_keep_the_offset_finite(x64):
+    # Well separated classes drive some p to 1 in float64: the eps floor keeps
+    # logZ_minus finite and the result still matches the reference.
+    X, y = problem(200, 2, 3, seed=2, separation=25.0)
+    args = (X, y, 3, 0, 0.0, 10.0, 0.0, 10.0, 0, 1.0, 4)
+    params = veltor_softmax_fit(*args).params
+    assert np.all(np.isfinite(params["beta_mean"]))
+    assert_matches(params["beta_mean"], ref.fit(*args, np.float64)["beta_mean"], np.float64)
+

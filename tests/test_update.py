@@ -1,0 +1,528 @@
+"""veltor_softmax_update: checks and their order, reading the record, class
+growth, the online sweep, the new record, robustness against bad records,
+and agreement with the NumPy reference."""
+
+import inspect
+import types
+from collections.abc import Mapping
+
+import numpy as np
+import pytest
+
+from veltor_pysdk.models.veltor_softmax import _core, learning
+from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
+from veltor_pysdk.veltor_io import VeltorModel
+
+from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
+
+NAN, INF = float("nan"), float("inf")
+NEW_X = np.array([[0.2, -0.4], [1.0, 0.5], [-1.5, 0.25]])
+NEW_Y = np.array([1, 4, 4])
+REPLACED = ("backend", "n_classes", "non_ref_classes", "beta_mean", "beta_cov_chol",
+            "class_counts")
+
+
+def stored_record(dtype=np.float64, **changes):
+    """K = 3, ref_class 0, counts (5, 7, 2), d = 2 and the power-of-two prior
+    (w_loc 0.5, w_scale 2, b_loc -1, b_scale 4)."""
+    chol = np.stack([np.diag([0.5, 0.75, 1.5]), np.diag([1.0, 0.25, 2.0])])
+    chol[1, 1, 0] = 0.125
+    record = {
+        "backend": np.array("pg_softmax_ref", dtype=object),
+        "n_classes": np.array(3, dtype=np.int64),
+        "label_base": np.array(0, dtype=np.int64),
+        "ref_class": np.array(0, dtype=np.int64),
+        "non_ref_classes": np.array([1, 2], dtype=np.int64),
+        "beta_mean": np.array([[0.3, -0.2, 0.1], [-0.4, 0.6, -0.5]], dtype=dtype),
+        "beta_cov_chol": chol.astype(dtype),
+        "w_loc": np.array(0.5),
+        "w_scale": np.array(2.0),
+        "b_loc": np.array(-1.0),
+        "b_scale": np.array(4.0),
+        "rng_seed": np.array(0, dtype=np.int64),
+        "learning_rate": np.array(0.5),
+        "num_steps": np.array(2, dtype=np.int64),
+        "class_counts": np.array([5, 7, 2], dtype=np.int64),
+    }
+    record.update(changes)
+    return record
+
+
+def update(record, X=NEW_X, y=NEW_Y):
+    return veltor_softmax_update(VeltorModel(model_type="veltor_softmax", params=record), X, y)
+
+
+def fitted(n_classes=3, d=2, seed=0, **kwargs):
+    X, y = problem(200, d, n_classes, seed=seed)
+    args = dict(X=X, y=y, n_classes=n_classes, label_base=0, w_loc=0.1, w_scale=1.5,
+                b_loc=-0.2, b_scale=2.5, rng_seed=3, learning_rate=0.7, num_steps=2)
+    args.update(kwargs)
+    return veltor_softmax_fit(**args)
+
+
+# ---------------------------------------------------------------------------
+# Interface
+# ---------------------------------------------------------------------------
+
+def test_signature_annotations_and_doc():
+    sig = inspect.signature(veltor_softmax_update)
+    assert tuple(sig.parameters) == ("model", "X", "y")
+    for p in sig.parameters.values():
+        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        assert p.default is inspect.Parameter.empty
+    assert veltor_softmax_update.__annotations__ == {
+        "model": "VeltorModel", "X": "np.ndarray", "y": "np.ndarray", "return": "VeltorModel"}
+    assert veltor_softmax_update.__doc__ == (
+        "veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel"
+        "\n\nUpdate a softmax model with additional labeled observations.")
+
+
+def test_keywords_and_argument_count():
+    model = VeltorModel(model_type="veltor_softmax", params=stored_record())
+    by_name = veltor_softmax_update(y=NEW_Y, X=NEW_X, model=model).params
+    np.testing.assert_array_equal(by_name["beta_mean"], update(stored_record()).params["beta_mean"])
+    with pytest.raises(TypeError):
+        veltor_softmax_update(model, NEW_X)
+    with pytest.raises(TypeError):
+        veltor_softmax_update(model, NEW_X, NEW_Y, 1)
+    with pytest.raises(TypeError):
+        veltor_softmax_update(model, NEW_X, labels=NEW_Y)
+
+
+# ---------------------------------------------------------------------------
+# Checks, their order, and when each record entry is read
+# ---------------------------------------------------------------------------
+
+# (overrides of X, y or record entries, message); in the order they are checked
+CHECKS = [
+    ({"X": np.zeros(3)}, "X must be 2D: (n_trials, n_features)"),
+    ({"y": np.zeros((3, 1), dtype=int)}, "y must be 1D: (n_trials,)"),
+    ({"X": np.zeros((2, 2))}, "X and y must have same number of rows"),
+    ({"y": np.array([1, -1, 4])}, "y out of range for label_base"),
+    ({"learning_rate": np.array(NAN)}, "learning_rate must be in (0, 1]"),
+    ({"num_steps": np.array(0)}, "num_steps must be >= 1"),
+    ({"beta_mean": np.zeros((2, 4))},
+     "beta_cov_chol must have shape (2, 4, 4) to match beta_mean, got shape (2, 3, 3)"),
+    ({"X": np.where(NEW_X > 0.9, INF, NEW_X)}, "X must contain only finite values"),
+]
+
+
+def call_with(overrides, missing=None):
+    """Update with some arguments or record entries replaced, and one entry removed."""
+    args = {"X": NEW_X, "y": NEW_Y}
+    record = stored_record()
+    for key, value in overrides.items():
+        (args if key in args else record)[key] = value
+    record.pop(missing, None)
+    return update(record, args["X"], args["y"])
+
+
+def failing_from(first):
+    """Overrides that make checks first, first+1, ... all fail."""
+    overrides = {}
+    for bad, _ in reversed(CHECKS[first:]):  # an earlier row wins a shared key
+        overrides.update(bad)
+    return overrides
+
+
+@pytest.mark.parametrize("overrides, message", CHECKS, ids=range(1, len(CHECKS) + 1))
+def test_each_check(overrides, message):
+    with pytest.raises(ValueError) as info:
+        call_with(overrides)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("first", range(len(CHECKS)), ids=range(1, len(CHECKS) + 1))
+def test_check_order(first):
+    with pytest.raises(ValueError) as info:
+        call_with(failing_from(first))
+    assert str(info.value) == CHECKS[first][1]
+
+
+# Each entry with the number of checks that run before it is read.
+READ_AFTER = [("label_base", 3)] + [
+    (key, 4) for key in ("n_classes", "ref_class", "non_ref_classes", "w_loc", "w_scale",
+                         "b_loc", "b_scale", "learning_rate", "num_steps")
+] + [(key, 6) for key in ("beta_mean", "beta_cov_chol", "class_counts")]
+
+
+@pytest.mark.parametrize("key, checks_before", READ_AFTER, ids=[k for k, _ in READ_AFTER])
+def test_missing_entry_raises_key_error_when_read(key, checks_before):
+    # the check just before the read still wins ...
+    overrides, message = CHECKS[checks_before - 1]
+    with pytest.raises(ValueError) as info:
+        call_with(overrides, missing=key)
+    assert str(info.value) == message
+    # ... and the missing entry wins over every later check
+    for overrides in ({}, failing_from(checks_before)):
+        with pytest.raises(KeyError) as info:
+            call_with(overrides, missing=key)
+        assert info.value.args == (key,)
+
+
+def test_entries_never_read_may_be_missing():
+    record = stored_record()
+    del record["backend"], record["rng_seed"]
+    params = update(record).params
+    assert "rng_seed" not in params and params["backend"][()] == "pg_softmax_ref"
+
+
+@pytest.mark.parametrize("overrides, message", [
+    ({"y": np.array([1.0, NAN, 4.0])}, "y out of range for label_base"),
+    ({"y": np.array([1.0, INF, 4.0])}, "y out of range for label_base"),
+    ({"y": np.array([1.0, -INF, 4.0])}, "y out of range for label_base"),
+    ({"y": np.array([1.0, 1e30, 4.0])}, "y out of range for label_base"),
+    # a non-finite label is out of range: it wins over the record's learning rate
+    ({"y": np.array([1.0, NAN, 4.0]), "learning_rate": 0.0}, "y out of range for label_base"),
+    ({"y": np.array([0, 1, 2]), "label_base": np.array(1)}, "y out of range for label_base"),
+    ({"learning_rate": np.array(0.0)}, "learning_rate must be in (0, 1]"),
+    ({"learning_rate": np.array(1.0000001)}, "learning_rate must be in (0, 1]"),
+    ({"X": np.full((3, 2), NAN)}, "X must contain only finite values"),
+    ({"X": np.full((3, 2), NAN), "num_steps": 0}, "num_steps must be >= 1"),
+])
+def test_label_and_setting_checks(overrides, message):
+    with pytest.raises(ValueError) as info:
+        call_with(overrides)
+    assert str(info.value) == message
+
+
+def test_empty_batch_fails():
+    with pytest.raises(ValueError, match="empty batch"):
+        update(stored_record(), np.zeros((0, 2)), np.zeros(0, dtype=int))
+
+
+@pytest.mark.parametrize("form", ["0-d", "1-element", "number"])
+def test_scalar_entries_read_the_same_in_any_form(form, x64):
+    convert = {"0-d": lambda v: np.asarray(v), "1-element": lambda v: np.asarray(v).reshape(1),
+               "number": lambda v: np.asarray(v).item()}[form]
+    record = stored_record()
+    for key in ("n_classes", "label_base", "ref_class", "w_loc", "w_scale", "b_loc",
+                "b_scale", "learning_rate", "num_steps"):
+        record[key] = convert(record[key])
+    got, expected = update(record).params, update(stored_record()).params
+    for key in ("beta_mean", "beta_cov_chol", "class_counts", "non_ref_classes"):
+        np.testing.assert_array_equal(got[key], expected[key])
+
+
+def test_scalar_entry_with_several_values_fails():
+    with pytest.raises((ValueError, TypeError)):
+        update(stored_record(num_steps=np.array([2, 3])))
+
+
+# ---------------------------------------------------------------------------
+# Robustness: the record is checked before the core touches it
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("changes, X, message", [
+    ({"beta_mean": np.zeros(3)}, NEW_X, r"beta_mean must have shape \(m, d_aug\)"),
+    ({"beta_mean": np.zeros((2, 0)), "beta_cov_chol": np.zeros((2, 0, 0))}, NEW_X,
+     r"beta_mean must have shape \(m, d_aug\) with d_aug >= 1"),
+    ({"beta_cov_chol": np.zeros((2, 3))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
+    ({"beta_cov_chol": np.zeros((3, 3, 3))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
+    ({"beta_cov_chol": np.zeros((2, 3, 4))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
+    ({"non_ref_classes": np.array([1])}, NEW_X, "non_ref_classes must have one entry per row"),
+    ({"non_ref_classes": np.array([[1, 2]])}, NEW_X, "non_ref_classes must have one entry"),
+    ({"non_ref_classes": np.array([1, -2])}, NEW_X, "indices >= 0"),
+    ({"non_ref_classes": np.array([2, 2])}, NEW_X, "must not repeat a class"),
+    ({"non_ref_classes": np.array([0, 2])}, NEW_X, "must not contain ref_class"),
+    ({}, np.zeros((3, 3)), "X has 3 feature columns but the model was fitted on 2"),
+    ({}, np.zeros((3, 0)), "X has 0 feature columns but the model was fitted on 2"),
+    ({"class_counts": np.array([[5, 7, 2]])}, NEW_X, "class_counts must be 1-d"),
+    ({"class_counts": np.array(5)}, NEW_X, "class_counts must be 1-d"),
+    ({"class_counts": np.array([5, 7, 2, 1, 1, 1])}, NEW_X,
+     "class_counts has 6 entries but the model has 5 classes"),
+])
+def test_bad_record_raises_value_error(changes, X, message):
+    with pytest.raises(ValueError, match=message):
+        update(stored_record(**changes), X)
+
+
+def test_short_counts_without_growth_are_refused():
+    with pytest.raises(ValueError, match="class_counts has 2 entries but the model has 3"):
+        update(stored_record(class_counts=np.array([5, 7])), NEW_X, np.array([1, 2, 2]))
+
+
+@pytest.mark.parametrize("label", [10**12, 2**62, 2**63 - 1])
+def test_absurd_label_fails_before_allocating(label):
+    with pytest.raises(MemoryError):
+        update(stored_record(), NEW_X, np.array([1, label, 4], dtype=np.int64))
+
+
+def test_absurd_stored_class_count_fails_cleanly():
+    with pytest.raises((MemoryError, ValueError)):
+        update(stored_record(n_classes=np.array(2**62), class_counts=np.zeros(3, np.int64)))
+
+
+@pytest.mark.parametrize("changes", [
+    {"beta_cov_chol": np.stack([np.diag([0.5, 0.0, 1.5]), np.eye(3)])},  # singular factor
+    {"beta_cov_chol": np.stack([np.diag([0.5, NAN, 1.5]), np.eye(3)])},
+    {"beta_mean": np.array([[0.3, NAN, 0.1], [-0.4, 0.6, -0.5]])},
+    {"w_scale": np.array(0.0)},  # the prior of the added classes cannot be formed
+])
+def test_failed_factorisation_raises_linalg_error(changes, x64):
+    with pytest.raises(np.linalg.LinAlgError):
+        update(stored_record(**changes))
+
+
+def test_non_finite_prior_mean_of_added_classes_is_refused():
+    with pytest.raises(ValueError, match="w_loc must be finite"):
+        update(stored_record(w_loc=np.array(NAN)))
+    # without growth the prior is not used
+    update(stored_record(w_loc=np.array(NAN)), NEW_X, np.array([1, 2, 2]))
+
+
+# ---------------------------------------------------------------------------
+# Class growth
+# ---------------------------------------------------------------------------
+
+def test_growth_example(dtype):
+    params = update(stored_record(dtype)).params
+    assert int(params["n_classes"]) == 5
+    np.testing.assert_array_equal(params["non_ref_classes"], [1, 2, 3, 4])
+    np.testing.assert_array_equal(params["class_counts"], [5, 8, 2, 0, 2])
+    assert int(params["ref_class"]) == 0
+    assert params["beta_mean"].shape == (4, 3) and params["beta_cov_chol"].shape == (4, 3, 3)
+    expected = ref.update(stored_record(dtype), NEW_X, NEW_Y, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_added_classes_start_at_the_exact_prior(dtype):
+    # With no sweep the core returns its starting state: stored rows as they
+    # were, added rows at mean (0.5, 0.5, -1) with factor diag(2, 2, 4) exactly.
+    record = stored_record(dtype)
+    mean, chol = _core.softmax_update(
+        NEW_X.astype(dtype), np.array([1, 4, 4]), np.array([1, 2, 3, 4]), record["beta_mean"],
+        record["beta_cov_chol"], 0.5, 2.0, -1.0, 4.0, 0.5, 0)
+    assert mean.dtype == dtype and chol.dtype == dtype
+    np.testing.assert_array_equal(mean[:2], record["beta_mean"])
+    np.testing.assert_array_equal(chol[:2], record["beta_cov_chol"])
+    np.testing.assert_array_equal(mean[2:], [[0.5, 0.5, -1.0]] * 2)
+    np.testing.assert_array_equal(chol[2:], [np.diag([2.0, 2.0, 4.0])] * 2)
+
+
+def test_labels_below_the_stored_classes_change_only_the_posterior(x64):
+    record = stored_record()
+    params = update(record, NEW_X, np.array([2, 1, 2])).params
+    assert int(params["n_classes"]) == 3
+    np.testing.assert_array_equal(params["non_ref_classes"], [1, 2])
+    np.testing.assert_array_equal(params["class_counts"], [5, 8, 4])
+    for key in ("beta_mean", "beta_cov_chol"):
+        assert not np.array_equal(params[key], record[key])
+
+
+def test_gap_below_the_old_count_is_filled_only_when_growing(x64):
+    # K = 4 stored without class 2 among the non-reference classes
+    record = stored_record(n_classes=np.array(4), class_counts=np.array([5, 7, 0, 2]),
+                           non_ref_classes=np.array([1, 3]))
+    same = update(record, NEW_X, np.array([1, 3, 3])).params
+    np.testing.assert_array_equal(same["non_ref_classes"], [1, 3])
+    assert int(same["n_classes"]) == 4
+    grown = update(record, NEW_X, np.array([1, 5, 3])).params
+    np.testing.assert_array_equal(grown["non_ref_classes"], [1, 3, 2, 4, 5])
+    np.testing.assert_array_equal(grown["class_counts"], [5, 8, 0, 3, 0, 1])
+    expected = ref.update(record, NEW_X, np.array([1, 5, 3]), np.float64)
+    assert_matches(grown["beta_mean"], expected["beta_mean"], np.float64)
+
+
+def test_label_far_above_grows_and_label_base_shifts(x64):
+    record = stored_record(label_base=np.array(1), class_counts=np.array([5, 7, 2]))
+    params = update(record, NEW_X, np.array([1.9, 2.2, 21.5])).params  # classes 0, 1, 20
+    assert int(params["n_classes"]) == 21
+    np.testing.assert_array_equal(params["non_ref_classes"], [1, 2] + list(range(3, 21)))
+    assert params["class_counts"].tolist() == [6, 8, 2] + [0] * 17 + [1]
+
+
+def test_reference_class_is_kept_when_the_majority_changes(x64):
+    params = update(stored_record(), NEW_X, np.array([2, 2, 2])).params
+    assert params["class_counts"].tolist() == [5, 7, 5]
+    assert int(params["ref_class"]) == 0
+
+
+def test_float64_record_comes_back_float32_with_the_switch_off(x32):
+    params = update(stored_record(np.float64)).params
+    assert params["beta_mean"].dtype == np.float32
+    assert params["beta_cov_chol"].dtype == np.float32
+    expected = ref.update(stored_record(np.float64), NEW_X, NEW_Y, np.float32)
+    assert_matches(params["beta_mean"], expected["beta_mean"], np.float32)
+
+
+# ---------------------------------------------------------------------------
+# The online sweep
+# ---------------------------------------------------------------------------
+
+def test_one_sweep_with_alpha_one_is_one_binary_update_per_class(x64):
+    record = stored_record(learning_rate=np.array(1.0), num_steps=np.array(1))
+    y = np.array([1, 2, 2])
+    params = update(record, NEW_X, y).params
+    X_aug = np.concatenate([NEW_X, np.ones((3, 1))], axis=1)
+    means = record["beta_mean"].copy()
+    for i, k in enumerate(record["non_ref_classes"]):
+        offset, z = ref.one_vs_rest(X_aug, means, y, record["non_ref_classes"], i, np.float64)
+        L = record["beta_cov_chol"][i]
+        S0 = L @ L.T
+        m_new, S_new = learning._pg_binary_update(
+            X_aug, z, offset, means[i], np.linalg.inv(S0), means[i], S0)
+        means[i] = m_new  # later classes see this class's new mean
+        np.testing.assert_allclose(params["beta_mean"][i], m_new, rtol=1e-12)
+        np.testing.assert_allclose(params["beta_cov_chol"][i], np.linalg.cholesky(S_new),
+                                   rtol=1e-12, atol=1e-15)
+
+
+def test_a_second_sweep_adds_the_evidence_again(x64):
+    one = update(stored_record(num_steps=np.array(1))).params
+    two = update(stored_record(num_steps=np.array(2))).params
+    assert not np.allclose(one["beta_mean"], two["beta_mean"])
+    assert not np.allclose(one["beta_cov_chol"], two["beta_cov_chol"])
+    expected = ref.update(stored_record(num_steps=np.array(2)), NEW_X, NEW_Y, np.float64)
+    assert_matches(two["beta_mean"], expected["beta_mean"], np.float64)
+
+
+def test_stored_factors_stay_lower_triangular_and_positive(dtype):
+    params = update(stored_record(dtype)).params
+    for L in params["beta_cov_chol"]:
+        np.testing.assert_array_equal(L, np.tril(L))
+        assert np.all(np.diag(L) > 0)
+
+
+@pytest.mark.parametrize("n_classes, d, learning_rate, num_steps, new_classes", [
+    (2, 1, 1.0, 1, 2),
+    (3, 0, 0.5, 2, 3),
+    (3, 3, 0.8, 3, 5),
+    (5, 2, 0.3, 2, 5),
+    (4, 4, 1.0, 4, 7),
+])
+def test_agrees_with_numpy_reference(dtype, n_classes, d, learning_rate, num_steps, new_classes):
+    model = fitted(n_classes, d, seed=d, learning_rate=learning_rate, num_steps=num_steps)
+    X, y = problem(150, d, new_classes, seed=d + 100)
+    params = veltor_softmax_update(model, X, y).params
+    expected = ref.update(model.params, X, y, dtype)
+    for key in ("n_classes", "non_ref_classes", "class_counts"):
+        np.testing.assert_array_equal(params[key], expected[key])
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
+def test_updating_an_updated_model(dtype):
+    model = fitted(3, 2)
+    X1, y1 = problem(80, 2, 4, seed=7)
+    X2, y2 = problem(60, 2, 5, seed=8)
+    twice = veltor_softmax_update(veltor_softmax_update(model, X1, y1), X2, y2).params
+    expected = ref.update(ref.update(model.params, X1, y1, dtype), X2, y2, dtype)
+    assert tuple(twice) == ref.RECORD_KEYS
+    np.testing.assert_array_equal(twice["class_counts"], expected["class_counts"])
+    assert_matches(twice["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(twice["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
+def test_same_result_for_any_thread_count(dtype, threads):
+    model = fitted(4, 5)
+    X, y = problem(4000, 5, 6, seed=11)
+    results = []
+    for count in (1, 2):
+        threads(count)
+        results.append(veltor_softmax_update(model, X, y).params)
+    for key in ("beta_mean", "beta_cov_chol"):
+        assert results[0][key].tobytes() == results[1][key].tobytes()
+
+
+# ---------------------------------------------------------------------------
+# The new record and the untouched input
+# ---------------------------------------------------------------------------
+
+def test_new_record_shares_unchanged_entries_and_keeps_key_order(x64):
+    record = stored_record()
+    record["note"] = ["kept as is"]
+    model = VeltorModel(model_type="veltor_softmax", params=record)
+    params = veltor_softmax_update(model, NEW_X, NEW_Y).params
+    assert list(params) == list(record)
+    for key in record:
+        assert (params[key] is record[key]) == (key not in REPLACED), key
+    assert params["backend"].dtype == object and params["backend"][()] == "pg_softmax_ref"
+    assert params["n_classes"].dtype == np.int64 and params["n_classes"].shape == ()
+    for key in ("non_ref_classes", "class_counts"):
+        assert params[key].dtype == np.int64
+
+
+def test_input_model_is_unchanged(x64):
+    record = stored_record()
+    before = {key: np.array(value, copy=True) for key, value in record.items()}
+    model = VeltorModel(model_type="veltor_softmax", params=record)
+    new_model = veltor_softmax_update(model, NEW_X, NEW_Y)
+    assert new_model is not model and new_model.params is not record
+    assert model.params is record and list(record) == list(before)
+    for key, value in before.items():
+        np.testing.assert_array_equal(record[key], value)
+        assert record[key].dtype == value.dtype
+
+
+class ReadOnlyRecord(Mapping):
+    def __init__(self, data):
+        self._data = data
+
+    def __getitem__(self, key):
+        return self._data[key]
+
+    def __iter__(self):
+        return iter(self._data)
+
+    def __len__(self):
+        return len(self._data)
+
+
+@pytest.mark.parametrize("wrap", [ReadOnlyRecord, types.MappingProxyType])
+def test_a_mapping_that_is_not_a_dict_becomes_one(wrap, x64):
+    params = update(wrap(stored_record())).params
+    assert type(params) is dict and tuple(params) == ref.RECORD_KEYS
+    np.testing.assert_array_equal(params["beta_mean"], update(stored_record()).params["beta_mean"])
+
+
+def test_any_object_with_params_is_accepted(x64):
+    model = types.SimpleNamespace(params=stored_record())
+    assert isinstance(veltor_softmax_update(model, NEW_X, NEW_Y), VeltorModel)
+    with pytest.raises(AttributeError):
+        veltor_softmax_update(object(), NEW_X, NEW_Y)
+
+
+# ---------------------------------------------------------------------------
+# The core protects itself whatever it is handed
+# ---------------------------------------------------------------------------
+
+_X, _Y, _NR = np.zeros((4, 2)), np.array([0, 1, 1, 2]), np.array([1, 2])
+_M, _L = np.zeros((2, 3)), np.stack([np.eye(3)] * 2)
+_PRIOR = (0.0, 1.0, 0.0, 1.0)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: _core.softmax_fit(_X, _Y[:3], _NR, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 0.5, -1), ValueError),
+    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 2.0, 1), ValueError),
+    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, NAN, 1), ValueError),
+    (lambda: _core.softmax_fit(_X + INF, _Y, _NR, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_fit(np.zeros((4, 4))[:, ::2], _Y, _NR, *_PRIOR, 0.5, 1), TypeError),
+    (lambda: _core.softmax_fit(_X, _Y.astype(np.int32), _NR, *_PRIOR, 0.5, 1), TypeError),
+    (lambda: _core.softmax_update(_X, _Y, _NR[:1], _M, _L, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(np.zeros((4, 3)), _Y, _NR, _M, _L, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(_X, _Y, _NR, _M, _L[:1], *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 2)), *_PRIOR, 0.5, 1),
+     ValueError),
+    (lambda: _core.softmax_update(_X, np.arange(9), _NR, _M, _L, *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(np.zeros((4, 0)), _Y, _NR, np.zeros((2, 0)),
+                                  np.zeros((2, 0, 0)), *_PRIOR, 0.5, 1), ValueError),
+    (lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 3)), *_PRIOR, 0.5, 1),
+     np.linalg.LinAlgError),
+    (lambda: _core.softmax_update(_X, _Y, np.array([1, 2, 3]), _M, _L, 0.0, 0.0, 0.0, 1.0,
+                                  0.5, 1), np.linalg.LinAlgError),
+])
+def test_core_refuses_inconsistent_inputs(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_core_handles_empty_class_lists_and_rows():
+    mean, chol = _core.softmax_fit(_X, _Y, _NR[:0], *_PRIOR, 0.5, 2)
+    assert mean.shape == (0, 3) and chol.shape == (0, 3, 3)
+    mean, chol = _core.softmax_update(_X[:0], _Y[:0], _NR, _M, _L, *_PRIOR, 0.5, 2)
+    np.testing.assert_allclose(mean, _M)  # no rows: the posterior stays where it was
+    np.testing.assert_allclose(chol, _L)
