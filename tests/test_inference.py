@@ -456,6 +456,9 @@ def test_absurd_sample_counts_fail_cleanly(function):
         function(m, X, 2**70, 0)
     with pytest.raises(MemoryError):
         function(m, X, 10**17, 0)
+    # within the address space but past the machine's memory: refused before allocating
+    with pytest.raises(MemoryError, match="GiB of memory"):
+        function(m, features(1000, 4), 10**9, 0)
 
 
 def test_no_features_and_one_class(x64):

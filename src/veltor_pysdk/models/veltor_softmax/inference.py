@@ -42,6 +42,7 @@ from ._arguments import (
     count_argument,
     int_argument,
     kernel_dtype,
+    require_memory,
 )
 from .posterior_record import read_int, read_int_array
 
@@ -167,6 +168,20 @@ def _prepare(model: VeltorModel, X: np.ndarray, num_posterior_samples: int) -> _
     return post
 
 
+def _require_memory(post: _Posterior, S: int, labels: bool) -> None:
+    """MemoryError before anything is allocated when the call's arrays cannot fit:
+    the S weight draws, and either the (n, K) probabilities with their running
+    sums or the (S, n) labels with their S keys."""
+    n, (m, d_aug) = post.X.shape[0], post.beta_mean.shape
+    item = post.beta_mean.itemsize
+    draws = S * m * d_aug * item if S > 1 or labels else 0
+    if labels:
+        nbytes, what = draws + S * (n + 1) * 8, f"drawing {S} x {n} labels"
+    else:
+        nbytes, what = draws + n * post.n_classes * (item + 8), f"predicting {n} rows with {S} samples"
+    require_memory(nbytes, what)
+
+
 def _seed_words(seed: int) -> np.ndarray:
     """The little-endian 64-bit words of the shortest two's complement form of
     `seed` (any Python int); the core turns them into a key."""
@@ -197,6 +212,7 @@ def veltor_softmax_predict_proba(
     num_posterior_samples = int_argument(num_posterior_samples, "num_posterior_samples")
     rng_seed = int_argument(rng_seed, "rng_seed")
     post = _prepare(model, X, num_posterior_samples)
+    _require_memory(post, num_posterior_samples, labels=False)
     if num_posterior_samples == 1:
         weights = post.beta_mean  # the posterior mean; no draw, the seed is unused
     else:
@@ -240,6 +256,7 @@ def veltor_softmax_predict_samples(
     num_posterior_samples = int_argument(num_posterior_samples, "num_posterior_samples")
     rng_seed = int_argument(rng_seed, "rng_seed")
     post = _prepare(model, X, num_posterior_samples)
+    _require_memory(post, num_posterior_samples, labels=True)
     key_eps, key_cat = _core.split_key(_random_key(rng_seed), 2)
     weights = _core.draw_weights(post.beta_mean, post.beta_cov_chol, key_eps, num_posterior_samples)
     y0 = _core.sample_labels(
