@@ -52,9 +52,9 @@ def timed(call):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=200, help="Monte Carlo weight draws")
-    parser.add_argument("--steps", type=int, default=20, help="coordinate sweeps of the fit")
+    parser.add_argument("--steps", type=int, default=50, help="coordinate sweeps of the fit")
     parser.add_argument("--learning-rate", type=float, default=1.0)
-    parser.add_argument("--w-scale", type=float, default=1.0, help="prior sd of the feature weights")
+    parser.add_argument("--w-scale", type=float, default=3.0, help="prior sd of the feature weights")
     parser.add_argument("--b-scale", type=float, default=5.0, help="prior sd of the biases")
     parser.add_argument("--x64", action="store_true", help="compute in float64")
     parser.add_argument("--seed", type=int, default=0)
