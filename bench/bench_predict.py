@@ -100,9 +100,18 @@ def main():
         model = VeltorModel(model_type="veltor_softmax", params=record)
         check(model, record, X[:500], min(S, 20), seed, dtype)
         jobs = [
-            ("predict_proba S=1", lambda: inference.veltor_softmax_predict_proba(model, X, 1, seed)),
-            (f"predict_proba S={S}", lambda: inference.veltor_softmax_predict_proba(model, X, S, seed)),
-            (f"predict_samples S={S}", lambda: inference.veltor_softmax_predict_samples(model, X, S, seed)),
+            (
+                "predict_proba S=1",
+                lambda: inference.veltor_softmax_predict_proba(model, X, 1, seed),
+            ),
+            (
+                f"predict_proba S={S}",
+                lambda: inference.veltor_softmax_predict_proba(model, X, S, seed),
+            ),
+            (
+                f"predict_samples S={S}",
+                lambda: inference.veltor_softmax_predict_samples(model, X, S, seed),
+            ),
         ]
         print(f"\n{np.dtype(dtype).name}")
         print(f"  {'':24s} {'1 thread':>10s} {f'{all_threads} threads':>10s}", end="")

@@ -54,7 +54,9 @@ def main():
     parser.add_argument("--samples", type=int, default=200, help="Monte Carlo weight draws")
     parser.add_argument("--steps", type=int, default=50, help="coordinate sweeps of the fit")
     parser.add_argument("--learning-rate", type=float, default=1.0)
-    parser.add_argument("--w-scale", type=float, default=3.0, help="prior sd of the feature weights")
+    parser.add_argument(
+        "--w-scale", type=float, default=3.0, help="prior sd of the feature weights"
+    )
     parser.add_argument("--b-scale", type=float, default=5.0, help="prior sd of the biases")
     parser.add_argument("--x64", action="store_true", help="compute in float64")
     parser.add_argument("--seed", type=int, default=0)
@@ -75,8 +77,17 @@ def main():
 
     model, fit_time = timed(
         lambda: veltor_softmax_fit(
-            X_train, y_train, K, 0, 0.0, args.w_scale, 0.0, args.b_scale, args.seed,
-            args.learning_rate, args.steps,
+            X_train,
+            y_train,
+            K,
+            0,
+            0.0,
+            args.w_scale,
+            0.0,
+            args.b_scale,
+            args.seed,
+            args.learning_rate,
+            args.steps,
         )
     )
     print(f"fit: {args.steps} sweeps in {fit_time:.3f} s")
@@ -92,9 +103,7 @@ def main():
         )
     labels, t = timed(lambda: veltor_softmax_predict(model, X_test, args.samples, args.seed))
     print(f"{'labels (predict)':28s} {np.mean(labels == y_test):9.4f} {'':9s} {'':7s} {t:9.4f}")
-    draws, t = timed(
-        lambda: veltor_softmax_predict_samples(model, X_test, args.samples, args.seed)
-    )
+    draws, t = timed(lambda: veltor_softmax_predict_samples(model, X_test, args.samples, args.seed))
     print(
         f"{'predictive draws':28s} {np.mean(draws == y_test[None, :]):9.4f} {'':9s} {'':7s} {t:9.4f}"
         f"   ({draws.shape[0]} draws per row; share equal to the true label)"

@@ -43,6 +43,7 @@ def key_normals(seed, shape, dtype):
 # Module surface
 # ---------------------------------------------------------------------------
 
+
 def test_module_binds_its_names():
     assert inference.np is np
     assert inference.VeltorModel is veltor_io.VeltorModel
@@ -84,9 +85,7 @@ def test_documentation_text(function, doc):
 def test_exported_signature(function):
     params = inspect.signature(function).parameters
     assert list(params) == ["model", "X", "num_posterior_samples", "rng_seed"]
-    assert all(
-        p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in params.values()
-    )
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in params.values())
     assert function.__annotations__ == {
         "model": "VeltorModel",
         "X": "np.ndarray",
@@ -113,7 +112,9 @@ def test_logits_kernel_signature():
 def test_arguments_by_name_and_wrong_counts(function):
     m, X = model(record()), features(3, 4)
     expected = function(m, X, 2, 1)
-    np.testing.assert_array_equal(function(rng_seed=1, X=X, model=m, num_posterior_samples=2), expected)
+    np.testing.assert_array_equal(
+        function(rng_seed=1, X=X, model=m, num_posterior_samples=2), expected
+    )
     with pytest.raises(TypeError):
         function(m, X, 2)
     with pytest.raises(TypeError):
@@ -131,6 +132,7 @@ def test_label_prediction_looks_up_probabilities_at_each_call(monkeypatch):
 # ---------------------------------------------------------------------------
 # _logits_from_beta
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("non_ref, ref_class", [([1, 2], 0), ([0, 1], 2), ([2, 0], 1)])
@@ -162,7 +164,9 @@ def test_logits_reference_column_wins_and_unnamed_columns_stay_zero():
 def test_logits_integer_arguments():
     X, beta = np.ones((1, 1)), np.array([[1.0, 1.0]])
     np.testing.assert_array_equal(_logits_from_beta(X, beta, np.array([1]), 0.9, 2.7), [[0.0, 2.0]])
-    with pytest.raises(TypeError, match=r"^Argument 'ref_class' has incorrect type \(expected int, got str\)$"):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'ref_class' has incorrect type \(expected int, got str\)$"
+    ):
         _logits_from_beta(X, beta, np.array([1]), "0", 2)
     with pytest.raises(TypeError, match="Argument 'n_classes' has incorrect type"):
         _logits_from_beta(X, beta, np.array([1]), 0, None)
@@ -187,6 +191,7 @@ def test_logits_never_write_outside(X, beta, non_ref, ref_class, n_classes, erro
 # Agreement with the NumPy reference
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "stored, computed",
     [(np.float64, np.float64), (np.float32, np.float32)],
@@ -194,7 +199,9 @@ def test_logits_never_write_outside(X, beta, non_ref, ref_class, n_classes, erro
 )
 @pytest.mark.parametrize("ref_class, non_ref", [(0, None), (2, [4, 0, 1, 3])])
 def test_posterior_mean_probabilities_match_reference(stored, computed, ref_class, non_ref, x64):
-    rec = record(n_classes=5, n_features=6, ref_class=ref_class, non_ref=non_ref, dtype=stored, seed=3)
+    rec = record(
+        n_classes=5, n_features=6, ref_class=ref_class, non_ref=non_ref, dtype=stored, seed=3
+    )
     X = features(700, 6, seed=4)  # several row blocks
     probs = PROBA(model(rec), X, 1, 0)
     assert probs.shape == (700, 5) and probs.dtype == computed
@@ -219,15 +226,22 @@ def test_fitted_reference_model_predictions(x64):
     y = rng.integers(1, 4, size=200)
     rec = ref.fit(X, y, 3, 1, 0.0, 2.0, 0.0, 2.0, 0, 0.8, 4, np.float64)
     Xt = rng.normal(size=(50, 3))
-    np.testing.assert_allclose(PROBA(model(rec), Xt, 1, 0), ref.predict_proba(rec, Xt, None, np.float64), **TOL[np.float64])
-    np.testing.assert_array_equal(PREDICT(model(rec), Xt, 1, 0), ref.predict(rec, Xt, None, np.float64))
+    np.testing.assert_allclose(
+        PROBA(model(rec), Xt, 1, 0), ref.predict_proba(rec, Xt, None, np.float64), **TOL[np.float64]
+    )
+    np.testing.assert_array_equal(
+        PREDICT(model(rec), Xt, 1, 0), ref.predict(rec, Xt, None, np.float64)
+    )
     eps = key_normals(4, (20, 2, 4), np.float64)
-    np.testing.assert_array_equal(PREDICT(model(rec), Xt, 20, 4), ref.predict(rec, Xt, eps, np.float64))
+    np.testing.assert_array_equal(
+        PREDICT(model(rec), Xt, 20, 4), ref.predict(rec, Xt, eps, np.float64)
+    )
 
 
 # ---------------------------------------------------------------------------
 # Probability prediction
 # ---------------------------------------------------------------------------
+
 
 def test_single_sample_uses_the_mean_and_ignores_the_seed():
     m, X = model(record()), features(20, 4)
@@ -294,8 +308,15 @@ def test_complex_means_are_refused():
 
 def test_plain_numbers_and_lists_read_like_stored_arrays():
     rec = record(n_classes=3)
-    plain = dict(rec, n_classes=3, ref_class=0, label_base=1, non_ref_classes=[1, 2],
-                 beta_mean=rec["beta_mean"].tolist(), beta_cov_chol=rec["beta_cov_chol"].tolist())
+    plain = dict(
+        rec,
+        n_classes=3,
+        ref_class=0,
+        label_base=1,
+        non_ref_classes=[1, 2],
+        beta_mean=rec["beta_mean"].tolist(),
+        beta_cov_chol=rec["beta_cov_chol"].tolist(),
+    )
     X = features(5, 4)
     np.testing.assert_array_equal(PROBA(model(plain), X, 3, 1), PROBA(model(rec), X, 3, 1))
     assert PREDICT(model(plain), X, 1, 0).min() >= 1
@@ -355,6 +376,7 @@ def test_labels_of_nan_rows_are_refused(function):
 # Checks, their order and messages
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("function", EXPORTED)
 @pytest.mark.parametrize("X", [np.zeros(4), np.zeros((2, 3, 4)), 5.0])
 def test_X_must_be_two_dimensional(function, X):
@@ -380,7 +402,9 @@ def test_argument_types_and_their_order(function):
         match=r"^Argument 'num_posterior_samples' has incorrect type \(expected int, got str\)$",
     ):
         function(object(), X, "2", None)
-    with pytest.raises(TypeError, match=r"^Argument 'rng_seed' has incorrect type \(expected int, got NoneType\)$"):
+    with pytest.raises(
+        TypeError, match=r"^Argument 'rng_seed' has incorrect type \(expected int, got NoneType\)$"
+    ):
         function(object(), np.zeros(3), 1, None)  # before X is read
     with pytest.raises(AttributeError):
         function(object(), X, 1, 0)
@@ -415,20 +439,35 @@ def mutated(**entries):
 
 
 BAD_RECORDS = [
-    (dict(beta_mean=np.zeros(5)), r"beta_mean must have shape \(K-1, d_aug\) with d_aug >= 1, got \(5,\)"),
+    (
+        dict(beta_mean=np.zeros(5)),
+        r"beta_mean must have shape \(K-1, d_aug\) with d_aug >= 1, got \(5,\)",
+    ),
     (dict(beta_mean=np.zeros((2, 0))), r"got \(2, 0\)"),
     (dict(ref_class=3), "ref_class 3 is out of range for n_classes 3"),
     (dict(ref_class=-1), "ref_class -1 is out of range for n_classes 3"),
     (dict(n_classes=0), "ref_class 0 is out of range for n_classes 0"),
-    (dict(n_classes=10**18), r"non_ref_classes has shape \(2,\) but n_classes is 1000000000000000000"),
-    (dict(non_ref_classes=[1]), r"non_ref_classes has shape \(1,\) but n_classes is 3: expected \(2,\)"),
+    (
+        dict(n_classes=10**18),
+        r"non_ref_classes has shape \(2,\) but n_classes is 1000000000000000000",
+    ),
+    (
+        dict(non_ref_classes=[1]),
+        r"non_ref_classes has shape \(1,\) but n_classes is 3: expected \(2,\)",
+    ),
     (dict(non_ref_classes=[[1, 2]]), r"non_ref_classes has shape \(1, 2\)"),
     (dict(non_ref_classes=[1, 3]), r"non_ref_classes\[1\] = 3 is out of range for n_classes 3"),
     (dict(non_ref_classes=[-1, 2]), r"non_ref_classes\[0\] = -1 is out of range"),
     (dict(non_ref_classes=[1, 0]), r"non_ref_classes\[1\] = 0 is the reference class"),
     (dict(non_ref_classes=[2, 2]), "non_ref_classes holds class 2 more than once"),
-    (dict(n_classes=4, non_ref_classes=[1, 2, 3]), r"beta_mean has shape \(2, 5\) but n_classes is 4: expected \(3, 5\)"),
-    (dict(beta_cov_chol=np.zeros((2, 5, 4))), r"beta_cov_chol has shape \(2, 5, 4\) but beta_mean has shape \(2, 5\): expected \(2, 5, 5\)"),
+    (
+        dict(n_classes=4, non_ref_classes=[1, 2, 3]),
+        r"beta_mean has shape \(2, 5\) but n_classes is 4: expected \(3, 5\)",
+    ),
+    (
+        dict(beta_cov_chol=np.zeros((2, 5, 4))),
+        r"beta_cov_chol has shape \(2, 5, 4\) but beta_mean has shape \(2, 5\): expected \(2, 5, 5\)",
+    ),
     (dict(beta_cov_chol=np.zeros((1, 5, 5))), r"beta_cov_chol has shape \(1, 5, 5\)"),
     (dict(beta_cov_chol=np.zeros((2, 5))), r"beta_cov_chol has shape \(2, 5\)"),
 ]
@@ -445,7 +484,9 @@ def test_inconsistent_records_are_refused(function, S, entries, message):
 @pytest.mark.parametrize("function", EXPORTED)
 @pytest.mark.parametrize("n_features", [3, 5, 0])
 def test_feature_count_must_match_the_model(function, n_features):
-    with pytest.raises(ValueError, match=rf"X has shape \(2, {n_features}\) but the model has 4 features"):
+    with pytest.raises(
+        ValueError, match=rf"X has shape \(2, {n_features}\) but the model has 4 features"
+    ):
         function(model(record(n_features=4)), np.zeros((2, n_features)), 2, 0)
 
 
@@ -476,6 +517,7 @@ def test_no_features_and_one_class(x64):
 # ---------------------------------------------------------------------------
 # Labels
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("S", [1, 4])
 def test_labels_are_the_argmax_of_the_probabilities(S):
@@ -545,17 +587,28 @@ def test_prediction_releases_the_gil(function):
 # The core checks what it is given, whoever calls it
 # ---------------------------------------------------------------------------
 
+
 def core_call(name, **changes):
     """A call of the core's prediction kernels on a small valid problem, with
     some arguments replaced."""
     W = np.zeros((4, 5))
-    args = dict(X=np.zeros((3, 4)), weights=W, num_samples=2, non_ref_classes=np.array([1, 2]),
-                ref_class=0, n_classes=3)
+    args = dict(
+        X=np.zeros((3, 4)),
+        weights=W,
+        num_samples=2,
+        non_ref_classes=np.array([1, 2]),
+        ref_class=0,
+        n_classes=3,
+    )
     if name == "sample_labels":
         args["keys"] = np.zeros((2, 2), np.uint32)
     if name == "draw_weights":
-        args = dict(beta_mean=np.zeros((2, 5)), beta_cov_chol=np.zeros((2, 5, 5)),
-                    key=np.zeros(2, np.uint32), num_samples=3)
+        args = dict(
+            beta_mean=np.zeros((2, 5)),
+            beta_cov_chol=np.zeros((2, 5, 5)),
+            key=np.zeros(2, np.uint32),
+            num_samples=3,
+        )
     args.update(changes)
     return getattr(_core, name)(**args)
 

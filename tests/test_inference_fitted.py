@@ -67,7 +67,9 @@ def test_updated_model_predicts_its_added_class(x64):
     assert int(record["n_classes"]) == 4
     probs = veltor_softmax_predict_proba(updated, X_new, 1, 0)
     assert probs.shape == (200, 4)
-    np.testing.assert_allclose(probs, ref.predict_proba(record, X_new, None, np.float64), **TOL[np.float64])
+    np.testing.assert_allclose(
+        probs, ref.predict_proba(record, X_new, None, np.float64), **TOL[np.float64]
+    )
     S = 10
     eps = key_normals(3, (S, 3, 4), np.float64)
     np.testing.assert_allclose(
@@ -80,7 +82,9 @@ def test_updated_model_predicts_its_added_class(x64):
     assert veltor_softmax_predict_proba(model, X_new, 1, 0).shape == (200, 3)
 
 
-@pytest.mark.parametrize("fit_x64, predict_x64, expected", [(True, False, np.float32), (False, True, np.float32)])
+@pytest.mark.parametrize(
+    "fit_x64, predict_x64, expected", [(True, False, np.float32), (False, True, np.float32)]
+)
 def test_precision_of_a_fitted_model(fit_x64, predict_x64, expected):
     X, y = problem(100, 2, 3, seed=6)
     try:

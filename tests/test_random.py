@@ -57,8 +57,19 @@ def test_int64_seeds_are_the_key(seed, words):
 
 def test_every_python_int_is_a_seed_with_its_own_key():
     seeds = [
-        -1, 2**64 - 1, 2**63, -(2**63) - 1, 5, 5 + 2**64, 5 - 2**64,
-        2**64, -(2**64), 2**128, 2**200 + 3, -(2**300), 0,
+        -1,
+        2**64 - 1,
+        2**63,
+        -(2**63) - 1,
+        5,
+        5 + 2**64,
+        5 - 2**64,
+        2**64,
+        -(2**64),
+        2**128,
+        2**200 + 3,
+        -(2**300),
+        0,
     ]
     keys = [tuple(key_of(s)) for s in seeds]
     assert len(set(keys)) == len(seeds)
@@ -101,7 +112,9 @@ def test_normal_streams_of_split_keys_are_independent():
 
 def test_normal_stream_is_a_prefix_stream():
     key = key_of(9)
-    np.testing.assert_array_equal(_core.standard_normal(key, 11), _core.standard_normal(key, 1000)[:11])
+    np.testing.assert_array_equal(
+        _core.standard_normal(key, 11), _core.standard_normal(key, 1000)[:11]
+    )
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -126,13 +139,17 @@ def test_weight_draws_are_mean_plus_factor_times_the_key_normals(dtype, threads)
 def test_weight_draws_have_the_posterior_covariance():
     rec = record(n_classes=3, n_features=2, seed=4, chol_scale=1.0)
     S = 40_000
-    weights = _core.draw_weights(rec["beta_mean"], rec["beta_cov_chol"], key_of(8), S).reshape(S, 2, 3)
+    weights = _core.draw_weights(rec["beta_mean"], rec["beta_cov_chol"], key_of(8), S).reshape(
+        S, 2, 3
+    )
     for k in range(2):
         L = rec["beta_cov_chol"][k]
         draws = weights[:, k, :]
         se = np.sqrt(np.diag(L @ L.T) / S)
         np.testing.assert_array_less(np.abs(draws.mean(axis=0) - rec["beta_mean"][k]), 5 * se)
-        np.testing.assert_allclose(np.cov(draws.T), L @ L.T, atol=5 * np.abs(L @ L.T).max() * np.sqrt(2 / S))
+        np.testing.assert_allclose(
+            np.cov(draws.T), L @ L.T, atol=5 * np.abs(L @ L.T).max() * np.sqrt(2 / S)
+        )
 
 
 def label_frequencies(labels, n_classes):
@@ -164,7 +181,9 @@ def test_label_frequencies_approach_the_predictive_probabilities():
     labels = inference.veltor_softmax_predict_samples(model(rec), X, S, 2)
     freq = label_frequencies(labels, 3)
     # both estimate the same predictive probabilities, from independent draws
-    np.testing.assert_array_less(np.abs(freq - probs), 5 * np.sqrt(2 * probs * (1 - probs) / S) + 1e-3)
+    np.testing.assert_array_less(
+        np.abs(freq - probs), 5 * np.sqrt(2 * probs * (1 - probs) / S) + 1e-3
+    )
 
 
 def test_eps_floor_lets_zero_probability_classes_be_drawn():

@@ -33,7 +33,9 @@ import numpy as np
 
 from ... import config
 from ...veltor_io import VeltorModel
-from ...veltor_math import veltor_softmax  # noqa: F401  (bound for callers; the core has its own softmax)
+
+# Bound for callers; the core computes the softmax itself.
+from ...veltor_math import veltor_softmax  # noqa: F401
 from . import _core
 from ._arguments import (
     as_class_indices,
@@ -112,7 +114,9 @@ def _check_posterior(post: _Posterior) -> None:
     K, ref_class, non_ref = post.n_classes, post.ref_class, post.non_ref
     beta_mean, chol, X = post.beta_mean, post.beta_cov_chol, post.X
     if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
-        raise ValueError(f"beta_mean must have shape (K-1, d_aug) with d_aug >= 1, got {beta_mean.shape}")
+        raise ValueError(
+            f"beta_mean must have shape (K-1, d_aug) with d_aug >= 1, got {beta_mean.shape}"
+        )
     if not 0 <= ref_class < K:
         raise ValueError(f"ref_class {ref_class} is out of range for n_classes {K}")
     if non_ref.shape != (K - 1,):
@@ -130,7 +134,8 @@ def _check_posterior(post: _Posterior) -> None:
     d_aug = beta_mean.shape[1]
     if beta_mean.shape[0] != K - 1:
         raise ValueError(
-            f"beta_mean has shape {beta_mean.shape} but n_classes is {K}: expected ({K - 1}, {d_aug})"
+            f"beta_mean has shape {beta_mean.shape} but n_classes is {K}: "
+            f"expected ({K - 1}, {d_aug})"
         )
     if chol.shape != (K - 1, d_aug, d_aug):
         raise ValueError(
@@ -163,8 +168,6 @@ def _prepare(model: VeltorModel, X: np.ndarray, num_posterior_samples: int) -> _
     Xj = np.ascontiguousarray(Xn, dtype=dtype)
     post = _Posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, Xj)
     _check_posterior(post)
-    if num_posterior_samples > _INT64_MAX:
-        raise MemoryError(f"num_posterior_samples {num_posterior_samples} is too large")
     return post
 
 
@@ -172,13 +175,16 @@ def _require_memory(post: _Posterior, S: int, labels: bool) -> None:
     """MemoryError before anything is allocated when the call's arrays cannot fit:
     the S weight draws, and either the (n, K) probabilities with their running
     sums or the (S, n) labels with their S keys."""
+    if S > _INT64_MAX:
+        raise MemoryError(f"num_posterior_samples {S} is too large")
     n, (m, d_aug) = post.X.shape[0], post.beta_mean.shape
     item = post.beta_mean.itemsize
     draws = S * m * d_aug * item if S > 1 or labels else 0
     if labels:
         nbytes, what = draws + S * (n + 1) * 8, f"drawing {S} x {n} labels"
     else:
-        nbytes, what = draws + n * post.n_classes * (item + 8), f"predicting {n} rows with {S} samples"
+        nbytes = draws + n * post.n_classes * (item + 8)
+        what = f"predicting {n} rows with {S} samples"
     require_memory(nbytes, what)
 
 
@@ -201,8 +207,7 @@ def _raise_for_nan_rows(bad_rows: np.ndarray, what: str) -> None:
     if bad_rows.any():
         row = int(np.argmax(bad_rows))
         raise ValueError(
-            f"row {row} of X has NaN class probabilities (NaN or infinite features), "
-            f"so {what}"
+            f"row {row} of X has NaN class probabilities (NaN or infinite features), so {what}"
         )
 
 
