@@ -215,10 +215,11 @@ void bind_random(nb::module_& m) {
     m.def(
         "philox4x32_10",
         [](Words32 counter, Words32 key) {
-            veltor::require(counter.shape(0) == 4, "counter must have 4 words, got shape " +
-                                                       veltor::shape_text(static_cast<Index>(counter.shape(0))));
-            const veltor::Block block =
-                veltor::philox4x32_10({counter(0), counter(1), counter(2), counter(3)}, as_key(key));
+            veltor::require(counter.shape(0) == 4,
+                            "counter must have 4 words, got shape " +
+                                veltor::shape_text(static_cast<Index>(counter.shape(0))));
+            const veltor::Block block = veltor::philox4x32_10(
+                {counter(0), counter(1), counter(2), counter(3)}, as_key(key));
             veltor::Vector<std::uint32_t> words(4);
             words << block[0], block[1], block[2], block[3];
             return vector_to_numpy(std::move(words));

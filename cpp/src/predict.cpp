@@ -33,7 +33,8 @@ ClassLayout::ClassLayout(const std::int64_t* non_ref_, Index count_, std::int64_
     for (Index i = 0; i < count; ++i) {
         const std::int64_t c = non_ref[i];
         const std::string entry = "non_ref_classes[" + text(i) + "] = " + text(c);
-        require(c >= 0 && c < n_classes, entry + " is out of range for n_classes " + text(n_classes));
+        require(c >= 0 && c < n_classes,
+                entry + " is out of range for n_classes " + text(n_classes));
         require(c != ref_class, entry + " is the reference class");
         require(!seen[static_cast<size_t>(c)], entry + " repeats an earlier entry");
         seen[static_cast<size_t>(c)] = 1;
@@ -58,8 +59,8 @@ Matrix<T> draw_weights(const ConstMatrixMap<T>& beta_mean, const T* chol, const 
         for (Index k = 0; k < m; ++k) {
             const Index row = s * m + k;
             // eps[s, k, :] is the row-major slice of the (S, K-1, d_aug) normals.
-            standard_normal<T>(key, static_cast<std::uint64_t>(row) * static_cast<std::uint64_t>(d_aug),
-                               d_aug, eps.data());
+            const std::uint64_t first = static_cast<std::uint64_t>(row * d_aug);
+            standard_normal<T>(key, first, d_aug, eps.data());
             const ConstMatrixMap<T> L(chol + k * d_aug * d_aug, d_aug, d_aug);
             weights.row(row).noalias() = beta_mean.row(k) + (L * eps).transpose();
         }

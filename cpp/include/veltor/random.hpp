@@ -52,9 +52,9 @@ enum class Stream : std::uint32_t {
 };
 
 inline Block random_block(Key key, Stream stream, std::uint64_t index, std::uint32_t extra = 0) {
-    return philox4x32_10({static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32),
-                          extra, static_cast<std::uint32_t>(stream)},
-                         key);
+    const auto low = static_cast<std::uint32_t>(index);
+    const auto high = static_cast<std::uint32_t>(index >> 32);
+    return philox4x32_10({low, high, extra, static_cast<std::uint32_t>(stream)}, key);
 }
 
 // A double in [0, 1) from the top 53 bits of two words.
