@@ -150,7 +150,7 @@ def _check_posterior(post: _Posterior) -> None:
 
 
 def _prepare(model: VeltorModel, X: np.ndarray, num_posterior_samples: int) -> _Posterior:
-    """Reads X and the record (checks and key reads in the documented order),
+    """Reads X and the record (checks and key reads in their fixed order),
     then checks them against each other."""
     Xn = np.asarray(X, dtype=np.float64)
     if Xn.ndim != 2:
