@@ -38,12 +38,8 @@ from ...veltor_io import VeltorModel
 from ...veltor_math import veltor_softmax  # noqa: F401
 from . import _core
 from ._arguments import (
-    as_class_indices,
-    as_core_array,
-    class_index,
-    count_argument,
     int_argument,
-    kernel_dtype,
+    reference_class_logits,
     require_memory,
 )
 from .posterior_record import read_int, read_int_array
@@ -66,17 +62,9 @@ def _logits_from_beta(
     ref_class: int,
     n_classes: int,
 ) -> jax.Array:
-    ref_class = int_argument(ref_class, "ref_class")
-    n_classes = int_argument(n_classes, "n_classes")
-    X = np.asarray(X)
-    dtype = kernel_dtype(X, "X")
-    X = as_core_array(X, dtype, 2, "X")
-    X_aug = np.concatenate([X, np.ones((X.shape[0], 1), dtype=dtype)], axis=1)
-    beta_mean = as_core_array(beta_mean, dtype, 2, "beta_mean")
-    non_ref = as_class_indices(non_ref_classes, "non_ref_classes")
-    count_argument(n_classes, "n_classes")
-    class_index(ref_class, n_classes, "ref_class")
-    return _core.build_logits(X_aug, beta_mean, non_ref, ref_class, n_classes)
+    return reference_class_logits(
+        X, beta_mean, non_ref_classes, ref_class, n_classes, x_name="X", augment=True
+    )
 
 
 _logits_from_beta.__doc__ = (
