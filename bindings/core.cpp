@@ -13,13 +13,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "veltor/errors.hpp"
 #include "veltor/learning.hpp"
 #include "veltor/logits.hpp"
 #include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
+#include "veltor/predict.hpp"
+#include "veltor/random.hpp"
 
 namespace nb = nanobind;
 using veltor::Index;
@@ -182,6 +186,151 @@ void bind_learning(nb::module_& m) {
         "classes past the stored rows start at the prior.");
 }
 
+// ---- Inference: weight draws, probabilities and label draws -------------------
+
+// Keys travel through Python as uint32 arrays of two words, S keys as (S, 2).
+using Words32 = nb::ndarray<const std::uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using KeyStack = nb::ndarray<const std::uint32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using SeedArray = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+veltor::Key as_key(const Words32& key) {
+    veltor::require(key.shape(0) == 2, "a key is an array of 2 uint32 words, got shape " +
+                                           veltor::shape_text(static_cast<Index>(key.shape(0))));
+    return veltor::Key{{key(0), key(1)}};
+}
+
+NumpyArray<std::uint32_t> key_to_numpy(veltor::Key key) {
+    veltor::Vector<std::uint32_t> words(2);
+    words << key.word[0], key.word[1];
+    return vector_to_numpy(std::move(words));
+}
+
+veltor::ClassLayout class_layout(const Array1<std::int64_t>& non_ref, std::int64_t ref_class,
+                                 std::int64_t n_classes) {
+    return veltor::ClassLayout(non_ref.data(), static_cast<Index>(non_ref.shape(0)), ref_class,
+                               n_classes);
+}
+
+void bind_random(nb::module_& m) {
+    m.def(
+        "philox4x32_10",
+        [](Words32 counter, Words32 key) {
+            veltor::require(counter.shape(0) == 4,
+                            "counter must have 4 words, got shape " +
+                                veltor::shape_text(static_cast<Index>(counter.shape(0))));
+            const veltor::Block block = veltor::philox4x32_10(
+                {counter(0), counter(1), counter(2), counter(3)}, as_key(key));
+            veltor::Vector<std::uint32_t> words(4);
+            words << block[0], block[1], block[2], block[3];
+            return vector_to_numpy(std::move(words));
+        },
+        nb::arg("counter").noconvert(), nb::arg("key").noconvert(),
+        "The raw Philox-4x32-10 block of a 4-word counter and a 2-word key (uint32 arrays).");
+
+    m.def(
+        "random_key",
+        [](SeedArray seed_words) {
+            return key_to_numpy(veltor::key_from_seed(seed_words.data(),
+                                                      static_cast<Index>(seed_words.shape(0))));
+        },
+        nb::arg("seed_words").noconvert(),
+        "Key of an integer seed given as the little-endian uint64 words of its shortest "
+        "two's-complement form.");
+
+    m.def(
+        "split_key",
+        [](Words32 key, std::int64_t num) {
+            const veltor::Key parent = as_key(key);
+            veltor::require(num >= 0, "num must be >= 0, got " + std::to_string(num));
+            veltor::checked_product(num, 2);
+            veltor::Matrix<std::uint32_t> keys(num, 2);
+            for (Index i = 0; i < num; ++i) {
+                const veltor::Key child = veltor::split_key(parent, static_cast<std::uint64_t>(i));
+                keys(i, 0) = child.word[0];
+                keys(i, 1) = child.word[1];
+            }
+            return matrix_to_numpy(std::move(keys));
+        },
+        nb::arg("key").noconvert(), nb::arg("num"), "(num, 2) independent keys split from key.");
+
+    m.def(
+        "standard_normal",
+        [](Words32 key, std::int64_t count) {
+            const veltor::Key k = as_key(key);
+            veltor::require(count >= 0, "count must be >= 0, got " + std::to_string(count));
+            veltor::Vector<double> out(static_cast<Index>(count));
+            {
+                nb::gil_scoped_release release;
+                veltor::standard_normal<double>(k, 0, out.size(), out.data());
+            }
+            return vector_to_numpy(std::move(out));
+        },
+        nb::arg("key").noconvert(), nb::arg("count"),
+        "The first count standard normal numbers of key's stream, float64.");
+}
+
+template <class T>
+void bind_inference(nb::module_& m) {
+    m.def(
+        "draw_weights",
+        [](Array2<T> beta_mean, Array3<T> beta_cov_chol, Words32 key, std::int64_t num_samples) {
+            const veltor::Key k = as_key(key);
+            const Index chol_shape[3] = {static_cast<Index>(beta_cov_chol.shape(0)),
+                                         static_cast<Index>(beta_cov_chol.shape(1)),
+                                         static_cast<Index>(beta_cov_chol.shape(2))};
+            veltor::Matrix<T> weights;
+            {
+                nb::gil_scoped_release release;
+                weights = veltor::draw_weights<T>(as_matrix(beta_mean), beta_cov_chol.data(),
+                                                  chol_shape, k, num_samples);
+            }
+            return matrix_to_numpy(std::move(weights));
+        },
+        nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),
+        nb::arg("key").noconvert(), nb::arg("num_samples"));
+
+    m.def(
+        "predict_proba",
+        [](Array2<T> X, Array2<T> weights, std::int64_t num_samples,
+           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes) {
+            veltor::Matrix<T> probs;
+            {
+                nb::gil_scoped_release release;
+                probs = veltor::predict_proba<T>(as_matrix(X), as_matrix(weights), num_samples,
+                                                 class_layout(non_ref, ref_class, n_classes));
+            }
+            return matrix_to_numpy(std::move(probs));
+        },
+        nb::arg("X").noconvert(), nb::arg("weights").noconvert(), nb::arg("num_samples"),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"));
+
+    m.def(
+        "sample_labels",
+        [](Array2<T> X, Array2<T> weights, std::int64_t num_samples,
+           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
+           KeyStack keys) {
+            veltor::require(static_cast<std::int64_t>(keys.shape(0)) == num_samples &&
+                                keys.shape(1) == 2,
+                            "keys has shape " +
+                                veltor::shape_text(static_cast<Index>(keys.shape(0)),
+                                                   static_cast<Index>(keys.shape(1))) +
+                                ": expected (num_samples, 2)");
+            std::vector<veltor::Key> draw_keys(keys.shape(0));
+            for (size_t s = 0; s < draw_keys.size(); ++s) draw_keys[s] = {{keys(s, 0), keys(s, 1)}};
+            veltor::LabelMatrix labels;
+            {
+                nb::gil_scoped_release release;
+                labels = veltor::sample_labels<T>(as_matrix(X), as_matrix(weights), num_samples,
+                                                  class_layout(non_ref, ref_class, n_classes),
+                                                  draw_keys.data());
+            }
+            return matrix_to_numpy(std::move(labels));
+        },
+        nb::arg("X").noconvert(), nb::arg("weights").noconvert(), nb::arg("num_samples"),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("keys").noconvert());
+}
+
 PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for the process
 
 }  // namespace
@@ -205,6 +354,9 @@ NB_MODULE(_core, m) {
     bind_kernels<double>(m);
     bind_learning<float>(m);
     bind_learning<double>(m);
+    bind_inference<float>(m);
+    bind_inference<double>(m);
+    bind_random(m);
 
     m.def("num_threads", &veltor::num_threads,
           "Threads used by the core's parallel loops.");

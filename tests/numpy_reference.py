@@ -75,6 +75,7 @@ BACKEND = "pg_softmax_ref"
 # Small helpers
 # ---------------------------------------------------------------------------
 
+
 def _constants(dtype):
     """one, two, half and eps as scalars of type ``dtype``."""
     one = np.array(1, dtype=dtype)[()]
@@ -131,6 +132,7 @@ def one_vs_rest(X_aug, beta_mean, yj, non_ref, i, dtype):
 # Polya-Gamma kernels
 # ---------------------------------------------------------------------------
 
+
 def pg_expected_omega(c):
     """E[omega] for omega ~ PG(1, c): tanh(c/2) / (2c), elementwise.
 
@@ -175,6 +177,7 @@ def pg_binary_update(Xa, z, offset, m0, prec0, m, S):
 # Reference-class logits
 # ---------------------------------------------------------------------------
 
+
 def build_logits(X_aug, beta_mean, non_ref, ref_class, n_classes):
     """(n, K) logits from an augmented design matrix; column ref_class is 0."""
     dtype = X_aug.dtype
@@ -189,16 +192,15 @@ def build_logits(X_aug, beta_mean, non_ref, ref_class, n_classes):
 def logits_from_beta(X, beta_mean, non_ref, ref_class, n_classes):
     """As build_logits, but from the plain feature matrix (augmented here)."""
     X = np.asarray(X)
-    return build_logits(_augment(X, X.dtype), beta_mean, non_ref,
-                        ref_class, n_classes)
+    return build_logits(_augment(X, X.dtype), beta_mean, non_ref, ref_class, n_classes)
 
 
 # ---------------------------------------------------------------------------
 # Batch fit
 # ---------------------------------------------------------------------------
 
-def fit_prepare(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
-                dtype):
+
+def fit_prepare(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale, dtype):
     """Everything the fit computes before its first sweep.
 
     Returns a dict with: y0, counts, ref_class, non_ref, X_aug, d_aug,
@@ -213,20 +215,19 @@ def fit_prepare(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
     y0 = yn.astype(np.int64) - label_base
     counts = np.bincount(y0, minlength=n_classes).astype(np.int64)
     ref_class = int(np.argmax(counts))
-    non_ref = np.array([k for k in range(n_classes) if k != ref_class],
-                       dtype=np.int64)
+    non_ref = np.array([k for k in range(n_classes) if k != ref_class], dtype=np.int64)
     # design matrix in working precision, bias column last
     Xj = Xn.astype(dtype)
     d = int(Xj.shape[1])
     X_aug = _augment(Xj, dtype)
     d_aug = int(X_aug.shape[1])
     # prior: mean (w_loc, ..., w_loc, b_loc), diagonal precision
-    m_prior = np.concatenate([np.full((d,), w_loc, dtype=dtype),
-                              np.array([b_loc], dtype=dtype)])
+    m_prior = np.concatenate([np.full((d,), w_loc, dtype=dtype), np.array([b_loc], dtype=dtype)])
     w_prec = 1.0 / (float(w_scale) * float(w_scale))
     b_prec = 1.0 / (float(b_scale) * float(b_scale))
-    prec_diag = np.concatenate([np.full((d,), w_prec, dtype=dtype),
-                                np.array([b_prec], dtype=dtype)])
+    prec_diag = np.concatenate(
+        [np.full((d,), w_prec, dtype=dtype), np.array([b_prec], dtype=dtype)]
+    )
     prec0 = np.diag(prec_diag)
     L0 = np.linalg.cholesky(prec0)
     S0 = _cho_solve_lower(L0, np.eye(d_aug, dtype=dtype))
@@ -250,8 +251,7 @@ def fit_prepare(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
     }
 
 
-def batch_sweep(beta_mean, beta_cov, X_aug, yj, non_ref, m_prior, prec0,
-                learning_rate, dtype):
+def batch_sweep(beta_mean, beta_cov, X_aug, yj, non_ref, m_prior, prec0, learning_rate, dtype):
     """One damped Gauss-Seidel sweep of the batch fit.
 
     Class rows are visited in order i = 0 .. K-2; row i sees the means
@@ -266,8 +266,7 @@ def batch_sweep(beta_mean, beta_cov, X_aug, yj, non_ref, m_prior, prec0,
         logZ_minus, z = one_vs_rest(X_aug, beta_mean, yj, non_ref, i, dtype)
         m_i = beta_mean[i]
         S_i = beta_cov[i]
-        m_new, S_new = pg_binary_update(X_aug, z, logZ_minus, m_prior, prec0,
-                                        m_i, S_i)
+        m_new, S_new = pg_binary_update(X_aug, z, logZ_minus, m_prior, prec0, m_i, S_i)
         # damping: convex combination of old and new
         m_i = (one - alpha) * m_i + alpha * m_new
         S_i = (one - alpha) * S_i + alpha * S_new
@@ -276,17 +275,36 @@ def batch_sweep(beta_mean, beta_cov, X_aug, yj, non_ref, m_prior, prec0,
     return beta_mean, beta_cov
 
 
-def fit(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
-        rng_seed, learning_rate, num_steps, dtype):
+def fit(
+    X,
+    y,
+    n_classes,
+    label_base,
+    w_loc,
+    w_scale,
+    b_loc,
+    b_scale,
+    rng_seed,
+    learning_rate,
+    num_steps,
+    dtype,
+):
     """Batch fit. Returns the fifteen-entry posterior record (a dict)."""
-    prep = fit_prepare(X, y, n_classes, label_base, w_loc, w_scale, b_loc,
-                       b_scale, dtype)
+    prep = fit_prepare(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale, dtype)
     beta_mean = prep["beta_mean"]
     beta_cov = prep["beta_cov"]
     for _ in range(int(num_steps)):
         beta_mean, beta_cov = batch_sweep(
-            beta_mean, beta_cov, prep["X_aug"], prep["y0"], prep["non_ref"],
-            prep["m_prior"], prep["prec0"], learning_rate, dtype)
+            beta_mean,
+            beta_cov,
+            prep["X_aug"],
+            prep["y0"],
+            prep["non_ref"],
+            prep["m_prior"],
+            prep["prec0"],
+            learning_rate,
+            dtype,
+        )
     # lower Cholesky factor of each final covariance
     beta_cov_chol = np.stack([np.linalg.cholesky(S_i) for S_i in beta_cov])
     return {
@@ -311,6 +329,7 @@ def fit(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
 # ---------------------------------------------------------------------------
 # Online update
 # ---------------------------------------------------------------------------
+
 
 def update_prepare(record, X, y, dtype):
     """Everything the update computes before its first sweep.
@@ -348,19 +367,18 @@ def update_prepare(record, X, y, dtype):
     add_classes = []
     if new_n_classes > old_n_classes:
         present = set(int(k) for k in non_ref)
-        add_classes = [k for k in range(new_n_classes)
-                       if k != ref_class and k not in present]
+        add_classes = [k for k in range(new_n_classes) if k != ref_class and k not in present]
         if add_classes:
-            non_ref = np.concatenate(
-                [non_ref, np.array(add_classes, dtype=np.int64)])
+            non_ref = np.concatenate([non_ref, np.array(add_classes, dtype=np.int64)])
             # prior of the added classes, in float64
-            m_prior = np.concatenate([np.full((d,), w_loc, dtype=np.float64),
-                                      np.array([b_loc], dtype=np.float64)])
+            m_prior = np.concatenate(
+                [np.full((d,), w_loc, dtype=np.float64), np.array([b_loc], dtype=np.float64)]
+            )
             w_prec = 1.0 / (w_scale * w_scale)
             b_prec = 1.0 / (b_scale * b_scale)
             prec_diag = np.concatenate(
-                [np.full((d,), w_prec, dtype=np.float64),
-                 np.array([b_prec], dtype=np.float64)])
+                [np.full((d,), w_prec, dtype=np.float64), np.array([b_prec], dtype=np.float64)]
+            )
             prec0_np = np.diag(prec_diag)
             L0 = np.linalg.cholesky(prec0_np)
             eye = np.eye(d_aug, dtype=np.float64)
@@ -374,9 +392,8 @@ def update_prepare(record, X, y, dtype):
             beta_cov_chol = np.concatenate([beta_cov_chol, chol_rows], axis=0)
         if new_n_classes > class_counts.shape[0]:
             class_counts = np.concatenate(
-                [class_counts,
-                 np.zeros(new_n_classes - class_counts.shape[0],
-                          dtype=np.int64)])
+                [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)]
+            )
 
     new_counts = np.bincount(y0, minlength=new_n_classes).astype(np.int64)
     class_counts = class_counts + new_counts
@@ -397,8 +414,7 @@ def update_prepare(record, X, y, dtype):
     }
 
 
-def online_sweep(beta_mean, beta_cov_chol, X_aug, yj, non_ref, learning_rate,
-                 dtype):
+def online_sweep(beta_mean, beta_cov_chol, X_aug, yj, non_ref, learning_rate, dtype):
     """One damped Gauss-Seidel sweep of the online update.
 
     Like batch_sweep, but the state carries Cholesky factors and each class
@@ -419,8 +435,7 @@ def online_sweep(beta_mean, beta_cov_chol, X_aug, yj, non_ref, learning_rate,
         S0 = Lcov @ Lcov.T
         prec0 = _cho_solve_lower(Lcov, np.eye(d_aug, dtype=dtype))
         m_i = beta_mean[i]
-        m_new, S_new = pg_binary_update(X_aug, z, logZ_minus, m0, prec0,
-                                        m_i, S0)
+        m_new, S_new = pg_binary_update(X_aug, z, logZ_minus, m0, prec0, m_i, S0)
         m_i = (one - alpha) * m_i + alpha * m_new
         S_i = (one - alpha) * S0 + alpha * S_new
         beta_mean[i] = m_i
@@ -437,8 +452,14 @@ def update(record, X, y, dtype):
     beta_cov_chol = prep["beta_cov_chol"]
     for _ in range(prep["num_steps"]):
         beta_mean, beta_cov_chol = online_sweep(
-            beta_mean, beta_cov_chol, prep["X_aug"], prep["y0"],
-            prep["non_ref"], prep["alpha"], dtype)
+            beta_mean,
+            beta_cov_chol,
+            prep["X_aug"],
+            prep["y0"],
+            prep["non_ref"],
+            prep["alpha"],
+            dtype,
+        )
     new_record = dict(record)
     new_record["backend"] = np.array(BACKEND, dtype=object)
     new_record["n_classes"] = np.array(prep["n_classes"], dtype=np.int64)
@@ -452,6 +473,7 @@ def update(record, X, y, dtype):
 # ---------------------------------------------------------------------------
 # Prediction
 # ---------------------------------------------------------------------------
+
 
 def softmax(logits):
     """Row softmax over the last axis, with the row maximum subtracted."""
@@ -475,15 +497,13 @@ def sample_logits(record, X, eps_draws, dtype):
     ``eps_draws`` has shape (S, K-1, d_aug): the standard normal draws,
     supplied by the caller.
     """
-    n_classes, ref_class, non_ref, beta_mean, beta_cov_chol = \
-        _read_posterior(record, dtype)
+    n_classes, ref_class, non_ref, beta_mean, beta_cov_chol = _read_posterior(record, dtype)
     Xj = np.asarray(X, dtype=np.float64).astype(dtype)
     eps = np.asarray(eps_draws).astype(dtype)
     S = int(eps.shape[0])
     n = int(Xj.shape[0])
     # beta_s[s, k, i] = beta_mean[k, i] + sum_j L[k, i, j] eps[s, k, j]
-    beta_s = beta_mean[None, :, :] + np.einsum("kij,skj->ski",
-                                               beta_cov_chol, eps)
+    beta_s = beta_mean[None, :, :] + np.einsum("kij,skj->ski", beta_cov_chol, eps)
     X_aug = _augment(Xj, dtype)
     # eta[s, k, r] = X_aug[r] . beta_s[s, k]
     eta = np.einsum("nd,skd->skn", X_aug, beta_s)
@@ -507,11 +527,9 @@ def predict_proba(record, X, eps_draws, dtype):
     mean over the draws of the per-draw softmax probabilities.
     """
     if eps_draws is None:
-        n_classes, ref_class, non_ref, beta_mean, _ = \
-            _read_posterior(record, dtype)
+        n_classes, ref_class, non_ref, beta_mean, _ = _read_posterior(record, dtype)
         Xj = np.asarray(X, dtype=np.float64).astype(dtype)
-        logits = logits_from_beta(Xj, beta_mean, non_ref, ref_class,
-                                  n_classes)
+        logits = logits_from_beta(Xj, beta_mean, non_ref, ref_class, n_classes)
         return softmax(logits)
     probs_s = sample_probs(record, X, eps_draws, dtype)
     return np.mean(probs_s, axis=0)

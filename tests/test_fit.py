@@ -12,16 +12,38 @@ from veltor_pysdk.veltor_io import VeltorModel
 
 from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
 
-PARAMS = ("X", "y", "n_classes", "label_base", "w_loc", "w_scale", "b_loc", "b_scale",
-          "rng_seed", "learning_rate", "num_steps")
+PARAMS = (
+    "X",
+    "y",
+    "n_classes",
+    "label_base",
+    "w_loc",
+    "w_scale",
+    "b_loc",
+    "b_scale",
+    "rng_seed",
+    "learning_rate",
+    "num_steps",
+)
 
 X5 = np.array([[0.0, 1.0], [1.0, -0.5], [2.0, 0.3], [3.0, 1.5], [4.0, -1.0]])
 Y5 = np.array([0, 1, 1, 2, 2])
 
 
 def good_args(**overrides):
-    args = dict(X=X5, y=Y5, n_classes=3, label_base=0, w_loc=0.0, w_scale=1.0, b_loc=0.0,
-                b_scale=2.0, rng_seed=0, learning_rate=0.5, num_steps=2)
+    args = dict(
+        X=X5,
+        y=Y5,
+        n_classes=3,
+        label_base=0,
+        w_loc=0.0,
+        w_scale=1.0,
+        b_loc=0.0,
+        b_scale=2.0,
+        rng_seed=0,
+        learning_rate=0.5,
+        num_steps=2,
+    )
     args.update(overrides)
     return args
 
@@ -34,6 +56,7 @@ def fit(**overrides):
 # Interface
 # ---------------------------------------------------------------------------
 
+
 def test_signature_annotations_and_doc():
     sig = inspect.signature(veltor_softmax_fit)
     assert tuple(sig.parameters) == PARAMS
@@ -41,51 +64,64 @@ def test_signature_annotations_and_doc():
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
         assert p.default is inspect.Parameter.empty
     assert veltor_softmax_fit.__annotations__ == {
-        "X": "np.ndarray", "y": "np.ndarray", "n_classes": "int",
-        "label_base": "Literal[0, 1]", "w_loc": "float", "w_scale": "float",
-        "b_loc": "float", "b_scale": "float", "rng_seed": "int", "learning_rate": "float",
-        "num_steps": "int", "return": "VeltorModel",
+        "X": "np.ndarray",
+        "y": "np.ndarray",
+        "n_classes": "int",
+        "label_base": "Literal[0, 1]",
+        "w_loc": "float",
+        "w_scale": "float",
+        "b_loc": "float",
+        "b_scale": "float",
+        "rng_seed": "int",
+        "learning_rate": "float",
+        "num_steps": "int",
+        "return": "VeltorModel",
     }
-    assert veltor_softmax_fit.__doc__ == "\n".join([
-        "veltor_softmax_fit(X: np.ndarray, y: np.ndarray, int n_classes: int, label_base: "
-        "Literal[0, 1], double w_loc: float, double w_scale: float, double b_loc: float, "
-        "double b_scale: float, int rng_seed: int, double learning_rate: float, "
-        "int num_steps: int) -> VeltorModel",
-        "",
-        "Fit Bayesian multinomial softmax regression using Polya-Gamma VI.",
-        "",
-        "This uses a reference-class softmax model and iteratively updates each",
-        "class's parameters using a coupled one-vs-rest Polya-Gamma update.",
-        "",
-        "Args:",
-        "    X: Feature matrix of shape (n_trials, n_features).",
-        "    y: Integer labels of shape (n_trials,). Labels must be in",
-        "        {label_base, ..., label_base + n_classes - 1}.",
-        "    n_classes: Number of classes.",
-        "    label_base: 0 or 1, describing the minimum label value in y.",
-        "    w_loc: Scalar prior mean for weights (broadcast per feature).",
-        "    w_scale: Prior weight scale (>0).",
-        "    b_loc: Scalar prior mean for bias.",
-        "    b_scale: Prior bias scale (>0).",
-        "    rng_seed: Seed reserved for future use.",
-        "    learning_rate: Damping factor in (0, 1].",
-        "    num_steps: Number of coordinate sweeps (>=1).",
-        "",
-        "Returns:",
-        "    VeltorModel containing a Gaussian posterior approximation per class.",
-        "",
-        "Raises:",
-        "    ValueError: If inputs have invalid shapes, label ranges, or hyperparameters.",
-    ])
+    assert veltor_softmax_fit.__doc__ == "\n".join(
+        [
+            "veltor_softmax_fit(X: np.ndarray, y: np.ndarray, int n_classes: int, label_base: "
+            "Literal[0, 1], double w_loc: float, double w_scale: float, double b_loc: float, "
+            "double b_scale: float, int rng_seed: int, double learning_rate: float, "
+            "int num_steps: int) -> VeltorModel",
+            "",
+            "Fit Bayesian multinomial softmax regression using Polya-Gamma VI.",
+            "",
+            "This uses a reference-class softmax model and iteratively updates each",
+            "class's parameters using a coupled one-vs-rest Polya-Gamma update.",
+            "",
+            "Args:",
+            "    X: Feature matrix of shape (n_trials, n_features).",
+            "    y: Integer labels of shape (n_trials,). Labels must be in",
+            "        {label_base, ..., label_base + n_classes - 1}.",
+            "    n_classes: Number of classes.",
+            "    label_base: 0 or 1, describing the minimum label value in y.",
+            "    w_loc: Scalar prior mean for weights (broadcast per feature).",
+            "    w_scale: Prior weight scale (>0).",
+            "    b_loc: Scalar prior mean for bias.",
+            "    b_scale: Prior bias scale (>0).",
+            "    rng_seed: Seed reserved for future use.",
+            "    learning_rate: Damping factor in (0, 1].",
+            "    num_steps: Number of coordinate sweeps (>=1).",
+            "",
+            "Returns:",
+            "    VeltorModel containing a Gaussian posterior approximation per class.",
+            "",
+            "Raises:",
+            "    ValueError: If inputs have invalid shapes, label ranges, or hyperparameters.",
+        ]
+    )
     assert len(veltor_softmax_fit.__doc__.split("\n")) == 26
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5), {}),
-    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, 9), {}),
-    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"seed": 1}),
-    ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"num_steps": 1}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5), {}),
+        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, 9), {}),
+        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"seed": 1}),
+        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"num_steps": 1}),
+    ],
+)
 def test_argument_count_and_keywords(args, kwargs):
     with pytest.raises(TypeError):
         veltor_softmax_fit(*args, **kwargs)
@@ -103,7 +139,8 @@ def test_integer_arguments_reject_non_numbers(name, value, type_name):
     with pytest.raises(TypeError) as info:
         fit(**{name: value})
     assert str(info.value) == (
-        f"Argument '{name}' has incorrect type (expected int, got {type_name})")
+        f"Argument '{name}' has incorrect type (expected int, got {type_name})"
+    )
 
 
 def test_integer_argument_conversion_comes_first():
@@ -122,17 +159,20 @@ def test_real_arguments_go_through_float(name, x64):
     assert model.params[name] == 0.75 and model.params[name].dtype == np.float64
 
 
-@pytest.mark.parametrize("overrides, stored", [
-    ({"n_classes": 3.9}, {"n_classes": 3}),
-    ({"num_steps": 2.9}, {"num_steps": 2}),
-    ({"rng_seed": -7.9}, {"rng_seed": -7}),
-    ({"num_steps": True}, {"num_steps": 1}),
-    ({"n_classes": np.int32(3), "rng_seed": np.uint8(200)}, {"n_classes": 3, "rng_seed": 200}),
-    ({"label_base": 1.0, "y": Y5 + 1}, {"label_base": 1}),
-    ({"label_base": True, "y": Y5 + 1}, {"label_base": 1}),
-    ({"label_base": False}, {"label_base": 0}),
-    ({"label_base": np.float32(1.0), "y": Y5 + 1}, {"label_base": 1}),
-])
+@pytest.mark.parametrize(
+    "overrides, stored",
+    [
+        ({"n_classes": 3.9}, {"n_classes": 3}),
+        ({"num_steps": 2.9}, {"num_steps": 2}),
+        ({"rng_seed": -7.9}, {"rng_seed": -7}),
+        ({"num_steps": True}, {"num_steps": 1}),
+        ({"n_classes": np.int32(3), "rng_seed": np.uint8(200)}, {"n_classes": 3, "rng_seed": 200}),
+        ({"label_base": 1.0, "y": Y5 + 1}, {"label_base": 1}),
+        ({"label_base": True, "y": Y5 + 1}, {"label_base": 1}),
+        ({"label_base": False}, {"label_base": 0}),
+        ({"label_base": np.float32(1.0), "y": Y5 + 1}, {"label_base": 1}),
+    ],
+)
 def test_typed_argument_conversion(overrides, stored, x64):
     params = fit(**overrides).params
     for key, value in stored.items():
@@ -179,23 +219,31 @@ def test_check_order(first):
     assert str(info.value) == CHECKS[first][1]
 
 
-@pytest.mark.parametrize("overrides, message", [
-    ({"w_scale": NAN}, "w_scale must be > 0"),
-    ({"b_scale": NAN}, "b_scale must be > 0"),
-    ({"learning_rate": NAN}, "learning_rate must be in (0, 1]"),
-    ({"learning_rate": 1.5}, "learning_rate must be in (0, 1]"),
-    ({"label_base": NAN}, "label_base must be 0 or 1"),
-    ({"label_base": "1"}, "label_base must be 0 or 1"),
-    ({"y": np.array([0.0, 1.0, NAN, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
-    ({"y": np.array([0.0, 1.0, INF, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
-    ({"y": np.array([0.0, 1.0, -INF, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
-    ({"y": np.array([0.0, 1.0, 1e30, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
-    ({"y": np.array([0, 1, -(2**63), 2, 2]), "label_base": 1},
-     "y out of range for n_classes/label_base"),
-    ({"y": np.array([1, 2, 2, 3, 3])}, "y out of range for n_classes/label_base"),
-    ({"y": np.array([0, 1, 1, 2, 2]), "label_base": 1}, "y out of range for n_classes/label_base"),
-    ({"X": np.full((5, 2), -INF)}, "X must contain only finite values"),
-])
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        ({"w_scale": NAN}, "w_scale must be > 0"),
+        ({"b_scale": NAN}, "b_scale must be > 0"),
+        ({"learning_rate": NAN}, "learning_rate must be in (0, 1]"),
+        ({"learning_rate": 1.5}, "learning_rate must be in (0, 1]"),
+        ({"label_base": NAN}, "label_base must be 0 or 1"),
+        ({"label_base": "1"}, "label_base must be 0 or 1"),
+        ({"y": np.array([0.0, 1.0, NAN, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+        ({"y": np.array([0.0, 1.0, INF, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+        ({"y": np.array([0.0, 1.0, -INF, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+        ({"y": np.array([0.0, 1.0, 1e30, 2.0, 2.0])}, "y out of range for n_classes/label_base"),
+        (
+            {"y": np.array([0, 1, -(2**63), 2, 2]), "label_base": 1},
+            "y out of range for n_classes/label_base",
+        ),
+        ({"y": np.array([1, 2, 2, 3, 3])}, "y out of range for n_classes/label_base"),
+        (
+            {"y": np.array([0, 1, 1, 2, 2]), "label_base": 1},
+            "y out of range for n_classes/label_base",
+        ),
+        ({"X": np.full((5, 2), -INF)}, "X must contain only finite values"),
+    ],
+)
 def test_mended_and_edge_checks(overrides, message):
     with pytest.raises(ValueError) as info:
         fit(**overrides)
@@ -217,11 +265,14 @@ def test_array_library_conversion_errors_pass_through():
         fit(X=[["a", "b"]] * 5)
 
 
-@pytest.mark.parametrize("overrides", [
-    {"w_scale": INF},            # prior precision 0
-    {"b_scale": 1e-200},         # prior precision overflows to inf
-    {"X": X5 * 1e160},           # x x^T overflows during the sweep
-])
+@pytest.mark.parametrize(
+    "overrides",
+    [
+        {"w_scale": INF},  # prior precision 0
+        {"b_scale": 1e-200},  # prior precision overflows to inf
+        {"X": X5 * 1e160},  # x x^T overflows during the sweep
+    ],
+)
 def test_failed_factorisation_raises_linalg_error(overrides, x64):
     with pytest.raises(np.linalg.LinAlgError):
         fit(**overrides)
@@ -237,6 +288,7 @@ def test_absurd_class_count_fails_before_allocating(n_classes):
 # Record
 # ---------------------------------------------------------------------------
 
+
 def test_record_keys_types_and_shapes(dtype):
     model = fit(rng_seed=123)
     assert isinstance(model, VeltorModel) and model.model_type == "veltor_softmax"
@@ -249,7 +301,11 @@ def test_record_keys_types_and_shapes(dtype):
     for key in ("w_loc", "w_scale", "b_loc", "b_scale", "learning_rate"):
         assert params[key].dtype == np.float64 and params[key].shape == (), key
     assert [int(params[k]) for k in ("n_classes", "label_base", "rng_seed", "num_steps")] == [
-        3, 0, 123, 2]
+        3,
+        0,
+        123,
+        2,
+    ]
     assert params["non_ref_classes"].dtype == np.int64
     assert params["class_counts"].dtype == np.int64
     assert params["beta_mean"].dtype == dtype and params["beta_mean"].shape == (2, 3)
@@ -269,6 +325,7 @@ def test_inputs_are_not_modified(x64):
 # ---------------------------------------------------------------------------
 # Worked examples
 # ---------------------------------------------------------------------------
+
 
 def test_tie_with_label_base_one_picks_lowest_class(dtype):
     params = fit(y=np.array([1, 2, 2, 3, 3]), label_base=1).params
@@ -290,8 +347,9 @@ def test_power_of_two_prior_is_exact(dtype):
     # With no sweep the core returns its starting state: every class at the
     # prior mean (0.5, 0.5, -1) with covariance diag(4, 4, 16), factor diag(2, 2, 4).
     X = np.array([[0.3, -1.0], [1.2, 0.4], [-0.7, 2.0]], dtype=dtype)
-    mean, chol = _core.softmax_fit(X, np.array([0, 1, 2]), np.array([1, 2]),
-                                   0.5, 2.0, -1.0, 4.0, 1.0, 0)
+    mean, chol = _core.softmax_fit(
+        X, np.array([0, 1, 2]), np.array([1, 2]), 0.5, 2.0, -1.0, 4.0, 1.0, 0
+    )
     assert mean.dtype == dtype and chol.dtype == dtype
     np.testing.assert_array_equal(mean, [[0.5, 0.5, -1.0]] * 2)
     np.testing.assert_array_equal(chol, [np.diag([2.0, 2.0, 4.0])] * 2)
@@ -351,24 +409,35 @@ def test_learning_rate_one_takes_the_binary_update(x64):
     X_aug = np.concatenate([X, np.ones((60, 1))], axis=1)
     m0 = np.array([0.5, 0.5, -1.0])
     m_new, S_new = learning._pg_binary_update(
-        X_aug, (y == k).astype(float), np.zeros(60), m0, np.diag([0.25, 0.25, 0.0625]), m0,
-        np.diag([4.0, 4.0, 16.0]))
+        X_aug,
+        (y == k).astype(float),
+        np.zeros(60),
+        m0,
+        np.diag([0.25, 0.25, 0.0625]),
+        m0,
+        np.diag([4.0, 4.0, 16.0]),
+    )
     np.testing.assert_allclose(params["beta_mean"][0], m_new, rtol=1e-12)
-    np.testing.assert_allclose(params["beta_cov_chol"][0], np.linalg.cholesky(S_new),
-                               rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(
+        params["beta_cov_chol"][0], np.linalg.cholesky(S_new), rtol=1e-12, atol=1e-15
+    )
 
 
 # ---------------------------------------------------------------------------
 # Agreement with the NumPy reference, and determinism
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("n_classes, d, learning_rate, num_steps, label_base", [
-    (2, 1, 1.0, 1, 0),
-    (3, 0, 0.5, 2, 1),
-    (3, 4, 0.8, 3, 0),
-    (5, 2, 1.0, 4, 0),
-    (6, 5, 0.3, 2, 1),
-])
+
+@pytest.mark.parametrize(
+    "n_classes, d, learning_rate, num_steps, label_base",
+    [
+        (2, 1, 1.0, 1, 0),
+        (3, 0, 0.5, 2, 1),
+        (3, 4, 0.8, 3, 0),
+        (5, 2, 1.0, 4, 0),
+        (6, 5, 0.3, 2, 1),
+    ],
+)
 def test_agrees_with_numpy_reference(dtype, n_classes, d, learning_rate, num_steps, label_base):
     X, y = problem(300, d, n_classes, seed=n_classes * 10 + d)
     y = y + label_base
@@ -401,4 +470,3 @@ def test_confident_rows_keep_the_offset_finite(x64):
     params = veltor_softmax_fit(*args).params
     assert np.all(np.isfinite(params["beta_mean"]))
     assert_matches(params["beta_mean"], ref.fit(*args, np.float64)["beta_mean"], np.float64)
-

@@ -76,8 +76,12 @@ def test_binary_update_matches_reference(dtype, n, d):
     m_new, S_new = learning._pg_binary_update(*args)
     m_ref, S_ref = ref.pg_binary_update(*args)
     assert m_new.shape == (d,) and S_new.shape == (d, d)
-    np.testing.assert_allclose(m_new, m_ref, rtol=RTOL[dtype], atol=RTOL[dtype] * np.abs(m_ref).max())
-    np.testing.assert_allclose(S_new, S_ref, rtol=RTOL[dtype], atol=RTOL[dtype] * np.abs(S_ref).max())
+    np.testing.assert_allclose(
+        m_new, m_ref, rtol=RTOL[dtype], atol=RTOL[dtype] * np.abs(m_ref).max()
+    )
+    np.testing.assert_allclose(
+        S_new, S_ref, rtol=RTOL[dtype], atol=RTOL[dtype] * np.abs(S_ref).max()
+    )
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
@@ -86,7 +90,9 @@ def test_binary_update_without_rows_returns_the_prior(dtype):
     empty = np.zeros((0, 4), dtype)
     m_new, S_new = learning._pg_binary_update(empty, [], [], m0, prec0, m, S)
     np.testing.assert_allclose(m_new, m0, rtol=RTOL[dtype] * 10)
-    np.testing.assert_allclose(S_new, np.linalg.inv(prec0.astype(np.float64)), rtol=RTOL[dtype] * 10)
+    np.testing.assert_allclose(
+        S_new, np.linalg.inv(prec0.astype(np.float64)), rtol=RTOL[dtype] * 10
+    )
 
 
 def test_offset_shift_adds_omega_weighted_rows_to_b():
@@ -103,7 +109,9 @@ def test_offset_shift_adds_omega_weighted_rows_to_b():
     shifted_m, shifted_S = learning._pg_binary_update(Xa, z, offset + t, m0, prec0, m + m_shift, S)
     np.testing.assert_allclose(shifted_S, base_S, rtol=1e-12)
     psi = Xa @ m - offset
-    omega = np.tanh(np.sqrt(psi**2 + np.finfo(float).eps) / 2) / (2 * np.sqrt(psi**2 + np.finfo(float).eps))
+    omega = np.tanh(np.sqrt(psi**2 + np.finfo(float).eps) / 2) / (
+        2 * np.sqrt(psi**2 + np.finfo(float).eps)
+    )
     expected = base_m + base_S @ (t * Xa.T @ omega)
     np.testing.assert_allclose(shifted_m, expected, rtol=1e-10)
 
@@ -185,8 +193,18 @@ def test_build_logits_rejects_class_indices_outside_the_matrix(non_ref, ref_clas
 @pytest.mark.parametrize(
     "X_aug, beta, non_ref, message",
     [
-        (np.ones((2, 3)), np.ones((2, 2)), [1, 2], r"X_aug has shape \(2, 3\) but beta_mean has shape \(2, 2\)"),
-        (np.ones((2, 2)), np.ones((2, 2)), [1], r"beta_mean has shape \(2, 2\) but non_ref_classes has shape \(1,\)"),
+        (
+            np.ones((2, 3)),
+            np.ones((2, 2)),
+            [1, 2],
+            r"X_aug has shape \(2, 3\) but beta_mean has shape \(2, 2\)",
+        ),
+        (
+            np.ones((2, 2)),
+            np.ones((2, 2)),
+            [1],
+            r"beta_mean has shape \(2, 2\) but non_ref_classes has shape \(1,\)",
+        ),
         (np.ones(2), np.ones((2, 2)), [1, 2], r"X_aug must have 2 dimension"),
     ],
 )
@@ -223,8 +241,15 @@ def test_integer_arguments_reject_non_numbers(name, position, bad, type_name):
     ],
 )
 def test_binary_update_rejects_disagreeing_shapes(change, message):
-    args = dict(Xa=np.ones((4, 2)), z=np.ones(4), offset=np.zeros(4), m0=np.zeros(2),
-                prec0=np.eye(2), m=np.zeros(2), S=np.eye(2))
+    args = dict(
+        Xa=np.ones((4, 2)),
+        z=np.ones(4),
+        offset=np.zeros(4),
+        m0=np.zeros(2),
+        prec0=np.eye(2),
+        m=np.zeros(2),
+        S=np.eye(2),
+    )
     args.update(change)
     with pytest.raises(ValueError, match=message):
         learning._pg_binary_update(**args)
@@ -240,12 +265,16 @@ def test_binary_update_rejects_disagreeing_shapes(change, message):
 )
 def test_binary_update_reports_a_failed_factorisation(prec0, message):
     with pytest.raises(np.linalg.LinAlgError, match=message):
-        learning._pg_binary_update(np.zeros((1, 2)), [1.0], [0.0], [0.0, 0.0], prec0, [0.0, 0.0], np.eye(2))
+        learning._pg_binary_update(
+            np.zeros((1, 2)), [1.0], [0.0], [0.0, 0.0], prec0, [0.0, 0.0], np.eye(2)
+        )
 
 
 def test_binary_update_refuses_other_element_types():
     with pytest.raises(TypeError, match="Xa must be a float32 or float64 array, got dtype int64"):
-        learning._pg_binary_update(np.ones((1, 1), dtype=np.int64), [1], [0], [0], [[1]], [0], [[1]])
+        learning._pg_binary_update(
+            np.ones((1, 1), dtype=np.int64), [1], [0], [0], [[1]], [0], [[1]]
+        )
 
 
 # --- precision rule --------------------------------------------------------------
@@ -290,21 +319,33 @@ def test_working_precision_needs_a_dtype():
 # --- documentation and calling conventions -------------------------------------------
 
 SIGNATURES = {
-    "_jax_dtype_from_numpy": ("_jax_dtype_from_numpy(x: np.ndarray) -> jnp.dtype",
-                              {"x": "np.ndarray", "return": "jnp.dtype"}),
-    "_pg_expected_omega": ("_pg_expected_omega(c: jax.Array) -> jax.Array",
-                           {"c": "jax.Array", "return": "jax.Array"}),
+    "_jax_dtype_from_numpy": (
+        "_jax_dtype_from_numpy(x: np.ndarray) -> jnp.dtype",
+        {"x": "np.ndarray", "return": "jnp.dtype"},
+    ),
+    "_pg_expected_omega": (
+        "_pg_expected_omega(c: jax.Array) -> jax.Array",
+        {"c": "jax.Array", "return": "jax.Array"},
+    ),
     "_pg_binary_update": (
         "_pg_binary_update(Xa: jax.Array, z: jax.Array, offset: jax.Array, m0: jax.Array, "
         "prec0: jax.Array, m: jax.Array, S: jax.Array) -> tuple[jax.Array, jax.Array]",
-        {**{k: "jax.Array" for k in ["Xa", "z", "offset", "m0", "prec0", "m", "S"]},
-         "return": "tuple[jax.Array, jax.Array]"},
+        {
+            **{k: "jax.Array" for k in ["Xa", "z", "offset", "m0", "prec0", "m", "S"]},
+            "return": "tuple[jax.Array, jax.Array]",
+        },
     ),
     "_build_logits": (
         "_build_logits(X_aug: jax.Array, beta_mean: jax.Array, non_ref_classes: jax.Array, "
         "int ref_class: int, int n_classes: int) -> jax.Array",
-        {"X_aug": "jax.Array", "beta_mean": "jax.Array", "non_ref_classes": "jax.Array",
-         "ref_class": "int", "n_classes": "int", "return": "jax.Array"},
+        {
+            "X_aug": "jax.Array",
+            "beta_mean": "jax.Array",
+            "non_ref_classes": "jax.Array",
+            "ref_class": "int",
+            "n_classes": "int",
+            "return": "jax.Array",
+        },
     ),
 }
 
@@ -324,13 +365,23 @@ def test_documentation_annotations_and_parameters(name):
     "call, message",
     [
         (lambda: learning._pg_expected_omega(), "missing 1 required positional argument: 'c'"),
-        (lambda: learning._pg_expected_omega(1.0, 2.0), "takes 1 positional argument but 2 were given"),
+        (
+            lambda: learning._pg_expected_omega(1.0, 2.0),
+            "takes 1 positional argument but 2 were given",
+        ),
         (lambda: learning._pg_expected_omega(d=1.0), "got an unexpected keyword argument 'd'"),
-        (lambda: learning._pg_binary_update(*[np.ones((1, 1))] * 6), "missing 1 required positional argument: 'S'"),
-        (lambda: learning._build_logits(np.ones((1, 1)), np.ones((1, 1)), [1], 0, 2, 3),
-         "takes 5 positional arguments but 6 were given"),
-        (lambda: learning._build_logits(np.ones((1, 1)), np.ones((1, 1)), [1], 0, X_aug=1),
-         "got multiple values for argument 'X_aug'"),
+        (
+            lambda: learning._pg_binary_update(*[np.ones((1, 1))] * 6),
+            "missing 1 required positional argument: 'S'",
+        ),
+        (
+            lambda: learning._build_logits(np.ones((1, 1)), np.ones((1, 1)), [1], 0, 2, 3),
+            "takes 5 positional arguments but 6 were given",
+        ),
+        (
+            lambda: learning._build_logits(np.ones((1, 1)), np.ones((1, 1)), [1], 0, X_aug=1),
+            "got multiple values for argument 'X_aug'",
+        ),
     ],
 )
 def test_argument_count_errors_use_python_wording(call, message):

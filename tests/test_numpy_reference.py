@@ -23,12 +23,13 @@ RTOL = {np.float32: 1e-6, np.float64: 1e-14}
 # pg_expected_omega
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize(
     "c, expected",
     [
-        (0.0, 0.25),     # clamped at eps: the c -> 0 limit
-        (-3.0, 0.25),    # negatives are clamped too
+        (0.0, 0.25),  # clamped at eps: the c -> 0 limit
+        (-3.0, 0.25),  # negatives are clamped too
         (-1e-30, 0.25),
         (1.0, math.tanh(0.5) / 2.0),
         (4.0, math.tanh(2.0) / 8.0),
@@ -55,18 +56,24 @@ def test_pg_expected_omega_is_elementwise(dtype):
 # pg_binary_update
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_binary_update_one_row_one_feature(dtype):
     a = lambda v: np.array(v, dtype=dtype)  # noqa: E731
     m_new, S_new = ref.pg_binary_update(
-        Xa=a([[1.0]]), z=a([1.0]), offset=a([0.0]), m0=a([0.0]),
-        prec0=a([[1.0]]), m=a([0.0]), S=a([[1.0]]))
+        Xa=a([[1.0]]),
+        z=a([1.0]),
+        offset=a([0.0]),
+        m0=a([0.0]),
+        prec0=a([[1.0]]),
+        m=a([0.0]),
+        S=a([[1.0]]),
+    )
     omega = math.tanh(0.5) / 2.0
     assert m_new.dtype == dtype and S_new.dtype == dtype
     assert m_new.shape == (1,) and S_new.shape == (1, 1)
     np.testing.assert_allclose(m_new, [0.5 / (1.0 + omega)], rtol=RTOL[dtype])
-    np.testing.assert_allclose(S_new, [[1.0 / (1.0 + omega)]],
-                               rtol=RTOL[dtype])
+    np.testing.assert_allclose(S_new, [[1.0 / (1.0 + omega)]], rtol=RTOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -74,16 +81,24 @@ def test_binary_update_without_rows_returns_prior(dtype):
     m0 = np.array([0.5, -1.0], dtype=dtype)
     prec0 = np.array([[2.0, 0.5], [0.5, 1.0]], dtype=dtype)
     m_new, S_new = ref.pg_binary_update(
-        np.zeros((0, 2), dtype=dtype), np.zeros(0, dtype=dtype),
-        np.zeros(0, dtype=dtype), m0, prec0, m0, np.eye(2, dtype=dtype))
+        np.zeros((0, 2), dtype=dtype),
+        np.zeros(0, dtype=dtype),
+        np.zeros(0, dtype=dtype),
+        m0,
+        prec0,
+        m0,
+        np.eye(2, dtype=dtype),
+    )
     np.testing.assert_allclose(m_new, m0, rtol=RTOL[dtype] * 10)
-    np.testing.assert_allclose(S_new, np.linalg.inv(prec0.astype(np.float64)),
-                               rtol=RTOL[dtype] * 10)
+    np.testing.assert_allclose(
+        S_new, np.linalg.inv(prec0.astype(np.float64)), rtol=RTOL[dtype] * 10
+    )
 
 
 # ---------------------------------------------------------------------------
 # build_logits
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize(
@@ -92,21 +107,22 @@ def test_binary_update_without_rows_returns_prior(dtype):
 )
 def test_build_logits_layout(dtype, non_ref, ref_class):
     rng = np.random.default_rng(1)
-    X_aug = np.concatenate([rng.normal(size=(5, 2)), np.ones((5, 1))],
-                           axis=1).astype(dtype)
+    X_aug = np.concatenate([rng.normal(size=(5, 2)), np.ones((5, 1))], axis=1).astype(dtype)
     beta = rng.normal(size=(len(non_ref), 3)).astype(dtype)
     K = len(non_ref) + 1
     logits = ref.build_logits(X_aug, beta, np.array(non_ref), ref_class, K)
     assert logits.shape == (5, K) and logits.dtype == dtype
     assert np.all(logits[:, ref_class] == 0)
     for j, k in enumerate(non_ref):
-        np.testing.assert_allclose(logits[:, k], X_aug @ beta[j],
-                                   rtol=RTOL[dtype] * 10, atol=RTOL[dtype])
+        np.testing.assert_allclose(
+            logits[:, k], X_aug @ beta[j], rtol=RTOL[dtype] * 10, atol=RTOL[dtype]
+        )
 
 
 # ---------------------------------------------------------------------------
 # fit: prior, reference class
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_fit_power_of_two_prior_is_exact(dtype):
@@ -120,8 +136,7 @@ def test_fit_power_of_two_prior_is_exact(dtype):
     assert prep["beta_cov"].shape == (2, 3, 3)
     for i in range(2):
         np.testing.assert_array_equal(prep["beta_mean"][i], [0.5, 0.5, -1.0])
-        np.testing.assert_array_equal(prep["beta_cov"][i],
-                                      np.diag([4.0, 4.0, 16.0]))
+        np.testing.assert_array_equal(prep["beta_cov"][i], np.diag([4.0, 4.0, 16.0]))
     for key in ("X_aug", "m_prior", "prec0", "S0", "beta_mean", "beta_cov"):
         assert prep[key].dtype == dtype, key
 
@@ -151,8 +166,7 @@ def test_fit_record_layout(dtype):
     assert tuple(rec) == ref.RECORD_KEYS
     assert rec["backend"].dtype == object and rec["backend"].shape == ()
     assert rec["backend"][()] == "pg_softmax_ref"
-    for key in ("n_classes", "label_base", "ref_class", "rng_seed",
-                "num_steps"):
+    for key in ("n_classes", "label_base", "ref_class", "rng_seed", "num_steps"):
         assert rec[key].dtype == np.int64 and rec[key].shape == (), key
     for key in ("w_loc", "w_scale", "b_loc", "b_scale", "learning_rate"):
         assert rec[key].dtype == np.float64 and rec[key].shape == (), key
@@ -179,27 +193,31 @@ def test_fit_two_classes_is_plain_logistic_update(dtype):
     prep = ref.fit_prepare(X, y, 2, 0, 0.0, 1.0, 0.0, 1.0, dtype)
     assert prep["ref_class"] == 0
     m_new, S_new = ref.pg_binary_update(
-        prep["X_aug"], (prep["y0"] == 1).astype(dtype),
-        np.zeros(40, dtype=dtype), prep["m_prior"], prep["prec0"],
-        prep["beta_mean"][0], prep["beta_cov"][0])
-    np.testing.assert_allclose(rec["beta_mean"][0], m_new,
-                               rtol=RTOL[dtype] * 100, atol=RTOL[dtype])
-    np.testing.assert_allclose(rec["beta_cov_chol"][0],
-                               np.linalg.cholesky(S_new),
-                               rtol=RTOL[dtype] * 100, atol=RTOL[dtype])
+        prep["X_aug"],
+        (prep["y0"] == 1).astype(dtype),
+        np.zeros(40, dtype=dtype),
+        prep["m_prior"],
+        prep["prec0"],
+        prep["beta_mean"][0],
+        prep["beta_cov"][0],
+    )
+    np.testing.assert_allclose(rec["beta_mean"][0], m_new, rtol=RTOL[dtype] * 100, atol=RTOL[dtype])
+    np.testing.assert_allclose(
+        rec["beta_cov_chol"][0], np.linalg.cholesky(S_new), rtol=RTOL[dtype] * 100, atol=RTOL[dtype]
+    )
 
 
 # ---------------------------------------------------------------------------
 # update: class growth
 # ---------------------------------------------------------------------------
 
+
 def _stored_record(dtype):
     """A record with K = 3, ref_class 0, counts (5, 7, 2) and the
     power-of-two prior (d = 2)."""
     rng = np.random.default_rng(4)
     mean = rng.normal(size=(2, 3)).astype(dtype)
-    chol = np.stack([np.diag([0.5, 0.75, 1.5]),
-                     np.diag([1.0, 0.25, 2.0])]).astype(dtype)
+    chol = np.stack([np.diag([0.5, 0.75, 1.5]), np.diag([1.0, 0.25, 2.0])]).astype(dtype)
     chol[1, 1, 0] = 0.125
     return {
         "backend": np.array("pg_softmax_ref", dtype=object),
@@ -239,12 +257,10 @@ def test_update_growth_before_sweeps(dtype):
     assert prep["beta_cov_chol"].dtype == dtype
     # stored rows untouched, added rows at the prior exactly
     np.testing.assert_array_equal(prep["beta_mean"][:2], record["beta_mean"])
-    np.testing.assert_array_equal(prep["beta_cov_chol"][:2],
-                                  record["beta_cov_chol"])
+    np.testing.assert_array_equal(prep["beta_cov_chol"][:2], record["beta_cov_chol"])
     for i in (2, 3):
         np.testing.assert_array_equal(prep["beta_mean"][i], [0.5, 0.5, -1.0])
-        np.testing.assert_array_equal(prep["beta_cov_chol"][i],
-                                      np.diag([2.0, 2.0, 4.0]))
+        np.testing.assert_array_equal(prep["beta_cov_chol"][i], np.diag([2.0, 2.0, 4.0]))
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -253,8 +269,14 @@ def test_update_returns_changed_shallow_copy(dtype):
     snapshot = {k: np.array(v, copy=True) for k, v in record.items()}
     new = ref.update(record, NEW_X, NEW_Y, dtype)
     assert tuple(new) == ref.RECORD_KEYS
-    replaced = {"backend", "n_classes", "non_ref_classes", "beta_mean",
-                "beta_cov_chol", "class_counts"}
+    replaced = {
+        "backend",
+        "n_classes",
+        "non_ref_classes",
+        "beta_mean",
+        "beta_cov_chol",
+        "class_counts",
+    }
     for key in ref.RECORD_KEYS:
         if key not in replaced:
             assert new[key] is record[key], key
@@ -282,23 +304,28 @@ def test_update_one_sweep_full_step_is_binary_update(dtype):
     y = np.array([1, 2, 0])
     new = ref.update(record, X, y, dtype)
     prep = ref.update_prepare(record, X, y, dtype)
-    logZ_minus, z = ref.one_vs_rest(prep["X_aug"], prep["beta_mean"],
-                                     prep["y0"], prep["non_ref"], 0, dtype)
+    logZ_minus, z = ref.one_vs_rest(
+        prep["X_aug"], prep["beta_mean"], prep["y0"], prep["non_ref"], 0, dtype
+    )
     L = prep["beta_cov_chol"][0]
     m_new, S_new = ref.pg_binary_update(
-        prep["X_aug"], z, logZ_minus, prep["beta_mean"][0],
-        np.linalg.inv(L.astype(np.float64) @ L.T.astype(np.float64)
-                      ).astype(dtype),
-        prep["beta_mean"][0], L @ L.T)
+        prep["X_aug"],
+        z,
+        logZ_minus,
+        prep["beta_mean"][0],
+        np.linalg.inv(L.astype(np.float64) @ L.T.astype(np.float64)).astype(dtype),
+        prep["beta_mean"][0],
+        L @ L.T,
+    )
     tol = dict(rtol=RTOL[dtype] * 1e3, atol=RTOL[dtype] * 10)
     np.testing.assert_allclose(new["beta_mean"][0], m_new, **tol)
-    np.testing.assert_allclose(new["beta_cov_chol"][0],
-                               np.linalg.cholesky(S_new), **tol)
+    np.testing.assert_allclose(new["beta_cov_chol"][0], np.linalg.cholesky(S_new), **tol)
 
 
 # ---------------------------------------------------------------------------
 # prediction
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_predictions(dtype):
@@ -335,5 +362,4 @@ def test_predictions(dtype):
 
     q = ref.label_draw_probs(ps, dtype)
     eps_t = np.finfo(dtype).eps
-    np.testing.assert_allclose(q, (ps + eps_t) / (1 + 3 * eps_t),
-                               rtol=RTOL[dtype] * 10)
+    np.testing.assert_allclose(q, (ps + eps_t) / (1 + 3 * eps_t), rtol=RTOL[dtype] * 10)

@@ -18,8 +18,7 @@ from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, thread
 NAN, INF = float("nan"), float("inf")
 NEW_X = np.array([[0.2, -0.4], [1.0, 0.5], [-1.5, 0.25]])
 NEW_Y = np.array([1, 4, 4])
-REPLACED = ("backend", "n_classes", "non_ref_classes", "beta_mean", "beta_cov_chol",
-            "class_counts")
+REPLACED = ("backend", "n_classes", "non_ref_classes", "beta_mean", "beta_cov_chol", "class_counts")
 
 
 def stored_record(dtype=np.float64, **changes):
@@ -54,8 +53,19 @@ def update(record, X=NEW_X, y=NEW_Y):
 
 def fitted(n_classes=3, d=2, seed=0, **kwargs):
     X, y = problem(200, d, n_classes, seed=seed)
-    args = dict(X=X, y=y, n_classes=n_classes, label_base=0, w_loc=0.1, w_scale=1.5,
-                b_loc=-0.2, b_scale=2.5, rng_seed=3, learning_rate=0.7, num_steps=2)
+    args = dict(
+        X=X,
+        y=y,
+        n_classes=n_classes,
+        label_base=0,
+        w_loc=0.1,
+        w_scale=1.5,
+        b_loc=-0.2,
+        b_scale=2.5,
+        rng_seed=3,
+        learning_rate=0.7,
+        num_steps=2,
+    )
     args.update(kwargs)
     return veltor_softmax_fit(**args)
 
@@ -64,6 +74,7 @@ def fitted(n_classes=3, d=2, seed=0, **kwargs):
 # Interface
 # ---------------------------------------------------------------------------
 
+
 def test_signature_annotations_and_doc():
     sig = inspect.signature(veltor_softmax_update)
     assert tuple(sig.parameters) == ("model", "X", "y")
@@ -71,10 +82,15 @@ def test_signature_annotations_and_doc():
         assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
         assert p.default is inspect.Parameter.empty
     assert veltor_softmax_update.__annotations__ == {
-        "model": "VeltorModel", "X": "np.ndarray", "y": "np.ndarray", "return": "VeltorModel"}
+        "model": "VeltorModel",
+        "X": "np.ndarray",
+        "y": "np.ndarray",
+        "return": "VeltorModel",
+    }
     assert veltor_softmax_update.__doc__ == (
         "veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel"
-        "\n\nUpdate a softmax model with additional labeled observations.")
+        "\n\nUpdate a softmax model with additional labeled observations."
+    )
 
 
 def test_keywords_and_argument_count():
@@ -101,8 +117,10 @@ CHECKS = [
     ({"y": np.array([1, -1, 4])}, "y out of range for label_base"),
     ({"learning_rate": np.array(NAN)}, "learning_rate must be in (0, 1]"),
     ({"num_steps": np.array(0)}, "num_steps must be >= 1"),
-    ({"beta_mean": np.zeros((2, 4))},
-     "beta_cov_chol must have shape (2, 4, 4) to match beta_mean, got shape (2, 3, 3)"),
+    (
+        {"beta_mean": np.zeros((2, 4))},
+        "beta_cov_chol must have shape (2, 4, 4) to match beta_mean, got shape (2, 3, 3)",
+    ),
     ({"X": np.where(NEW_X > 0.9, INF, NEW_X)}, "X must contain only finite values"),
 ]
 
@@ -140,10 +158,24 @@ def test_check_order(first):
 
 
 # Each entry with the number of checks that run before it is read.
-READ_AFTER = [("label_base", 3)] + [
-    (key, 4) for key in ("n_classes", "ref_class", "non_ref_classes", "w_loc", "w_scale",
-                         "b_loc", "b_scale", "learning_rate", "num_steps")
-] + [(key, 6) for key in ("beta_mean", "beta_cov_chol", "class_counts")]
+READ_AFTER = (
+    [("label_base", 3)]
+    + [
+        (key, 4)
+        for key in (
+            "n_classes",
+            "ref_class",
+            "non_ref_classes",
+            "w_loc",
+            "w_scale",
+            "b_loc",
+            "b_scale",
+            "learning_rate",
+            "num_steps",
+        )
+    ]
+    + [(key, 6) for key in ("beta_mean", "beta_cov_chol", "class_counts")]
+)
 
 
 @pytest.mark.parametrize("key, checks_before", READ_AFTER, ids=[k for k, _ in READ_AFTER])
@@ -167,19 +199,22 @@ def test_entries_never_read_may_be_missing():
     assert "rng_seed" not in params and params["backend"][()] == "pg_softmax_ref"
 
 
-@pytest.mark.parametrize("overrides, message", [
-    ({"y": np.array([1.0, NAN, 4.0])}, "y out of range for label_base"),
-    ({"y": np.array([1.0, INF, 4.0])}, "y out of range for label_base"),
-    ({"y": np.array([1.0, -INF, 4.0])}, "y out of range for label_base"),
-    ({"y": np.array([1.0, 1e30, 4.0])}, "y out of range for label_base"),
-    # a non-finite label is out of range: it wins over the record's learning rate
-    ({"y": np.array([1.0, NAN, 4.0]), "learning_rate": 0.0}, "y out of range for label_base"),
-    ({"y": np.array([0, 1, 2]), "label_base": np.array(1)}, "y out of range for label_base"),
-    ({"learning_rate": np.array(0.0)}, "learning_rate must be in (0, 1]"),
-    ({"learning_rate": np.array(1.0000001)}, "learning_rate must be in (0, 1]"),
-    ({"X": np.full((3, 2), NAN)}, "X must contain only finite values"),
-    ({"X": np.full((3, 2), NAN), "num_steps": 0}, "num_steps must be >= 1"),
-])
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        ({"y": np.array([1.0, NAN, 4.0])}, "y out of range for label_base"),
+        ({"y": np.array([1.0, INF, 4.0])}, "y out of range for label_base"),
+        ({"y": np.array([1.0, -INF, 4.0])}, "y out of range for label_base"),
+        ({"y": np.array([1.0, 1e30, 4.0])}, "y out of range for label_base"),
+        # a non-finite label is out of range: it wins over the record's learning rate
+        ({"y": np.array([1.0, NAN, 4.0]), "learning_rate": 0.0}, "y out of range for label_base"),
+        ({"y": np.array([0, 1, 2]), "label_base": np.array(1)}, "y out of range for label_base"),
+        ({"learning_rate": np.array(0.0)}, "learning_rate must be in (0, 1]"),
+        ({"learning_rate": np.array(1.0000001)}, "learning_rate must be in (0, 1]"),
+        ({"X": np.full((3, 2), NAN)}, "X must contain only finite values"),
+        ({"X": np.full((3, 2), NAN), "num_steps": 0}, "num_steps must be >= 1"),
+    ],
+)
 def test_label_and_setting_checks(overrides, message):
     with pytest.raises(ValueError) as info:
         call_with(overrides)
@@ -193,11 +228,23 @@ def test_empty_batch_fails():
 
 @pytest.mark.parametrize("form", ["0-d", "1-element", "number"])
 def test_scalar_entries_read_the_same_in_any_form(form, x64):
-    convert = {"0-d": lambda v: np.asarray(v), "1-element": lambda v: np.asarray(v).reshape(1),
-               "number": lambda v: np.asarray(v).item()}[form]
+    convert = {
+        "0-d": lambda v: np.asarray(v),
+        "1-element": lambda v: np.asarray(v).reshape(1),
+        "number": lambda v: np.asarray(v).item(),
+    }[form]
     record = stored_record()
-    for key in ("n_classes", "label_base", "ref_class", "w_loc", "w_scale", "b_loc",
-                "b_scale", "learning_rate", "num_steps"):
+    for key in (
+        "n_classes",
+        "label_base",
+        "ref_class",
+        "w_loc",
+        "w_scale",
+        "b_loc",
+        "b_scale",
+        "learning_rate",
+        "num_steps",
+    ):
         record[key] = convert(record[key])
     got, expected = update(record).params, update(stored_record()).params
     for key in ("beta_mean", "beta_cov_chol", "class_counts", "non_ref_classes"):
@@ -213,25 +260,43 @@ def test_scalar_entry_with_several_values_fails():
 # Robustness: the record is checked before the core touches it
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("changes, X, message", [
-    ({"beta_mean": np.zeros(3)}, NEW_X, r"beta_mean must have shape \(m, d_aug\)"),
-    ({"beta_mean": np.zeros((2, 0)), "beta_cov_chol": np.zeros((2, 0, 0))}, NEW_X,
-     r"beta_mean must have shape \(m, d_aug\) with d_aug >= 1"),
-    ({"beta_cov_chol": np.zeros((2, 3))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
-    ({"beta_cov_chol": np.zeros((3, 3, 3))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
-    ({"beta_cov_chol": np.zeros((2, 3, 4))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
-    ({"non_ref_classes": np.array([1])}, NEW_X, "non_ref_classes must have one entry per row"),
-    ({"non_ref_classes": np.array([[1, 2]])}, NEW_X, "non_ref_classes must have one entry"),
-    ({"non_ref_classes": np.array([1, -2])}, NEW_X, "indices >= 0"),
-    ({"non_ref_classes": np.array([2, 2])}, NEW_X, "must not repeat a class"),
-    ({"non_ref_classes": np.array([0, 2])}, NEW_X, "must not contain ref_class"),
-    ({}, np.zeros((3, 3)), "X has 3 feature columns but the model was fitted on 2"),
-    ({}, np.zeros((3, 0)), "X has 0 feature columns but the model was fitted on 2"),
-    ({"class_counts": np.array([[5, 7, 2]])}, NEW_X, "class_counts must be 1-d"),
-    ({"class_counts": np.array(5)}, NEW_X, "class_counts must be 1-d"),
-    ({"class_counts": np.array([5, 7, 2, 1, 1, 1])}, NEW_X,
-     "class_counts has 6 entries but the model has 5 classes"),
-])
+
+@pytest.mark.parametrize(
+    "changes, X, message",
+    [
+        ({"beta_mean": np.zeros(3)}, NEW_X, r"beta_mean must have shape \(m, d_aug\)"),
+        (
+            {"beta_mean": np.zeros((2, 0)), "beta_cov_chol": np.zeros((2, 0, 0))},
+            NEW_X,
+            r"beta_mean must have shape \(m, d_aug\) with d_aug >= 1",
+        ),
+        ({"beta_cov_chol": np.zeros((2, 3))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
+        (
+            {"beta_cov_chol": np.zeros((3, 3, 3))},
+            NEW_X,
+            r"beta_cov_chol must have shape \(2, 3, 3\)",
+        ),
+        (
+            {"beta_cov_chol": np.zeros((2, 3, 4))},
+            NEW_X,
+            r"beta_cov_chol must have shape \(2, 3, 3\)",
+        ),
+        ({"non_ref_classes": np.array([1])}, NEW_X, "non_ref_classes must have one entry per row"),
+        ({"non_ref_classes": np.array([[1, 2]])}, NEW_X, "non_ref_classes must have one entry"),
+        ({"non_ref_classes": np.array([1, -2])}, NEW_X, "indices >= 0"),
+        ({"non_ref_classes": np.array([2, 2])}, NEW_X, "must not repeat a class"),
+        ({"non_ref_classes": np.array([0, 2])}, NEW_X, "must not contain ref_class"),
+        ({}, np.zeros((3, 3)), "X has 3 feature columns but the model was fitted on 2"),
+        ({}, np.zeros((3, 0)), "X has 0 feature columns but the model was fitted on 2"),
+        ({"class_counts": np.array([[5, 7, 2]])}, NEW_X, "class_counts must be 1-d"),
+        ({"class_counts": np.array(5)}, NEW_X, "class_counts must be 1-d"),
+        (
+            {"class_counts": np.array([5, 7, 2, 1, 1, 1])},
+            NEW_X,
+            "class_counts has 6 entries but the model has 5 classes",
+        ),
+    ],
+)
 def test_bad_record_raises_value_error(changes, X, message):
     with pytest.raises(ValueError, match=message):
         update(stored_record(**changes), X)
@@ -253,12 +318,15 @@ def test_absurd_stored_class_count_fails_cleanly():
         update(stored_record(n_classes=np.array(2**62), class_counts=np.zeros(3, np.int64)))
 
 
-@pytest.mark.parametrize("changes", [
-    {"beta_cov_chol": np.stack([np.diag([0.5, 0.0, 1.5]), np.eye(3)])},  # singular factor
-    {"beta_cov_chol": np.stack([np.diag([0.5, NAN, 1.5]), np.eye(3)])},
-    {"beta_mean": np.array([[0.3, NAN, 0.1], [-0.4, 0.6, -0.5]])},
-    {"w_scale": np.array(0.0)},  # the prior of the added classes cannot be formed
-])
+@pytest.mark.parametrize(
+    "changes",
+    [
+        {"beta_cov_chol": np.stack([np.diag([0.5, 0.0, 1.5]), np.eye(3)])},  # singular factor
+        {"beta_cov_chol": np.stack([np.diag([0.5, NAN, 1.5]), np.eye(3)])},
+        {"beta_mean": np.array([[0.3, NAN, 0.1], [-0.4, 0.6, -0.5]])},
+        {"w_scale": np.array(0.0)},  # the prior of the added classes cannot be formed
+    ],
+)
 def test_failed_factorisation_raises_linalg_error(changes, x64):
     with pytest.raises(np.linalg.LinAlgError):
         update(stored_record(**changes))
@@ -274,6 +342,7 @@ def test_non_finite_prior_mean_of_added_classes_is_refused():
 # ---------------------------------------------------------------------------
 # Class growth
 # ---------------------------------------------------------------------------
+
 
 def test_growth_example(dtype):
     params = update(stored_record(dtype)).params
@@ -293,8 +362,18 @@ def test_added_classes_start_at_the_exact_prior(dtype):
     # were, added rows at mean (0.5, 0.5, -1) with factor diag(2, 2, 4) exactly.
     record = stored_record(dtype)
     mean, chol = _core.softmax_update(
-        NEW_X.astype(dtype), np.array([1, 4, 4]), np.array([1, 2, 3, 4]), record["beta_mean"],
-        record["beta_cov_chol"], 0.5, 2.0, -1.0, 4.0, 0.5, 0)
+        NEW_X.astype(dtype),
+        np.array([1, 4, 4]),
+        np.array([1, 2, 3, 4]),
+        record["beta_mean"],
+        record["beta_cov_chol"],
+        0.5,
+        2.0,
+        -1.0,
+        4.0,
+        0.5,
+        0,
+    )
     assert mean.dtype == dtype and chol.dtype == dtype
     np.testing.assert_array_equal(mean[:2], record["beta_mean"])
     np.testing.assert_array_equal(chol[:2], record["beta_cov_chol"])
@@ -314,8 +393,9 @@ def test_labels_below_the_stored_classes_change_only_the_posterior(x64):
 
 def test_gap_below_the_old_count_is_filled_only_when_growing(x64):
     # K = 4 stored without class 2 among the non-reference classes
-    record = stored_record(n_classes=np.array(4), class_counts=np.array([5, 7, 0, 2]),
-                           non_ref_classes=np.array([1, 3]))
+    record = stored_record(
+        n_classes=np.array(4), class_counts=np.array([5, 7, 0, 2]), non_ref_classes=np.array([1, 3])
+    )
     same = update(record, NEW_X, np.array([1, 3, 3])).params
     np.testing.assert_array_equal(same["non_ref_classes"], [1, 3])
     assert int(same["n_classes"]) == 4
@@ -352,6 +432,7 @@ def test_float64_record_comes_back_float32_with_the_switch_off(x32):
 # The online sweep
 # ---------------------------------------------------------------------------
 
+
 def test_one_sweep_with_alpha_one_is_one_binary_update_per_class(x64):
     record = stored_record(learning_rate=np.array(1.0), num_steps=np.array(1))
     y = np.array([1, 2, 2])
@@ -363,11 +444,13 @@ def test_one_sweep_with_alpha_one_is_one_binary_update_per_class(x64):
         L = record["beta_cov_chol"][i]
         S0 = L @ L.T
         m_new, S_new = learning._pg_binary_update(
-            X_aug, z, offset, means[i], np.linalg.inv(S0), means[i], S0)
+            X_aug, z, offset, means[i], np.linalg.inv(S0), means[i], S0
+        )
         means[i] = m_new  # later classes see this class's new mean
         np.testing.assert_allclose(params["beta_mean"][i], m_new, rtol=1e-12)
-        np.testing.assert_allclose(params["beta_cov_chol"][i], np.linalg.cholesky(S_new),
-                                   rtol=1e-12, atol=1e-15)
+        np.testing.assert_allclose(
+            params["beta_cov_chol"][i], np.linalg.cholesky(S_new), rtol=1e-12, atol=1e-15
+        )
 
 
 def test_a_second_sweep_adds_the_evidence_again(x64):
@@ -386,13 +469,16 @@ def test_stored_factors_stay_lower_triangular_and_positive(dtype):
         assert np.all(np.diag(L) > 0)
 
 
-@pytest.mark.parametrize("n_classes, d, learning_rate, num_steps, new_classes", [
-    (2, 1, 1.0, 1, 2),
-    (3, 0, 0.5, 2, 3),
-    (3, 3, 0.8, 3, 5),
-    (5, 2, 0.3, 2, 5),
-    (4, 4, 1.0, 4, 7),
-])
+@pytest.mark.parametrize(
+    "n_classes, d, learning_rate, num_steps, new_classes",
+    [
+        (2, 1, 1.0, 1, 2),
+        (3, 0, 0.5, 2, 3),
+        (3, 3, 0.8, 3, 5),
+        (5, 2, 0.3, 2, 5),
+        (4, 4, 1.0, 4, 7),
+    ],
+)
 def test_agrees_with_numpy_reference(dtype, n_classes, d, learning_rate, num_steps, new_classes):
     model = fitted(n_classes, d, seed=d, learning_rate=learning_rate, num_steps=num_steps)
     X, y = problem(150, d, new_classes, seed=d + 100)
@@ -430,6 +516,7 @@ def test_same_result_for_any_thread_count(dtype, threads):
 # ---------------------------------------------------------------------------
 # The new record and the untouched input
 # ---------------------------------------------------------------------------
+
 
 def test_new_record_shares_unchanged_entries_and_keeps_key_order(x64):
     record = stored_record()
@@ -494,27 +581,45 @@ _M, _L = np.zeros((2, 3)), np.stack([np.eye(3)] * 2)
 _PRIOR = (0.0, 1.0, 0.0, 1.0)
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda: _core.softmax_fit(_X, _Y[:3], _NR, *_PRIOR, 0.5, 1), ValueError),
-    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 0.5, -1), ValueError),
-    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 2.0, 1), ValueError),
-    (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, NAN, 1), ValueError),
-    (lambda: _core.softmax_fit(_X + INF, _Y, _NR, *_PRIOR, 0.5, 1), ValueError),
-    (lambda: _core.softmax_fit(np.zeros((4, 4))[:, ::2], _Y, _NR, *_PRIOR, 0.5, 1), TypeError),
-    (lambda: _core.softmax_fit(_X, _Y.astype(np.int32), _NR, *_PRIOR, 0.5, 1), TypeError),
-    (lambda: _core.softmax_update(_X, _Y, _NR[:1], _M, _L, *_PRIOR, 0.5, 1), ValueError),
-    (lambda: _core.softmax_update(np.zeros((4, 3)), _Y, _NR, _M, _L, *_PRIOR, 0.5, 1), ValueError),
-    (lambda: _core.softmax_update(_X, _Y, _NR, _M, _L[:1], *_PRIOR, 0.5, 1), ValueError),
-    (lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 2)), *_PRIOR, 0.5, 1),
-     ValueError),
-    (lambda: _core.softmax_update(_X, np.arange(9), _NR, _M, _L, *_PRIOR, 0.5, 1), ValueError),
-    (lambda: _core.softmax_update(np.zeros((4, 0)), _Y, _NR, np.zeros((2, 0)),
-                                  np.zeros((2, 0, 0)), *_PRIOR, 0.5, 1), ValueError),
-    (lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 3)), *_PRIOR, 0.5, 1),
-     np.linalg.LinAlgError),
-    (lambda: _core.softmax_update(_X, _Y, np.array([1, 2, 3]), _M, _L, 0.0, 0.0, 0.0, 1.0,
-                                  0.5, 1), np.linalg.LinAlgError),
-])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: _core.softmax_fit(_X, _Y[:3], _NR, *_PRIOR, 0.5, 1), ValueError),
+        (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 0.5, -1), ValueError),
+        (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, 2.0, 1), ValueError),
+        (lambda: _core.softmax_fit(_X, _Y, _NR, *_PRIOR, NAN, 1), ValueError),
+        (lambda: _core.softmax_fit(_X + INF, _Y, _NR, *_PRIOR, 0.5, 1), ValueError),
+        (lambda: _core.softmax_fit(np.zeros((4, 4))[:, ::2], _Y, _NR, *_PRIOR, 0.5, 1), TypeError),
+        (lambda: _core.softmax_fit(_X, _Y.astype(np.int32), _NR, *_PRIOR, 0.5, 1), TypeError),
+        (lambda: _core.softmax_update(_X, _Y, _NR[:1], _M, _L, *_PRIOR, 0.5, 1), ValueError),
+        (
+            lambda: _core.softmax_update(np.zeros((4, 3)), _Y, _NR, _M, _L, *_PRIOR, 0.5, 1),
+            ValueError,
+        ),
+        (lambda: _core.softmax_update(_X, _Y, _NR, _M, _L[:1], *_PRIOR, 0.5, 1), ValueError),
+        (
+            lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 2)), *_PRIOR, 0.5, 1),
+            ValueError,
+        ),
+        (lambda: _core.softmax_update(_X, np.arange(9), _NR, _M, _L, *_PRIOR, 0.5, 1), ValueError),
+        (
+            lambda: _core.softmax_update(
+                np.zeros((4, 0)), _Y, _NR, np.zeros((2, 0)), np.zeros((2, 0, 0)), *_PRIOR, 0.5, 1
+            ),
+            ValueError,
+        ),
+        (
+            lambda: _core.softmax_update(_X, _Y, _NR, _M, np.zeros((2, 3, 3)), *_PRIOR, 0.5, 1),
+            np.linalg.LinAlgError,
+        ),
+        (
+            lambda: _core.softmax_update(
+                _X, _Y, np.array([1, 2, 3]), _M, _L, 0.0, 0.0, 0.0, 1.0, 0.5, 1
+            ),
+            np.linalg.LinAlgError,
+        ),
+    ],
+)
 def test_core_refuses_inconsistent_inputs(call, error):
     with pytest.raises(error):
         call()

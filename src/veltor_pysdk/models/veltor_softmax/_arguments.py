@@ -8,6 +8,7 @@ import os
 import numpy as np
 
 from ... import config
+from . import _core
 
 _INT64_MIN = -(2**63)
 _INT64_MAX = 2**63 - 1
@@ -58,7 +59,9 @@ def as_class_indices(value: object, name: str) -> np.ndarray:
     """A 1-d C-contiguous int64 array of class indices; non-integer arrays are refused."""
     array = np.asarray(value)
     if array.dtype != np.int64:
-        if not (np.issubdtype(array.dtype, np.integer) or array.dtype == np.bool_ or array.size == 0):
+        if not (
+            np.issubdtype(array.dtype, np.integer) or array.dtype == np.bool_ or array.size == 0
+        ):
             raise TypeError(f"{name} must hold integers, got dtype {array.dtype}")
         array = array.astype(np.int64)
     if array.ndim != 1:
@@ -119,3 +122,32 @@ def require_memory(nbytes: int, what: str) -> None:
         raise MemoryError(
             f"{what} needs about {nbytes / 2**30:.3g} GiB of memory; available: {shown}"
         )
+
+
+def reference_class_logits(
+    X: object,
+    beta_mean: object,
+    non_ref_classes: object,
+    ref_class: object,
+    n_classes: object,
+    *,
+    x_name: str,
+    augment: bool,
+) -> np.ndarray:
+    """(n, K) logits with column ref_class at 0 and column non_ref_classes[i] equal
+    to X_aug . beta_mean[i], computed by the core in the type of X. With
+    `augment`, X is the plain feature matrix and gets its ones column here."""
+    ref_class = int_argument(ref_class, "ref_class")
+    n_classes = int_argument(n_classes, "n_classes")
+    X = np.asarray(X)
+    dtype = kernel_dtype(X, x_name)
+    X = as_core_array(X, dtype, 2, x_name)
+    if augment:
+        X = np.concatenate([X, np.ones((X.shape[0], 1), dtype=dtype)], axis=1)
+    beta_mean = as_core_array(beta_mean, dtype, 2, "beta_mean")
+    non_ref = as_class_indices(non_ref_classes, "non_ref_classes")
+    if n_classes < 0:
+        raise ValueError(f"n_classes must be >= 0, got {n_classes}")
+    count_argument(n_classes, "n_classes")
+    class_index(ref_class, n_classes, "ref_class")
+    return _core.build_logits(X, beta_mean, non_ref, ref_class, n_classes)

@@ -15,12 +15,11 @@ import numpy as np
 from ...veltor_io import VeltorModel
 from . import _core, posterior_record
 from ._arguments import (
-    as_class_indices,
     as_core_array,
-    class_index,
     count_argument,
     int_argument,
     kernel_dtype,
+    reference_class_logits,
     require_memory,
     working_dtype,
 )
@@ -80,19 +79,9 @@ def _build_logits(
     ref_class: int,
     n_classes: int,
 ) -> jax.Array:
-    ref_class = int_argument(ref_class, "ref_class")
-    n_classes = int_argument(n_classes, "n_classes")
-    X_aug = np.asarray(X_aug)
-    dtype = kernel_dtype(X_aug, "X_aug")
-    X_aug = as_core_array(X_aug, dtype, 2, "X_aug")
-    beta_mean = as_core_array(beta_mean, dtype, 2, "beta_mean")
-    non_ref = as_class_indices(non_ref_classes, "non_ref_classes")
-    if n_classes < 0:
-        raise ValueError(f"n_classes must be >= 0, got {n_classes}")
-    if n_classes >= 2**63:
-        raise MemoryError(f"n_classes {n_classes} is too large")
-    class_index(ref_class, n_classes, "ref_class")
-    return _core.build_logits(X_aug, beta_mean, non_ref, ref_class, n_classes)
+    return reference_class_logits(
+        X_aug, beta_mean, non_ref_classes, ref_class, n_classes, x_name="X_aug", augment=False
+    )
 
 
 _build_logits.__doc__ = (
@@ -194,7 +183,8 @@ def veltor_softmax_fit(
         raise ValueError("num_steps must be >= 1")
     label_base = int(label_base)
     y_int = _labels_as_int64(
-        yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows")
+        yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows"
+    )
     # min(y0) < 0 and max(y0) >= n_classes, compared before the shift so it cannot wrap
     if int(y_int.min()) < label_base:
         raise ValueError(_FIT_RANGE)
@@ -216,14 +206,31 @@ def veltor_softmax_fit(
     ref_class = int(np.argmax(counts))
     non_ref = np.delete(np.arange(n_classes, dtype=np.int64), ref_class)
     beta_mean, beta_cov_chol = _core.softmax_fit(
-        _core_features(Xn, dtype), y0, non_ref, w_loc, w_scale, b_loc, b_scale,
-        learning_rate, count_argument(num_steps, "num_steps"),
+        _core_features(Xn, dtype),
+        y0,
+        non_ref,
+        w_loc,
+        w_scale,
+        b_loc,
+        b_scale,
+        learning_rate,
+        count_argument(num_steps, "num_steps"),
     )
     params = posterior_record.new_record(
-        n_classes=n_classes, label_base=label_base, ref_class=ref_class,
-        non_ref_classes=non_ref, beta_mean=beta_mean, beta_cov_chol=beta_cov_chol,
-        w_loc=w_loc, w_scale=w_scale, b_loc=b_loc, b_scale=b_scale, rng_seed=rng_seed,
-        learning_rate=learning_rate, num_steps=num_steps, class_counts=counts,
+        n_classes=n_classes,
+        label_base=label_base,
+        ref_class=ref_class,
+        non_ref_classes=non_ref,
+        beta_mean=beta_mean,
+        beta_cov_chol=beta_cov_chol,
+        w_loc=w_loc,
+        w_scale=w_scale,
+        b_loc=b_loc,
+        b_scale=b_scale,
+        rng_seed=rng_seed,
+        learning_rate=learning_rate,
+        num_steps=num_steps,
+        class_counts=counts,
     )
     return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
 
@@ -282,16 +289,19 @@ def _check_stored_posterior(
     touches any of it (the record is not trusted to be as a fit wrote it)."""
     if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
         raise ValueError(
-            f"beta_mean must have shape (m, d_aug) with d_aug >= 1, got shape {beta_mean.shape}")
+            f"beta_mean must have shape (m, d_aug) with d_aug >= 1, got shape {beta_mean.shape}"
+        )
     m, d_aug = beta_mean.shape
     if beta_cov_chol.shape != (m, d_aug, d_aug):
         raise ValueError(
             f"beta_cov_chol must have shape {(m, d_aug, d_aug)} to match beta_mean, "
-            f"got shape {beta_cov_chol.shape}")
+            f"got shape {beta_cov_chol.shape}"
+        )
     if non_ref.shape != (m,):
         raise ValueError(
             f"non_ref_classes must have one entry per row of beta_mean ({m}), "
-            f"got shape {non_ref.shape}")
+            f"got shape {non_ref.shape}"
+        )
     if m and int(non_ref.min()) < 0:
         raise ValueError("non_ref_classes must hold class indices >= 0")
     if np.unique(non_ref).size != m:
@@ -300,7 +310,8 @@ def _check_stored_posterior(
         raise ValueError("non_ref_classes must not contain ref_class")
     if Xn.shape[1] != d_aug - 1:
         raise ValueError(
-            f"X has {Xn.shape[1]} feature columns but the model was fitted on {d_aug - 1}")
+            f"X has {Xn.shape[1]} feature columns but the model was fitted on {d_aug - 1}"
+        )
     if class_counts.ndim != 1:
         raise ValueError(f"class_counts must be 1-d, got shape {class_counts.shape}")
 
@@ -312,7 +323,8 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     params = model.params
     label_base = posterior_record.read_int(params, "label_base")
     y_int = _labels_as_int64(
-        yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows")
+        yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows"
+    )
     if int(y_int.min()) < label_base:  # min(y0) < 0, compared before the shift
         raise ValueError(_UPDATE_RANGE)
     old_n_classes = posterior_record.read_int(params, "n_classes")
@@ -350,10 +362,12 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     if counts_length != new_n_classes:
         raise ValueError(
             f"class_counts has {class_counts.shape[0]} entries but the model has "
-            f"{new_n_classes} classes")
+            f"{new_n_classes} classes"
+        )
     if n_add and not (math.isfinite(w_loc) and math.isfinite(b_loc)):
         raise ValueError(
-            "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite")
+            "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite"
+        )
     n, d = Xn.shape
     n_rows = non_ref.shape[0] + n_add
     require_memory(
@@ -370,18 +384,31 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
         non_ref = non_ref.copy()
     if grows and new_n_classes > class_counts.shape[0]:
         class_counts = np.concatenate(
-            [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)])
+            [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)]
+        )
     y0 = y_int - label_base
     class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(np.int64)
 
     beta_mean_u, beta_cov_u = _core.softmax_update(
-        _core_features(Xn, dtype), y0, non_ref, np.ascontiguousarray(beta_mean),
-        np.ascontiguousarray(beta_cov_chol), w_loc, w_scale, b_loc, b_scale, alpha,
+        _core_features(Xn, dtype),
+        y0,
+        non_ref,
+        np.ascontiguousarray(beta_mean),
+        np.ascontiguousarray(beta_cov_chol),
+        w_loc,
+        w_scale,
+        b_loc,
+        b_scale,
+        alpha,
         count_argument(num_steps, "num_steps"),
     )
     new_params = posterior_record.updated_record(
-        params, n_classes=new_n_classes, non_ref_classes=non_ref, beta_mean=beta_mean_u,
-        beta_cov_chol=beta_cov_u, class_counts=class_counts,
+        params,
+        n_classes=new_n_classes,
+        non_ref_classes=non_ref,
+        beta_mean=beta_mean_u,
+        beta_cov_chol=beta_cov_u,
+        class_counts=class_counts,
     )
     return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
 

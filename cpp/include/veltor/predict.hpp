@@ -1,0 +1,60 @@
+// Prediction under a Gaussian posterior over the weights of every
+// non-reference class.
+//
+// Weights come as a stack W of shape (S*(K-1), d_aug): row s*(K-1) + k is draw
+// s of the augmented weight vector of class non_ref[k] (features, then bias).
+// For a feature row x (length d = d_aug - 1) draw s gives the logits
+//   logit[ref] = 0,  logit[non_ref[k]] = x . W[s*(K-1)+k, :d] + W[s*(K-1)+k, d]
+// and the class probabilities softmax(logits). The feature matrix is never
+// augmented: the bias is added to the products.
+//
+// Rows are processed in the fixed blocks of RowPartition, and within a block
+// the logits of a few samples at a time, so working memory is the result plus
+// a block-sized buffer per thread, never S x n x K.
+#pragma once
+
+#include <cstdint>
+
+#include "veltor/random.hpp"
+#include "veltor/types.hpp"
+
+namespace veltor {
+
+// Class bookkeeping of a record, checked on construction (std::invalid_argument):
+// n_classes >= 1, ref_class in [0, K), and non_ref a list of the other K - 1
+// classes, each once, so that the logits of a row are a permutation-scatter
+// of the K - 1 predictors and the reference zero.
+struct ClassLayout {
+    ClassLayout(const std::int64_t* non_ref, Index count, std::int64_t ref_class,
+                std::int64_t n_classes);
+
+    const std::int64_t* non_ref;
+    Index count;  // K - 1
+    Index ref_class;
+    Index n_classes;
+};
+
+// W[s*(K-1)+k] = beta_mean[k] + L_k eps[s, k], eps the standard normal numbers
+// of `key` for the shape (S, K-1, d_aug) in row-major order and L_k the
+// (d_aug, d_aug) slice k of `chol` (used as stored, entries above the diagonal
+// included). `chol` holds chol_shape[0] x chol_shape[1] x chol_shape[2] values.
+template <class T>
+Matrix<T> draw_weights(const ConstMatrixMap<T>& beta_mean, const T* chol, const Index chol_shape[3],
+                       Key key, Index num_samples);
+
+// (n, K) mean over the S draws of the class probabilities of each row.
+template <class T>
+Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
+                        Index num_samples, const ClassLayout& layout);
+
+// (S, n) class drawn for each row under each weight draw: class c with
+// probability (p_c + eps_T) / sum_c' (p_c' + eps_T), p the row's probabilities
+// under that draw and eps_T the machine epsilon of T, from the uniform number
+// r of keys[s]. A row whose probabilities are NaN gets -1 (no class).
+using LabelMatrix = Matrix<std::int64_t>;
+
+template <class T>
+LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
+                          Index num_samples, const ClassLayout& layout, const Key* keys);
+
+}  // namespace veltor

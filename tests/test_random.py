@@ -1,0 +1,221 @@
+"""The core's keyed Philox-4x32-10 generator: known answers, keys from seeds,
+splits, and the statistics of its normal and categorical draws. Seeds are
+fixed, so every statistical check here is deterministic."""
+
+import numpy as np
+import pytest
+from scipy import stats
+
+from posterior_models import model, record
+from veltor_pysdk.models.veltor_softmax import _core, inference
+
+
+@pytest.fixture
+def threads():
+    """Sets the core's thread count for one test and restores it."""
+    before = _core.num_threads()
+    yield _core.set_num_threads
+    _core.set_num_threads(before)
+
+
+def key_of(seed):
+    return inference._random_key(seed)
+
+
+# Published known-answer vectors of Philox-4x32-10 (counter words, key words, output words).
+@pytest.mark.parametrize(
+    "counter, key, expected",
+    [
+        ([0, 0, 0, 0], [0, 0], [0x6627E8D5, 0xE169C58D, 0xBC57AC4C, 0x9B00DBD8]),
+        ([0xFFFFFFFF] * 4, [0xFFFFFFFF] * 2, [0x408F276D, 0x41C83B0E, 0xA20BC7C6, 0x6D5451FD]),
+        (
+            [0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344],
+            [0xA4093822, 0x299F31D0],
+            [0xD16CFE09, 0x94FDCCEB, 0x5001E420, 0x24126EA1],
+        ),
+    ],
+)
+def test_philox_known_answers(counter, key, expected):
+    block = _core.philox4x32_10(np.array(counter, np.uint32), np.array(key, np.uint32))
+    np.testing.assert_array_equal(block, np.array(expected, np.uint32))
+
+
+@pytest.mark.parametrize(
+    "seed, words",
+    [
+        (0, [0, 0]),
+        (1, [1, 0]),
+        (2**32 + 7, [7, 1]),
+        (-1, [0xFFFFFFFF, 0xFFFFFFFF]),
+        (-(2**63), [0, 0x80000000]),
+        (2**63 - 1, [0xFFFFFFFF, 0x7FFFFFFF]),
+    ],
+)
+def test_int64_seeds_are_the_key(seed, words):
+    np.testing.assert_array_equal(key_of(seed), np.array(words, np.uint32))
+
+
+def test_every_python_int_is_a_seed_with_its_own_key():
+    seeds = [
+        -1,
+        2**64 - 1,
+        2**63,
+        -(2**63) - 1,
+        5,
+        5 + 2**64,
+        5 - 2**64,
+        2**64,
+        -(2**64),
+        2**128,
+        2**200 + 3,
+        -(2**300),
+        0,
+    ]
+    keys = [tuple(key_of(s)) for s in seeds]
+    assert len(set(keys)) == len(seeds)
+    assert keys == [tuple(key_of(s)) for s in seeds]  # and deterministic
+
+
+def test_split_keys_are_distinct_and_stable():
+    key = key_of(42)
+    keys = _core.split_key(key, 1000)
+    assert keys.shape == (1000, 2) and keys.dtype == np.uint32
+    assert len({tuple(k) for k in keys}) == 1000
+    assert tuple(key) not in {tuple(k) for k in keys}
+    # key i of a split does not depend on how many keys are split off
+    np.testing.assert_array_equal(_core.split_key(key, 2), keys[:2])
+    assert _core.split_key(key, 0).shape == (0, 2)
+
+
+@pytest.mark.parametrize("seed", [0, 12345, -7, 2**70 + 1])
+def test_normals_are_standard_normal(seed):
+    N = 200_000
+    z = _core.standard_normal(key_of(seed), N)
+    assert z.dtype == np.float64 and np.isfinite(z).all()
+    assert abs(z.mean()) < 5 / np.sqrt(N)
+    assert abs(z.var() - 1) < 5 * np.sqrt(2 / N)
+    assert stats.kstest(z, "norm").pvalue > 1e-3
+    # the two numbers of a Box-Muller pair, and neighbours, are uncorrelated
+    assert abs(np.corrcoef(z[0::2], z[1::2])[0, 1]) < 5 / np.sqrt(N / 2)
+    assert abs(np.corrcoef(z[:-1], z[1:])[0, 1]) < 5 / np.sqrt(N)
+
+
+def test_normal_streams_of_split_keys_are_independent():
+    N = 100_000
+    a, b = (_core.standard_normal(k, N) for k in _core.split_key(key_of(3), 2))
+    parent = _core.standard_normal(key_of(3), N)
+    for x, y in [(a, b), (a, parent), (b, parent)]:
+        assert abs(np.corrcoef(x, y)[0, 1]) < 5 / np.sqrt(N)
+    # two samples of one distribution
+    assert stats.ks_2samp(a, b).pvalue > 1e-3
+
+
+def test_normal_stream_is_a_prefix_stream():
+    key = key_of(9)
+    np.testing.assert_array_equal(
+        _core.standard_normal(key, 11), _core.standard_normal(key, 1000)[:11]
+    )
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_weight_draws_are_mean_plus_factor_times_the_key_normals(dtype, threads):
+    rec = record(n_classes=4, n_features=2, dtype=dtype, seed=1)
+    S, m, d_aug = 7, 3, 3
+    mean, chol = rec["beta_mean"], rec["beta_cov_chol"]
+    key = key_of(11)
+    eps = _core.standard_normal(key, S * m * d_aug).reshape(S, m, d_aug).astype(dtype)
+    expected = mean[None] + np.einsum("kij,skj->ski", chol, eps)
+    results = []
+    for n in (1, 2):
+        threads(n)
+        weights = _core.draw_weights(mean, chol, key, S)
+        assert weights.shape == (S * m, d_aug) and weights.dtype == dtype
+        results.append(weights)
+    np.testing.assert_array_equal(results[0], results[1])
+    tol = {np.float64: 1e-14, np.float32: 1e-6}[dtype]
+    np.testing.assert_allclose(results[0].reshape(S, m, d_aug), expected, rtol=tol, atol=tol)
+
+
+def test_weight_draws_have_the_posterior_covariance():
+    rec = record(n_classes=3, n_features=2, seed=4, chol_scale=1.0)
+    S = 40_000
+    weights = _core.draw_weights(rec["beta_mean"], rec["beta_cov_chol"], key_of(8), S).reshape(
+        S, 2, 3
+    )
+    for k in range(2):
+        L = rec["beta_cov_chol"][k]
+        draws = weights[:, k, :]
+        se = np.sqrt(np.diag(L @ L.T) / S)
+        np.testing.assert_array_less(np.abs(draws.mean(axis=0) - rec["beta_mean"][k]), 5 * se)
+        np.testing.assert_allclose(
+            np.cov(draws.T), L @ L.T, atol=5 * np.abs(L @ L.T).max() * np.sqrt(2 / S)
+        )
+
+
+def label_frequencies(labels, n_classes):
+    """(n, K) share of each class among the S draws of each row."""
+    return np.stack([(labels == c).mean(axis=0) for c in range(n_classes)], axis=1)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_label_draws_follow_the_probabilities_plus_eps(dtype, x64):
+    # zero covariance factors: every weight draw is the mean, so every label
+    # of a row is drawn from the posterior-mean probabilities
+    rec = record(n_classes=4, n_features=2, dtype=dtype, seed=2, chol_scale=0.0)
+    X = np.random.default_rng(0).normal(size=(6, 2))
+    S = 20_000
+    p = inference.veltor_softmax_predict_proba(model(rec), X, 1, 0)
+    labels = inference.veltor_softmax_predict_samples(model(rec), X, S, 123)
+    eps = np.finfo(dtype).eps
+    q = (p.astype(np.float64) + eps) / (p.astype(np.float64) + eps).sum(axis=1, keepdims=True)
+    for r in range(X.shape[0]):
+        counts = np.bincount(labels[:, r], minlength=4)
+        assert stats.chisquare(counts, q[r] * S).pvalue > 1e-3
+
+
+def test_label_frequencies_approach_the_predictive_probabilities():
+    rec = record(n_classes=3, n_features=3, seed=6, chol_scale=0.8)
+    X = np.random.default_rng(1).normal(size=(5, 3))
+    S = 20_000
+    probs = inference.veltor_softmax_predict_proba(model(rec), X, S, 1)
+    labels = inference.veltor_softmax_predict_samples(model(rec), X, S, 2)
+    freq = label_frequencies(labels, 3)
+    # both estimate the same predictive probabilities, from independent draws
+    np.testing.assert_array_less(
+        np.abs(freq - probs), 5 * np.sqrt(2 * probs * (1 - probs) / S) + 1e-3
+    )
+
+
+def test_eps_floor_lets_zero_probability_classes_be_drawn():
+    # float32: a class of probability 0 is drawn with probability
+    # eps / (1 + K eps), eps = 2**-23; with K = 2**16 classes the non-reference
+    # classes together take K eps / (1 + K eps) ~ 0.78 % of the draws.
+    K, n = 2**16, 6000
+    rec = record(n_classes=K, n_features=0, dtype=np.float32, chol_scale=0.0)
+    rec["beta_mean"][:] = -1000.0  # every non-reference logit -1000: probability 0
+    X = np.zeros((n, 0))
+    p = inference.veltor_softmax_predict_proba(model(rec), X[:1], 1, 0)
+    assert p[0, 0] == 1 and (p[0, 1:] == 0).all()
+    labels = inference.veltor_softmax_predict_samples(model(rec), X, 1, 5)[0]
+    eps = float(np.finfo(np.float32).eps)
+    share = (K - 1) * eps / (1 + K * eps)
+    drawn = int((labels != 0).sum())
+    assert abs(drawn - n * share) < 5 * np.sqrt(n * share)
+
+
+def test_draws_do_not_depend_on_the_thread_count(threads):
+    rec = record(n_classes=5, n_features=3, seed=3)
+    X = np.random.default_rng(2).normal(size=(1500, 3))  # several row pieces
+    results = []
+    for n in (1, 2, 3):
+        threads(n)
+        results.append(
+            (
+                inference.veltor_softmax_predict_proba(model(rec), X, 1, 0),
+                inference.veltor_softmax_predict_proba(model(rec), X, 9, 4),
+                inference.veltor_softmax_predict_samples(model(rec), X, 9, 4),
+            )
+        )
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            np.testing.assert_array_equal(a, b)
