@@ -150,10 +150,12 @@ def impl_ours(case, np_dtype, x64, threads):
     from veltor_pysdk import config
     from veltor_pysdk.veltor_io import VeltorModel
     from veltor_pysdk.models.veltor_softmax import _core
-    from veltor_pysdk.models.veltor_softmax.learning import (
-        veltor_softmax_fit, veltor_softmax_update)
-    from veltor_pysdk.models.veltor_softmax.inference import (
-        veltor_softmax_predict_proba, veltor_softmax_predict_samples)
+    if case["op"] in ("fit", "update"):
+        from veltor_pysdk.models.veltor_softmax.learning import (
+            veltor_softmax_fit, veltor_softmax_update)
+    else:
+        from veltor_pysdk.models.veltor_softmax.inference import (
+            veltor_softmax_predict_proba, veltor_softmax_predict_samples)
     config.update("jax_enable_x64", x64)
     if threads:
         _core.set_num_threads(int(threads))
@@ -334,7 +336,7 @@ def run_ceiling(case):
                 for name, (P, Q) in shapes.items():
                     P @ Q
                     times = []
-                    reps = max(3, int(2e8 / (2.0 * rows * d_aug * d_aug)))
+                    reps = max(3, int(5e7 / (2.0 * rows * d_aug * d_aug)))
                     for _ in range(5):
                         t0 = time.perf_counter()
                         for _ in range(reps):

@@ -172,9 +172,19 @@ def write(data, md_path, png_path, arr_dir):
              f"SciPy {m.get('scipy', '?')}, JAX {m.get('jax', '?')} "
              f"(jaxlib {m.get('jaxlib', '?')}), scikit-learn "
              f"{m.get('sklearn', '?')}.\n")
-    if not data.get("ours_available", True):
-        L.append("**The package has no fit/prediction yet on this branch: "
-                 "only the baselines were measured.**\n")
+    runs = data.get("runs") or []
+    if len(runs) > 1:
+        L.append("Invocations merged into these results (each row's "
+                 "implementations come from one invocation):\n")
+        for r in runs:
+            L.append(f"- {r['started']}: implementations {r['impls']}, "
+                     f"operations {r['ops']}")
+        L.append("")
+    missing = data.get("ours_missing") or {}
+    if missing:
+        L.append("**The package on this branch has no " +
+                 ", ".join(sorted(missing)) + " yet: those rows hold only "
+                 "the baselines.**\n")
     L.append(METHOD)
 
     # ---------------- targets
@@ -467,6 +477,21 @@ def write(data, md_path, png_path, arr_dir):
                 if a or b:
                     L.append(f"| {op_name(op, S)} {size} {dt} | {a or '—'} | "
                              f"{b or '—'} |")
+    L.append("")
+
+    # ---------------- disturbance
+    noisy = sorted((v.get("others_cpu_share") or 0, k)
+                   for k, v in res.cases.items()
+                   if "error" not in v and
+                   (v.get("others_cpu_share") or 0) >= 0.10)
+    L.append("## Disturbance by other processes\n")
+    L.append("The machine is shared. Each case measures the CPU time other "
+             "processes took during its calls (/proc/stat), as a share of "
+             "both cores; a case above 10% is run again, up to 3 times, and "
+             "the least disturbed attempt is kept. Cases still above 10%:"
+             + (" none.\n" if not noisy else "\n"))
+    for share, k in reversed(noisy):
+        L.append(f"- `{k}`: {share:.0%}")
     L.append("")
 
     # ---------------- errors / skipped

@@ -130,13 +130,25 @@ def build_cases(quick):
 
 
 def ours_available():
-    code = ("from veltor_pysdk.models.veltor_softmax.learning import "
-            "veltor_softmax_fit, veltor_softmax_update\n"
-            "from veltor_pysdk.models.veltor_softmax.inference import "
-            "veltor_softmax_predict_proba, veltor_softmax_predict_samples\n")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                       text=True, cwd=HERE)
-    return r.returncode == 0, r.stderr.strip().splitlines()[-1:] or [""]
+    """{op: None if ours can run it, else the import error}."""
+    codes = {
+        ("fit", "update"): "from veltor_pysdk.models.veltor_softmax."
+                           "learning import veltor_softmax_fit, "
+                           "veltor_softmax_update",
+        ("proba", "samples"): "from veltor_pysdk.models.veltor_softmax."
+                              "inference import "
+                              "veltor_softmax_predict_proba, "
+                              "veltor_softmax_predict_samples",
+    }
+    out = {}
+    for ops, code in codes.items():
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                           text=True, cwd=HERE)
+        why = None if r.returncode == 0 else \
+            (r.stderr.strip().splitlines() or ["import failed"])[-1]
+        for op in ops:
+            out[op] = why
+    return out
 
 
 CONTENTION = 0.10   # rerun a case when other processes took this share
@@ -226,6 +238,9 @@ def main(argv=None):
                     help="only write the report from the results file")
     ap.add_argument("--impls", default="ours,numpy,jax,sklearn",
                     help="comma-separated implementations to run")
+    ap.add_argument("--ops", default=None,
+                    help="comma-separated operations to run (fit, update, "
+                         "proba, samples); default all")
     ap.add_argument("--results", default=None,
                     help="results file (default bench/out/results[-quick].json)")
     args = ap.parse_args(argv)
@@ -234,7 +249,10 @@ def main(argv=None):
     results_path = args.results or os.path.join(OUT,
                                                 f"results{suffix}.json")
     os.makedirs(OUT, exist_ok=True)
-    if args.report_only or args.resume:
+    partial = args.ops or args.impls != ap.get_default("impls")
+    if args.report_only or args.resume or \
+            (partial and os.path.exists(results_path)):
+        # a partial run replaces its cases and keeps the others
         with open(results_path) as fh:
             data = json.load(fh)
     else:
@@ -247,23 +265,30 @@ def main(argv=None):
         data["command"] = command
         data["quick"] = args.quick
         data["machine"] = machine_info()
-        data["started"] = datetime.datetime.now(
+        now = datetime.datetime.now(
             datetime.timezone.utc).isoformat(timespec="seconds")
+        data.setdefault("runs", []).append(
+            {"started": now, "impls": args.impls, "ops": args.ops or "all"})
+        if not partial:
+            data["started"] = now
         impls = set(args.impls.split(","))
-        have_ours, why = ours_available()
-        data["ours_available"] = have_ours
+        ops = set(args.ops.split(",")) if args.ops else None
+        missing = ours_available()
+        data["ours_missing"] = {k: v for k, v in missing.items() if v}
         cases = build_cases(args.quick)
         npz_dir = os.path.join(OUT, "arrays" + suffix)
         t_start = time.perf_counter()
         for i, case in enumerate(cases):
             if case["impl"] not in impls and case["op"] != "ceiling":
                 continue
+            if ops and case["op"] not in ops and case["op"] != "ceiling":
+                continue
             if args.resume and case["id"] in data["cases"] and \
                     "error" not in data["cases"][case["id"]]:
                 continue
             case["out_dir"] = npz_dir
-            if case["impl"] == "ours" and not have_ours:
-                res = {"error": "not available: " + why[0]}
+            if case["impl"] == "ours" and missing.get(case["op"]):
+                res = {"error": "not available: " + missing[case["op"]]}
             else:
                 res = run_one(case)
             res["case"] = {k: v for k, v in case.items() if k != "out_dir"}
