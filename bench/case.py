@@ -61,6 +61,16 @@ def peak_kib():
     return value
 
 
+def release_free_heap():
+    """Give memory freed by the set-up back to the system (glibc), so that
+    the calls' allocations show in the RSS instead of reusing it."""
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def reset_peak():
     """Set the high-water mark to the current RSS (Linux clear_refs 5)."""
     try:
@@ -347,6 +357,19 @@ def run_ceiling(case):
                                 "rows": rows, "shape": name,
                                 "seconds": t,
                                 "gflops": 2.0 * rows * d_aug * d_aug / t / 1e9})
+    # the machine's rate on a large square product, for scale
+    for dt in (np.float32, np.float64):
+        A = rng.standard_normal((2048, 2048)).astype(dt)
+        A @ A
+        times = []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            A @ A
+            times.append(time.perf_counter() - t0)
+        t = sorted(times)[2]
+        out.append({"dtype": np.dtype(dt).name, "d_aug": 2048, "rows": 2048,
+                    "shape": "square 2048 x 2048 (for scale)", "seconds": t,
+                    "gflops": 2.0 * 2048 ** 3 / t / 1e9})
     return {"ceiling": out}
 
 
@@ -372,6 +395,9 @@ def run_case(case):
         y = np.argmax(X.astype(np.float64) @ W.T + b + g, axis=1)
     del W, b
     gc.collect()
+    release_free_heap()
+    # let BLAS worker threads woken by the set-up go idle before timing
+    time.sleep(0.3)
     reset_ok = reset_peak()
     base = rss_kib() if reset_ok else peak_kib()
     times = []
