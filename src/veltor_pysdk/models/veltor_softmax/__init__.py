@@ -13,3 +13,7 @@ import os as _os
 # one on a busy machine. OpenMP reads this when the extension is first loaded;
 # a value the user has set is kept.
 _os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+from ._core import num_threads, set_num_threads  # noqa: E402
+
+__all__ = ["num_threads", "set_num_threads"]
