@@ -1,19 +1,28 @@
 #include "veltor/parallel.hpp"
 
-#include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace veltor {
 
 namespace {
-std::atomic<int> configured_threads{0};  // 0: not set, use OpenMP's default
+std::atomic<int> configured_threads{0};  // 0: not set, use the CPUs available
+
+// CPUs in this process's affinity mask (what a container or taskset allows),
+// falling back to the machine's count.
+int available_cpus() {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) return std::max(1, CPU_COUNT(&mask));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
+}  // namespace
 
 int num_threads() {
     const int configured = configured_threads.load(std::memory_order_relaxed);
-    return configured > 0 ? configured : std::max(1, omp_get_max_threads());
+    return configured > 0 ? configured : available_cpus();
 }
 
 void set_num_threads(int threads) { configured_threads.store(std::max(1, threads)); }

@@ -6,37 +6,55 @@
 // identical for any number of threads and from run to run.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "veltor/types.hpp"
 
 namespace veltor {
 
-// Threads used by the core's parallel loops (default: OpenMP's default, the
-// number of cores). Values below 1 are taken as 1.
+// Threads used by the core's parallel loops (default: the CPUs this process
+// may run on). Values below 1 are taken as 1.
 int num_threads();
 void set_num_threads(int threads);
 
-// Calls body(i) for i = 0 .. count-1, spread over num_threads() threads.
-// Pieces are handed out one at a time as threads become free, so a thread
-// that the system delays does not hold the others up; which thread runs a
-// piece never changes what the piece computes.
+// Calls body(i) for i = 0 .. count-1 on up to num_threads() threads: the
+// calling thread and helpers started for this call, taking indices one at a
+// time from a shared counter, so a thread that the system delays does not
+// hold the others up; which thread runs an index never changes what it
+// computes. The helpers end with the call: no thread outlives it, so nothing
+// spins between calls and a process forked afterwards starts clean.
 // An exception thrown by any body is rethrown here after all threads stop.
 template <class Body>
 void parallel_for(Index count, Body&& body) {
+    std::atomic<Index> next{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;
-    const int threads = count > 1 ? num_threads() : 1;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-    for (Index i = 0; i < count; ++i) {
+    auto work = [&]() noexcept {
+        for (Index i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            try {
+                body(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    const Index helpers = std::min<Index>(num_threads(), count) - 1;
+    std::vector<std::thread> threads;
+    for (Index t = 0; t < helpers; ++t) {
         try {
-            body(i);
+            threads.emplace_back(work);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
+            break;  // no thread to be had: the threads already running do the rest
         }
     }
+    work();
+    for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
 }
 
