@@ -178,7 +178,8 @@ def write(data, md_path, png_path, arr_dir):
                  "implementations come from one invocation):\n")
         for r in runs:
             L.append(f"- {r['started']}: implementations {r['impls']}, "
-                     f"operations {r['ops']}")
+                     f"operations {r['ops']}, cases matching "
+                     f"`{r.get('cases', 'all')}`")
         L.append("")
     missing = data.get("ours_missing") or {}
     if missing:

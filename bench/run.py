@@ -26,6 +26,7 @@ import datetime
 import json
 import os
 import platform
+import re
 import subprocess
 import sys
 import time
@@ -241,6 +242,9 @@ def main(argv=None):
     ap.add_argument("--ops", default=None,
                     help="comma-separated operations to run (fit, update, "
                          "proba, samples); default all")
+    ap.add_argument("--cases", default=None,
+                    help="regular expression: run only the cases whose id "
+                         "matches (e.g. to re-measure disturbed rows)")
     ap.add_argument("--results", default=None,
                     help="results file (default bench/out/results[-quick].json)")
     args = ap.parse_args(argv)
@@ -249,7 +253,8 @@ def main(argv=None):
     results_path = args.results or os.path.join(OUT,
                                                 f"results{suffix}.json")
     os.makedirs(OUT, exist_ok=True)
-    partial = args.ops or args.impls != ap.get_default("impls")
+    partial = args.ops or args.cases or \
+        args.impls != ap.get_default("impls")
     if args.report_only or args.resume or \
             (partial and os.path.exists(results_path)):
         # a partial run replaces its cases and keeps the others
@@ -268,7 +273,8 @@ def main(argv=None):
         now = datetime.datetime.now(
             datetime.timezone.utc).isoformat(timespec="seconds")
         data.setdefault("runs", []).append(
-            {"started": now, "impls": args.impls, "ops": args.ops or "all"})
+            {"started": now, "impls": args.impls, "ops": args.ops or "all",
+             "cases": args.cases or "all"})
         if not partial:
             data["started"] = now
         impls = set(args.impls.split(","))
@@ -282,6 +288,8 @@ def main(argv=None):
             if case["impl"] not in impls and case["op"] != "ceiling":
                 continue
             if ops and case["op"] not in ops and case["op"] != "ceiling":
+                continue
+            if args.cases and not re.search(args.cases, case["id"]):
                 continue
             if args.resume and case["id"] in data["cases"] and \
                     "error" not in data["cases"][case["id"]]:
