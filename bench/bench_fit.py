@@ -4,7 +4,7 @@ A mid-size problem (n = 20000 rows, d = 32 features, K = 10 classes,
 20 sweeps) in float64 and float32. The compiled fit's result is checked
 against the reference before any time is printed.
 
-    .venv/bin/python bench/bench_fit.py [--threads N] [--repeat R]
+    .venv/bin/python bench/bench_fit.py [--threads N] [--repeat R] [--no-reference]
 """
 
 import argparse
@@ -50,6 +50,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=None, help="core threads (default: all)")
     parser.add_argument("--repeat", type=int, default=3, help="timed runs of the compiled fit")
+    parser.add_argument(
+        "--no-reference", action="store_true", help="skip the (slow) NumPy reference and its check"
+    )
     args = parser.parse_args()
     if args.threads is not None:
         _core.set_num_threads(args.threads)
@@ -61,6 +64,9 @@ def main():
     for dtype in (np.float64, np.float32):
         config.update("jax_enable_x64", dtype == np.float64)
         t_fit, model = best_time(lambda: veltor_softmax_fit(*fit_args), args.repeat)
+        if args.no_reference:
+            print(f"{np.dtype(dtype).name:<10}{t_fit:>14.3f}{'-':>15}{'-':>10}")
+            continue
         t_ref, expected = best_time(lambda: ref.fit(*fit_args, dtype), 1)
         for key in ("beta_mean", "beta_cov_chol"):
             got, want = model.params[key], expected[key]

@@ -5,12 +5,11 @@ import inspect
 
 import numpy as np
 import pytest
+from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
 
 from veltor_pysdk.models.veltor_softmax import _core, learning
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 from veltor_pysdk.veltor_io import VeltorModel
-
-from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
 
 PARAMS = (
     "X",

@@ -2,13 +2,13 @@
 draws, checked against the NumPy reference and for their edge cases."""
 
 import inspect
-import threading
 
 import numpy as np
-import pytest
-
 import numpy_reference as ref
+import pytest
+from gil import python_runs_during
 from posterior_models import TOL, model, record
+
 from veltor_pysdk import config, veltor_io, veltor_math
 from veltor_pysdk.models.veltor_softmax import _core, inference
 from veltor_pysdk.models.veltor_softmax.inference import (
@@ -571,16 +571,7 @@ def test_prediction_releases_the_gil(function):
     # While a long prediction runs in a worker thread, the main thread keeps
     # executing Python code.
     m, X = model(record(n_classes=10, n_features=32)), features(20_000, 32)
-    done = threading.Event()
-    worker = threading.Thread(target=lambda: (function(m, X, 60, 0), done.set()))
-    ticks = 0
-    worker.start()
-    while not done.is_set():
-        ticks += 1
-        if ticks > 10_000_000:
-            break
-    worker.join()
-    assert ticks > 1000
+    assert python_runs_during(lambda: function(m, X, 60, 0)) > 1000
 
 
 # ---------------------------------------------------------------------------

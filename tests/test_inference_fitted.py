@@ -2,9 +2,9 @@
 
 import numpy as np
 import pytest
-
 from learning_helpers import dtype, problem, ref  # noqa: F401  (dtype is a fixture)
 from posterior_models import TOL
+
 from veltor_pysdk import config
 from veltor_pysdk.models.veltor_softmax import _core, inference
 from veltor_pysdk.models.veltor_softmax.inference import (

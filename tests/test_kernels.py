@@ -1,12 +1,12 @@
 """Polya-Gamma kernels, reference-class logits and the precision rule."""
 
 import inspect
-import threading
 
 import numpy as np
-import pytest
-
 import numpy_reference as ref
+import pytest
+from gil import python_runs_during
+
 from veltor_pysdk import config
 from veltor_pysdk.models.veltor_softmax import _core, learning
 
@@ -143,16 +143,7 @@ def test_core_releases_the_gil_while_computing():
     # While a long update runs in a worker thread, the main thread must keep
     # executing Python code.
     args = random_problem(np.random.default_rng(2), 200_000, 40, np.float64)
-    done = threading.Event()
-    worker = threading.Thread(target=lambda: (learning._pg_binary_update(*args), done.set()))
-    ticks = 0
-    worker.start()
-    while not done.is_set():
-        ticks += 1
-        if ticks > 10_000_000:
-            break
-    worker.join()
-    assert ticks > 1000
+    assert python_runs_during(lambda: learning._pg_binary_update(*args)) > 1000
 
 
 # --- logits --------------------------------------------------------------------

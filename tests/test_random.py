@@ -4,9 +4,9 @@ fixed, so every statistical check here is deterministic."""
 
 import numpy as np
 import pytest
+from posterior_models import model, record
 from scipy import stats
 
-from posterior_models import model, record
 from veltor_pysdk.models.veltor_softmax import _core, inference
 
 

@@ -8,12 +8,11 @@ from collections.abc import Mapping
 
 import numpy as np
 import pytest
+from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
 
 from veltor_pysdk.models.veltor_softmax import _core, learning
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 from veltor_pysdk.veltor_io import VeltorModel
-
-from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
 
 NAN, INF = float("nan"), float("inf")
 NEW_X = np.array([[0.2, -0.4], [1.0, 0.5], [-1.5, 0.25]])

@@ -13,20 +13,15 @@ namespace veltor {
 
 namespace {
 
-// Logits of the current means, stored class-major: eta(k, r) = X_aug.row(r) .
-// beta_mean.row(k) for class row k, or only row k = i when i >= 0. Row pieces
-// in parallel; every value is computed alone, so the thread count changes none.
+// Logits of the current means of every class, stored class-major:
+// eta(k, r) = X_aug.row(r) . beta_mean.row(k). Row pieces in parallel; every
+// value is computed alone, so the thread count changes none.
 template <class T>
-void refresh_logits(const ConstMatrixMap<T>& X_aug, const Matrix<T>& beta_mean, Index i,
-                    Matrix<T>& eta) {
+void all_logits(const ConstMatrixMap<T>& X_aug, const Matrix<T>& beta_mean, Matrix<T>& eta) {
     const RowPartition partition(X_aug.rows());
     parallel_for(partition.pieces, [&](Index piece) {
         const Index r0 = partition.begin(piece), rows = partition.end(piece) - r0;
-        const auto X = X_aug.middleRows(r0, rows);
-        if (i < 0)
-            eta.middleCols(r0, rows).noalias() = beta_mean * X.transpose();
-        else
-            eta.row(i).segment(r0, rows).noalias() = beta_mean.row(i) * X.transpose();
+        eta.middleCols(r0, rows).noalias() = beta_mean * X_aug.middleRows(r0, rows).transpose();
     });
 }
 
@@ -56,7 +51,7 @@ public:
           d_(X_aug.cols()),
           m_(state.beta_mean.rows()),
           eta_(state.beta_mean.rows(), X_aug.rows()) {
-        refresh_logits<T>(X_aug_, state_.beta_mean, -1, eta_);
+        all_logits<T>(X_aug_, state_.beta_mean, eta_);
     }
 
     void class_step(Index i) {
@@ -98,14 +93,21 @@ public:
         else
             slice = lower_factor(cholesky<T>(S_damped, "damped covariance"));
 
-        refresh_logits<T>(X_aug_, state_.beta_mean, i, eta_);
+        // Row i of eta is now stale; the next class step refreshes it block by
+        // block while that block of X is in cache (one pass over X per step).
+        stale_ = i;
     }
 
 private:
     // Row terms of the step of row i: offset logZ_minus, psi_mean = eta_i - offset,
     // kappa = z - 1/2 with z = 1 where the label is class non_ref[i]. Each class's
-    // logits of the block are contiguous, so exp and log run vectorised.
-    void fill_rows(Index i, Index r0, Index rows, PgRowTerms<T> terms) const {
+    // logits of the block are contiguous, so exp and log run vectorised. First
+    // brings the block's logits of the class moved last up to date.
+    void fill_rows(Index i, Index r0, Index rows, PgRowTerms<T> terms) {
+        if (stale_ >= 0)
+            eta_.row(stale_).segment(r0, rows).noalias() =
+                state_.beta_mean.row(stale_) * X_aug_.middleRows(r0, rows).transpose();
+
         using Column = Eigen::Array<T, Eigen::Dynamic, 1>;
         const T one(1);
         const T half = one / (one + one);
@@ -139,7 +141,8 @@ private:
     SweepState<T>& state_;
     const Index d_;
     const Index m_;
-    Matrix<T> eta_;  // (m, n): eta_(k, r) = X_aug.row(r) . beta_mean.row(k)
+    Matrix<T> eta_;  // (m, n): eta_(k, r) = X_aug.row(r) . beta_mean.row(k), except row stale_
+    Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
 };
 
 }  // namespace

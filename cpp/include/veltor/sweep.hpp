@@ -18,7 +18,8 @@
 // current posterior, so that each sweep adds the rows' evidence once more).
 //
 // The logits eta = beta_mean X_aug^T (m x n) are kept for the whole run and
-// only row i is recomputed after class row i moves, so a class step costs
+// only row i is recomputed after class row i moves (inside the next step's pass
+// over the rows), so a class step costs
 // O(n d_aug^2 + n m) and psi_mean = eta_i - logZ_minus needs no extra product.
 // Memory beyond the inputs: eta, and O(d_aug^2) per class step (the pass keeps
 // its partial sums within a fixed workspace).
