@@ -30,22 +30,12 @@ DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales) {
 }
 
 template <class T>
-Matrix<T> augment(const ConstMatrixMap<T>& X) {
+RowBlocks<T> augmented_rows(const ConstMatrixMap<T>& X) {
     require(X.allFinite(), "X must contain only finite values");
-    const Index n = X.rows(), d = X.cols();
-    checked_product(n, d + 1);
-    Matrix<T> X_aug(n, d + 1);
-    X_aug.leftCols(d) = X;
-    X_aug.col(d).setOnes();
-    return X_aug;
+    return RowBlocks<T>(X, true);
 }
 
 namespace {
-
-template <class T>
-ConstMatrixMap<T> as_map(const Matrix<T>& a) {
-    return {a.data(), a.rows(), a.cols()};
-}
 
 std::string class_count_text(Index m) { return std::to_string(m) + " non-reference classes"; }
 
@@ -57,8 +47,8 @@ FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_
                                    const PriorScales& scales, double learning_rate,
                                    Index num_steps) {
     require(m >= 0, "negative class count");
-    const Matrix<T> X_aug = augment<T>(X);
-    const Index d = X_aug.cols();
+    const RowBlocks<T> X_aug = augmented_rows<T>(X);
+    const Index d = X_aug.features();
     const DiagonalPrior<T> prior = diagonal_prior<T>(d, scales);
 
     // Every class starts at the prior.
@@ -70,7 +60,7 @@ FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_
     }
     const SweepSettings<T> settings{PriorSource::fixed, {prior.mean, prior.prec},
                                     static_cast<T>(learning_rate), num_steps};
-    run_sweeps<T>(as_map(X_aug), labels, n_labels, non_ref, m, settings, state);
+    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, settings, state);
 
     FactoredPosterior<T> result{std::move(state.beta_mean), std::move(state.beta_cov)};
     for (Index i = 0; i < m; ++i) {
@@ -100,7 +90,7 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
                 " to match beta_mean " + shape_text(m_stored, d));
     require(m >= m_stored, "the class list has " + class_count_text(m) + " but beta_mean has " +
                                std::to_string(m_stored) + " rows");
-    const Matrix<T> X_aug = augment<T>(X);
+    const RowBlocks<T> X_aug = augmented_rows<T>(X);
 
     SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d),
                         CovarianceForm::cholesky_factor};
@@ -119,13 +109,13 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
     }
     const SweepSettings<T> settings{PriorSource::current_state, {},
                                     static_cast<T>(learning_rate), num_steps};
-    run_sweeps<T>(as_map(X_aug), labels, n_labels, non_ref, m, settings, state);
+    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, settings, state);
     return {std::move(state.beta_mean), std::move(state.beta_cov)};
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                 \
     template DiagonalPrior<T> diagonal_prior<T>(Index, const PriorScales&);                   \
-    template Matrix<T> augment<T>(const ConstMatrixMap<T>&);                                  \
+    template RowBlocks<T> augmented_rows<T>(const ConstMatrixMap<T>&);                                  \
     template FactoredPosterior<T> fit_posterior<T>(const ConstMatrixMap<T>&,                  \
                                                    const std::int64_t*, Index,                \
                                                    const std::int64_t*, Index,                \

@@ -1,8 +1,10 @@
 #include "veltor/sweep.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "block_kernels.hpp"
 #include "pg_statistics.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/linalg.hpp"
@@ -17,11 +19,12 @@ namespace {
 // eta(k, r) = X_aug.row(r) . beta_mean.row(k). Row pieces in parallel; every
 // value is computed alone, so the thread count changes none.
 template <class T>
-void all_logits(const ConstMatrixMap<T>& X_aug, const Matrix<T>& beta_mean, Matrix<T>& eta) {
+void all_logits(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, Matrix<T>& eta) {
     const RowPartition partition(X_aug.rows());
+    const Index B = RowBlocks<T>::block_rows, d = X_aug.features();
     parallel_for(partition.pieces, [&](Index piece) {
-        const Index r0 = partition.begin(piece), rows = partition.end(piece) - r0;
-        eta.middleCols(r0, rows).noalias() = beta_mean * X_aug.middleRows(r0, rows).transpose();
+        for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += B)
+            eta.middleCols(r0, B).noalias() = beta_mean * X_aug.block(r0 / B).topRows(d);
     });
 }
 
@@ -40,7 +43,7 @@ Matrix<T> precision_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
 template <class T>
 class Sweeper {
 public:
-    Sweeper(const ConstMatrixMap<T>& X_aug, const std::int64_t* labels,
+    Sweeper(const RowBlocks<T>& X_aug, const std::int64_t* labels,
             const std::int64_t* non_ref, const SweepSettings<T>& settings,
             SweepState<T>& state)
         : X_aug_(X_aug),
@@ -48,9 +51,10 @@ public:
           non_ref_(non_ref),
           settings_(settings),
           state_(state),
-          d_(X_aug.cols()),
+          d_(X_aug.features()),
           m_(state.beta_mean.rows()),
-          eta_(state.beta_mean.rows(), X_aug.rows()) {
+          eta_(Matrix<T>::Zero(state.beta_mean.rows(),
+                               checked_product(X_aug.blocks(), RowBlocks<T>::block_rows))) {
         all_logits<T>(X_aug_, state_.beta_mean, eta_);
     }
 
@@ -100,59 +104,62 @@ public:
 
 private:
     // Row terms of the step of row i: offset logZ_minus, psi_mean = eta_i - offset,
-    // kappa = z - 1/2 with z = 1 where the label is class non_ref[i]. Each class's
-    // logits of the block are contiguous, so exp and log run vectorised. First
-    // brings the block's logits of the class moved last up to date.
+    // kappa = z - 1/2 with z = 1 where the label is class non_ref[i]. Works on
+    // the whole block (eta_ is padded to whole blocks) with each class's logits
+    // of the block contiguous, so exp and log run vectorised. First brings the
+    // block's logits of the class moved last up to date.
     void fill_rows(Index i, Index r0, Index rows, PgRowTerms<T> terms) {
+        using Column = BlockColumn<T>;
+        constexpr Index B = RowBlocks<T>::block_rows;
         if (stale_ >= 0)
-            eta_.row(stale_).segment(r0, rows).noalias() =
-                state_.beta_mean.row(stale_) * X_aug_.middleRows(r0, rows).transpose();
+            block_kernels::block_logits<T>(X_aug_.feature(r0 / B, 0),
+                                           state_.beta_mean.row(stale_).data(), d_,
+                                           eta_.row(stale_).data() + r0);
 
-        using Column = Eigen::Array<T, Eigen::Dynamic, 1>;
         const T one(1);
         const T half = one / (one + one);
         const T eps = machine_eps<T>();
         const auto logits = [&](Index k) {
-            return eta_.row(k).segment(r0, rows).transpose().array();
+            return Eigen::Map<const Column>(eta_.row(k).data() + r0);
         };
 
         // log-sum-exp over the m logits and the reference logit 0, shifted by the
         // row maximum (a NaN logit is skipped by the maximum but reaches the sum)
-        Column top = Column::Zero(rows);
+        Column top = Column::Zero();
         for (Index k = 0; k < m_; ++k) top = top.template max<Eigen::PropagateNumbers>(logits(k));
-        Column sum = Column::Zero(rows);
+        Column sum = Column::Zero();
         for (Index k = 0; k < m_; ++k) sum += (logits(k) - top).exp();
         sum += (-top).exp();
         const Column logZ = sum.log() + top;
 
         const Column rest = one - (logits(i) - logZ).exp();  // 1 - p, p = P(class i)
         const Column logZ_minus = logZ + rest.template max<Eigen::PropagateNaN>(eps).log();
-        Eigen::Map<Column>(terms.offset, rows) = logZ_minus;
-        Eigen::Map<Column>(terms.psi_mean, rows) = logits(i) - logZ_minus;
+        Eigen::Map<Column>(terms.offset) = logZ_minus;
+        Eigen::Map<Column>(terms.psi_mean) = logits(i) - logZ_minus;
         const std::int64_t target = non_ref_[i];
         for (Index j = 0; j < rows; ++j)
             terms.kappa[j] = (labels_[r0 + j] == target ? one : T(0)) - half;
     }
 
-    const ConstMatrixMap<T>& X_aug_;
+    const RowBlocks<T>& X_aug_;
     const std::int64_t* labels_;
     const std::int64_t* non_ref_;
     const SweepSettings<T>& settings_;
     SweepState<T>& state_;
     const Index d_;
     const Index m_;
-    Matrix<T> eta_;  // (m, n): eta_(k, r) = X_aug.row(r) . beta_mean.row(k), except row stale_
+    Matrix<T> eta_;  // (m, rows padded to whole blocks): eta_(k, r) = x_r . beta_mean.row(k), except row stale_
     Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
 };
 
 }  // namespace
 
 template <class T>
-void run_sweeps(const ConstMatrixMap<T>& X_aug, const std::int64_t* labels, Index n_labels,
+void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_labels,
                 const std::int64_t* non_ref, Index m, const SweepSettings<T>& settings,
                 SweepState<T>& state) {
     const Index n = X_aug.rows();
-    const Index d = X_aug.cols();
+    const Index d = X_aug.features();
     const std::string x_aug = "X_aug has shape " + shape_text(n, d);
     require(n_labels == n, x_aug + " but the labels have shape " + shape_text(n_labels));
     require(state.beta_mean.rows() == m && state.beta_mean.cols() == d,
@@ -185,10 +192,10 @@ void run_sweeps(const ConstMatrixMap<T>& X_aug, const std::int64_t* labels, Inde
     }
 }
 
-template void run_sweeps<float>(const ConstMatrixMap<float>&, const std::int64_t*, Index,
+template void run_sweeps<float>(const RowBlocks<float>&, const std::int64_t*, Index,
                                 const std::int64_t*, Index, const SweepSettings<float>&,
                                 SweepState<float>&);
-template void run_sweeps<double>(const ConstMatrixMap<double>&, const std::int64_t*, Index,
+template void run_sweeps<double>(const RowBlocks<double>&, const std::int64_t*, Index,
                                  const std::int64_t*, Index, const SweepSettings<double>&,
                                  SweepState<double>&);
 

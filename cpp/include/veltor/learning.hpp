@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "veltor/row_blocks.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -43,10 +44,10 @@ struct FactoredPosterior {
     Matrix<T> beta_cov_chol;
 };
 
-// [X | 1]. std::invalid_argument "X must contain only finite values" when X
-// holds a NaN or an infinity.
+// [X | 1] in the layout of the sweeps. std::invalid_argument "X must contain
+// only finite values" when X holds a NaN or an infinity.
 template <class T>
-Matrix<T> augment(const ConstMatrixMap<T>& X);
+RowBlocks<T> augmented_rows(const ConstMatrixMap<T>& X);
 
 // Batch fit: every class non_ref[i] starts at the prior and num_steps sweeps
 // run with the prior fixed, carrying covariances; the final covariances are

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,37 +24,51 @@ int num_threads();
 void set_num_threads(int threads);
 
 // Calls body(i) for i = 0 .. count-1 on up to num_threads() threads: the
-// calling thread and helpers started for this call, taking indices one at a
-// time from a shared counter, so a thread that the system delays does not
-// hold the others up; which thread runs an index never changes what it
-// computes. The helpers end with the call: no thread outlives it, so nothing
-// spins between calls and a process forked afterwards starts clean.
-// An exception thrown by any body is rethrown here after all threads stop.
+// calling thread and helpers started for this call. Thread t owns the t-th
+// contiguous share of the indices, so that repeated loops over the same data
+// find it in the same core's cache; a thread that has finished its share takes
+// indices one at a time from the others' (a shared counter per share), so a
+// thread that the system delays does not hold the others up. Which thread runs
+// an index never changes what it computes. The helpers end with the call: no
+// thread outlives it, so nothing spins between calls and a process forked
+// afterwards starts clean. An exception thrown by any body is rethrown here
+// after all threads stop.
 template <class Body>
 void parallel_for(Index count, Body&& body) {
-    std::atomic<Index> next{0};
+    struct alignas(64) Share {
+        std::atomic<Index> next;
+        Index end;
+    };
+    const Index shares = std::max<Index>(1, std::min<Index>(num_threads(), count));
+    std::unique_ptr<Share[]> share(new Share[shares]);
+    for (Index t = 0; t < shares; ++t) {
+        share[t].next = t * count / shares;
+        share[t].end = (t + 1) * count / shares;
+    }
     std::exception_ptr failure;
     std::mutex failure_mutex;
-    auto work = [&]() noexcept {
-        for (Index i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            try {
-                body(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_mutex);
-                if (!failure) failure = std::current_exception();
+    auto work = [&](Index t) noexcept {
+        for (Index s = 0; s < shares; ++s) {
+            Share& from = share[(t + s) % shares];
+            for (Index i = from.next.fetch_add(1); i < from.end; i = from.next.fetch_add(1)) {
+                try {
+                    body(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(failure_mutex);
+                    if (!failure) failure = std::current_exception();
+                }
             }
         }
     };
-    const Index helpers = std::min<Index>(num_threads(), count) - 1;
     std::vector<std::thread> threads;
-    for (Index t = 0; t < helpers; ++t) {
+    for (Index t = 1; t < shares; ++t) {
         try {
-            threads.emplace_back(work);
+            threads.emplace_back(work, t);
         } catch (...) {
-            break;  // no thread to be had: the threads already running do the rest
+            break;  // no thread to be had: the threads already running take the rest
         }
     }
-    work();
+    work(0);
     for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
 }

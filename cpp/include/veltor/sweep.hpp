@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "veltor/row_blocks.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -76,7 +77,7 @@ struct SweepSettings {
 // sweep) when a factorisation fails; `state` is then left part-way and must be
 // discarded.
 template <class T>
-void run_sweeps(const ConstMatrixMap<T>& X_aug, const std::int64_t* labels, Index n_labels,
+void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_labels,
                 const std::int64_t* non_ref, Index m, const SweepSettings<T>& settings,
                 SweepState<T>& state);
 
