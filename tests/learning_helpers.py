@@ -1,4 +1,5 @@
-"""Problems, tolerances and fixtures shared by the fit and update tests."""
+"""Problems, tolerances and fixtures shared by the fit, update and
+prediction tests."""
 
 import os
 import sys
@@ -40,6 +41,58 @@ def problem(n, d, n_classes, seed=0, separation=1.0):
     p /= p.sum(axis=1, keepdims=True)
     y = np.array([rng.choice(n_classes, p=row) for row in p])
     return X, y
+
+
+# Forms a caller may pass X in. Float arrays go to the working precision
+# directly; the integers go through float64 first: 2**60 + 2**36 + 1 becomes
+# 2**60 + 2**36 in float64, a float32 tie that rounds to 2**60, whereas
+# straight to float32 it rounds up to 2**60 + 2**37.
+X_FORMS = [
+    "float32",
+    "float16",
+    "float32 read-only",
+    "float32 transposed",
+    "float32 column slice",
+    "int64 beyond 2**53",
+]
+BIG = 2**60 + 2**36 + 1
+
+
+def passed_as(X, form):
+    """The float64 matrix X in one of X_FORMS (the integer form replaces the
+    first column by +-BIG and rounds the others to quarters)."""
+    if form == "int64 beyond 2**53":
+        out = np.rint(4 * X).astype(np.int64)
+        out[:, 0] = np.where(X[:, 0] > 0, BIG, -BIG)
+        return out
+    if form == "float16":
+        return X.astype(np.float16)
+    if form == "float32 transposed":
+        return np.ascontiguousarray(X.T, dtype=np.float32).T
+    if form == "float32 column slice":
+        return np.repeat(X.astype(np.float32), 2, axis=1)[:, ::2]
+    out = X.astype(np.float32)
+    out.flags.writeable = form != "float32 read-only"
+    return out
+
+
+def same_bits(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def core_inputs(monkeypatch, name):
+    """Wraps _core.<name> for one test; returns the list of the first argument
+    (X) of each call."""
+    seen = []
+    call = getattr(_core, name)
+
+    def wrapper(X, *args):
+        seen.append(X)
+        return call(X, *args)
+
+    monkeypatch.setattr(_core, name, wrapper)
+    return seen
 
 
 @pytest.fixture

@@ -5,7 +5,18 @@ import inspect
 
 import numpy as np
 import pytest
-from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
+from learning_helpers import (  # noqa: F401
+    DTYPES,
+    X_FORMS,
+    assert_matches,
+    core_inputs,
+    dtype,
+    passed_as,
+    problem,
+    ref,
+    same_bits,
+    threads,
+)
 
 from veltor_pysdk.models.veltor_softmax import _core, learning
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
@@ -177,6 +188,24 @@ def test_typed_argument_conversion(overrides, stored, x64):
     for key, value in stored.items():
         assert params[key].dtype == np.int64 and params[key].shape == ()
         assert int(params[key]) == value
+
+
+@pytest.mark.parametrize("form", X_FORMS)
+def test_x_is_read_as_its_float64_values(form, dtype, monkeypatch):
+    X64, y = problem(200, 3, 3, seed=8)
+    X = passed_as(X64, form)
+    before = X.copy()
+    seen = core_inputs(monkeypatch, "softmax_fit")
+    got = fit(X=X, y=y).params
+    want = fit(X=np.asarray(X, dtype=np.float64), y=y).params
+    for key in ("beta_mean", "beta_cov_chol"):
+        assert same_bits(got[key], want[key]), key
+    # the core is handed the caller's array itself when it already is C-contiguous T
+    assert np.shares_memory(seen[0], X) == (X.flags.c_contiguous and X.dtype == dtype)
+    np.testing.assert_array_equal(X, before)
+    if X.dtype == np.int64:
+        # rounded straight to float32, the large entries would fit differently
+        assert not same_bits(fit(X=X.astype(np.float32), y=y).params["beta_mean"], got["beta_mean"])
 
 
 # ---------------------------------------------------------------------------

@@ -8,7 +8,18 @@ from collections.abc import Mapping
 
 import numpy as np
 import pytest
-from learning_helpers import DTYPES, assert_matches, dtype, problem, ref, threads  # noqa: F401
+from learning_helpers import (  # noqa: F401
+    DTYPES,
+    X_FORMS,
+    assert_matches,
+    core_inputs,
+    dtype,
+    passed_as,
+    problem,
+    ref,
+    same_bits,
+    threads,
+)
 
 from veltor_pysdk.models.veltor_softmax import _core, learning
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
@@ -541,6 +552,26 @@ def test_input_model_is_unchanged(x64):
     for key, value in before.items():
         np.testing.assert_array_equal(record[key], value)
         assert record[key].dtype == value.dtype
+
+
+@pytest.mark.parametrize("form", X_FORMS)
+def test_x_is_read_as_its_float64_values(form, dtype, monkeypatch):
+    model = fitted(3, 3)
+    X64, y = problem(150, 3, 4, seed=9)
+    X = passed_as(X64, form)
+    before = X.copy()
+    seen = core_inputs(monkeypatch, "softmax_update")
+    got = veltor_softmax_update(model, X, y).params
+    want = veltor_softmax_update(model, np.asarray(X, dtype=np.float64), y).params
+    for key in ("beta_mean", "beta_cov_chol"):
+        assert same_bits(got[key], want[key]), key
+    # the core is handed the caller's array itself when it already is C-contiguous T
+    assert np.shares_memory(seen[0], X) == (X.flags.c_contiguous and X.dtype == dtype)
+    np.testing.assert_array_equal(X, before)
+    if X.dtype == np.int64:
+        # rounded straight to float32, the large entries would update differently
+        other = veltor_softmax_update(model, X.astype(np.float32), y).params
+        assert not same_bits(other["beta_mean"], got["beta_mean"])
 
 
 class ReadOnlyRecord(Mapping):

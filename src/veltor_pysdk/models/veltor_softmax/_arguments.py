@@ -13,6 +13,9 @@ from . import _core
 _INT64_MIN = -(2**63)
 _INT64_MAX = 2**63 - 1
 
+# Floating types whose every value float64 holds exactly.
+_EXACT_IN_FLOAT64 = (np.float16, np.float32, np.float64)
+
 
 def int_argument(value: object, name: str) -> int:
     """An integer parameter: ints as they are, other numbers by int() (truncation
@@ -36,6 +39,23 @@ def working_dtype(x: object) -> type:
     if x.dtype == np.float64:
         return np.float64 if config.jax_enable_x64 else np.float32
     return np.float32
+
+
+def read_features(X: object) -> np.ndarray:
+    """X for the checks and for the conversion to the working precision T: an
+    array holding the values ``np.asarray(X, dtype=np.float64)`` holds.
+
+    A NumPy array of float16, float32 or float64 is returned as it is (as a
+    plain ndarray, without a copy). float64 holds each of its values exactly,
+    so converting it straight to T rounds exactly as converting its float64
+    copy would, and the copy (8 bytes per entry) is saved. Anything else
+    (integers, bools, objects, sequences, wider floats) is converted to float64
+    here, as before any other conversion: an int64 beyond 2**53 is rounded
+    twice on its way to float32 (to float64, then to float32), which can end
+    on the other float32 neighbour than a single rounding would."""
+    if isinstance(X, np.ndarray) and X.dtype.type in _EXACT_IN_FLOAT64:
+        return np.asarray(X)
+    return np.asarray(X, dtype=np.float64)
 
 
 def kernel_dtype(array: np.ndarray, name: str) -> type:

@@ -9,7 +9,9 @@ posterior record, and makes the random keys.
 
 Working precision T: float32 records compute in float32; float64 records in
 float64 while the 64-bit switch (``veltor_pysdk.config.jax_enable_x64``) is
-on, else in float32. X is read as float64 and converted to T.
+on, else in float32. X is read as float64 and converted to T; an array of
+float16, float32 or float64 goes to T directly, which rounds the same (float64
+holds its values exactly) and copies nothing when it is already C-contiguous T.
 
 Random numbers: the core's Philox-4x32-10 generator. ``rng_seed`` may be any
 Python integer; it is written as the 64-bit words of its shortest two's
@@ -39,6 +41,7 @@ from ...veltor_math import veltor_softmax  # noqa: F401
 from . import _core
 from ._arguments import (
     int_argument,
+    read_features,
     reference_class_logits,
     require_memory,
 )
@@ -140,7 +143,7 @@ def _check_posterior(post: _Posterior) -> None:
 def _prepare(model: VeltorModel, X: np.ndarray, num_posterior_samples: int) -> _Posterior:
     """Reads X and the record (checks and key reads in their fixed order),
     then checks them against each other."""
-    Xn = np.asarray(X, dtype=np.float64)
+    Xn = read_features(X)
     if Xn.ndim != 2:
         raise ValueError("X must be 2D: (n_trials, n_features)")
     if num_posterior_samples < 1:

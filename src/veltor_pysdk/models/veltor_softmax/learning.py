@@ -3,6 +3,11 @@
 Every number is computed by the C++ core (``_core``) in the working precision
 chosen by :func:`_jax_dtype_from_numpy`; this module converts arguments, runs
 the checks and assembles the posterior record.
+
+X is read as float64, so the working precision is that of float64 data:
+float64 while the 64-bit switch is on, float32 otherwise. An array of float16,
+float32 or float64 is converted to it directly (see ``read_features``), which
+gives the same values without a float64 copy.
 """
 
 from __future__ import annotations
@@ -19,6 +24,7 @@ from ._arguments import (
     count_argument,
     int_argument,
     kernel_dtype,
+    read_features,
     reference_class_logits,
     require_memory,
     working_dtype,
@@ -129,6 +135,12 @@ def _working_bytes(n: int, d_aug: int, n_classes: int, n_rows: int, itemsize: in
     return 32 * n_classes + itemsize * (n_rows * per_class_row + n * d_aug)
 
 
+def _features_dtype() -> type:
+    """Working precision of a fit or an update. X is read as float64 whatever
+    type it comes in, so this is the precision of float64 data."""
+    return _jax_dtype_from_numpy(np.empty(0, dtype=np.float64))
+
+
 def _core_features(Xn: np.ndarray, dtype: type) -> np.ndarray:
     # A float64 value beyond the float32 range becomes an infinity here; the
     # core then refuses X as not finite in the working precision.
@@ -165,7 +177,7 @@ def veltor_softmax_fit(
     learning_rate = float(learning_rate)
     num_steps = int_argument(num_steps, "num_steps")
 
-    Xn = np.asarray(X, dtype=np.float64)
+    Xn = read_features(X)
     yn = np.asarray(y)
     _check_rows(Xn, yn)
     if n_classes < 2:
@@ -195,7 +207,7 @@ def veltor_softmax_fit(
     if not math.isfinite(b_loc):
         raise ValueError("b_loc must be finite")
 
-    dtype = _jax_dtype_from_numpy(Xn)
+    dtype = _features_dtype()
     n, d = Xn.shape
     require_memory(
         _working_bytes(n, d + 1, n_classes, n_classes - 1, np.dtype(dtype).itemsize),
@@ -317,7 +329,7 @@ def _check_stored_posterior(
 
 
 def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel:
-    Xn = np.asarray(X, dtype=np.float64)
+    Xn = read_features(X)
     yn = np.asarray(y)
     _check_rows(Xn, yn)
     params = model.params
@@ -342,7 +354,7 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     if num_steps < 1:
         raise ValueError("num_steps must be >= 1")
 
-    dtype = _jax_dtype_from_numpy(Xn)
+    dtype = _features_dtype()
     beta_mean = np.asarray(params["beta_mean"], dtype=dtype)
     beta_cov_chol = np.asarray(params["beta_cov_chol"], dtype=dtype)
     class_counts = posterior_record.read_int_array(params, "class_counts")
