@@ -1,110 +1,161 @@
 // Vector-register kernels over one block of the RowBlocks layout, where a
-// register holds one feature of consecutive rows (lanes = rows):
-//   block_logits   eta = x . beta for every row of the block
-//   block_psi_var  x^T S x = sum_j x_j sum_{k <= j} U_kj x_k for every row, with
-//                  U_jj = S_jj, U_kj = S_kj + S_jk (k < j): the upper triangle only
-//   block_gram     sum_r w_r x_r^T in feature tiles, one partial sum per lane
-// Every loop runs over whole blocks (padding rows are zero) and whole tiles
-// (padding features are zero).
+// register holds one feature of consecutive rows (lanes = rows). Features are
+// taken in tiles of `tile` (the last tile is narrower when d is not a multiple):
+//   block_psi_var  psi_var = x^T S x = sum_j x_j sum_{k <= j} U_kj x_k, with
+//                  U_jj = S_jj, U_kj = S_kj + S_jk (k < j): the upper triangle
+//                  only; an optional extra column of U holding weights beta gives
+//                  the logits x . beta of the block from the same loads of x
+//   block_gram     sum_r w_r x_r^T over the lower triangle of tiles, one partial
+//                  sum per lane
+// Every loop runs over whole blocks: padding rows are zero and add nothing.
 #pragma once
+
+#include <algorithm>
 
 #include "lanes.hpp"
 #include "veltor/row_blocks.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
-
 namespace block_kernels {
 
-// Features per register tile: the padded feature count is a multiple of it.
-constexpr Index tile = RowBlocks<double>::feature_multiple;
-static_assert(RowBlocks<float>::feature_multiple == tile);
+constexpr Index tile = 4;       // features per register tile
 constexpr Index row_group = 4;  // vector registers of rows per psi_var tile
 
-// eta[r] = sum_{j < d} beta[j] x_j[r] for the block_rows rows of block `x`.
-template <class T>
-void block_logits(const T* x, const T* beta, Index d, T* eta) {
-    using V = lanes::Vec<T>;
-    constexpr Index W = lanes::width<T>;
-    constexpr Index B = RowBlocks<T>::block_rows;
-    V acc[B / W] = {};
-    for (Index j = 0; j < d; ++j)
-        for (Index v = 0; v < B / W; ++v) acc[v] += beta[j] * lanes::load(x + j * B + v * W);
-    for (Index v = 0; v < B / W; ++v) lanes::store(eta + v * W, acc[v]);
-}
+// Tiles of d features, the last one possibly narrower.
+inline Index tile_count(Index d) { return (d + tile - 1) / tile; }
+inline Index tile_width(Index d, Index t) { return std::min(tile, d - t * tile); }
 
-// The upper triangle U of S folded as above, zero-padded to dp x dp.
+// Per-lane partial sums of the gram: tile (tk, tj), tk >= tj, has tile^2
+// vectors from gram_slot(tk, tj); entry (p, q) is features (tk tile + p, tj tile + q).
+inline Index gram_slot(Index tk, Index tj) { return (tk * (tk + 1) / 2 + tj) * tile * tile; }
+inline Index gram_vectors(Index d) { return gram_slot(tile_count(d), 0); }
+
+// U as above, d x d, followed by beta as column d when beta is not null.
 template <class T>
-Matrix<T> folded_upper(const Eigen::Ref<const Matrix<T>>& S, Index dp) {
+Matrix<T> folded_upper(const Eigen::Ref<const Matrix<T>>& S, const T* beta) {
     const Index d = S.rows();
-    Matrix<T> U = Matrix<T>::Zero(dp, dp);
+    Matrix<T> U = Matrix<T>::Zero(d, d + (beta ? 1 : 0));
     for (Index k = 0; k < d; ++k) {
         U(k, k) = S(k, k);
         for (Index j = k + 1; j < d; ++j) U(k, j) = S(k, j) + S(j, k);
+        if (beta) U(k, d) = beta[k];
     }
     return U;
 }
 
-// psi_var of the block_rows rows of block `x` (feature j at x + j * block_rows).
+// Columns j0 .. j0+P-1 of U for row_group registers of rows from row v0:
+// acc[r][p] = sum_k U(k, j0 + p) x_k, over k <= j0 + p (U is zero below its
+// diagonal; the beta column takes every k). Column j < d adds acc x_j to psi;
+// column d is the logits column and is stored at logit.
+template <class T, int P>
+inline void psi_tile(const T* x, const Matrix<T>& U, Index j0, Index v0, lanes::Vec<T>* psi,
+                     T* logit) {
+    using V = lanes::Vec<T>;
+    constexpr Index W = lanes::width<T>;
+    constexpr Index B = RowBlocks<T>::block_rows;
+    constexpr Index R = row_group;
+    const Index d = U.rows();
+    V acc[R][P] = {};
+    const Index k_end = std::min(j0 + P, d);
+    for (Index k = 0; k < k_end; ++k) {
+        const T* xk = x + k * B + v0;
+        const T* u = &U(k, j0);
+        V xr[R];
+        for (Index r = 0; r < R; ++r) xr[r] = lanes::load(xk + r * W);
+        for (Index p = 0; p < P; ++p)
+            for (Index r = 0; r < R; ++r) acc[r][p] += u[p] * xr[r];
+    }
+    for (Index p = 0; p < P; ++p) {
+        const Index j = j0 + p;
+        if (j < d) {
+            for (Index r = 0; r < R; ++r) psi[r] += acc[r][p] * lanes::load(x + j * B + v0 + r * W);
+        } else {
+            for (Index r = 0; r < R; ++r) lanes::store(logit + v0 + r * W, acc[r][p]);
+        }
+    }
+}
+
+// psi_var (and, when U has the beta column, the logits) of the block_rows rows
+// of block `x` (feature j at x + j * block_rows).
 template <class T>
-void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var) {
+void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
     constexpr Index R = row_group;
     static_assert(B % (W * R) == 0);
-    const Index dp = U.rows();
+    const Index columns = U.cols();
     for (Index v0 = 0; v0 < B; v0 += W * R) {
         V psi[R] = {};
-        for (Index j0 = 0; j0 < dp; j0 += tile) {
-            // acc[r][p] = sum_{k <= j0 + p} U(k, j0 + p) x_k  (U is zero below its diagonal)
-            V acc[R][tile] = {};
-            for (Index k = 0; k < j0 + tile; ++k) {
-                const T* xk = x + k * B + v0;
-                const T* u = &U(k, j0);
-                V xr[R];
-                for (Index r = 0; r < R; ++r) xr[r] = lanes::load(xk + r * W);
-                for (Index p = 0; p < tile; ++p)
-                    for (Index r = 0; r < R; ++r) acc[r][p] += u[p] * xr[r];
-            }
-            for (Index p = 0; p < tile; ++p)
-                for (Index r = 0; r < R; ++r)
-                    psi[r] += acc[r][p] * lanes::load(x + (j0 + p) * B + v0 + r * W);
+        Index j0 = 0;
+        for (; j0 + tile <= columns; j0 += tile) psi_tile<T, tile>(x, U, j0, v0, psi, logit);
+        switch (columns - j0) {
+            case 1: psi_tile<T, 1>(x, U, j0, v0, psi, logit); break;
+            case 2: psi_tile<T, 2>(x, U, j0, v0, psi, logit); break;
+            case 3: psi_tile<T, 3>(x, U, j0, v0, psi, logit); break;
+            default: break;
         }
         for (Index r = 0; r < R; ++r) lanes::store(psi_var + v0 + r * W, psi[r]);
     }
 }
 
-// Adds the block's omega-weighted products to the per-lane gram tiles:
-// tile (tk, tj), tk >= tj, at gram_lanes + (tk (tk + 1) / 2 + tj) * tile^2, entry (p, q)
-// for features (tk * tile + p, tj * tile + q). `wx` holds omega * x in the block layout.
-template <class T>
-void block_gram(const T* x, const T* wx, Index dp, lanes::Vec<T>* gram_lanes) {
+// One gram tile: out[p * tile + q] += sum over the block's rows of
+// w_{k0+p} x_{j0+q}, lane by lane.
+template <class T, int P, int Q>
+inline void gram_tile(const T* x, const T* wx, Index k0, Index j0, lanes::Vec<T>* out) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
-    const Index tiles = dp / tile;
+    V acc[P][Q];
+    for (Index p = 0; p < P; ++p)
+        for (Index q = 0; q < Q; ++q) acc[p][q] = out[p * tile + q];
+    const T* w = wx + k0 * B;
+    const T* xj = x + j0 * B;
+    for (Index v = 0; v < B; v += W) {
+        V wp[P], xq[Q];
+        for (Index p = 0; p < P; ++p) wp[p] = lanes::load(w + p * B + v);
+        for (Index q = 0; q < Q; ++q) xq[q] = lanes::load(xj + q * B + v);
+        for (Index p = 0; p < P; ++p)
+            for (Index q = 0; q < Q; ++q) acc[p][q] += wp[p] * xq[q];
+    }
+    for (Index p = 0; p < P; ++p)
+        for (Index q = 0; q < Q; ++q) out[p * tile + q] = acc[p][q];
+}
+
+// Adds the block's products w x^T (wx holds w_k = omega * x_k in the block
+// layout) to the per-lane gram tiles of the lower triangle.
+template <class T>
+void block_gram(const T* x, const T* wx, Index d, lanes::Vec<T>* gram_lanes) {
+    const Index tiles = tile_count(d);
     for (Index tk = 0; tk < tiles; ++tk) {
+        const Index height = tile_width(d, tk);
         for (Index tj = 0; tj <= tk; ++tj) {
-            V* out = gram_lanes + (tk * (tk + 1) / 2 + tj) * tile * tile;
-            V acc[tile][tile];
-            for (Index p = 0; p < tile; ++p)
-                for (Index q = 0; q < tile; ++q) acc[p][q] = out[p * tile + q];
-            const T* w = wx + tk * tile * B;
-            const T* xj = x + tj * tile * B;
-            for (Index v = 0; v < B; v += W) {
-                V wp[tile], xq[tile];
-                for (Index p = 0; p < tile; ++p) wp[p] = lanes::load(w + p * B + v);
-                for (Index q = 0; q < tile; ++q) xq[q] = lanes::load(xj + q * B + v);
-                for (Index p = 0; p < tile; ++p)
-                    for (Index q = 0; q < tile; ++q) acc[p][q] += wp[p] * xq[q];
+            const Index k0 = tk * tile, j0 = tj * tile;
+            lanes::Vec<T>* out = gram_lanes + gram_slot(tk, tj);
+            if (height == tile) {
+                gram_tile<T, tile, tile>(x, wx, k0, j0, out);
+                continue;
             }
-            for (Index p = 0; p < tile; ++p)
-                for (Index q = 0; q < tile; ++q) out[p * tile + q] = acc[p][q];
+            // The last band of tiles: a narrow height, and a narrow width on its diagonal.
+            const bool narrow = tile_width(d, tj) != tile;
+            switch (height) {
+                case 1:
+                    narrow ? gram_tile<T, 1, 1>(x, wx, k0, j0, out)
+                           : gram_tile<T, 1, tile>(x, wx, k0, j0, out);
+                    break;
+                case 2:
+                    narrow ? gram_tile<T, 2, 2>(x, wx, k0, j0, out)
+                           : gram_tile<T, 2, tile>(x, wx, k0, j0, out);
+                    break;
+                default:
+                    narrow ? gram_tile<T, 3, 3>(x, wx, k0, j0, out)
+                           : gram_tile<T, 3, tile>(x, wx, k0, j0, out);
+                    break;
+            }
         }
     }
 }
 
 }  // namespace block_kernels
-
 }  // namespace veltor

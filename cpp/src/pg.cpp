@@ -80,7 +80,7 @@ Gaussian<T> pg_binary_update(const ConstMatrixMap<T>& Xa, const ConstVectorMap<T
     const T half = T(1) / (T(1) + T(1));
     const RowBlocks<T> blocks(Xa, false);
     const PgStatistics<T> stats =
-        accumulate_pg_statistics<T>(blocks, S, [&](Index r0, Index rows, PgRowTerms<T> terms) {
+        accumulate_pg_statistics<T>(blocks, S, nullptr, nullptr, [&](Index r0, Index rows, PgRowTerms<T> terms) {
             for (Index j = 0; j < rows; ++j) {
                 const Index r = r0 + j;
                 terms.offset[j] = offset[r];

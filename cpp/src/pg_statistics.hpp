@@ -41,7 +41,7 @@ struct PgRowTerms {
 };
 
 // Per-row terms of one block, fixed-size so that whole-block array
-// expressions stay in registers and on the stack.
+// expressions stay on the stack.
 template <class T>
 using BlockColumn = Eigen::Array<T, RowBlocks<T>::block_rows, 1>;
 
@@ -50,10 +50,14 @@ using BlockColumn = Eigen::Array<T, RowBlocks<T>::block_rows, 1>;
 // block_rows, and the terms arrays hold block_rows zeros on entry (the caller
 // may fill the padding rows too: they are given zero weight). `S` is the
 // current covariance, used for psi_var = x^T S x.
+//
+// When `beta` is not null, the same pass also computes the logits x . beta
+// (d weights) of every row into logits[0 .. blocks * block_rows), each block's
+// before fill_rows is called for it.
 template <class T, class FillRows>
 PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
-                                         const Eigen::Ref<const Matrix<T>>& S,
-                                         FillRows&& fill_rows) {
+                                         const Eigen::Ref<const Matrix<T>>& S, const T* beta,
+                                         T* logits, FillRows&& fill_rows) {
     using V = lanes::Vec<T>;
     using Column = BlockColumn<T>;
     constexpr Index W = lanes::width<T>;
@@ -61,41 +65,40 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
     constexpr Index tile = block_kernels::tile;
     const Index n = X.rows();
     const Index d = X.features();
-    const Index dp = X.padded_features();
     require(S.rows() == d && S.cols() == d,
             "the covariance has shape " + shape_text(S.rows(), S.cols()) + " for " +
                 std::to_string(d) + " features");
-    const Matrix<T> U = block_kernels::folded_upper<T>(S, dp);
-    const Index tiles = dp / tile;
-    const Index gram_vectors = tiles * (tiles + 1) / 2 * tile * tile;
+    const Matrix<T> U = block_kernels::folded_upper<T>(S, beta);
+    const Index gram_vectors = block_kernels::gram_vectors(d);
 
-    // One partial gram per piece: keep them within a fixed workspace of
-    // 2^22 scalars (all 64 pieces up to d = 256, a single piece from d = 2048),
-    // and give every piece at least `min_blocks` blocks, so that the lane sums
-    // at the end of a piece stay small against its products.
+    // Each piece keeps its partial sums lane by lane (gram tiles, then rhs); the
+    // pieces are added lane-wise in piece order and the lanes summed once at
+    // the end. The partial sums stay within a fixed workspace of 2^22 scalars,
+    // and a piece has at least `min_blocks` blocks, so that keeping and adding
+    // its partial sums stays small against its products.
+    const Index piece_vectors = gram_vectors + d;
     const Index workspace = Index(1) << 22;
     const Index min_blocks = 8;
-    const RowPartition partition(
-        n, std::min(workspace / std::max<Index>(1, checked_product(d, d)),
-                    std::max<Index>(1, X.blocks() / min_blocks)));
-    std::vector<Matrix<T>> piece_gram(partition.pieces, Matrix<T>::Zero(d, d));
-    std::vector<Vector<T>> piece_rhs(partition.pieces, Vector<T>::Zero(d));
+    const RowPartition partition(n, std::min(workspace / checked_product(piece_vectors, W),
+                                             std::max<Index>(1, X.blocks() / min_blocks)));
+    std::vector<std::vector<V>> piece_lanes(partition.pieces);
 
     parallel_for(partition.pieces, [&](Index piece) {
         Column psi_mean, offset, kappa, psi_var, omega, weight;
-        Matrix<T> wx(dp, B);
-        std::vector<V> gram_lanes(gram_vectors, V{});
-        std::vector<V> rhs_lanes(dp, V{});
+        Matrix<T> wx(d, B);
+        std::vector<V> lane_sums(piece_vectors, V{});
+        V* gram_lanes = lane_sums.data();
+        V* rhs_lanes = gram_lanes + gram_vectors;
         const Index stop = partition.end(piece);
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
             const Index rows = std::min(B, stop - r0);
             const T* x = X.feature(r0 / B, 0);
+            block_kernels::block_psi_var<T>(x, U, psi_var.data(), beta ? logits + r0 : nullptr);
             psi_mean.setZero();
             offset.setZero();
             kappa.setZero();
             fill_rows(r0, rows, PgRowTerms<T>{psi_mean.data(), offset.data(), kappa.data()});
 
-            block_kernels::block_psi_var<T>(x, U, psi_var.data());
             const Column c = (psi_mean.square() + psi_var + machine_eps<T>()).sqrt();  // sqrt(E[psi^2])
             pg_expected_omega<T>(c.data(), omega.data(), B);
             weight = kappa + omega * offset;
@@ -104,7 +107,7 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             weight.tail(B - rows).setZero();
 
             wx = X.block(r0 / B) * omega.matrix().asDiagonal();
-            block_kernels::block_gram<T>(x, wx.data(), dp, gram_lanes.data());
+            block_kernels::block_gram<T>(x, wx.data(), d, gram_lanes);
             for (Index k = 0; k < d; ++k) {
                 V acc = rhs_lanes[k];
                 for (Index v = 0; v < B; v += W)
@@ -112,32 +115,22 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
                 rhs_lanes[k] = acc;
             }
         }
-        Matrix<T> gram = Matrix<T>::Zero(d, d);
-        for (Index tk = 0; tk < tiles; ++tk) {
-            for (Index tj = 0; tj <= tk; ++tj) {
-                const V* sums = gram_lanes.data() + (tk * (tk + 1) / 2 + tj) * tile * tile;
-                for (Index p = 0; p < tile; ++p) {
-                    const Index k = tk * tile + p;
-                    for (Index q = 0; q < tile && k < d; ++q) {
-                        const Index j = tj * tile + q;
-                        if (j <= k) gram(k, j) = lanes::lane_sum<T>(sums[p * tile + q]);
-                    }
-                }
-            }
-        }
-        Vector<T> rhs(d);
-        for (Index k = 0; k < d; ++k) rhs[k] = lanes::lane_sum<T>(rhs_lanes[k]);
-        piece_gram[piece] = std::move(gram);
-        piece_rhs[piece] = std::move(rhs);
+        piece_lanes[piece] = std::move(lane_sums);
     });
 
-    // Fixed-order reduction over the pieces.
-    PgStatistics<T> total{std::move(piece_gram[0]), std::move(piece_rhs[0])};
-    for (Index p = 1; p < partition.pieces; ++p) {
-        total.gram.template triangularView<Eigen::Lower>() += piece_gram[p];
-        total.rhs += piece_rhs[p];
+    // Fixed-order reduction: pieces lane-wise, then the lanes of each sum.
+    std::vector<V> total = std::move(piece_lanes[0]);
+    for (Index p = 1; p < partition.pieces; ++p)
+        for (Index v = 0; v < piece_vectors; ++v) total[v] += piece_lanes[p][v];
+    PgStatistics<T> stats{Matrix<T>::Zero(d, d), Vector<T>(d)};
+    for (Index k = 0; k < d; ++k) {
+        for (Index j = 0; j <= k; ++j) {
+            const Index slot = block_kernels::gram_slot(k / tile, j / tile);
+            stats.gram(k, j) = lanes::lane_sum<T>(total[slot + (k % tile) * tile + j % tile]);
+        }
+        stats.rhs[k] = lanes::lane_sum<T>(total[gram_vectors + k]);
     }
-    return total;
+    return stats;
 }
 
 // Gaussian from the prior (m0, prec0) and the data statistics:

@@ -10,17 +10,16 @@ template <class T>
 RowBlocks<T>::RowBlocks(const ConstMatrixMap<T>& X, bool append_ones)
     : rows_(X.rows()),
       features_(X.cols() + (append_ones ? 1 : 0)),
-      padded_features_((features_ + feature_multiple - 1) / feature_multiple * feature_multiple),
       blocks_((rows_ + block_rows - 1) / block_rows) {
-    data_.setZero(checked_product(checked_product(blocks_, padded_features_), block_rows));
+    data_.setZero(checked_product(checked_product(blocks_, features_), block_rows));
     const Index d = X.cols();
     const RowPartition partition(rows_);
     parallel_for(partition.pieces, [&](Index piece) {
         for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += block_rows) {
             const Index b = r0 / block_rows;
             const Index rows = std::min(block_rows, rows_ - r0);
-            Eigen::Map<Matrix<T>> out(data_.data() + b * padded_features_ * block_rows,
-                                      padded_features_, block_rows);
+            Eigen::Map<Matrix<T>> out(data_.data() + b * features_ * block_rows, features_,
+                                      block_rows);
             out.topLeftCorner(d, rows) = X.middleRows(r0, rows).transpose();
             if (append_ones) out.row(d).head(rows).setOnes();
         }

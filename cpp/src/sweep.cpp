@@ -4,7 +4,6 @@
 #include <cmath>
 #include <string>
 
-#include "block_kernels.hpp"
 #include "pg_statistics.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/linalg.hpp"
@@ -80,8 +79,12 @@ public:
             prior = &state_prior;
         }
 
+        // The same pass refreshes the logits of the class moved last (row
+        // stale_ of eta_ is out of date), block by block before their use.
+        const T* stale_mean = stale_ >= 0 ? state_.beta_mean.row(stale_).data() : nullptr;
+        T* stale_logits = stale_ >= 0 ? eta_.row(stale_).data() : nullptr;
         const PgStatistics<T> stats = accumulate_pg_statistics<T>(
-            X_aug_, S, [&](Index r0, Index rows, PgRowTerms<T> terms) {
+            X_aug_, S, stale_mean, stale_logits, [&](Index r0, Index rows, PgRowTerms<T> terms) {
                 fill_rows(i, r0, rows, terms);
             });
         const Gaussian<T> posterior = pg_posterior<T>(prior->mean, prior->prec, stats);
@@ -97,8 +100,7 @@ public:
         else
             slice = lower_factor(cholesky<T>(S_damped, "damped covariance"));
 
-        // Row i of eta is now stale; the next class step refreshes it block by
-        // block while that block of X is in cache (one pass over X per step).
+        // Row i of eta is now stale; the next class step's pass refreshes it.
         stale_ = i;
     }
 
@@ -106,15 +108,9 @@ private:
     // Row terms of the step of row i: offset logZ_minus, psi_mean = eta_i - offset,
     // kappa = z - 1/2 with z = 1 where the label is class non_ref[i]. Works on
     // the whole block (eta_ is padded to whole blocks) with each class's logits
-    // of the block contiguous, so exp and log run vectorised. First brings the
-    // block's logits of the class moved last up to date.
+    // of the block contiguous, so exp and log run vectorised.
     void fill_rows(Index i, Index r0, Index rows, PgRowTerms<T> terms) {
         using Column = BlockColumn<T>;
-        constexpr Index B = RowBlocks<T>::block_rows;
-        if (stale_ >= 0)
-            block_kernels::block_logits<T>(X_aug_.feature(r0 / B, 0),
-                                           state_.beta_mean.row(stale_).data(), d_,
-                                           eta_.row(stale_).data() + r0);
 
         const T one(1);
         const T half = one / (one + one);

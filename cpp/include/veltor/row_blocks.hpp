@@ -3,9 +3,8 @@
 // Rows are cut into blocks of RowPartition::block_rows; inside a block the
 // values are stored feature by feature, so that one feature of a block is a
 // contiguous run of rows and a vector register holds that feature for
-// consecutive rows. The row count is padded to whole blocks and the feature
-// count to a multiple of `feature_multiple`, both with zeros: a zero row or
-// feature adds nothing to any product.
+// consecutive rows. The row count is padded to whole blocks with zeros: a zero
+// row adds nothing to any product.
 #pragma once
 
 #include "veltor/parallel.hpp"
@@ -17,7 +16,6 @@ template <class T>
 class RowBlocks {
 public:
     static constexpr Index block_rows = RowPartition::block_rows;
-    static constexpr Index feature_multiple = 4;
 
     // The rows of X, with a trailing feature of ones when `append_ones`
     // (the bias coordinate of the augmented features). Throws
@@ -26,22 +24,18 @@ public:
 
     Index rows() const { return rows_; }
     Index features() const { return features_; }
-    Index padded_features() const { return padded_features_; }
     Index blocks() const { return blocks_; }
 
     // The block_rows values of feature j in row block b (rows b * block_rows ...).
     const T* feature(Index b, Index j) const {
-        return data_.data() + (b * padded_features_ + j) * block_rows;
+        return data_.data() + (b * features_ + j) * block_rows;
     }
-    // Block b as a padded_features x block_rows row-major matrix.
-    Eigen::Map<const Matrix<T>> block(Index b) const {
-        return {feature(b, 0), padded_features_, block_rows};
-    }
+    // Block b as a features x block_rows row-major matrix.
+    Eigen::Map<const Matrix<T>> block(Index b) const { return {feature(b, 0), features_, block_rows}; }
 
 private:
     Index rows_;
     Index features_;
-    Index padded_features_;
     Index blocks_;
     Vector<T> data_;  // Eigen's allocation: aligned for the widest vector loads
 };
