@@ -124,13 +124,22 @@ inline void gram_tile(const T* x, const T* wx, Index k0, Index j0, lanes::Vec<T>
 }
 
 // Adds the block's products w x^T (wx holds w_k = omega * x_k in the block
-// layout) to the per-lane gram tiles of the lower triangle.
+// layout) to the per-lane gram tiles of the lower triangle. Meanwhile asks
+// for the `next` bytes of memory to be brought into cache (the next block's
+// features), a few lines per tile.
 template <class T>
-void block_gram(const T* x, const T* wx, Index d, lanes::Vec<T>* gram_lanes) {
+void block_gram(const T* x, const T* wx, Index d, lanes::Vec<T>* gram_lanes, const void* next,
+                Index next_bytes) {
+    constexpr Index line = 64;
     const Index tiles = tile_count(d);
+    const char* prefetch = static_cast<const char*>(next);
+    const char* prefetch_end = prefetch ? prefetch + next_bytes : nullptr;
+    const Index lines_per_tile = (next_bytes / line) / (tiles * (tiles + 1) / 2) + 1;
     for (Index tk = 0; tk < tiles; ++tk) {
         const Index height = tile_width(d, tk);
         for (Index tj = 0; tj <= tk; ++tj) {
+            for (Index l = 0; l < lines_per_tile && prefetch < prefetch_end; ++l, prefetch += line)
+                __builtin_prefetch(prefetch);
             const Index k0 = tk * tile, j0 = tj * tile;
             lanes::Vec<T>* out = gram_lanes + gram_slot(tk, tj);
             if (height == tile) {

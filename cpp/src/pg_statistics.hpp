@@ -107,7 +107,9 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             weight.tail(B - rows).setZero();
 
             wx = X.block(r0 / B) * omega.matrix().asDiagonal();
-            block_kernels::block_gram<T>(x, wx.data(), d, gram_lanes);
+            const bool last = r0 + B >= stop;
+            block_kernels::block_gram<T>(x, wx.data(), d, gram_lanes, last ? nullptr : x + d * B,
+                                         last ? 0 : d * B * Index(sizeof(T)));
             for (Index k = 0; k < d; ++k) {
                 V acc = rhs_lanes[k];
                 for (Index v = 0; v < B; v += W)
