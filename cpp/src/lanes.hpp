@@ -41,7 +41,7 @@ inline void store(T* to, const Vec<T>& v) {
 
 // Sum of the lanes, always in lane order (the same rounding on every run).
 template <class T>
-inline T lane_sum(const Vec<T>& v) {
+inline T lane_sum(Vec<T> v) {
     T total = v[0];
     for (int l = 1; l < width<T>; ++l) total += v[l];
     return total;

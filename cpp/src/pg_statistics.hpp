@@ -71,17 +71,17 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
     const Matrix<T> U = block_kernels::folded_upper<T>(S, beta);
     const Index gram_vectors = block_kernels::gram_vectors(d);
 
-    // Each piece keeps its partial sums lane by lane (gram tiles, then rhs); the
-    // pieces are added lane-wise in piece order and the lanes summed once at
-    // the end. The partial sums stay within a fixed workspace of 2^22 scalars,
-    // and a piece has at least `min_blocks` blocks, so that keeping and adding
-    // its partial sums stays small against its products.
+    // Each piece keeps its partial sums lane by lane (gram tiles, then rhs) and
+    // adds up the lanes of each when it ends, in lane order; the pieces' sums
+    // are then added in piece order. They stay within a fixed workspace of
+    // 2^22 scalars, and a piece has at least `min_blocks` blocks, so that
+    // adding up its partial sums stays small against its products.
     const Index piece_vectors = gram_vectors + d;
     const Index workspace = Index(1) << 22;
     const Index min_blocks = 8;
-    const RowPartition partition(n, std::min(workspace / checked_product(piece_vectors, W),
+    const RowPartition partition(n, std::min(workspace / piece_vectors,
                                              std::max<Index>(1, X.blocks() / min_blocks)));
-    std::vector<std::vector<V>> piece_lanes(partition.pieces);
+    std::vector<std::vector<T>> piece_sums(partition.pieces);
 
     parallel_for(partition.pieces, [&](Index piece) {
         Column psi_mean, offset, kappa, psi_var, omega, weight;
@@ -117,20 +117,23 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
                 rhs_lanes[k] = acc;
             }
         }
-        piece_lanes[piece] = std::move(lane_sums);
+        std::vector<T> sums(piece_vectors);
+        T* out = sums.data();
+        for (Index v = 0; v < piece_vectors; ++v) out[v] = lanes::lane_sum<T>(lane_sums[v]);
+        piece_sums[piece] = std::move(sums);
     });
 
-    // Fixed-order reduction: pieces lane-wise, then the lanes of each sum.
-    std::vector<V> total = std::move(piece_lanes[0]);
+    // Fixed-order reduction over the pieces.
+    std::vector<T> total = std::move(piece_sums[0]);
     for (Index p = 1; p < partition.pieces; ++p)
-        for (Index v = 0; v < piece_vectors; ++v) total[v] += piece_lanes[p][v];
+        for (Index v = 0; v < piece_vectors; ++v) total[v] += piece_sums[p][v];
     PgStatistics<T> stats{Matrix<T>::Zero(d, d), Vector<T>(d)};
     for (Index k = 0; k < d; ++k) {
         for (Index j = 0; j <= k; ++j) {
             const Index slot = block_kernels::gram_slot(k / tile, j / tile);
-            stats.gram(k, j) = lanes::lane_sum<T>(total[slot + (k % tile) * tile + j % tile]);
+            stats.gram(k, j) = total[slot + (k % tile) * tile + j % tile];
         }
-        stats.rhs[k] = lanes::lane_sum<T>(total[gram_vectors + k]);
+        stats.rhs[k] = total[gram_vectors + k];
     }
     return stats;
 }
