@@ -6,43 +6,10 @@
 
 namespace veltor {
 
-namespace {
-
-// tanh(h) / h = sum_i t_i h^(2i): the Taylor coefficients of tanh(h) / h, used for
-// |h| < 1/4, where h^2 < 1/16 and the terms fall by a factor below 40 each.
-constexpr double tanh_ratio_series[] = {
-    1.0,
-    -1.0 / 3.0,
-    2.0 / 15.0,
-    -17.0 / 315.0,
-    62.0 / 2835.0,
-    -1382.0 / 155925.0,
-    21844.0 / 6081075.0,
-    -929569.0 / 638512875.0,
-    6404582.0 / 10854718875.0,
-    -443861162.0 / 1856156927625.0,
-    18888466084.0 / 194896477400625.0,
-};
-
-}  // namespace
-
 template <class T>
 void pg_expected_omega(const T* c, T* out, Index count) {
-    // tanh(c/2) / (2c), evaluated in double (float results are rounded once) and
-    // vectorised: for c >= 1/2, tanh(c/2) = (1 - e) / (1 + e) with e = exp(-c) in
-    // (0, 0.61], which neither overflows nor cancels; below, the series of
-    // tanh(h) / h at h = c/2 keeps full relative accuracy down to c -> 0.
-    using Wide = Eigen::Array<double, Eigen::Dynamic, 1>;
-    const Wide c1 = Eigen::Map<const Eigen::Array<T, Eigen::Dynamic, 1>>(c, count)
-                        .template cast<double>()
-                        .template max<Eigen::PropagateNaN>(double(machine_eps<T>()));
-    const Wide e = (-c1).exp();
-    const Wide h2 = (0.5 * c1).square();
-    constexpr int terms = sizeof(tanh_ratio_series) / sizeof(double);
-    Wide ratio = Wide::Constant(count, tanh_ratio_series[terms - 1]);
-    for (int i = terms - 2; i >= 0; --i) ratio = ratio * h2 + tanh_ratio_series[i];
-    Eigen::Map<Eigen::Array<T, Eigen::Dynamic, 1>>(out, count) =
-        (c1 < 0.5).select(0.25 * ratio, (1.0 - e) / ((1.0 + e) * (2.0 * c1))).template cast<T>();
+    using Array = Eigen::Array<T, Eigen::Dynamic, 1>;
+    Eigen::Map<Array>(out, count) = expected_omega(Eigen::Map<const Array>(c, count));
 }
 
 template <class T>

@@ -100,7 +100,7 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             fill_rows(r0, rows, PgRowTerms<T>{psi_mean.data(), offset.data(), kappa.data()});
 
             const Column c = (psi_mean.square() + psi_var + machine_eps<T>()).sqrt();  // sqrt(E[psi^2])
-            pg_expected_omega<T>(c.data(), omega.data(), B);
+            omega = expected_omega(c);
             weight = kappa + omega * offset;
             // Padding rows (zero features) must add nothing, whatever their terms.
             omega.tail(B - rows).setZero();

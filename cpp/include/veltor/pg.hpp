@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <limits>
 
+#include <Eigen/Core>
+
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -23,9 +25,49 @@ constexpr T machine_eps() {
     return std::numeric_limits<T>::epsilon();
 }
 
-// E[omega] for omega ~ PG(1, c), elementwise over count values:
+namespace detail {
+// tanh(h) / h = sum_i t_i h^(2i): the Taylor coefficients of tanh(h) / h, used for
+// |h| < 1/4, where h^2 < 1/16 and the terms fall by a factor below 40 each.
+inline constexpr double tanh_ratio_series[] = {
+    1.0,
+    -1.0 / 3.0,
+    2.0 / 15.0,
+    -17.0 / 315.0,
+    62.0 / 2835.0,
+    -1382.0 / 155925.0,
+    21844.0 / 6081075.0,
+    -929569.0 / 638512875.0,
+    6404582.0 / 10854718875.0,
+    -443861162.0 / 1856156927625.0,
+    18888466084.0 / 194896477400625.0,
+};
+}  // namespace detail
+
+// E[omega] for omega ~ PG(1, c), elementwise over an Eigen array of T:
 // tanh(c/2) / (2c), with c clamped below at the machine epsilon of T (so c <= eps,
-// 0 and negative values included, give 1/4); NaN propagates. Vectorised.
+// 0 and negative values included, give 1/4); NaN propagates.
+//
+// Evaluated in double (float results are rounded once) and vectorised: for
+// c >= 1/2, tanh(c/2) = (1 - e) / (1 + e) with e = exp(-c) in (0, 0.61], which
+// neither overflows nor cancels; below, the series of tanh(h) / h at h = c/2
+// keeps full relative accuracy down to c -> 0.
+template <class Derived>
+auto expected_omega(const Eigen::ArrayBase<Derived>& c) {
+    using T = typename Derived::Scalar;
+    using Wide = Eigen::Array<double, Derived::RowsAtCompileTime, 1>;
+    const Wide c1 = c.template cast<double>().template max<Eigen::PropagateNaN>(
+        double(std::numeric_limits<T>::epsilon()));
+    const Wide e = (-c1).exp();
+    const Wide h2 = (0.5 * c1).square();
+    constexpr int terms = sizeof(detail::tanh_ratio_series) / sizeof(double);
+    Wide ratio = Wide::Constant(c1.size(), detail::tanh_ratio_series[terms - 1]);
+    for (int i = terms - 2; i >= 0; --i) ratio = ratio * h2 + detail::tanh_ratio_series[i];
+    using Result = Eigen::Array<T, Derived::RowsAtCompileTime, 1>;
+    return Result(
+        (c1 < 0.5).select(0.25 * ratio, (1.0 - e) / ((1.0 + e) * (2.0 * c1))).template cast<T>());
+}
+
+// The same over count values in memory.
 template <class T>
 void pg_expected_omega(const T* c, T* out, Index count);
 
