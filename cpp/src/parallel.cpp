@@ -27,19 +27,20 @@ int num_threads() {
 
 void set_num_threads(int threads) { configured_threads.store(std::max(1, threads)); }
 
-RowPartition::RowPartition(Index n, Index piece_limit) : rows(n) {
-    const Index blocks = (n + block_rows - 1) / block_rows;
+RowPartition::RowPartition(Index n, Index piece_limit, Index block)
+    : rows(n), block(std::max<Index>(1, block)) {
+    const Index blocks = (n + this->block - 1) / this->block;
     pieces = std::max<Index>(1, std::min({blocks, max_pieces, piece_limit}));
     blocks_per_piece = std::max<Index>(1, (blocks + pieces - 1) / pieces);
     pieces = std::max<Index>(1, (blocks + blocks_per_piece - 1) / blocks_per_piece);
 }
 
 Index RowPartition::begin(Index piece) const {
-    return std::min(rows, piece * blocks_per_piece * block_rows);
+    return std::min(rows, piece * blocks_per_piece * block);
 }
 
 Index RowPartition::end(Index piece) const {
-    return std::min(rows, (piece + 1) * blocks_per_piece * block_rows);
+    return std::min(rows, (piece + 1) * blocks_per_piece * block);
 }
 
 }  // namespace veltor

@@ -74,13 +74,14 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
     // Each piece keeps its partial sums lane by lane (gram tiles, then rhs) and
     // adds up the lanes of each when it ends, in lane order; the pieces' sums
     // are then added in piece order. They stay within a fixed workspace of
-    // 2^22 scalars, and a piece has at least `min_blocks` blocks, so that
-    // adding up its partial sums stays small against its products.
+    // 2^22 scalars, and a piece has at least 1024 rows, so that adding up its
+    // partial sums stays small against its products.
     const Index piece_vectors = gram_vectors + d;
     const Index workspace = Index(1) << 22;
-    const Index min_blocks = 8;
+    const Index min_blocks = 1024 / B;
     const RowPartition partition(n, std::min(workspace / piece_vectors,
-                                             std::max<Index>(1, X.blocks() / min_blocks)));
+                                             std::max<Index>(1, X.blocks() / min_blocks)),
+                                 B);
     std::vector<std::vector<T>> piece_sums(partition.pieces);
 
     parallel_for(partition.pieces, [&](Index piece) {

@@ -13,7 +13,7 @@ RowBlocks<T>::RowBlocks(const ConstMatrixMap<T>& X, bool append_ones)
       blocks_((rows_ + block_rows - 1) / block_rows) {
     data_.setZero(checked_product(checked_product(blocks_, features_), block_rows));
     const Index d = X.cols();
-    const RowPartition partition(rows_);
+    const RowPartition partition(rows_, RowPartition::max_pieces, block_rows);
     parallel_for(partition.pieces, [&](Index piece) {
         for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += block_rows) {
             const Index b = r0 / block_rows;

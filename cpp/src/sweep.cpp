@@ -19,8 +19,8 @@ namespace {
 // value is computed alone, so the thread count changes none.
 template <class T>
 void all_logits(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, Matrix<T>& eta) {
-    const RowPartition partition(X_aug.rows());
     const Index B = RowBlocks<T>::block_rows, d = X_aug.features();
+    const RowPartition partition(X_aug.rows(), RowPartition::max_pieces, B);
     parallel_for(partition.pieces, [&](Index piece) {
         for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += B)
             eta.middleCols(r0, B).noalias() = beta_mean * X_aug.block(r0 / B).topRows(d);

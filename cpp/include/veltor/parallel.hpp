@@ -79,12 +79,14 @@ struct RowPartition {
     static constexpr Index max_pieces = 64;   // bounds the per-piece partial sums kept for the reduction
 
     // At most `piece_limit` pieces (callers that keep one partial result per
-    // piece lower it to bound their workspace; it must not depend on threads).
-    explicit RowPartition(Index n, Index piece_limit = max_pieces);
+    // piece lower it to bound their workspace; it must not depend on threads),
+    // each of whole blocks of `block` rows.
+    explicit RowPartition(Index n, Index piece_limit = max_pieces, Index block = block_rows);
     Index begin(Index piece) const;
     Index end(Index piece) const;
 
     Index rows;
+    Index block;
     Index pieces;
     Index blocks_per_piece;
 };

@@ -1,6 +1,7 @@
 // The feature matrix laid out for the row-blocked passes of the sweeps.
 //
-// Rows are cut into blocks of RowPartition::block_rows; inside a block the
+// Rows are cut into blocks of `block_rows` (1 KiB of one feature: 256 floats or
+// 128 doubles, 16 registers of AVX-512); inside a block the
 // values are stored feature by feature, so that one feature of a block is a
 // contiguous run of rows and a vector register holds that feature for
 // consecutive rows. The row count is padded to whole blocks with zeros: a zero
@@ -15,7 +16,7 @@ namespace veltor {
 template <class T>
 class RowBlocks {
 public:
-    static constexpr Index block_rows = RowPartition::block_rows;
+    static constexpr Index block_rows = 1024 / Index(sizeof(T));
 
     // The rows of X, with a trailing feature of ones when `append_ones`
     // (the bias coordinate of the augmented features). Throws
