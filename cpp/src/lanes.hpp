@@ -47,4 +47,79 @@ inline T lane_sum(Vec<T> v) {
     return total;
 }
 
+// max(a, b) lane by lane where a NaN in b is skipped (a is never NaN).
+template <class T>
+inline Vec<T> max_skipping_nan(Vec<T> a, Vec<T> b) {
+    return b > a ? b : a;
+}
+
+namespace detail {
+template <class T>
+struct ExpConstants;
+
+template <>
+struct ExpConstants<double> {
+    using Int = long long;
+    static constexpr int mantissa_bits = 52;
+    static constexpr Int bias = 1023;
+    // Below lo exp rounds to 0, above hi it overflows to infinity.
+    static constexpr double lo = -746.0, hi = 710.0;
+    static constexpr double round_magic = 6755399441055744.0;  // 1.5 * 2^52
+    static constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
+    // 1/k! for k = 13 .. 0: the Taylor polynomial of exp on |r| <= ln2/2 is
+    // within 5e-18 of exp(r).
+    static constexpr double taylor[] = {
+        1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
+        1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,
+        1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,        0.5,
+        1.0,                1.0};
+};
+
+template <>
+struct ExpConstants<float> {
+    using Int = int;
+    static constexpr int mantissa_bits = 23;
+    static constexpr Int bias = 127;
+    static constexpr float lo = -105.0f, hi = 89.0f;
+    static constexpr float round_magic = 12582912.0f;  // 1.5 * 2^23
+    static constexpr float ln2_hi = 0x1.62e4p-1f, ln2_lo = 0x1.7f7d1cp-20f;
+    // 1/k! for k = 7 .. 0: within 6e-9 of exp(r) on |r| <= ln2/2.
+    static constexpr float taylor[] = {1.0f / 5040.0f, 1.0f / 720.0f, 1.0f / 120.0f,
+                                       1.0f / 24.0f,   1.0f / 6.0f,   0.5f,
+                                       1.0f,           1.0f};
+};
+}  // namespace detail
+
+// exp(x) lane by lane, to about an ulp: x = n ln2 + r with |r| <= ln2/2 (ln2 in
+// two parts, so r is exact to well below an ulp), exp(r) by its Taylor
+// polynomial, times 2^n in two halves (so that subnormal results and n = 1024
+// come out right). exp(0) = 1 exactly; NaN stays NaN; +-inf give inf and 0.
+template <class T>
+inline Vec<T> exp(Vec<T> x) {
+    using C = detail::ExpConstants<T>;
+    using Int = typename C::Int;
+    typedef Int IntVec __attribute__((vector_size(vector_bytes)));
+    const T log2e = T(1.44269504088896340736);
+    x = x < C::lo ? Vec<T>{} + C::lo : x;  // a NaN fails both tests and stays
+    x = x > C::hi ? Vec<T>{} + C::hi : x;
+    const Vec<T> n = (x * log2e + C::round_magic) - C::round_magic;  // nearest integer
+    const Vec<T> r = (x - n * C::ln2_hi) - n * C::ln2_lo;
+    Vec<T> p = Vec<T>{} + C::taylor[0];
+    for (unsigned i = 1; i < sizeof(C::taylor) / sizeof(T); ++i) p = p * r + C::taylor[i];
+    const IntVec k = __builtin_convertvector(n, IntVec);
+    const IntVec half = k / 2;
+    const IntVec first = (half + C::bias) << C::mantissa_bits;
+    const IntVec second = (k - half + C::bias) << C::mantissa_bits;
+    Vec<T> scale1, scale2;
+    std::memcpy(&scale1, &first, sizeof scale1);
+    std::memcpy(&scale2, &second, sizeof scale2);
+    return p * scale1 * scale2;
+}
+
+// exp of `count` values in place (count a multiple of width<T>).
+template <class T>
+inline void exp_in_place(T* values, long count) {
+    for (long i = 0; i < count; i += width<T>) store(values + i, exp<T>(load(values + i)));
+}
+
 }  // namespace veltor::lanes

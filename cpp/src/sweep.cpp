@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "lanes.hpp"
 #include "pg_statistics.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/linalg.hpp"
@@ -120,15 +121,28 @@ private:
         };
 
         // log-sum-exp over the m logits and the reference logit 0, shifted by the
-        // row maximum (a NaN logit is skipped by the maximum but reaches the sum)
-        Column top = Column::Zero();
-        for (Index k = 0; k < m_; ++k) top = top.template max<Eigen::PropagateNumbers>(logits(k));
-        Column sum = Column::Zero();
-        for (Index k = 0; k < m_; ++k) sum += (logits(k) - top).exp();
-        sum += (-top).exp();
+        // row maximum (a NaN logit is skipped by the maximum but reaches the sum),
+        // one register of rows at a time
+        using V = lanes::Vec<T>;
+        constexpr Index W = lanes::width<T>;
+        Column top, sum;
+        for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
+            const T* eta = eta_.data() + r0 + c0;
+            const Index stride = eta_.cols();
+            V t{};
+            for (Index k = 0; k < m_; ++k)
+                t = lanes::max_skipping_nan<T>(t, lanes::load(eta + k * stride));
+            V s{};
+            for (Index k = 0; k < m_; ++k) s += lanes::exp<T>(lanes::load(eta + k * stride) - t);
+            s += lanes::exp<T>(-t);
+            lanes::store(top.data() + c0, t);
+            lanes::store(sum.data() + c0, s);
+        }
         const Column logZ = sum.log() + top;
 
-        const Column rest = one - (logits(i) - logZ).exp();  // 1 - p, p = P(class i)
+        Column p = logits(i) - logZ;  // p = P(class i)
+        lanes::exp_in_place(p.data(), p.size());
+        const Column rest = one - p;
         const Column logZ_minus = logZ + rest.template max<Eigen::PropagateNaN>(eps).log();
         Eigen::Map<Column>(terms.offset) = logZ_minus;
         Eigen::Map<Column>(terms.psi_mean) = logits(i) - logZ_minus;
