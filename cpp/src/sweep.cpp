@@ -189,6 +189,9 @@ void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_l
     require(settings.num_steps >= 0, "num_steps must be >= 0");
     checked_product(n, m);
 
+    // One team of threads for all the class steps' passes.
+    ThreadTeam team(num_threads());
+    TeamScope scope(team);
     Sweeper<T> sweeper(X_aug, labels, non_ref, settings, state);
     for (Index step = 0; step < settings.num_steps; ++step) {
         for (Index i = 0; i < m; ++i) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,23 +24,72 @@ namespace veltor {
 int num_threads();
 void set_num_threads(int threads);
 
+// Helper threads kept for one scope of work made of many short parallel loops
+// (the class steps of the sweeps), so that each loop does not pay for starting
+// a thread: the helpers wait for the next loop spinning for a short while,
+// then asleep, and end when the team is destroyed, so no thread outlives the
+// call that made the team.
+class ThreadTeam {
+public:
+    // `threads` counts the calling thread; a thread that cannot be started is
+    // done without.
+    explicit ThreadTeam(int threads);
+    ~ThreadTeam();
+    ThreadTeam(const ThreadTeam&) = delete;
+    ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+    int size() const { return static_cast<int>(helpers_.size()) + 1; }
+    // Calls task(context, t) for t = 0 .. size()-1, t = 0 on the calling
+    // thread, and returns when every call has returned. task must not throw.
+    void run(void (*task)(void*, int), void* context);
+
+private:
+    void helper_loop(int t);
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<unsigned long> generation_{0};
+    std::atomic<int> pending_{0};
+    std::atomic<bool> stopping_{false};
+    void (*task_)(void*, int) = nullptr;
+    void* context_ = nullptr;
+};
+
+// Makes parallel_for calls of this thread run on `team` while it lives.
+class TeamScope {
+public:
+    explicit TeamScope(ThreadTeam& team);
+    ~TeamScope();
+    TeamScope(const TeamScope&) = delete;
+    TeamScope& operator=(const TeamScope&) = delete;
+
+private:
+    ThreadTeam* previous_;
+};
+
+// The team of the innermost TeamScope of this thread, or null.
+ThreadTeam* active_team();
+
 // Calls body(i) for i = 0 .. count-1 on up to num_threads() threads: the
-// calling thread and helpers started for this call. Thread t owns the t-th
-// contiguous share of the indices, so that repeated loops over the same data
-// find it in the same core's cache; a thread that has finished its share takes
-// indices one at a time from the others' (a shared counter per share), so a
-// thread that the system delays does not hold the others up. Which thread runs
-// an index never changes what it computes. The helpers end with the call: no
-// thread outlives it, so nothing spins between calls and a process forked
-// afterwards starts clean. An exception thrown by any body is rethrown here
-// after all threads stop.
+// calling thread and helpers (the active team's, else threads started for
+// this call). Thread t owns the t-th contiguous share of the indices, so that
+// repeated loops over the same data find it in the same core's cache; a
+// thread that has finished its share takes indices one at a time from the
+// others' (a shared counter per share), so a thread that the system delays
+// does not hold the others up. Which thread runs an index never changes what
+// it computes. No thread outlives the call or the team, so nothing spins
+// between calls and a process forked afterwards starts clean. An exception
+// thrown by any body is rethrown here after all threads stop.
 template <class Body>
 void parallel_for(Index count, Body&& body) {
     struct alignas(64) Share {
         std::atomic<Index> next;
         Index end;
     };
-    const Index shares = std::max<Index>(1, std::min<Index>(num_threads(), count));
+    ThreadTeam* team = active_team();
+    const Index threads = team ? team->size() : num_threads();
+    const Index shares = std::max<Index>(1, std::min<Index>(threads, count));
     std::unique_ptr<Share[]> share(new Share[shares]);
     for (Index t = 0; t < shares; ++t) {
         share[t].next = t * count / shares;
@@ -48,6 +98,7 @@ void parallel_for(Index count, Body&& body) {
     std::exception_ptr failure;
     std::mutex failure_mutex;
     auto work = [&](Index t) noexcept {
+        if (t >= shares) return;
         for (Index s = 0; s < shares; ++s) {
             Share& from = share[(t + s) % shares];
             for (Index i = from.next.fetch_add(1); i < from.end; i = from.next.fetch_add(1)) {
@@ -60,16 +111,21 @@ void parallel_for(Index count, Body&& body) {
             }
         }
     };
-    std::vector<std::thread> threads;
-    for (Index t = 1; t < shares; ++t) {
-        try {
-            threads.emplace_back(work, t);
-        } catch (...) {
-            break;  // no thread to be had: the threads already running take the rest
+    if (team && shares > 1) {
+        using Work = decltype(work);
+        team->run([](void* context, int t) { (*static_cast<Work*>(context))(t); }, &work);
+    } else {
+        std::vector<std::thread> helpers;
+        for (Index t = 1; t < shares; ++t) {
+            try {
+                helpers.emplace_back(work, t);
+            } catch (...) {
+                break;  // no thread to be had: the threads already running take the rest
+            }
         }
+        work(0);
+        for (std::thread& helper : helpers) helper.join();
     }
-    work(0);
-    for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
 }
 
