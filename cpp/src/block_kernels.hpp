@@ -7,6 +7,7 @@
 //                  the logits x . beta of the block from the same loads of x
 //   block_gram     sum_r w_r x_r^T over the lower triangle of tiles, one partial
 //                  sum per lane
+//   block_rhs      sum_r x_r weight_r, one partial sum per lane
 // Every loop runs over whole blocks: padding rows are zero and add nothing.
 #pragma once
 
@@ -163,6 +164,30 @@ void block_gram(const T* x, const T* wx, Index d, lanes::Vec<T>* gram_lanes, con
                     break;
             }
         }
+    }
+}
+
+// Adds the block's sums x_k . weight, lane by lane, to rhs_lanes[k]: four
+// features at a time, each weight register loaded once for the four.
+template <class T>
+void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes) {
+    using V = lanes::Vec<T>;
+    constexpr Index W = lanes::width<T>;
+    constexpr Index B = RowBlocks<T>::block_rows;
+    Index k0 = 0;
+    for (; k0 + tile <= d; k0 += tile) {
+        V acc[tile];
+        for (Index p = 0; p < tile; ++p) acc[p] = rhs_lanes[k0 + p];
+        for (Index v = 0; v < B; v += W) {
+            const V w = lanes::load(weight + v);
+            for (Index p = 0; p < tile; ++p) acc[p] += lanes::load(x + (k0 + p) * B + v) * w;
+        }
+        for (Index p = 0; p < tile; ++p) rhs_lanes[k0 + p] = acc[p];
+    }
+    for (; k0 < d; ++k0) {
+        V acc = rhs_lanes[k0];
+        for (Index v = 0; v < B; v += W) acc += lanes::load(x + k0 * B + v) * lanes::load(weight + v);
+        rhs_lanes[k0] = acc;
     }
 }
 

@@ -111,12 +111,7 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             const bool last = r0 + B >= stop;
             block_kernels::block_gram<T>(x, wx.data(), d, gram_lanes, last ? nullptr : x + d * B,
                                          last ? 0 : d * B * Index(sizeof(T)));
-            for (Index k = 0; k < d; ++k) {
-                V acc = rhs_lanes[k];
-                for (Index v = 0; v < B; v += W)
-                    acc += lanes::load(x + k * B + v) * lanes::load(weight.data() + v);
-                rhs_lanes[k] = acc;
-            }
+            block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes);
         }
         std::vector<T> sums(piece_vectors);
         T* out = sums.data();
