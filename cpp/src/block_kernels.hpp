@@ -102,15 +102,17 @@ void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
 }
 
 // One gram tile: out[p * tile + q] += sum over the block's rows of
-// w_{k0+p} x_{j0+q}, lane by lane.
-template <class T, int P, int Q>
+// w_{k0+p} x_{j0+q}, lane by lane; on the diagonal (k0 == j0) only q <= p.
+template <class T, int P, int Q, bool diagonal>
 inline void gram_tile(const T* x, const T* wx, Index k0, Index j0, lanes::Vec<T>* out) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
+    constexpr auto used = [](Index p, Index q) { return !diagonal || q <= p; };
     V acc[P][Q];
     for (Index p = 0; p < P; ++p)
-        for (Index q = 0; q < Q; ++q) acc[p][q] = out[p * tile + q];
+        for (Index q = 0; q < Q; ++q)
+            if (used(p, q)) acc[p][q] = out[p * tile + q];
     const T* w = wx + k0 * B;
     const T* xj = x + j0 * B;
     for (Index v = 0; v < B; v += W) {
@@ -118,10 +120,12 @@ inline void gram_tile(const T* x, const T* wx, Index k0, Index j0, lanes::Vec<T>
         for (Index p = 0; p < P; ++p) wp[p] = lanes::load(w + p * B + v);
         for (Index q = 0; q < Q; ++q) xq[q] = lanes::load(xj + q * B + v);
         for (Index p = 0; p < P; ++p)
-            for (Index q = 0; q < Q; ++q) acc[p][q] += wp[p] * xq[q];
+            for (Index q = 0; q < Q; ++q)
+                if (used(p, q)) acc[p][q] += wp[p] * xq[q];
     }
     for (Index p = 0; p < P; ++p)
-        for (Index q = 0; q < Q; ++q) out[p * tile + q] = acc[p][q];
+        for (Index q = 0; q < Q; ++q)
+            if (used(p, q)) out[p * tile + q] = acc[p][q];
 }
 
 // Adds the block's products w x^T (wx holds w_k = omega * x_k in the block
@@ -143,24 +147,25 @@ void block_gram(const T* x, const T* wx, Index d, lanes::Vec<T>* gram_lanes, con
                 __builtin_prefetch(prefetch);
             const Index k0 = tk * tile, j0 = tj * tile;
             lanes::Vec<T>* out = gram_lanes + gram_slot(tk, tj);
+            const bool diagonal = tj == tk;
             if (height == tile) {
-                gram_tile<T, tile, tile>(x, wx, k0, j0, out);
+                diagonal ? gram_tile<T, tile, tile, true>(x, wx, k0, j0, out)
+                         : gram_tile<T, tile, tile, false>(x, wx, k0, j0, out);
                 continue;
             }
-            // The last band of tiles: a narrow height, and a narrow width on its diagonal.
-            const bool narrow = tile_width(d, tj) != tile;
+            // The last band of tiles: a narrow height, and as narrow on its diagonal.
             switch (height) {
                 case 1:
-                    narrow ? gram_tile<T, 1, 1>(x, wx, k0, j0, out)
-                           : gram_tile<T, 1, tile>(x, wx, k0, j0, out);
+                    diagonal ? gram_tile<T, 1, 1, true>(x, wx, k0, j0, out)
+                             : gram_tile<T, 1, tile, false>(x, wx, k0, j0, out);
                     break;
                 case 2:
-                    narrow ? gram_tile<T, 2, 2>(x, wx, k0, j0, out)
-                           : gram_tile<T, 2, tile>(x, wx, k0, j0, out);
+                    diagonal ? gram_tile<T, 2, 2, true>(x, wx, k0, j0, out)
+                             : gram_tile<T, 2, tile, false>(x, wx, k0, j0, out);
                     break;
                 default:
-                    narrow ? gram_tile<T, 3, 3>(x, wx, k0, j0, out)
-                           : gram_tile<T, 3, tile>(x, wx, k0, j0, out);
+                    diagonal ? gram_tile<T, 3, 3, true>(x, wx, k0, j0, out)
+                             : gram_tile<T, 3, tile, false>(x, wx, k0, j0, out);
                     break;
             }
         }
