@@ -543,7 +543,9 @@ METHOD = """## How it is measured
   multinomial loss) gets the same X and y; its predict_proba uses the
   record's posterior-mean weights, so it compares with ours at S = 1.
 - Everything runs on both cores: ours with its default thread count, NumPy
-  with OpenBLAS's threads, JAX with XLA's.
+  with OpenBLAS's threads, JAX with XLA's. Ours does not use BLAS; its
+  processes build their data with one OpenBLAS thread, so that OpenBLAS's
+  threads, which spin for a while after a call, do not take a core from it.
 - predict_samples of the NumPy transcription is a bench-side sampler on top of
   its `sample_probs` and `label_draw_probs` (inverse CDF of uniform draws).
 - update does not exist in scikit-learn; predict_proba with S > 1 and

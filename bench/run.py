@@ -178,6 +178,11 @@ def run_one(case):
 def run_once(case):
     cmd = [sys.executable, os.path.join(HERE, "case.py"), json.dumps(case)]
     env = dict(os.environ)
+    if case["impl"] == "ours":
+        # Ours does not use BLAS: the only BLAS calls in its process build the
+        # data, and OpenBLAS's threads go on spinning for a while after them,
+        # taking a core from the timed calls. One BLAS thread avoids that.
+        env["OPENBLAS_NUM_THREADS"] = "1"
     t0 = time.perf_counter()
     try:
         r = subprocess.run(cmd, capture_output=True, text=True,
