@@ -1,6 +1,8 @@
-"""Threads: a process forked after the core has run can use it again."""
+"""Threads: none outlives a call, and a process forked after the core has run
+can use it again."""
 
 import multiprocessing
+import os
 
 import numpy as np
 import pytest
@@ -43,5 +45,30 @@ def test_thread_count_setting_round_trips():
         assert num_threads() == 3
         set_num_threads(0)
         assert num_threads() == 1
+    finally:
+        set_num_threads(saved)
+
+
+def _os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_no_core_thread_outlives_a_fit_even_a_failing_one(x64):
+    # Several pieces of rows, so that the sweeps run on a team of threads; the
+    # scaled X overflows x x^T in the first class step, which then fails.
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(4096, 4))
+    y = rng.integers(0, 3, 4096)
+    saved = num_threads()
+    try:
+        set_num_threads(2)
+        before = _os_threads()
+        first = _fit_sum(X, y)
+        assert _os_threads() == before
+        with pytest.raises(np.linalg.LinAlgError):
+            _fit_sum(X * 1e160, y)
+        assert _os_threads() == before
+        assert _fit_sum(X, y) == first
     finally:
         set_num_threads(saved)
