@@ -1,6 +1,6 @@
 """Benchmark suite of the softmax model: ours against the baselines.
 
-    .venv/bin/python bench/run.py            # full suite (about an hour)
+    .venv/bin/python bench/run.py            # full suite (about 45 minutes)
     .venv/bin/python bench/run.py --quick    # small and medium sizes only
 
 Every case (one implementation, one operation, one size, one precision) runs
@@ -154,6 +154,9 @@ def ours_available():
 
 CONTENTION = 0.10   # rerun a case when other processes took this share
 ATTEMPTS = 3
+# Idle time before every case: the baselines keep both cores busy for tens of
+# seconds, and the case after them ran measurably slower without a pause.
+SETTLE_S = 5.0
 
 
 def run_one(case):
@@ -162,6 +165,7 @@ def run_one(case):
     disturbed attempt."""
     best = None
     for attempt in range(ATTEMPTS):
+        time.sleep(SETTLE_S)
         res = run_once(case)
         res["attempts"] = attempt + 1
         share = res.get("others_cpu_share")
