@@ -60,7 +60,6 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
                                          T* logits, FillRows&& fill_rows) {
     using V = lanes::Vec<T>;
     using Column = BlockColumn<T>;
-    constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
     constexpr Index tile = block_kernels::tile;
     const Index n = X.rows();
