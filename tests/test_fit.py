@@ -479,6 +479,18 @@ def test_agrees_with_numpy_reference(dtype, n_classes, d, learning_rate, num_ste
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
+@pytest.mark.parametrize("n, d", [(2500, 6), (2049, 7), (1, 3)])
+def test_agrees_with_numpy_reference_over_many_row_blocks(dtype, n, d):
+    # Several pieces of rows with a partial last block, and feature counts whose
+    # register tiles end full (d_aug = 7 with the logits column) or one wide.
+    X, y = problem(n, d, 4, seed=n + d)
+    args = (X, y, 4, 0, 0.0, 1.0, 0.0, 1.0, 3, 0.7, 3)
+    params = veltor_softmax_fit(*args).params
+    expected = ref.fit(*args, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
 def test_same_result_for_any_thread_count(dtype, threads):
     X, y = problem(5000, 6, 4, seed=9)  # dozens of row blocks
     results = []
