@@ -74,6 +74,7 @@ ThreadTeam::~ThreadTeam() {
 }
 
 void ThreadTeam::run(void (*task)(void*, int), void* context) {
+    running_ = true;
     task_ = task;
     context_ = context;
     pending_.store(static_cast<int>(helpers_.size()), std::memory_order_relaxed);
@@ -84,6 +85,7 @@ void ThreadTeam::run(void (*task)(void*, int), void* context) {
     wake_.notify_all();
     task(context, 0);
     while (pending_.load(std::memory_order_acquire) != 0) spin_pause();
+    running_ = false;
 }
 
 void ThreadTeam::helper_loop(int t) {

@@ -41,7 +41,10 @@ public:
     int size() const { return static_cast<int>(helpers_.size()) + 1; }
     // Calls task(context, t) for t = 0 .. size()-1, t = 0 on the calling
     // thread, and returns when every call has returned. task must not throw.
+    // Called from the thread that made the team only.
     void run(void (*task)(void*, int), void* context);
+    // Whether run is under way (a loop nested in a task must not use the team).
+    bool running() const { return running_; }
 
 private:
     void helper_loop(int t);
@@ -54,6 +57,7 @@ private:
     std::atomic<bool> stopping_{false};
     void (*task_)(void*, int) = nullptr;
     void* context_ = nullptr;
+    bool running_ = false;  // read and written by the owning thread only
 };
 
 // Makes parallel_for calls of this thread run on `team` while it lives.
@@ -111,7 +115,7 @@ void parallel_for(Index count, Body&& body) {
             }
         }
     };
-    if (team && shares > 1) {
+    if (team && shares > 1 && !team->running()) {
         using Work = decltype(work);
         team->run([](void* context, int t) { (*static_cast<Work*>(context))(t); }, &work);
     } else {
