@@ -41,6 +41,11 @@ Matrix<T> precision_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
 }
 
 template <class T>
+Index padded_rows(const RowBlocks<T>& X) {
+    return checked_product(X.blocks(), RowBlocks<T>::block_rows);
+}
+
+template <class T>
 class Sweeper {
 public:
     Sweeper(const RowBlocks<T>& X_aug, const std::int64_t* labels,
@@ -53,8 +58,10 @@ public:
           state_(state),
           d_(X_aug.features()),
           m_(state.beta_mean.rows()),
-          eta_(Matrix<T>::Zero(state.beta_mean.rows(),
-                               checked_product(X_aug.blocks(), RowBlocks<T>::block_rows))) {
+          eta_(Matrix<T>::Zero(m_, padded_rows(X_aug))),
+          expo_(Matrix<T>::Zero(m_, padded_rows(X_aug))),
+          shift_(Vector<T>::Zero(padded_rows(X_aug))),
+          ref_expo_(Vector<T>::Ones(padded_rows(X_aug))) {
         all_logits<T>(X_aug_, state_.beta_mean, eta_);
     }
 
@@ -120,28 +127,78 @@ private:
             return Eigen::Map<const Column>(eta_.row(k).data() + r0);
         };
 
-        // log-sum-exp over the m logits and the reference logit 0, shifted by the
-        // row maximum (a NaN logit is skipped by the maximum but reaches the sum),
-        // one register of rows at a time
+        // log-sum-exp over the m logits and the reference logit 0:
+        //   logZ = shift + log(sum_k exp(eta_k - shift) + exp(-shift)),
+        // one register of rows at a time, from the shifted exponentials kept
+        // between steps (expo_, ref_expo_ with their shift_). Only the class
+        // moved last has new logits, so only its exponential is recomputed.
+        // A register of rows is shifted afresh by its rows' maximum logit (a
+        // NaN logit is skipped by the maximum but reaches the sum) on the first
+        // step; when a logit has risen more than `drift` above the shift or the
+        // sum has fallen below exp(-drift), so that the terms stay far from
+        // overflow and underflow; and when a row's p_i comes within `near_one`
+        // of 1: there 1 - p_i loses its digits to cancellation, and the
+        // maximum shift keeps it exactly as a fresh computation gives it.
         using V = lanes::Vec<T>;
         constexpr Index W = lanes::width<T>;
-        Column top, sum;
-        for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
+        const Index stride = eta_.cols();
+        const T drift(16);
+        const T near_one = T(1) - T(1) / T(1024);
+        const auto reshift = [&](Index c0) {
             const T* eta = eta_.data() + r0 + c0;
-            const Index stride = eta_.cols();
-            V t{};
+            T* expo = expo_.data() + r0 + c0;
+            V top{};
             for (Index k = 0; k < m_; ++k)
-                t = lanes::max_skipping_nan<T>(t, lanes::load(eta + k * stride));
-            V s{};
-            for (Index k = 0; k < m_; ++k) s += lanes::exp<T>(lanes::load(eta + k * stride) - t);
-            s += lanes::exp<T>(-t);
-            lanes::store(top.data() + c0, t);
-            lanes::store(sum.data() + c0, s);
+                top = lanes::max_skipping_nan<T>(top, lanes::load(eta + k * stride));
+            for (Index k = 0; k < m_; ++k)
+                lanes::store(expo + k * stride, lanes::exp<T>(lanes::load(eta + k * stride) - top));
+            lanes::store(ref_expo_.data() + r0 + c0, lanes::exp<T>(-top));
+            lanes::store(shift_.data() + r0 + c0, top);
+        };
+        const auto sum_terms = [&](Index c0) {
+            const T* expo = expo_.data() + r0 + c0;
+            V sum{};
+            for (Index k = 0; k < m_; ++k) sum += lanes::load(expo + k * stride);
+            return sum + lanes::load(ref_expo_.data() + r0 + c0);
+        };
+        const auto any = [](auto mask) {
+            for (Index l = 0; l < W; ++l)
+                if (mask[l]) return true;
+            return false;
+        };
+        Column sum;
+        bool fresh[Column::RowsAtCompileTime / W];
+        for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
+            bool again = stale_ < 0;
+            V total{};
+            if (!again) {
+                const V rise = lanes::load(eta_.data() + stale_ * stride + r0 + c0) -
+                               lanes::load(shift_.data() + r0 + c0);
+                lanes::store(expo_.data() + stale_ * stride + r0 + c0, lanes::exp<T>(rise));
+                total = sum_terms(c0);
+                again = any(rise > drift) || any(total < std::exp(-drift));
+            }
+            if (again) {
+                reshift(c0);
+                total = sum_terms(c0);
+            }
+            fresh[c0 / W] = again;
+            lanes::store(sum.data() + c0, total);
         }
-        const Column logZ = sum.log() + top;
-
+        const auto shift = Eigen::Map<const Column>(shift_.data() + r0);
+        Column logZ = sum.log() + shift;
         Column p = logits(i) - logZ;  // p = P(class i)
         lanes::exp_in_place(p.data(), p.size());
+        for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
+            if (fresh[c0 / W] || !any(lanes::load(p.data() + c0) > near_one)) continue;
+            reshift(c0);
+            lanes::store(sum.data() + c0, sum_terms(c0));
+            logZ.template segment<W>(c0) =
+                sum.template segment<W>(c0).log() + shift.template segment<W>(c0);
+            Eigen::Array<T, W, 1> pc = logits(i).template segment<W>(c0) - logZ.template segment<W>(c0);
+            lanes::exp_in_place(pc.data(), W);
+            p.template segment<W>(c0) = pc;
+        }
         const Column rest = one - p;
         const Column logZ_minus = logZ + rest.template max<Eigen::PropagateNaN>(eps).log();
         Eigen::Map<Column>(terms.offset) = logZ_minus;
@@ -158,7 +215,10 @@ private:
     SweepState<T>& state_;
     const Index d_;
     const Index m_;
-    Matrix<T> eta_;  // (m, rows padded to whole blocks): eta_(k, r) = x_r . beta_mean.row(k), except row stale_
+    // Per row, padded to whole blocks: eta_(k, r) = x_r . beta_mean.row(k) (except
+    // row stale_), and the shifted exponentials of fill_rows with their shift.
+    Matrix<T> eta_, expo_;
+    Vector<T> shift_, ref_expo_;
     Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
 };
 

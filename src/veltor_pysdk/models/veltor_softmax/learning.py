@@ -129,10 +129,11 @@ def _labels_as_int64(yn: np.ndarray, out_of_range: str, empty: str) -> np.ndarra
 def _working_bytes(n: int, d_aug: int, n_classes: int, n_rows: int, itemsize: int) -> int:
     """Memory a fit or update allocates beyond its input, in exact integers:
     the class counts and lists, the posterior state and its result (a mean and
-    a d_aug x d_aug matrix per non-reference class), the logits kept by the
-    sweeps (n x rows) and the augmented design matrix."""
-    per_class_row = 2 * d_aug * (d_aug + 1) + n
-    return 32 * n_classes + itemsize * (n_rows * per_class_row + n * d_aug)
+    a d_aug x d_aug matrix per non-reference class), the logits and their
+    shifted exponentials kept by the sweeps (n x rows each, with a shift and a
+    reference term per row) and the augmented design matrix."""
+    per_class_row = 2 * d_aug * (d_aug + 1) + 2 * n
+    return 32 * n_classes + itemsize * (n_rows * per_class_row + n * (d_aug + 2))
 
 
 def _features_dtype() -> type:
