@@ -133,23 +133,13 @@ def make_record(W, b, y, K, num_steps, dtype):
         L = np.tril(rng.standard_normal((d_aug, d_aug)), -1) * 0.02
         L[np.diag_indices(d_aug)] = 0.05 + 0.05 * rng.random(d_aug)
         chol[i] = L
-    return {
-        "backend": np.array("veltor_softmax", dtype=object),
-        "n_classes": np.array(K, dtype=np.int64),
-        "label_base": np.array(LABEL_BASE, dtype=np.int64),
-        "ref_class": np.array(ref_class, dtype=np.int64),
-        "non_ref_classes": non_ref,
-        "beta_mean": beta_mean.astype(dtype),
-        "beta_cov_chol": chol.astype(dtype),
-        "w_loc": np.array(W_LOC, dtype=np.float64),
-        "w_scale": np.array(W_SCALE, dtype=np.float64),
-        "b_loc": np.array(B_LOC, dtype=np.float64),
-        "b_scale": np.array(B_SCALE, dtype=np.float64),
-        "rng_seed": np.array(FIT_SEED, dtype=np.int64),
-        "learning_rate": np.array(LEARNING_RATE, dtype=np.float64),
-        "num_steps": np.array(num_steps, dtype=np.int64),
-        "class_counts": counts,
-    }
+    from veltor_pysdk.models.veltor_softmax.posterior_record import new_record
+    return new_record(
+        n_classes=K, label_base=LABEL_BASE, ref_class=ref_class,
+        non_ref_classes=non_ref, beta_mean=beta_mean.astype(dtype),
+        beta_cov_chol=chol.astype(dtype), w_loc=W_LOC, w_scale=W_SCALE,
+        b_loc=B_LOC, b_scale=B_SCALE, rng_seed=FIT_SEED,
+        learning_rate=LEARNING_RATE, num_steps=num_steps, class_counts=counts)
 
 
 # ---------------------------------------------------------------------------

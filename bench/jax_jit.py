@@ -92,23 +92,9 @@ def fit(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
         X_aug, jnp.asarray(y0, dtype=jnp.int32),
         jnp.asarray(non_ref, dtype=jnp.int32), m_prior, prec0, S0,
         jnp.array(float(learning_rate), dtype=dtype), num_steps=num_steps)
-    return {
-        "backend": np.array(jr.BACKEND, dtype=object),
-        "n_classes": np.array(n_classes, dtype=np.int64),
-        "label_base": np.array(int(label_base), dtype=np.int64),
-        "ref_class": np.array(ref_class, dtype=np.int64),
-        "non_ref_classes": non_ref,
-        "beta_mean": np.asarray(beta_mean),
-        "beta_cov_chol": np.asarray(beta_cov_chol),
-        "w_loc": np.array(float(w_loc), dtype=np.float64),
-        "w_scale": np.array(float(w_scale), dtype=np.float64),
-        "b_loc": np.array(float(b_loc), dtype=np.float64),
-        "b_scale": np.array(float(b_scale), dtype=np.float64),
-        "rng_seed": np.array(int(rng_seed), dtype=np.int64),
-        "learning_rate": np.array(float(learning_rate), dtype=np.float64),
-        "num_steps": np.array(num_steps, dtype=np.int64),
-        "class_counts": counts,
-    }
+    return jr.fit_record(n_classes, label_base, ref_class, non_ref, beta_mean,
+                         beta_cov_chol, w_loc, w_scale, b_loc, b_scale,
+                         rng_seed, learning_rate, num_steps, counts)
 
 
 # ---------------------------------------------------------------------------

@@ -92,6 +92,29 @@ def _build_logits(X_aug, beta_mean, non_ref_classes, ref_class, n_classes):
 # Batch fit
 # ---------------------------------------------------------------------------
 
+def fit_record(n_classes, label_base, ref_class, non_ref, beta_mean,
+               beta_cov_chol, w_loc, w_scale, b_loc, b_scale, rng_seed,
+               learning_rate, num_steps, counts):
+    """The record a fit returns: scalars as typed 0-d arrays."""
+    return {
+        "backend": np.array(BACKEND, dtype=object),
+        "n_classes": np.array(n_classes, dtype=np.int64),
+        "label_base": np.array(int(label_base), dtype=np.int64),
+        "ref_class": np.array(ref_class, dtype=np.int64),
+        "non_ref_classes": non_ref,
+        "beta_mean": np.asarray(beta_mean),
+        "beta_cov_chol": np.asarray(beta_cov_chol),
+        "w_loc": np.array(float(w_loc), dtype=np.float64),
+        "w_scale": np.array(float(w_scale), dtype=np.float64),
+        "b_loc": np.array(float(b_loc), dtype=np.float64),
+        "b_scale": np.array(float(b_scale), dtype=np.float64),
+        "rng_seed": np.array(int(rng_seed), dtype=np.int64),
+        "learning_rate": np.array(float(learning_rate), dtype=np.float64),
+        "num_steps": np.array(num_steps, dtype=np.int64),
+        "class_counts": counts,
+    }
+
+
 def fit(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
         rng_seed, learning_rate, num_steps):
     """Batch fit; returns the posterior record."""
@@ -190,23 +213,9 @@ def fit(X, y, n_classes, label_base, w_loc, w_scale, b_loc, b_scale,
                                             (beta_mean, beta_cov))
     beta_cov_chol = jnp.linalg.cholesky(beta_cov)
 
-    return {
-        "backend": np.array(BACKEND, dtype=object),
-        "n_classes": np.array(n_classes, dtype=np.int64),
-        "label_base": np.array(int(label_base), dtype=np.int64),
-        "ref_class": np.array(ref_class, dtype=np.int64),
-        "non_ref_classes": non_ref,
-        "beta_mean": np.asarray(beta_mean),
-        "beta_cov_chol": np.asarray(beta_cov_chol),
-        "w_loc": np.array(w_loc, dtype=np.float64),
-        "w_scale": np.array(w_scale, dtype=np.float64),
-        "b_loc": np.array(b_loc, dtype=np.float64),
-        "b_scale": np.array(b_scale, dtype=np.float64),
-        "rng_seed": np.array(rng_seed, dtype=np.int64),
-        "learning_rate": np.array(learning_rate, dtype=np.float64),
-        "num_steps": np.array(num_steps, dtype=np.int64),
-        "class_counts": counts,
-    }
+    return fit_record(n_classes, label_base, ref_class, non_ref, beta_mean,
+                      beta_cov_chol, w_loc, w_scale, b_loc, b_scale, rng_seed,
+                      learning_rate, num_steps, counts)
 
 
 # ---------------------------------------------------------------------------

@@ -50,14 +50,6 @@ BUDGET_S = 45.0      # stop repeating a case once its calls took this long
 TIMEOUT_S = 1500     # one case's process
 
 
-def op_label(op, S):
-    if op == "proba":
-        return f"predict_proba S={S}"
-    if op == "samples":
-        return f"predict_samples S={S}"
-    return op
-
-
 def case_id(c):
     parts = [c["op"] + (str(c["S"]) if c["op"] in ("proba", "samples")
                         else ""),
