@@ -48,31 +48,43 @@ Matrix<T> folded_upper(const Eigen::Ref<const Matrix<T>>& S, const T* beta) {
 // Columns j0 .. j0+P-1 of U for row_group registers of rows from row v0:
 // acc[r][p] = sum_k U(k, j0 + p) x_k, over k <= j0 + p (U is zero below its
 // diagonal; the beta column takes every k). Column j < d adds acc x_j to psi;
-// column d is the logits column and is stored at logit.
-template <class T, int P>
-inline void psi_tile(const T* x, const Matrix<T>& U, Index j0, Index v0, lanes::Vec<T>* psi,
+// when `logits_last`, column j0+P-1 is the logits column (j = d) and is stored
+// at logit. Every loop but the one over k has a compile-time length, so the
+// accumulators, rows and psi stay in registers.
+template <class T, int P, bool logits_last>
+inline void psi_tile(const T* x, const Matrix<T>& U, Index j0, Index v0, lanes::Vec<T> (&psi)[row_group],
                      T* logit) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
-    constexpr Index R = row_group;
+    constexpr int R = row_group;
     const Index d = U.rows();
-    V acc[R][P] = {};
+    V acc[R][P];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p) acc[r][p] = V{};
     const Index k_end = std::min(j0 + P, d);
     for (Index k = 0; k < k_end; ++k) {
         const T* xk = x + k * B + v0;
         const T* u = &U(k, j0);
         V xr[R];
-        for (Index r = 0; r < R; ++r) xr[r] = lanes::load(xk + r * W);
-        for (Index p = 0; p < P; ++p)
-            for (Index r = 0; r < R; ++r) acc[r][p] += u[p] * xr[r];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) xr[r] = lanes::load(xk + r * W);
+#pragma GCC unroll 16
+        for (int p = 0; p < P; ++p)
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) acc[r][p] += u[p] * xr[r];
     }
-    for (Index p = 0; p < P; ++p) {
-        const Index j = j0 + p;
-        if (j < d) {
-            for (Index r = 0; r < R; ++r) psi[r] += acc[r][p] * lanes::load(x + j * B + v0 + r * W);
+#pragma GCC unroll 16
+    for (int p = 0; p < P; ++p) {
+        if (logits_last && p == P - 1) {
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) lanes::store(logit + v0 + r * W, acc[r][p]);
         } else {
-            for (Index r = 0; r < R; ++r) lanes::store(logit + v0 + r * W, acc[r][p]);
+            const T* xj = x + (j0 + p) * B + v0;
+#pragma GCC unroll 16
+            for (int r = 0; r < R; ++r) psi[r] += acc[r][p] * lanes::load(xj + r * W);
         }
     }
 }
@@ -84,20 +96,37 @@ void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
-    constexpr Index R = row_group;
+    constexpr int R = row_group;
     static_assert(B % (W * R) == 0);
     const Index columns = U.cols();
+    const bool has_logits = columns > U.rows();
     for (Index v0 = 0; v0 < B; v0 += W * R) {
-        V psi[R] = {};
+        V psi[R];
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) psi[r] = V{};
         Index j0 = 0;
-        for (; j0 + tile <= columns; j0 += tile) psi_tile<T, tile>(x, U, j0, v0, psi, logit);
-        switch (columns - j0) {
-            case 1: psi_tile<T, 1>(x, U, j0, v0, psi, logit); break;
-            case 2: psi_tile<T, 2>(x, U, j0, v0, psi, logit); break;
-            case 3: psi_tile<T, 3>(x, U, j0, v0, psi, logit); break;
-            default: break;
+        for (; j0 + tile < columns; j0 += tile) psi_tile<T, tile, false>(x, U, j0, v0, psi, logit);
+        // The last tile, 1 .. tile columns wide, may end with the logits column.
+        const Index last = columns - j0;
+        if (has_logits) {
+            switch (last) {
+                case 1: psi_tile<T, 1, true>(x, U, j0, v0, psi, logit); break;
+                case 2: psi_tile<T, 2, true>(x, U, j0, v0, psi, logit); break;
+                case 3: psi_tile<T, 3, true>(x, U, j0, v0, psi, logit); break;
+                case tile: psi_tile<T, tile, true>(x, U, j0, v0, psi, logit); break;
+                default: break;  // no columns
+            }
+        } else {
+            switch (last) {
+                case 1: psi_tile<T, 1, false>(x, U, j0, v0, psi, logit); break;
+                case 2: psi_tile<T, 2, false>(x, U, j0, v0, psi, logit); break;
+                case 3: psi_tile<T, 3, false>(x, U, j0, v0, psi, logit); break;
+                case tile: psi_tile<T, tile, false>(x, U, j0, v0, psi, logit); break;
+                default: break;  // no columns
+            }
         }
-        for (Index r = 0; r < R; ++r) lanes::store(psi_var + v0 + r * W, psi[r]);
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) lanes::store(psi_var + v0 + r * W, psi[r]);
     }
 }
 
