@@ -134,16 +134,22 @@ private:
         // moved last has new logits, so only its exponential is recomputed.
         // A register of rows is shifted afresh by its rows' maximum logit (a
         // NaN logit is skipped by the maximum but reaches the sum) on the first
-        // step; when a logit has risen more than `drift` above the shift or the
-        // sum has fallen below exp(-drift), so that the terms stay far from
-        // overflow and underflow; and when a row's p_i comes within `near_one`
-        // of 1: there 1 - p_i loses its digits to cancellation, and the
-        // maximum shift keeps it exactly as a fresh computation gives it.
+        // step, and when a logit has risen more than `drift` above the shift or
+        // the sum has fallen below exp(-drift), so that the terms stay far from
+        // overflow and underflow.
+        //
+        // The offset is logZ_minus = logZ + log(max(1 - p_i, eps)) with
+        // p_i = exp(eta_i - logZ). Since 1 - p_i = rest / sum, where rest is
+        // the sum without class i's term, it is shift + log(rest): one log,
+        // and no cancellation. Where a row's p_i exceeds 1 - 1/1024, though,
+        // the register keeps the formula as written, from the maximum shift:
+        // there 1 - p_i loses its digits to cancellation and the eps floor
+        // may act, and the result is exactly that of a fresh computation.
         using V = lanes::Vec<T>;
         constexpr Index W = lanes::width<T>;
         const Index stride = eta_.cols();
         const T drift(16);
-        const T near_one = T(1) - T(1) / T(1024);
+        const T near_one_share = T(1) / T(1024);  // rest / sum below this: p_i > 1 - 1/1024
         const auto reshift = [&](Index c0) {
             const T* eta = eta_.data() + r0 + c0;
             T* expo = expo_.data() + r0 + c0;
@@ -155,52 +161,67 @@ private:
             lanes::store(ref_expo_.data() + r0 + c0, lanes::exp<T>(-top));
             lanes::store(shift_.data() + r0 + c0, top);
         };
-        const auto sum_terms = [&](Index c0) {
+        // The sum of all the terms (classes in order, then the reference) and
+        // the rest without class i's.
+        const auto sum_terms = [&](Index c0, V& sum, V& others) {
             const T* expo = expo_.data() + r0 + c0;
-            V sum{};
-            for (Index k = 0; k < m_; ++k) sum += lanes::load(expo + k * stride);
-            return sum + lanes::load(ref_expo_.data() + r0 + c0);
+            sum = V{};
+            others = V{};
+            for (Index k = 0; k < i; ++k) {
+                const V term = lanes::load(expo + k * stride);
+                sum += term;
+                others += term;
+            }
+            sum += lanes::load(expo + i * stride);
+            for (Index k = i + 1; k < m_; ++k) {
+                const V term = lanes::load(expo + k * stride);
+                sum += term;
+                others += term;
+            }
+            const V ref = lanes::load(ref_expo_.data() + r0 + c0);
+            sum += ref;
+            others += ref;
         };
         const auto any = [](auto mask) {
             for (Index l = 0; l < W; ++l)
                 if (mask[l]) return true;
             return false;
         };
-        Column sum;
-        bool fresh[Column::RowsAtCompileTime / W];
+        Column rest;
+        bool near_one[Column::RowsAtCompileTime / W];
         for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
-            bool again = stale_ < 0;
-            V total{};
-            if (!again) {
+            bool fresh = stale_ < 0;
+            V sum, others;
+            if (!fresh) {
                 const V rise = lanes::load(eta_.data() + stale_ * stride + r0 + c0) -
                                lanes::load(shift_.data() + r0 + c0);
                 lanes::store(expo_.data() + stale_ * stride + r0 + c0, lanes::exp<T>(rise));
-                total = sum_terms(c0);
-                again = any(rise > drift) || any(total < std::exp(-drift));
-            }
-            if (again) {
+                sum_terms(c0, sum, others);
+                fresh = any(rise > drift) || any(sum < std::exp(-drift));
+                if (fresh) reshift(c0);
+            } else {
                 reshift(c0);
-                total = sum_terms(c0);
             }
-            fresh[c0 / W] = again;
-            lanes::store(sum.data() + c0, total);
+            if (fresh) sum_terms(c0, sum, others);
+            near_one[c0 / W] = any(others < sum * near_one_share);
+            if (near_one[c0 / W] && !fresh) {
+                reshift(c0);
+                sum_terms(c0, sum, others);
+            }
+            lanes::store(rest.data() + c0, near_one[c0 / W] ? sum : others);
         }
         const auto shift = Eigen::Map<const Column>(shift_.data() + r0);
-        Column logZ = sum.log() + shift;
-        Column p = logits(i) - logZ;  // p = P(class i)
-        lanes::exp_in_place(p.data(), p.size());
+        Column logZ_minus = rest.log() + shift;
         for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
-            if (fresh[c0 / W] || !any(lanes::load(p.data() + c0) > near_one)) continue;
-            reshift(c0);
-            lanes::store(sum.data() + c0, sum_terms(c0));
-            logZ.template segment<W>(c0) =
-                sum.template segment<W>(c0).log() + shift.template segment<W>(c0);
-            Eigen::Array<T, W, 1> pc = logits(i).template segment<W>(c0) - logZ.template segment<W>(c0);
-            lanes::exp_in_place(pc.data(), W);
-            p.template segment<W>(c0) = pc;
+            if (!near_one[c0 / W]) continue;
+            // Here logZ_minus holds logZ.
+            using Segment = Eigen::Array<T, W, 1>;
+            auto logZ = logZ_minus.template segment<W>(c0);
+            Segment p = logits(i).template segment<W>(c0) - logZ;  // p = P(class i)
+            lanes::exp_in_place(p.data(), W);
+            const Segment rest_share = one - p;
+            logZ += rest_share.template max<Eigen::PropagateNaN>(eps).log();
         }
-        const Column rest = one - p;
-        const Column logZ_minus = logZ + rest.template max<Eigen::PropagateNaN>(eps).log();
         Eigen::Map<Column>(terms.offset) = logZ_minus;
         Eigen::Map<Column>(terms.psi_mean) = logits(i) - logZ_minus;
         const std::int64_t target = non_ref_[i];
