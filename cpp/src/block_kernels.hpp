@@ -5,8 +5,8 @@
 //                  U_jj = S_jj, U_kj = S_kj + S_jk (k < j): the upper triangle
 //                  only; an optional extra column of U holding weights beta gives
 //                  the logits x . beta of the block from the same loads of x
-//   block_gram     sum_r w_r x_r^T over the lower triangle of tiles, one partial
-//                  sum per lane
+//   block_gram     sum_r omega_r x_r x_r^T over the lower triangle of tiles, one
+//                  partial sum per lane
 //   block_rhs      sum_r x_r weight_r, one partial sum per lane
 // Every loop runs over whole blocks: padding rows are zero and add nothing.
 #pragma once
@@ -131,9 +131,11 @@ void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
 }
 
 // One gram tile: out[p * tile + q] += sum over the block's rows of
-// w_{k0+p} x_{j0+q}, lane by lane; on the diagonal (k0 == j0) only q <= p.
+// w_p x_{j0+q}, lane by lane, for the band w of P weighted features (w_p at
+// w + p * block_rows); on the diagonal (the band is features j0 ..) only q <= p.
 template <class T, int P, int Q, bool diagonal>
-inline void gram_tile(const T* x, const T* wx, Index k0, Index j0, lanes::Vec<T>* out) {
+__attribute__((always_inline)) inline void gram_tile(const T* x, const T* w, Index j0,
+                                                     lanes::Vec<T>* out) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
@@ -142,7 +144,6 @@ inline void gram_tile(const T* x, const T* wx, Index k0, Index j0, lanes::Vec<T>
     for (Index p = 0; p < P; ++p)
         for (Index q = 0; q < Q; ++q)
             if (used(p, q)) acc[p][q] = out[p * tile + q];
-    const T* w = wx + k0 * B;
     const T* xj = x + j0 * B;
     for (Index v = 0; v < B; v += W) {
         V wp[P], xq[Q];
@@ -157,44 +158,55 @@ inline void gram_tile(const T* x, const T* wx, Index k0, Index j0, lanes::Vec<T>
             if (used(p, q)) out[p * tile + q] = acc[p][q];
 }
 
-// Adds the block's products w x^T (wx holds w_k = omega * x_k in the block
-// layout) to the per-lane gram tiles of the lower triangle. Meanwhile asks
-// for the `next` bytes of memory to be brought into cache (the next block's
-// features), a few lines per tile.
+// Adds the block's products (omega x) x^T to the per-lane gram tiles of the
+// lower triangle, one band of `tile` rows of tiles at a time: the band's
+// weighted features omega * x_k are formed in a small buffer that stays in the
+// L1 cache with the block, rather than a weighted copy of the whole block.
+// Meanwhile asks for the `next` bytes of memory to be brought into cache (the
+// next block's features), a few lines per tile.
 template <class T>
-void block_gram(const T* x, const T* wx, Index d, lanes::Vec<T>* gram_lanes, const void* next,
+void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const void* next,
                 Index next_bytes) {
+    using V = lanes::Vec<T>;
+    constexpr Index W = lanes::width<T>;
+    constexpr Index B = RowBlocks<T>::block_rows;
     constexpr Index line = 64;
+    alignas(64) T band[tile * B];
     const Index tiles = tile_count(d);
     const char* prefetch = static_cast<const char*>(next);
     const char* prefetch_end = prefetch ? prefetch + next_bytes : nullptr;
     const Index lines_per_tile = (next_bytes / line) / (tiles * (tiles + 1) / 2) + 1;
     for (Index tk = 0; tk < tiles; ++tk) {
         const Index height = tile_width(d, tk);
+        const Index k0 = tk * tile;
+        for (Index p = 0; p < height; ++p)
+            for (Index v = 0; v < B; v += W)
+                lanes::store(band + p * B + v,
+                             lanes::load(x + (k0 + p) * B + v) * lanes::load(omega + v));
         for (Index tj = 0; tj <= tk; ++tj) {
             for (Index l = 0; l < lines_per_tile && prefetch < prefetch_end; ++l, prefetch += line)
                 __builtin_prefetch(prefetch);
-            const Index k0 = tk * tile, j0 = tj * tile;
-            lanes::Vec<T>* out = gram_lanes + gram_slot(tk, tj);
+            const Index j0 = tj * tile;
+            V* out = gram_lanes + gram_slot(tk, tj);
             const bool diagonal = tj == tk;
             if (height == tile) {
-                diagonal ? gram_tile<T, tile, tile, true>(x, wx, k0, j0, out)
-                         : gram_tile<T, tile, tile, false>(x, wx, k0, j0, out);
+                diagonal ? gram_tile<T, tile, tile, true>(x, band, j0, out)
+                         : gram_tile<T, tile, tile, false>(x, band, j0, out);
                 continue;
             }
             // The last band of tiles: a narrow height, and as narrow on its diagonal.
             switch (height) {
                 case 1:
-                    diagonal ? gram_tile<T, 1, 1, true>(x, wx, k0, j0, out)
-                             : gram_tile<T, 1, tile, false>(x, wx, k0, j0, out);
+                    diagonal ? gram_tile<T, 1, 1, true>(x, band, j0, out)
+                             : gram_tile<T, 1, tile, false>(x, band, j0, out);
                     break;
                 case 2:
-                    diagonal ? gram_tile<T, 2, 2, true>(x, wx, k0, j0, out)
-                             : gram_tile<T, 2, tile, false>(x, wx, k0, j0, out);
+                    diagonal ? gram_tile<T, 2, 2, true>(x, band, j0, out)
+                             : gram_tile<T, 2, tile, false>(x, band, j0, out);
                     break;
                 default:
-                    diagonal ? gram_tile<T, 3, 3, true>(x, wx, k0, j0, out)
-                             : gram_tile<T, 3, tile, false>(x, wx, k0, j0, out);
+                    diagonal ? gram_tile<T, 3, 3, true>(x, band, j0, out)
+                             : gram_tile<T, 3, tile, false>(x, band, j0, out);
                     break;
             }
         }

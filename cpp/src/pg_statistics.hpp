@@ -85,7 +85,6 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
 
     parallel_for(partition.pieces, [&](Index piece) {
         Column psi_mean, offset, kappa, psi_var, omega, weight;
-        Matrix<T> wx(d, B);
         std::vector<V> lane_sums(piece_vectors, V{});
         V* gram_lanes = lane_sums.data();
         V* rhs_lanes = gram_lanes + gram_vectors;
@@ -106,9 +105,8 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             omega.tail(B - rows).setZero();
             weight.tail(B - rows).setZero();
 
-            wx = X.block(r0 / B) * omega.matrix().asDiagonal();
             const bool last = r0 + B >= stop;
-            block_kernels::block_gram<T>(x, wx.data(), d, gram_lanes, last ? nullptr : x + d * B,
+            block_kernels::block_gram<T>(x, omega.data(), d, gram_lanes, last ? nullptr : x + d * B,
                                          last ? 0 : d * B * Index(sizeof(T)));
             block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes);
         }
