@@ -162,30 +162,27 @@ __attribute__((always_inline)) inline void gram_tile(const T* x, const T* w, Ind
 // lower triangle, one band of `tile` rows of tiles at a time: the band's
 // weighted features omega * x_k are formed in a small buffer that stays in the
 // L1 cache with the block, rather than a weighted copy of the whole block.
-// Meanwhile asks for the `next` bytes of memory to be brought into cache (the
-// next block's features), a few lines per tile.
+// Meanwhile asks for the same features of block `next` (when not null) to be
+// brought into cache, a line for each line of the band.
 template <class T>
-void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const void* next,
-                Index next_bytes) {
+void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const T* next) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
-    constexpr Index line = 64;
     alignas(64) T band[tile * B];
+    const T* ahead = next ? next : x;  // prefetching the block itself is harmless
     const Index tiles = tile_count(d);
-    const char* prefetch = static_cast<const char*>(next);
-    const char* prefetch_end = prefetch ? prefetch + next_bytes : nullptr;
-    const Index lines_per_tile = (next_bytes / line) / (tiles * (tiles + 1) / 2) + 1;
     for (Index tk = 0; tk < tiles; ++tk) {
         const Index height = tile_width(d, tk);
         const Index k0 = tk * tile;
-        for (Index p = 0; p < height; ++p)
-            for (Index v = 0; v < B; v += W)
-                lanes::store(band + p * B + v,
-                             lanes::load(x + (k0 + p) * B + v) * lanes::load(omega + v));
+        for (Index p = 0; p < height; ++p) {
+            const Index feature = (k0 + p) * B;
+            for (Index v = 0; v < B; v += W) {
+                __builtin_prefetch(ahead + feature + v, 0, 2);
+                lanes::store(band + p * B + v, lanes::load(x + feature + v) * lanes::load(omega + v));
+            }
+        }
         for (Index tj = 0; tj <= tk; ++tj) {
-            for (Index l = 0; l < lines_per_tile && prefetch < prefetch_end; ++l, prefetch += line)
-                __builtin_prefetch(prefetch);
             const Index j0 = tj * tile;
             V* out = gram_lanes + gram_slot(tk, tj);
             const bool diagonal = tj == tk;

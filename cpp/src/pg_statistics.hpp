@@ -106,8 +106,7 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             weight.tail(B - rows).setZero();
 
             const bool last = r0 + B >= stop;
-            block_kernels::block_gram<T>(x, omega.data(), d, gram_lanes, last ? nullptr : x + d * B,
-                                         last ? 0 : d * B * Index(sizeof(T)));
+            block_kernels::block_gram<T>(x, omega.data(), d, gram_lanes, last ? nullptr : x + d * B);
             block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes);
         }
         std::vector<T> sums(piece_vectors);
