@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace veltor::lanes {
 
 #if defined(__AVX512F__)
@@ -51,6 +55,30 @@ inline T lane_sum(Vec<T> v) {
 template <class T>
 inline Vec<T> max_skipping_nan(Vec<T> a, Vec<T> b) {
     return b > a ? b : a;
+}
+
+// Whether any lane of a comparison result (each lane all ones or all zeros)
+// is set, with one vector test rather than a branch per lane.
+template <class Mask>
+inline bool any(Mask mask) {
+    static_assert(sizeof(Mask) == vector_bytes);
+#if defined(__AVX512F__)
+    __m512i bits;
+    std::memcpy(&bits, &mask, sizeof bits);
+    return _mm512_test_epi64_mask(bits, bits) != 0;
+#elif defined(__AVX__)
+    __m256i bits;
+    std::memcpy(&bits, &mask, sizeof bits);
+    return !_mm256_testz_si256(bits, bits);
+#elif defined(__SSE2__)
+    __m128i bits;
+    std::memcpy(&bits, &mask, sizeof bits);
+    return _mm_movemask_epi8(bits) != 0;
+#else
+    for (unsigned l = 0; l < sizeof(Mask) / sizeof(mask[0]); ++l)
+        if (mask[l]) return true;
+    return false;
+#endif
 }
 
 namespace detail {

@@ -182,11 +182,6 @@ private:
             sum += ref;
             others += ref;
         };
-        const auto any = [](auto mask) {
-            for (Index l = 0; l < W; ++l)
-                if (mask[l]) return true;
-            return false;
-        };
         Column rest;
         bool near_one[Column::RowsAtCompileTime / W];
         for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
@@ -197,13 +192,13 @@ private:
                                lanes::load(shift_.data() + r0 + c0);
                 lanes::store(expo_.data() + stale_ * stride + r0 + c0, lanes::exp<T>(rise));
                 sum_terms(c0, sum, others);
-                fresh = any(rise > drift) || any(sum < std::exp(-drift));
+                fresh = lanes::any((rise > drift) | (sum < std::exp(-drift)));
                 if (fresh) reshift(c0);
             } else {
                 reshift(c0);
             }
             if (fresh) sum_terms(c0, sum, others);
-            near_one[c0 / W] = any(others < sum * near_one_share);
+            near_one[c0 / W] = lanes::any(others < sum * near_one_share);
             if (near_one[c0 / W] && !fresh) {
                 reshift(c0);
                 sum_terms(c0, sum, others);
