@@ -49,6 +49,18 @@ def test_expected_omega_matches_definition_and_saturates(dtype):
     np.testing.assert_allclose(out[1, 2], 1 / (2 * c[1, 2]), rtol=RTOL[dtype])
 
 
+@pytest.mark.parametrize("dtype", FLOATS)
+def test_expected_omega_over_many_values_mixing_both_branches(dtype):
+    # Several registers' worth, each mixing arguments below and above 1/2, with
+    # a NaN and an infinity among them and a partial last register.
+    c = np.concatenate([np.linspace(0.0, 3.0, 45), [np.nan, np.inf, 0.4999, 0.5001]]).astype(dtype)
+    out = learning._pg_expected_omega(c)
+    finite = np.isfinite(c)
+    np.testing.assert_allclose(out[finite], ref.pg_expected_omega(c[finite]), rtol=RTOL[dtype])
+    assert np.isnan(out[np.isnan(c)]).all()
+    assert out[np.isinf(c)][0] == 0
+
+
 def test_expected_omega_propagates_nan_and_keeps_zero_d_shape():
     assert np.isnan(learning._pg_expected_omega(np.array([np.nan]))[0])
     assert learning._pg_expected_omega(np.float64(0.0)).shape == ()

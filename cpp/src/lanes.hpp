@@ -150,4 +150,28 @@ inline void exp_in_place(T* values, long count) {
     for (long i = 0; i < count; i += width<T>) store(values + i, exp<T>(load(values + i)));
 }
 
+// The width<double> values of T at `from` as doubles, and back (rounded once).
+template <class T>
+inline Vec<double> load_wide(const T* from) {
+    if constexpr (sizeof(T) == sizeof(double)) {
+        return load(from);
+    } else {
+        typedef T Narrow __attribute__((vector_size(width<double> * sizeof(T))));
+        Narrow v;
+        std::memcpy(&v, from, sizeof v);
+        return __builtin_convertvector(v, Vec<double>);
+    }
+}
+
+template <class T>
+inline void store_narrow(T* to, Vec<double> v) {
+    if constexpr (sizeof(T) == sizeof(double)) {
+        store(to, v);
+    } else {
+        typedef T Narrow __attribute__((vector_size(width<double> * sizeof(T))));
+        const Narrow narrow = __builtin_convertvector(v, Narrow);
+        std::memcpy(to, &narrow, sizeof narrow);
+    }
+}
+
 }  // namespace veltor::lanes

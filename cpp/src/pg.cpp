@@ -1,5 +1,8 @@
 #include "veltor/pg.hpp"
 
+#include <algorithm>
+
+#include "lanes.hpp"
 #include "pg_statistics.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/linalg.hpp"
@@ -8,8 +11,15 @@ namespace veltor {
 
 template <class T>
 void pg_expected_omega(const T* c, T* out, Index count) {
-    using Array = Eigen::Array<T, Eigen::Dynamic, 1>;
-    Eigen::Map<Array>(out, count) = expected_omega(Eigen::Map<const Array>(c, count));
+    constexpr Index W = lanes::width<double>;
+    const Index whole = count / W * W;
+    expected_omega_lanes(c, out, whole);
+    // The last values, padded to a register.
+    T tail_in[W], tail_out[W];
+    std::fill(tail_in, tail_in + W, T(1));
+    std::copy(c + whole, c + count, tail_in);
+    expected_omega_lanes(tail_in, tail_out, W);
+    std::copy(tail_out, tail_out + (count - whole), out + whole);
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,34 @@ struct PgRowTerms {
 // expressions stay on the stack.
 template <class T>
 using BlockColumn = Eigen::Array<T, RowBlocks<T>::block_rows, 1>;
+
+// pg_expected_omega (pg.hpp) of count values, count a multiple of
+// lanes::width<double>: one register of doubles at a time, the series only
+// where some lane is below 1/2 and the exponential only where some is not.
+template <class T>
+inline void expected_omega_lanes(const T* c, T* out, Index count) {
+    using V = lanes::Vec<double>;
+    constexpr Index W = lanes::width<double>;
+    constexpr int terms = sizeof(detail::tanh_ratio_series) / sizeof(double);
+    const V floor = V{} + double(std::numeric_limits<T>::epsilon());
+    for (Index i = 0; i < count; i += W) {
+        V x = lanes::load_wide(c + i);
+        x = x < floor ? floor : x;  // a NaN fails the test and stays
+        const auto small = x < 0.5;
+        V omega{};
+        if (lanes::any(small)) {
+            const V h2 = (0.5 * x) * (0.5 * x);
+            V ratio = V{} + detail::tanh_ratio_series[terms - 1];
+            for (int t = terms - 2; t >= 0; --t) ratio = ratio * h2 + detail::tanh_ratio_series[t];
+            omega = 0.25 * ratio;
+        }
+        if (lanes::any(~small)) {
+            const V e = lanes::exp<double>(-x);
+            omega = small ? omega : (1.0 - e) / ((1.0 + e) * (2.0 * x));
+        }
+        lanes::store_narrow(out + i, omega);
+    }
+}
 
 // `fill_rows(r0, rows, PgRowTerms<T>)` must be safe to call from several threads
 // at once for disjoint row ranges; r0 is the first row of a block, rows <=
@@ -99,7 +128,7 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             fill_rows(r0, rows, PgRowTerms<T>{psi_mean.data(), offset.data(), kappa.data()});
 
             const Column c = (psi_mean.square() + psi_var + machine_eps<T>()).sqrt();  // sqrt(E[psi^2])
-            omega = expected_omega(c);
+            expected_omega_lanes(c.data(), omega.data(), B);
             weight = kappa + omega * offset;
             // Padding rows (zero features) must add nothing, whatever their terms.
             omega.tail(B - rows).setZero();

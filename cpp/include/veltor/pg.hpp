@@ -43,31 +43,12 @@ inline constexpr double tanh_ratio_series[] = {
 };
 }  // namespace detail
 
-// E[omega] for omega ~ PG(1, c), elementwise over an Eigen array of T:
-// tanh(c/2) / (2c), with c clamped below at the machine epsilon of T (so c <= eps,
-// 0 and negative values included, give 1/4); NaN propagates.
-//
-// Evaluated in double (float results are rounded once) and vectorised: for
-// c >= 1/2, tanh(c/2) = (1 - e) / (1 + e) with e = exp(-c) in (0, 0.61], which
-// neither overflows nor cancels; below, the series of tanh(h) / h at h = c/2
-// keeps full relative accuracy down to c -> 0.
-template <class Derived>
-auto expected_omega(const Eigen::ArrayBase<Derived>& c) {
-    using T = typename Derived::Scalar;
-    using Wide = Eigen::Array<double, Derived::RowsAtCompileTime, 1>;
-    const Wide c1 = c.template cast<double>().template max<Eigen::PropagateNaN>(
-        double(std::numeric_limits<T>::epsilon()));
-    const Wide e = (-c1).exp();
-    const Wide h2 = (0.5 * c1).square();
-    constexpr int terms = sizeof(detail::tanh_ratio_series) / sizeof(double);
-    Wide ratio = Wide::Constant(c1.size(), detail::tanh_ratio_series[terms - 1]);
-    for (int i = terms - 2; i >= 0; --i) ratio = ratio * h2 + detail::tanh_ratio_series[i];
-    using Result = Eigen::Array<T, Derived::RowsAtCompileTime, 1>;
-    return Result(
-        (c1 < 0.5).select(0.25 * ratio, (1.0 - e) / ((1.0 + e) * (2.0 * c1))).template cast<T>());
-}
-
-// The same over count values in memory.
+// E[omega] for omega ~ PG(1, c) of count values: tanh(c/2) / (2c), with c
+// clamped below at the machine epsilon of T (so c <= eps, 0 and negative
+// values included, give 1/4); NaN propagates. Evaluated in double (float
+// results are rounded once): for c >= 1/2, tanh(c/2) = (1 - e) / (1 + e) with
+// e = exp(-c) in (0, 0.61], which neither overflows nor cancels; below, the
+// series of tanh(h) / h at h = c/2 keeps full relative accuracy down to c -> 0.
 template <class T>
 void pg_expected_omega(const T* c, T* out, Index count);
 
