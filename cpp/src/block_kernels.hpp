@@ -52,8 +52,8 @@ Matrix<T> folded_upper(const Eigen::Ref<const Matrix<T>>& S, const T* beta) {
 // at logit. Every loop but the one over k has a compile-time length, so the
 // accumulators, rows and psi stay in registers.
 template <class T, int P, bool logits_last>
-inline void psi_tile(const T* x, const Matrix<T>& U, Index j0, Index v0, lanes::Vec<T> (&psi)[row_group],
-                     T* logit) {
+inline void psi_tile(const T* x, const Matrix<T>& U, Index j0, Index v0,
+                     lanes::Vec<T> (&psi)[row_group], T* logit) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
@@ -163,7 +163,8 @@ __attribute__((always_inline)) inline void gram_tile(const T* x, const T* w, Ind
 // weighted features omega * x_k are formed in a small buffer that stays in the
 // L1 cache with the block, rather than a weighted copy of the whole block.
 // Meanwhile asks for the same features of block `next` (when not null) to be
-// brought into cache, a line for each line of the band.
+// brought into the L2 cache (not L1, which holds this block), a line for each
+// line of the band.
 template <class T>
 void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const T* next) {
     using V = lanes::Vec<T>;
@@ -179,7 +180,8 @@ void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, 
             const Index feature = (k0 + p) * B;
             for (Index v = 0; v < B; v += W) {
                 __builtin_prefetch(ahead + feature + v, 0, 2);
-                lanes::store(band + p * B + v, lanes::load(x + feature + v) * lanes::load(omega + v));
+                const V weighted = lanes::load(x + feature + v) * lanes::load(omega + v);
+                lanes::store(band + p * B + v, weighted);
             }
         }
         for (Index tj = 0; tj <= tk; ++tj) {
