@@ -82,11 +82,12 @@ inline void expected_omega_lanes(const T* c, T* out, Index count) {
 //
 // When `beta` is not null, the same pass also computes the logits x . beta
 // (d weights) of every row into logits[0 .. blocks * block_rows), each block's
-// before fill_rows is called for it.
+// before fill_rows is called for it. `backward` runs each thread's pieces in
+// the opposite order (parallel_for); the result is the same.
 template <class T, class FillRows>
 PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
                                          const Eigen::Ref<const Matrix<T>>& S, const T* beta,
-                                         T* logits, FillRows&& fill_rows) {
+                                         T* logits, FillRows&& fill_rows, bool backward = false) {
     using V = lanes::Vec<T>;
     using Column = BlockColumn<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
@@ -142,7 +143,7 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
         T* out = sums.data();
         for (Index v = 0; v < piece_vectors; ++v) out[v] = lanes::lane_sum<T>(lane_sums[v]);
         piece_sums[piece] = std::move(sums);
-    });
+    }, backward);
 
     // Fixed-order reduction over the pieces.
     std::vector<T> total = std::move(piece_sums[0]);

@@ -92,9 +92,12 @@ public:
         const T* stale_mean = stale_ >= 0 ? state_.beta_mean.row(stale_).data() : nullptr;
         T* stale_logits = stale_ >= 0 ? eta_.row(stale_).data() : nullptr;
         const PgStatistics<T> stats = accumulate_pg_statistics<T>(
-            X_aug_, S, stale_mean, stale_logits, [&](Index r0, Index rows, PgRowTerms<T> terms) {
-                fill_rows(i, r0, rows, terms);
-            });
+            X_aug_, S, stale_mean, stale_logits,
+            [&](Index r0, Index rows, PgRowTerms<T> terms) { fill_rows(i, r0, rows, terms); },
+            backward_);
+        // Alternate the direction: the next pass starts on the rows this one
+        // ended with, which are still in the cache.
+        backward_ = !backward_;
         const Gaussian<T> posterior = pg_posterior<T>(prior->mean, prior->prec, stats);
 
         // Damping: a convex combination of the old and the new value.
@@ -236,6 +239,7 @@ private:
     Matrix<T> eta_, expo_;
     Vector<T> shift_, ref_expo_;
     Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
+    bool backward_ = false;  // direction of the next pass over the rows
 };
 
 }  // namespace

@@ -82,21 +82,25 @@ ThreadTeam* active_team();
 // thread that has finished its share takes indices one at a time from the
 // others' (a shared counter per share), so a thread that the system delays
 // does not hold the others up. Which thread runs an index never changes what
-// it computes. No thread outlives the call or the team, so nothing spins
-// between calls and a process forked afterwards starts clean. An exception
-// thrown by any body is rethrown here after all threads stop.
+// it computes. With `backward`, every share is run from its end: the same
+// indices per thread in the opposite order, so that a loop following a
+// forward one over the same data starts with what that left in the cache.
+// No thread outlives the call or the team, so nothing spins between calls and
+// a process forked afterwards starts clean. An exception thrown by any body
+// is rethrown here after all threads stop.
 template <class Body>
-void parallel_for(Index count, Body&& body) {
+void parallel_for(Index count, Body&& body, bool backward = false) {
     struct alignas(64) Share {
         std::atomic<Index> next;
-        Index end;
+        Index begin, end;
     };
     ThreadTeam* team = active_team();
     const Index threads = team ? team->size() : num_threads();
     const Index shares = std::max<Index>(1, std::min<Index>(threads, count));
     std::unique_ptr<Share[]> share(new Share[shares]);
     for (Index t = 0; t < shares; ++t) {
-        share[t].next = t * count / shares;
+        share[t].begin = t * count / shares;
+        share[t].next = share[t].begin;
         share[t].end = (t + 1) * count / shares;
     }
     std::exception_ptr failure;
@@ -107,7 +111,7 @@ void parallel_for(Index count, Body&& body) {
             Share& from = share[(t + s) % shares];
             for (Index i = from.next.fetch_add(1); i < from.end; i = from.next.fetch_add(1)) {
                 try {
-                    body(i);
+                    body(backward ? from.begin + from.end - 1 - i : i);
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(failure_mutex);
                     if (!failure) failure = std::current_exception();
