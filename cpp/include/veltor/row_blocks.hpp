@@ -1,10 +1,11 @@
 // The feature matrix laid out for the row-blocked passes of the sweeps.
 //
-// Rows are cut into blocks of `block_rows` (1 KiB of one feature: 256 floats or
-// 128 doubles, 16 registers of AVX-512); inside a block the
-// values are stored feature by feature, so that one feature of a block is a
-// contiguous run of rows and a vector register holds that feature for
-// consecutive rows. The row count is padded to whole blocks with zeros: a zero
+// Rows are cut into blocks of `block_rows` (512 bytes of one feature: 128
+// floats or 64 doubles, 8 registers of AVX-512); inside a block the values are
+// stored feature by feature, so that one feature of a block is a contiguous
+// run of rows and a vector register holds that feature for consecutive rows.
+// A block of a few dozen features then stays in the L1 cache through the
+// passes over it, next to the gram's running sums. The row count is padded to whole blocks with zeros: a zero
 // row adds nothing to any product.
 #pragma once
 
@@ -16,7 +17,7 @@ namespace veltor {
 template <class T>
 class RowBlocks {
 public:
-    static constexpr Index block_rows = 1024 / Index(sizeof(T));
+    static constexpr Index block_rows = 512 / Index(sizeof(T));
 
     // The rows of X, with a trailing feature of ones when `append_ones`
     // (the bias coordinate of the augmented features). Throws
