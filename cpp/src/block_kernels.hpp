@@ -89,6 +89,19 @@ inline void psi_tile(const T* x, const Matrix<T>& U, Index j0, Index v0,
     }
 }
 
+// psi_tile for the last tile of a row group, `width` (1 .. tile) columns wide.
+template <class T, bool logits_last>
+inline void last_psi_tile(Index width, const T* x, const Matrix<T>& U, Index j0, Index v0,
+                          lanes::Vec<T> (&psi)[row_group], T* logit) {
+    switch (width) {
+        case 1: psi_tile<T, 1, logits_last>(x, U, j0, v0, psi, logit); break;
+        case 2: psi_tile<T, 2, logits_last>(x, U, j0, v0, psi, logit); break;
+        case 3: psi_tile<T, 3, logits_last>(x, U, j0, v0, psi, logit); break;
+        case tile: psi_tile<T, tile, logits_last>(x, U, j0, v0, psi, logit); break;
+        default: break;  // no columns
+    }
+}
+
 // psi_var (and, when U has the beta column, the logits) of the block_rows rows
 // of block `x` (feature j at x + j * block_rows).
 template <class T>
@@ -99,7 +112,6 @@ void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
     constexpr int R = row_group;
     static_assert(B % (W * R) == 0);
     const Index columns = U.cols();
-    const bool has_logits = columns > U.rows();
     for (Index v0 = 0; v0 < B; v0 += W * R) {
         V psi[R];
 #pragma GCC unroll 16
@@ -107,24 +119,10 @@ void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
         Index j0 = 0;
         for (; j0 + tile < columns; j0 += tile) psi_tile<T, tile, false>(x, U, j0, v0, psi, logit);
         // The last tile, 1 .. tile columns wide, may end with the logits column.
-        const Index last = columns - j0;
-        if (has_logits) {
-            switch (last) {
-                case 1: psi_tile<T, 1, true>(x, U, j0, v0, psi, logit); break;
-                case 2: psi_tile<T, 2, true>(x, U, j0, v0, psi, logit); break;
-                case 3: psi_tile<T, 3, true>(x, U, j0, v0, psi, logit); break;
-                case tile: psi_tile<T, tile, true>(x, U, j0, v0, psi, logit); break;
-                default: break;  // no columns
-            }
-        } else {
-            switch (last) {
-                case 1: psi_tile<T, 1, false>(x, U, j0, v0, psi, logit); break;
-                case 2: psi_tile<T, 2, false>(x, U, j0, v0, psi, logit); break;
-                case 3: psi_tile<T, 3, false>(x, U, j0, v0, psi, logit); break;
-                case tile: psi_tile<T, tile, false>(x, U, j0, v0, psi, logit); break;
-                default: break;  // no columns
-            }
-        }
+        if (columns > U.rows())
+            last_psi_tile<T, true>(columns - j0, x, U, j0, v0, psi, logit);
+        else
+            last_psi_tile<T, false>(columns - j0, x, U, j0, v0, psi, logit);
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) lanes::store(psi_var + v0 + r * W, psi[r]);
     }

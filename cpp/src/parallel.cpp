@@ -10,7 +10,7 @@
 namespace veltor {
 
 namespace {
-std::atomic<int> configured_threads{0};
+std::atomic<int> configured_threads{0};  // 0: not set, use the CPUs available
 thread_local ThreadTeam* current_team = nullptr;
 
 // A short wait inside a spin loop.
@@ -20,7 +20,7 @@ inline void spin_pause() {
 #else
     std::this_thread::yield();
 #endif
-}  // 0: not set, use the CPUs available
+}
 
 // CPUs in this process's affinity mask (what a container or taskset allows),
 // falling back to the machine's count.

@@ -170,16 +170,10 @@ private:
             const T* expo = expo_.data() + r0 + c0;
             sum = V{};
             others = V{};
-            for (Index k = 0; k < i; ++k) {
+            for (Index k = 0; k < m_; ++k) {
                 const V term = lanes::load(expo + k * stride);
                 sum += term;
-                others += term;
-            }
-            sum += lanes::load(expo + i * stride);
-            for (Index k = i + 1; k < m_; ++k) {
-                const V term = lanes::load(expo + k * stride);
-                sum += term;
-                others += term;
+                if (k != i) others += term;
             }
             const V ref = lanes::load(ref_expo_.data() + r0 + c0);
             sum += ref;
@@ -196,11 +190,11 @@ private:
                 lanes::store(expo_.data() + stale_ * stride + r0 + c0, lanes::exp<T>(rise));
                 sum_terms(c0, sum, others);
                 fresh = lanes::any((rise > drift) | (sum < std::exp(-drift)));
-                if (fresh) reshift(c0);
-            } else {
-                reshift(c0);
             }
-            if (fresh) sum_terms(c0, sum, others);
+            if (fresh) {
+                reshift(c0);
+                sum_terms(c0, sum, others);
+            }
             near_one[c0 / W] = lanes::any(others < sum * near_one_share);
             if (near_one[c0 / W] && !fresh) {
                 reshift(c0);

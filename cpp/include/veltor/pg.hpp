@@ -14,8 +14,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <Eigen/Core>
-
 #include "veltor/types.hpp"
 
 namespace veltor {

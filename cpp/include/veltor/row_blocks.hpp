@@ -5,8 +5,8 @@
 // stored feature by feature, so that one feature of a block is a contiguous
 // run of rows and a vector register holds that feature for consecutive rows.
 // A block of a few dozen features then stays in the L1 cache through the
-// passes over it, next to the gram's running sums. The row count is padded to whole blocks with zeros: a zero
-// row adds nothing to any product.
+// passes over it, next to the gram's running sums. The row count is padded to
+// whole blocks with zeros: a zero row adds nothing to any product.
 #pragma once
 
 #include "veltor/parallel.hpp"

@@ -24,9 +24,9 @@
 // Their exponentials, shifted per row, are kept too, so that logZ needs one new
 // exponential per row and step (see fill_rows in sweep.cpp for the shift).
 // Memory beyond the inputs (X_aug is already the sweeps' own row-block copy):
-// eta and its exponentials, and per class step O(d_aug^2) per piece of rows kept for the reduction
-// (within a fixed workspace) plus, per running thread, the partial sums of one
-// piece held lane by lane (d_aug^2 / 2 vector registers).
+// eta and its exponentials, and per class step O(d_aug^2) per piece of rows
+// kept for the reduction (within a fixed workspace) plus, per running thread,
+// the partial sums of one piece held lane by lane (d_aug^2 / 2 vector registers).
 #pragma once
 
 #include <cstdint>
