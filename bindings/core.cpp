@@ -7,17 +7,26 @@
 // std::invalid_argument -> ValueError, std::out_of_range -> IndexError,
 // std::bad_alloc -> MemoryError (by nanobind), and below LinAlgError ->
 // numpy.linalg.LinAlgError, std::length_error -> MemoryError.
+//
+// A computation that runs without the GIL can be interrupted: the calling
+// thread briefly takes the GIL back about every 25 ms to run the
+// interpreter's signal handlers, and when one raises (KeyboardInterrupt on
+// Ctrl-C, an alarm's exception) the core stops its threads and that
+// exception is raised here; nothing is returned.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 #include "veltor/learning.hpp"
 #include "veltor/logits.hpp"
 #include "veltor/parallel.hpp"
@@ -42,6 +51,10 @@ using NumpyArray = nb::ndarray<nb::numpy, T>;
 template <class T>
 veltor::ConstMatrixMap<T> as_matrix(const Array2<T>& a) {
     return {a.data(), static_cast<Index>(a.shape(0)), static_cast<Index>(a.shape(1))};
+}
+template <class T>
+veltor::ConstMatrixMap<T> as_matrix(const veltor::Matrix<T>& a) {
+    return {a.data(), a.rows(), a.cols()};
 }
 template <class T>
 veltor::ConstVectorMap<T> as_vector(const Array1<T>& a) {
@@ -72,6 +85,62 @@ NumpyArray<T> vector_to_numpy(veltor::Vector<T>&& v) {
     return to_numpy(std::move(v), {size});
 }
 
+// ---- Running the core without the GIL, interruptibly ------------------------
+
+// The poll of a call's Interruption: takes the GIL and runs the interpreter's
+// signal handlers; a handler's exception (KeyboardInterrupt, say) is kept to
+// be raised when the call has unwound. Python runs signal handlers on the
+// main thread only, so on another thread the first poll finds that out and
+// the GIL is not taken again.
+class SignalPoll {
+public:
+    static bool poll(void* self) noexcept { return static_cast<SignalPoll*>(self)->check(); }
+
+    std::optional<nb::python_error> raised;
+
+private:
+    bool check() noexcept {
+        if (off_main_thread_) return false;
+        nb::gil_scoped_acquire gil;
+        try {
+            if (!thread_known_) {
+                thread_known_ = true;
+                nb::object threading = nb::module_::import_("threading");
+                off_main_thread_ = !threading.attr("current_thread")().is(
+                    threading.attr("main_thread")());
+                if (off_main_thread_) return false;
+            }
+            if (PyErr_CheckSignals() == 0) return false;
+            raised.emplace();  // fetches the handler's exception
+            return true;
+        } catch (...) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+
+    bool thread_known_ = false;
+    bool off_main_thread_ = false;
+};
+
+// compute() with the GIL released and an Interruption installed; a signal
+// handler's exception is raised in place of its result.
+template <class Compute>
+auto interruptibly(Compute&& compute) -> decltype(compute()) {
+    SignalPoll signals;
+    veltor::Interruption interruption(&SignalPoll::poll, &signals);
+    try {
+        nb::gil_scoped_release release;
+        veltor::InterruptionScope scope(&interruption);
+        return compute();
+    } catch (const veltor::Interrupted&) {
+        if (signals.raised) throw std::move(*signals.raised);
+        throw;
+    }
+}
+
+// ---- Kernels --------------------------------------------------------------------
+
 template <class T>
 void bind_kernels(nb::module_& m) {
     m.def(
@@ -90,13 +159,11 @@ void bind_kernels(nb::module_& m) {
         "pg_binary_update",
         [](Array2<T> Xa, Array1<T> z, Array1<T> offset, Array1<T> m0, Array2<T> prec0,
            Array1<T> mean, Array2<T> S) {
-            veltor::Gaussian<T> g;
-            {
-                nb::gil_scoped_release release;
-                g = veltor::pg_binary_update<T>(as_matrix(Xa), as_vector(z), as_vector(offset),
-                                                as_vector(m0), as_matrix(prec0), as_vector(mean),
-                                                as_matrix(S));
-            }
+            veltor::Gaussian<T> g = interruptibly([&] {
+                return veltor::pg_binary_update<T>(as_matrix(Xa), as_vector(z), as_vector(offset),
+                                                   as_vector(m0), as_matrix(prec0),
+                                                   as_vector(mean), as_matrix(S));
+            });
             return std::make_pair(vector_to_numpy(std::move(g.mean)),
                                   matrix_to_numpy(std::move(g.cov)));
         },
@@ -108,18 +175,48 @@ void bind_kernels(nb::module_& m) {
         "build_logits",
         [](Array2<T> X_aug, Array2<T> beta_mean, Array1<std::int64_t> non_ref,
            std::int64_t ref_class, std::int64_t n_classes) {
-            veltor::Matrix<T> logits;
-            {
-                nb::gil_scoped_release release;
-                logits = veltor::build_logits<T>(as_matrix(X_aug), as_matrix(beta_mean),
-                                                 non_ref.data(),
-                                                 static_cast<Index>(non_ref.shape(0)),
-                                                 ref_class, n_classes);
-            }
+            veltor::Matrix<T> logits = interruptibly([&] {
+                return veltor::build_logits<T>(as_matrix(X_aug), as_matrix(beta_mean),
+                                               non_ref.data(),
+                                               static_cast<Index>(non_ref.shape(0)), ref_class,
+                                               n_classes);
+            });
             return matrix_to_numpy(std::move(logits));
         },
         nb::arg("X_aug").noconvert(), nb::arg("beta_mean").noconvert(),
         nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"));
+}
+
+// ---- The posterior record -----------------------------------------------------------
+
+// A record's class list, copied and checked (logits.hpp).
+veltor::ClassLayout class_layout(const Array1<std::int64_t>& non_ref, std::int64_t ref_class,
+                                 std::int64_t n_classes, bool every_class = true) {
+    return veltor::ClassLayout(non_ref.data(), static_cast<Index>(non_ref.shape(0)), ref_class,
+                               n_classes, every_class);
+}
+
+template <class T>
+void bind_record(nb::module_& m) {
+    m.def(
+        "check_posterior",
+        [](Array2<T> beta_mean, Array3<T> beta_cov_chol, Array1<std::int64_t> non_ref,
+           std::int64_t ref_class, std::int64_t n_classes, bool every_class) {
+            const Index rows = static_cast<Index>(beta_mean.shape(0));
+            const Index d_aug = static_cast<Index>(beta_mean.shape(1));
+            veltor::require(static_cast<Index>(non_ref.shape(0)) == rows &&
+                                static_cast<Index>(beta_cov_chol.shape(0)) == rows &&
+                                static_cast<Index>(beta_cov_chol.shape(1)) == d_aug &&
+                                static_cast<Index>(beta_cov_chol.shape(2)) == d_aug,
+                            "beta_mean, beta_cov_chol and non_ref_classes disagree in shape");
+            class_layout(non_ref, ref_class, n_classes, every_class);
+            veltor::check_posterior_values<T>(as_matrix(beta_mean), beta_cov_chol.data());
+        },
+        nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("every_class"),
+        "Checks a record's posterior (logits.hpp: ClassLayout and check_posterior_values); "
+        "ValueError naming the first offending entry.");
 }
 
 // ---- learning: batch fit and online update -------------------------------
@@ -147,14 +244,14 @@ void bind_learning(nb::module_& m) {
         [](Array2<T> X, Array1<std::int64_t> labels, Array1<std::int64_t> non_ref, double w_loc,
            double w_scale, double b_loc, double b_scale, double learning_rate,
            std::int64_t num_steps) {
-            veltor::FactoredPosterior<T> posterior;
-            {
-                nb::gil_scoped_release release;
-                posterior = veltor::fit_posterior<T>(
+            const std::vector<std::int64_t> classes(non_ref.data(),
+                                                    non_ref.data() + non_ref.shape(0));
+            veltor::FactoredPosterior<T> posterior = interruptibly([&] {
+                return veltor::fit_posterior<T>(
                     as_matrix(X), labels.data(), static_cast<Index>(labels.shape(0)),
-                    non_ref.data(), static_cast<Index>(non_ref.shape(0)),
+                    classes.data(), static_cast<Index>(classes.size()),
                     {w_loc, w_scale, b_loc, b_scale}, learning_rate, num_steps);
-            }
+            });
             return posterior_to_numpy(std::move(posterior));
         },
         nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
@@ -167,15 +264,15 @@ void bind_learning(nb::module_& m) {
         [](Array2<T> X, Array1<std::int64_t> labels, Array1<std::int64_t> non_ref,
            Array2<T> beta_mean, Array3<T> beta_cov_chol, double w_loc, double w_scale,
            double b_loc, double b_scale, double learning_rate, std::int64_t num_steps) {
-            veltor::FactoredPosterior<T> posterior;
-            {
-                nb::gil_scoped_release release;
-                posterior = veltor::update_posterior<T>(
+            const std::vector<std::int64_t> classes(non_ref.data(),
+                                                    non_ref.data() + non_ref.shape(0));
+            veltor::FactoredPosterior<T> posterior = interruptibly([&] {
+                return veltor::update_posterior<T>(
                     as_matrix(X), labels.data(), static_cast<Index>(labels.shape(0)),
-                    non_ref.data(), static_cast<Index>(non_ref.shape(0)), as_matrix(beta_mean),
+                    classes.data(), static_cast<Index>(classes.size()), as_matrix(beta_mean),
                     as_stacked_matrix(beta_cov_chol), {w_loc, w_scale, b_loc, b_scale},
                     learning_rate, num_steps);
-            }
+            });
             return posterior_to_numpy(std::move(posterior));
         },
         nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
@@ -188,14 +285,14 @@ void bind_learning(nb::module_& m) {
 
 // ---- Inference: weight draws, probabilities and label draws -------------------
 
-// Keys travel through Python as uint32 arrays of two words, S keys as (S, 2).
+// Keys travel through Python as uint32 arrays of two words.
 using Words32 = nb::ndarray<const std::uint32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using KeyStack = nb::ndarray<const std::uint32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using SeedArray = nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 veltor::Key as_key(const Words32& key) {
-    veltor::require(key.shape(0) == 2, "a key is an array of 2 uint32 words, got shape " +
-                                           veltor::shape_text(static_cast<Index>(key.shape(0))));
+    veltor::require(key.shape(0) == 2, [&] {
+        return "a key is an array of 2 uint32 words, got shape " +
+               veltor::shape_text(static_cast<Index>(key.shape(0)));
+    });
     return veltor::Key{{key(0), key(1)}};
 }
 
@@ -205,19 +302,41 @@ NumpyArray<std::uint32_t> key_to_numpy(veltor::Key key) {
     return vector_to_numpy(std::move(words));
 }
 
-veltor::ClassLayout class_layout(const Array1<std::int64_t>& non_ref, std::int64_t ref_class,
-                                 std::int64_t n_classes) {
-    return veltor::ClassLayout(non_ref.data(), static_cast<Index>(non_ref.shape(0)), ref_class,
-                               n_classes);
+// The key of a Python integer seed: its little-endian 64-bit words in the
+// shortest two's complement form (one word, the key itself, for seeds in the
+// int64 range), turned into a key by key_from_seed.
+veltor::Key seed_key(nb::handle seed) {
+    if (!PyLong_Check(seed.ptr())) throw nb::type_error("a seed must be an int");
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    std::vector<std::uint64_t> words;
+    if (!overflow) {
+        words.push_back(static_cast<std::uint64_t>(value));
+    } else {
+        const nb::int_ shift(64), mask(nb::steal(PyLong_FromUnsignedLongLong(~0ULL)));
+        nb::object rest = nb::borrow(seed);
+        for (;;) {
+            nb::object word = nb::steal(PyNumber_And(rest.ptr(), mask.ptr()));
+            if (!word) throw nb::python_error();
+            words.push_back(PyLong_AsUnsignedLongLong(word.ptr()));
+            PyLong_AsLongLongAndOverflow(rest.ptr(), &overflow);
+            if (!overflow) break;
+            rest = nb::steal(PyNumber_Rshift(rest.ptr(), shift.ptr()));
+            if (!rest) throw nb::python_error();
+        }
+    }
+    return veltor::key_from_seed(words.data(), static_cast<Index>(words.size()));
 }
 
 void bind_random(nb::module_& m) {
     m.def(
         "philox4x32_10",
         [](Words32 counter, Words32 key) {
-            veltor::require(counter.shape(0) == 4,
-                            "counter must have 4 words, got shape " +
-                                veltor::shape_text(static_cast<Index>(counter.shape(0))));
+            veltor::require(counter.shape(0) == 4, [&] {
+                return "counter must have 4 words, got shape " +
+                       veltor::shape_text(static_cast<Index>(counter.shape(0)));
+            });
             const veltor::Block block = veltor::philox4x32_10(
                 {counter(0), counter(1), counter(2), counter(3)}, as_key(key));
             veltor::Vector<std::uint32_t> words(4);
@@ -228,20 +347,14 @@ void bind_random(nb::module_& m) {
         "The raw Philox-4x32-10 block of a 4-word counter and a 2-word key (uint32 arrays).");
 
     m.def(
-        "random_key",
-        [](SeedArray seed_words) {
-            return key_to_numpy(veltor::key_from_seed(seed_words.data(),
-                                                      static_cast<Index>(seed_words.shape(0))));
-        },
-        nb::arg("seed_words").noconvert(),
-        "Key of an integer seed given as the little-endian uint64 words of its shortest "
-        "two's-complement form.");
+        "random_key", [](nb::handle seed) { return key_to_numpy(seed_key(seed)); },
+        nb::arg("seed"), "The key (2 uint32 words) of an integer seed.");
 
     m.def(
         "split_key",
         [](Words32 key, std::int64_t num) {
             const veltor::Key parent = as_key(key);
-            veltor::require(num >= 0, "num must be >= 0, got " + std::to_string(num));
+            veltor::require(num >= 0, [&] { return "num must be >= 0, got " + std::to_string(num); });
             veltor::checked_product(num, 2);
             veltor::Matrix<std::uint32_t> keys(num, 2);
             for (Index i = 0; i < num; ++i) {
@@ -257,16 +370,32 @@ void bind_random(nb::module_& m) {
         "standard_normal",
         [](Words32 key, std::int64_t count) {
             const veltor::Key k = as_key(key);
-            veltor::require(count >= 0, "count must be >= 0, got " + std::to_string(count));
+            veltor::require(count >= 0, [&] { return "count must be >= 0, got " + std::to_string(count); });
             veltor::Vector<double> out(static_cast<Index>(count));
-            {
-                nb::gil_scoped_release release;
-                veltor::standard_normal<double>(k, 0, out.size(), out.data());
-            }
+            interruptibly([&] {
+                // a piece of numbers at a time, each piece an interruption point
+                constexpr Index piece = 1 << 16;
+                for (Index first = 0; first < out.size(); first += piece) {
+                    veltor::interruption_point();
+                    veltor::standard_normal<double>(k, static_cast<std::uint64_t>(first),
+                                                    std::min(piece, out.size() - first),
+                                                    out.data() + first);
+                }
+            });
             return vector_to_numpy(std::move(out));
         },
         nb::arg("key").noconvert(), nb::arg("count"),
         "The first count standard normal numbers of key's stream, float64.");
+}
+
+template <class T>
+veltor::Matrix<T> draw_weights(const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
+                               veltor::Key key, std::int64_t num_samples) {
+    const Index chol_shape[3] = {static_cast<Index>(beta_cov_chol.shape(0)),
+                                 static_cast<Index>(beta_cov_chol.shape(1)),
+                                 static_cast<Index>(beta_cov_chol.shape(2))};
+    return veltor::draw_weights<T>(as_matrix(beta_mean), beta_cov_chol.data(), chol_shape, key,
+                                   num_samples);
 }
 
 template <class T>
@@ -275,15 +404,8 @@ void bind_inference(nb::module_& m) {
         "draw_weights",
         [](Array2<T> beta_mean, Array3<T> beta_cov_chol, Words32 key, std::int64_t num_samples) {
             const veltor::Key k = as_key(key);
-            const Index chol_shape[3] = {static_cast<Index>(beta_cov_chol.shape(0)),
-                                         static_cast<Index>(beta_cov_chol.shape(1)),
-                                         static_cast<Index>(beta_cov_chol.shape(2))};
-            veltor::Matrix<T> weights;
-            {
-                nb::gil_scoped_release release;
-                weights = veltor::draw_weights<T>(as_matrix(beta_mean), beta_cov_chol.data(),
-                                                  chol_shape, k, num_samples);
-            }
+            veltor::Matrix<T> weights =
+                interruptibly([&] { return draw_weights(beta_mean, beta_cov_chol, k, num_samples); });
             return matrix_to_numpy(std::move(weights));
         },
         nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),
@@ -293,12 +415,11 @@ void bind_inference(nb::module_& m) {
         "predict_proba",
         [](Array2<T> X, Array2<T> weights, std::int64_t num_samples,
            Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes) {
-            veltor::Matrix<T> probs;
-            {
-                nb::gil_scoped_release release;
-                probs = veltor::predict_proba<T>(as_matrix(X), as_matrix(weights), num_samples,
-                                                 class_layout(non_ref, ref_class, n_classes));
-            }
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            veltor::Matrix<T> probs = interruptibly([&] {
+                return veltor::predict_proba<T>(as_matrix(X), as_matrix(weights), num_samples,
+                                                layout);
+            });
             return matrix_to_numpy(std::move(probs));
         },
         nb::arg("X").noconvert(), nb::arg("weights").noconvert(), nb::arg("num_samples"),
@@ -308,27 +429,119 @@ void bind_inference(nb::module_& m) {
         "sample_labels",
         [](Array2<T> X, Array2<T> weights, std::int64_t num_samples,
            Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
-           KeyStack keys) {
-            veltor::require(static_cast<std::int64_t>(keys.shape(0)) == num_samples &&
-                                keys.shape(1) == 2,
-                            "keys has shape " +
-                                veltor::shape_text(static_cast<Index>(keys.shape(0)),
-                                                   static_cast<Index>(keys.shape(1))) +
-                                ": expected (num_samples, 2)");
-            std::vector<veltor::Key> draw_keys(keys.shape(0));
-            for (size_t s = 0; s < draw_keys.size(); ++s) draw_keys[s] = {{keys(s, 0), keys(s, 1)}};
-            veltor::LabelMatrix labels;
-            {
-                nb::gil_scoped_release release;
-                labels = veltor::sample_labels<T>(as_matrix(X), as_matrix(weights), num_samples,
-                                                  class_layout(non_ref, ref_class, n_classes),
-                                                  draw_keys.data());
-            }
-            return matrix_to_numpy(std::move(labels));
+           Words32 labels_key) {
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            const veltor::Key key = as_key(labels_key);
+            Index nan_row = -1;
+            veltor::LabelMatrix labels = interruptibly([&] {
+                return veltor::sample_labels<T>(as_matrix(X), as_matrix(weights), num_samples,
+                                                layout, key, &nan_row);
+            });
+            return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
         },
         nb::arg("X").noconvert(), nb::arg("weights").noconvert(), nb::arg("num_samples"),
         nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
-        nb::arg("keys").noconvert());
+        nb::arg("labels_key").noconvert(),
+        "(labels (S, n), the lowest row with NaN probabilities or -1); sample s draws its "
+        "labels with key s of a split of labels_key.");
+
+    // One call per prediction: the posterior draws from the seed, then the
+    // probabilities or labels.
+    m.def(
+        "predict",
+        [](Array2<T> X, Array2<T> beta_mean, Array3<T> beta_cov_chol, std::int64_t num_samples,
+           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
+           nb::handle seed) {
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            const veltor::Key key = seed_key(seed);
+            veltor::Matrix<T> probs = interruptibly([&] {
+                if (num_samples == 1)  // the posterior mean; no draw, the seed is unused
+                    return veltor::predict_proba<T>(as_matrix(X), as_matrix(beta_mean), 1, layout);
+                const veltor::Matrix<T> weights =
+                    draw_weights(beta_mean, beta_cov_chol, key, num_samples);
+                return veltor::predict_proba<T>(as_matrix(X), as_matrix(weights), num_samples,
+                                                layout);
+            });
+            return matrix_to_numpy(std::move(probs));
+        },
+        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("beta_cov_chol").noconvert(), nb::arg("num_samples"),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("seed"),
+        "(n, K) probabilities: at the posterior mean for one sample, else the mean over "
+        "num_samples weight draws from the seed's key.");
+
+    m.def(
+        "predict_labels",
+        [](Array2<T> X, Array2<T> beta_mean, Array3<T> beta_cov_chol, std::int64_t num_samples,
+           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
+           nb::handle seed) {
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            const veltor::Key key = seed_key(seed);
+            Index nan_row = -1;
+            veltor::LabelMatrix labels = interruptibly([&] {
+                // the weights from the first key of a split of the seed's, the
+                // labels from the second
+                const veltor::Matrix<T> weights =
+                    draw_weights(beta_mean, beta_cov_chol, veltor::split_key(key, 0), num_samples);
+                return veltor::sample_labels<T>(as_matrix(X), as_matrix(weights), num_samples,
+                                                layout, veltor::split_key(key, 1), &nan_row);
+            });
+            return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
+        },
+        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("beta_cov_chol").noconvert(), nb::arg("num_samples"),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("seed"),
+        "(labels (S, n), the lowest row with NaN probabilities or -1): labels drawn under "
+        "num_samples weight draws from the seed's key.");
+}
+
+// ---- Memory and threads ------------------------------------------------------------
+
+void bind_resources(nb::module_& m) {
+    m.def(
+        "learning_bytes",
+        [](std::int64_t n, std::int64_t d, std::int64_t m_rows, bool float64) {
+            return float64 ? veltor::learning_bytes<double>(n, d, m_rows)
+                           : veltor::learning_bytes<float>(n, d, m_rows);
+        },
+        nb::arg("n"), nb::arg("d"), nb::arg("m"), nb::arg("float64"),
+        "Bytes a fit or update of n rows, d features and m posterior rows allocates in the core.");
+    m.def(
+        "predict_bytes",
+        [](std::int64_t n, std::int64_t d_aug, std::int64_t m_rows, std::int64_t n_classes,
+           std::int64_t num_samples, bool labels, bool float64) {
+            return float64 ? veltor::predict_bytes<double>(n, d_aug, m_rows, n_classes,
+                                                           num_samples, labels)
+                           : veltor::predict_bytes<float>(n, d_aug, m_rows, n_classes,
+                                                          num_samples, labels);
+        },
+        nb::arg("n"), nb::arg("d_aug"), nb::arg("m"), nb::arg("n_classes"),
+        nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
+        "Bytes a prediction allocates in the core, its result included.");
+
+    m.def("num_threads", &veltor::num_threads,
+          "The most threads one call of the core uses (by default every CPU available).");
+    m.def(
+        "set_num_threads",
+        [](nb::handle threads) {
+            nb::object index = nb::steal(PyNumber_Index(threads.ptr()));
+            if (!index) throw nb::python_error();
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+            // beyond int64 is as out of range as any count above the bound
+            veltor::set_num_threads(overflow ? veltor::max_threads + 1LL : value);
+        },
+        nb::arg("threads"),
+        "Set the most threads one call of the core uses: -1 for every CPU available to the "
+        "process, or a count from 1 to 65536 (results do not depend on it). A call never uses "
+        "more threads than it has pieces of work or than there are CPUs.");
+    m.def("available_cpus", &veltor::available_cpus,
+          "CPUs this process may use: its affinity mask, lowered to its cgroup's CPU quota.");
+    m.def("cgroup_cpu_limit", &veltor::cgroup_cpu_limit, nb::arg("root"),
+          "The cgroup CPU quota in whole CPUs (0: none), from the files under root.");
 }
 
 PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for the process
@@ -352,14 +565,12 @@ NB_MODULE(_core, m) {
 
     bind_kernels<float>(m);
     bind_kernels<double>(m);
+    bind_record<float>(m);
+    bind_record<double>(m);
     bind_learning<float>(m);
     bind_learning<double>(m);
     bind_inference<float>(m);
     bind_inference<double>(m);
     bind_random(m);
-
-    m.def("num_threads", &veltor::num_threads,
-          "Threads used by the core's parallel loops.");
-    m.def("set_num_threads", &veltor::set_num_threads, nb::arg("threads"),
-          "Set the threads used by the core's parallel loops (results do not depend on it).");
+    bind_resources(m);
 }

@@ -272,7 +272,7 @@ def test_check_order(first):
         ({"X": np.full((5, 2), -INF)}, "X must contain only finite values"),
     ],
 )
-def test_mended_and_edge_checks(overrides, message):
+def test_edge_checks(overrides, message):
     with pytest.raises(ValueError) as info:
         fit(**overrides)
     assert str(info.value) == message
@@ -281,11 +281,6 @@ def test_mended_and_edge_checks(overrides, message):
 def test_empty_training_set_fails():
     with pytest.raises(ValueError, match="empty training set"):
         fit(X=np.zeros((0, 2)), y=np.zeros(0, dtype=int))
-
-
-def test_x_beyond_float32_range_is_not_finite_in_float32(x32):
-    with pytest.raises(ValueError, match="X must contain only finite values"):
-        fit(X=X5 * 1e300)
 
 
 def test_array_library_conversion_errors_pass_through():

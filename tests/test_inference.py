@@ -270,8 +270,9 @@ def test_rows_sum_to_one_and_reference_class_probability(S, x64):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_zero_factors_make_every_sample_the_mean(dtype, x64):
-    rec = record(dtype=dtype, chol_scale=0.0)
+def test_vanishing_factors_make_every_sample_the_mean(dtype, x64):
+    # factors far below the rounding of the means: every draw is the mean
+    rec = record(dtype=dtype, chol_scale=1e-30)
     X = features(30, 4)
     np.testing.assert_allclose(PROBA(model(rec), X, 6, 1), PROBA(model(rec), X, 1, 1), **TOL[dtype])
 
@@ -293,7 +294,7 @@ def test_samples_given_as_float_are_truncated():
 
 @pytest.mark.parametrize("stored", [np.float64, np.float32, np.float16, np.int64])
 def test_working_precision_follows_the_stored_means(stored, x64_switch):
-    rec = record(dtype=stored)
+    rec = record(dtype=stored, chol_scale=3.0)  # integer factors keep a positive diagonal
     wide = stored in (np.float64, np.int64) and x64_switch
     expected = np.float64 if wide else np.float32
     assert PROBA(model(rec), features(3, 4), 1, 0).dtype == expected
@@ -441,32 +442,32 @@ def mutated(**entries):
 BAD_RECORDS = [
     (
         dict(beta_mean=np.zeros(5)),
-        r"beta_mean must have shape \(K-1, d_aug\) with d_aug >= 1, got \(5,\)",
+        r"beta_mean must have shape \(rows, d_aug\) with d_aug >= 1, one row per "
+        r"non-reference class; got shape \(5,\)",
     ),
-    (dict(beta_mean=np.zeros((2, 0))), r"got \(2, 0\)"),
+    (dict(beta_mean=np.zeros((2, 0))), r"got shape \(2, 0\)"),
     (dict(ref_class=3), "ref_class 3 is out of range for n_classes 3"),
     (dict(ref_class=-1), "ref_class -1 is out of range for n_classes 3"),
     (dict(n_classes=0), "ref_class 0 is out of range for n_classes 0"),
     (
         dict(n_classes=10**18),
-        r"non_ref_classes has shape \(2,\) but n_classes is 1000000000000000000",
+        "non_ref_classes has 2 entries but n_classes is 1000000000000000000: "
+        "expected 999999999999999999",
     ),
+    (dict(n_classes=4), "non_ref_classes has 2 entries but n_classes is 4: expected 3"),
     (
         dict(non_ref_classes=[1]),
-        r"non_ref_classes has shape \(1,\) but n_classes is 3: expected \(2,\)",
+        r"non_ref_classes has shape \(1,\) but beta_mean has shape \(2, 5\): expected \(2,\)",
     ),
     (dict(non_ref_classes=[[1, 2]]), r"non_ref_classes has shape \(1, 2\)"),
     (dict(non_ref_classes=[1, 3]), r"non_ref_classes\[1\] = 3 is out of range for n_classes 3"),
     (dict(non_ref_classes=[-1, 2]), r"non_ref_classes\[0\] = -1 is out of range"),
     (dict(non_ref_classes=[1, 0]), r"non_ref_classes\[1\] = 0 is the reference class"),
-    (dict(non_ref_classes=[2, 2]), "non_ref_classes holds class 2 more than once"),
-    (
-        dict(n_classes=4, non_ref_classes=[1, 2, 3]),
-        r"beta_mean has shape \(2, 5\) but n_classes is 4: expected \(3, 5\)",
-    ),
+    (dict(non_ref_classes=[2, 2]), r"non_ref_classes\[1\] = 2 repeats non_ref_classes\[0\]"),
     (
         dict(beta_cov_chol=np.zeros((2, 5, 4))),
-        r"beta_cov_chol has shape \(2, 5, 4\) but beta_mean has shape \(2, 5\): expected \(2, 5, 5\)",
+        r"beta_cov_chol has shape \(2, 5, 4\) but beta_mean has shape \(2, 5\): expected "
+        r"\(2, 5, 5\)",
     ),
     (dict(beta_cov_chol=np.zeros((1, 5, 5))), r"beta_cov_chol has shape \(1, 5, 5\)"),
     (dict(beta_cov_chol=np.zeros((2, 5))), r"beta_cov_chol has shape \(2, 5\)"),
@@ -529,7 +530,7 @@ def test_labels_are_the_argmax_of_the_probabilities(S):
 
 
 def test_ties_take_the_lowest_class():
-    rec = record(n_classes=3, n_features=1, ref_class=1, chol_scale=0.0)
+    rec = record(n_classes=3, n_features=1, ref_class=1, chol_scale=1e-30)
     rec["beta_mean"] = np.zeros((2, 2))  # every logit 0: all classes tie
     assert list(PREDICT(model(rec), np.ones((3, 1)), 1, 0)) == [0, 0, 0]
     rec["label_base"] = np.array(1)
@@ -592,7 +593,7 @@ def core_call(name, **changes):
         n_classes=3,
     )
     if name == "sample_labels":
-        args["keys"] = np.zeros((2, 2), np.uint32)
+        args["labels_key"] = np.zeros(2, np.uint32)
     if name == "draw_weights":
         args = dict(
             beta_mean=np.zeros((2, 5)),
@@ -630,10 +631,10 @@ def test_core_kernels_refuse_bad_input(name, changes, error):
         core_call(name, **changes)
 
 
-@pytest.mark.parametrize("keys", [np.zeros((3, 2), np.uint32), np.zeros((2, 3), np.uint32)])
-def test_core_label_draws_need_one_key_per_sample(keys):
-    with pytest.raises(ValueError, match="keys has shape"):
-        core_call("sample_labels", keys=keys)
+@pytest.mark.parametrize("key", [np.zeros(3, np.uint32), np.zeros(1, np.uint32)])
+def test_core_label_draws_need_a_key_of_two_words(key):
+    with pytest.raises(ValueError, match="a key is an array of 2 uint32 words"):
+        core_call("sample_labels", labels_key=key)
 
 
 @pytest.mark.parametrize(
@@ -652,10 +653,15 @@ def test_core_weight_draws_refuse_bad_input(changes, error):
         core_call("draw_weights", **changes)
 
 
+@pytest.mark.parametrize("seed", [np.zeros(1, np.uint64), 1.5, "1"])
+def test_core_keys_come_from_integer_seeds(seed):
+    with pytest.raises(TypeError):
+        _core.random_key(seed)
+
+
 @pytest.mark.parametrize(
     "call",
     [
-        lambda: _core.random_key(np.zeros(0, np.uint64)),
         lambda: _core.split_key(np.zeros(1, np.uint32), 2),
         lambda: _core.split_key(np.zeros(2, np.uint32), -1),
         lambda: _core.standard_normal(np.zeros(2, np.uint32), -1),

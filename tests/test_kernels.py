@@ -227,7 +227,7 @@ def test_integer_arguments_reject_non_numbers(name, position, bad, type_name):
     assert str(info.value) == message
 
 
-# --- mended faults of the binary update ------------------------------------------
+# --- shapes and failures of the binary update ---------------------------------------
 
 
 @pytest.mark.parametrize(

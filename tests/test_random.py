@@ -159,9 +159,9 @@ def label_frequencies(labels, n_classes):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_label_draws_follow_the_probabilities_plus_eps(dtype, x64):
-    # zero covariance factors: every weight draw is the mean, so every label
-    # of a row is drawn from the posterior-mean probabilities
-    rec = record(n_classes=4, n_features=2, dtype=dtype, seed=2, chol_scale=0.0)
+    # factors far below the rounding of the means: every weight draw is the
+    # mean, so every label of a row is drawn from the posterior-mean probabilities
+    rec = record(n_classes=4, n_features=2, dtype=dtype, seed=2, chol_scale=1e-30)
     X = np.random.default_rng(0).normal(size=(6, 2))
     S = 20_000
     p = inference.veltor_softmax_predict_proba(model(rec), X, 1, 0)
@@ -191,7 +191,7 @@ def test_eps_floor_lets_zero_probability_classes_be_drawn():
     # eps / (1 + K eps), eps = 2**-23; with K = 2**16 classes the non-reference
     # classes together take K eps / (1 + K eps) ~ 0.78 % of the draws.
     K, n = 2**16, 6000
-    rec = record(n_classes=K, n_features=0, dtype=np.float32, chol_scale=0.0)
+    rec = record(n_classes=K, n_features=0, dtype=np.float32, chol_scale=1e-30)
     rec["beta_mean"][:] = -1000.0  # every non-reference logit -1000: probability 0
     X = np.zeros((n, 0))
     p = inference.veltor_softmax_predict_proba(model(rec), X[:1], 1, 0)

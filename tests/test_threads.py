@@ -7,7 +7,7 @@ import os
 import numpy as np
 import pytest
 
-from veltor_pysdk.models.veltor_softmax import num_threads, set_num_threads
+from veltor_pysdk.models.veltor_softmax import _core, num_threads, set_num_threads
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 
 
@@ -43,8 +43,10 @@ def test_thread_count_setting_round_trips():
     try:
         set_num_threads(3)
         assert num_threads() == 3
-        set_num_threads(0)
+        set_num_threads(np.int64(1))
         assert num_threads() == 1
+        set_num_threads(-1)  # every CPU available, as joblib counts
+        assert num_threads() == _core.available_cpus()
     finally:
         set_num_threads(saved)
 

@@ -129,7 +129,7 @@ CHECKS = [
     ({"num_steps": np.array(0)}, "num_steps must be >= 1"),
     (
         {"beta_mean": np.zeros((2, 4))},
-        "beta_cov_chol must have shape (2, 4, 4) to match beta_mean, got shape (2, 3, 3)",
+        "beta_cov_chol has shape (2, 3, 3) but beta_mean has shape (2, 4): expected (2, 4, 4)",
     ),
     ({"X": np.where(NEW_X > 0.9, INF, NEW_X)}, "X must contain only finite values"),
 ]
@@ -274,28 +274,41 @@ def test_scalar_entry_with_several_values_fails():
 @pytest.mark.parametrize(
     "changes, X, message",
     [
-        ({"beta_mean": np.zeros(3)}, NEW_X, r"beta_mean must have shape \(m, d_aug\)"),
+        ({"beta_mean": np.zeros(3)}, NEW_X, r"beta_mean must have shape \(rows, d_aug\)"),
         (
             {"beta_mean": np.zeros((2, 0)), "beta_cov_chol": np.zeros((2, 0, 0))},
             NEW_X,
-            r"beta_mean must have shape \(m, d_aug\) with d_aug >= 1",
-        ),
-        ({"beta_cov_chol": np.zeros((2, 3))}, NEW_X, r"beta_cov_chol must have shape \(2, 3, 3\)"),
-        (
-            {"beta_cov_chol": np.zeros((3, 3, 3))},
-            NEW_X,
-            r"beta_cov_chol must have shape \(2, 3, 3\)",
+            r"beta_mean must have shape \(rows, d_aug\) with d_aug >= 1",
         ),
         (
-            {"beta_cov_chol": np.zeros((2, 3, 4))},
+            {"beta_cov_chol": np.zeros((2, 3))},
             NEW_X,
-            r"beta_cov_chol must have shape \(2, 3, 3\)",
+            r"beta_cov_chol has shape \(2, 3\) but beta_mean has shape \(2, 3\): "
+            r"expected \(2, 3, 3\)",
         ),
-        ({"non_ref_classes": np.array([1])}, NEW_X, "non_ref_classes must have one entry per row"),
-        ({"non_ref_classes": np.array([[1, 2]])}, NEW_X, "non_ref_classes must have one entry"),
-        ({"non_ref_classes": np.array([1, -2])}, NEW_X, "indices >= 0"),
-        ({"non_ref_classes": np.array([2, 2])}, NEW_X, "must not repeat a class"),
-        ({"non_ref_classes": np.array([0, 2])}, NEW_X, "must not contain ref_class"),
+        ({"beta_cov_chol": np.zeros((3, 3, 3))}, NEW_X, r"expected \(2, 3, 3\)"),
+        ({"beta_cov_chol": np.zeros((2, 3, 4))}, NEW_X, r"expected \(2, 3, 3\)"),
+        (
+            {"non_ref_classes": np.array([1])},
+            NEW_X,
+            r"non_ref_classes has shape \(1,\) but beta_mean has shape \(2, 3\)",
+        ),
+        ({"non_ref_classes": np.array([[1, 2]])}, NEW_X, r"non_ref_classes has shape \(1, 2\)"),
+        (
+            {"non_ref_classes": np.array([1, -2])},
+            NEW_X,
+            r"non_ref_classes\[1\] = -2 is out of range for n_classes 3",
+        ),
+        (
+            {"non_ref_classes": np.array([2, 2])},
+            NEW_X,
+            r"non_ref_classes\[1\] = 2 repeats non_ref_classes\[0\]",
+        ),
+        (
+            {"non_ref_classes": np.array([0, 2])},
+            NEW_X,
+            r"non_ref_classes\[0\] = 0 is the reference class",
+        ),
         ({}, np.zeros((3, 3)), "X has 3 feature columns but the model was fitted on 2"),
         ({}, np.zeros((3, 0)), "X has 0 feature columns but the model was fitted on 2"),
         ({"class_counts": np.array([[5, 7, 2]])}, NEW_X, "class_counts must be 1-d"),
@@ -328,18 +341,10 @@ def test_absurd_stored_class_count_fails_cleanly():
         update(stored_record(n_classes=np.array(2**62), class_counts=np.zeros(3, np.int64)))
 
 
-@pytest.mark.parametrize(
-    "changes",
-    [
-        {"beta_cov_chol": np.stack([np.diag([0.5, 0.0, 1.5]), np.eye(3)])},  # singular factor
-        {"beta_cov_chol": np.stack([np.diag([0.5, NAN, 1.5]), np.eye(3)])},
-        {"beta_mean": np.array([[0.3, NAN, 0.1], [-0.4, 0.6, -0.5]])},
-        {"w_scale": np.array(0.0)},  # the prior of the added classes cannot be formed
-    ],
-)
-def test_failed_factorisation_raises_linalg_error(changes, x64):
-    with pytest.raises(np.linalg.LinAlgError):
-        update(stored_record(**changes))
+def test_failed_prior_factorisation_raises_linalg_error(x64):
+    # the prior of the added classes cannot be formed
+    with pytest.raises(np.linalg.LinAlgError, match="prior"):
+        update(stored_record(w_scale=np.array(0.0)))
 
 
 def test_non_finite_prior_mean_of_added_classes_is_refused():

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 #include "veltor/linalg.hpp"
 #include "veltor/sweep.hpp"
 
@@ -64,6 +65,7 @@ FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_
 
     FactoredPosterior<T> result{std::move(state.beta_mean), std::move(state.beta_cov)};
     for (Index i = 0; i < m; ++i) {
+        interruption_point();
         auto slice = result.beta_cov_chol.middleRows(i * d, d);
         slice = lower_factor(cholesky<T>(
             slice, "final covariance of class " + std::to_string(non_ref[i])));
@@ -80,16 +82,23 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
                                       Index num_steps) {
     const Index m_stored = beta_mean.rows();
     const Index d = beta_mean.cols();
-    require(d >= 1, "beta_mean must have at least one column (the bias), got shape " +
-                        shape_text(m_stored, d));
-    require(X.cols() == d - 1, "X has " + std::to_string(X.cols()) +
-                                   " feature columns but the model has " +
-                                   std::to_string(d - 1));
+    require(d >= 1, [&] {
+        return "beta_mean must have at least one column (the bias), got shape " +
+               shape_text(m_stored, d);
+    });
+    require(X.cols() == d - 1, [&] {
+        return "X has " + std::to_string(X.cols()) + " feature columns but the model has " +
+               std::to_string(d - 1);
+    });
     require(beta_cov_chol.rows() == checked_product(m_stored, d) && beta_cov_chol.cols() == d,
-            "beta_cov_chol must have shape " + shape_text(m_stored, d, d) +
-                " to match beta_mean " + shape_text(m_stored, d));
-    require(m >= m_stored, "the class list has " + class_count_text(m) + " but beta_mean has " +
-                               std::to_string(m_stored) + " rows");
+            [&] {
+                return "beta_cov_chol must have shape " + shape_text(m_stored, d, d) +
+                       " to match beta_mean " + shape_text(m_stored, d);
+            });
+    require(m >= m_stored, [&] {
+        return "the class list has " + class_count_text(m) + " but beta_mean has " +
+               std::to_string(m_stored) + " rows";
+    });
     const RowBlocks<T> X_aug = augmented_rows<T>(X);
 
     SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d),
@@ -113,7 +122,18 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
     return {std::move(state.beta_mean), std::move(state.beta_cov)};
 }
 
+template <class T>
+double learning_bytes(Index n, Index d, Index m) {
+    const Index d_aug = d + 1;
+    const double rows = static_cast<double>((n + RowBlocks<T>::block_rows - 1) /
+                                            RowBlocks<T>::block_rows * RowBlocks<T>::block_rows);
+    const double state = static_cast<double>(m) * static_cast<double>(d_aug) *
+                         static_cast<double>(d_aug + 1) * sizeof(T);
+    return rows * static_cast<double>(d_aug) * sizeof(T) + state + sweep_bytes<T>(n, d_aug, m);
+}
+
 #define VELTOR_INSTANTIATE(T)                                                                 \
+    template double learning_bytes<T>(Index, Index, Index);                                   \
     template DiagonalPrior<T> diagonal_prior<T>(Index, const PriorScales&);                   \
     template RowBlocks<T> augmented_rows<T>(const ConstMatrixMap<T>&);                                  \
     template FactoredPosterior<T> fit_posterior<T>(const ConstMatrixMap<T>&,                  \

@@ -1,30 +1,60 @@
 #include "veltor/logits.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "veltor/errors.hpp"
 
 namespace veltor {
 
+namespace {
+
+std::string text(std::int64_t value) { return std::to_string(value); }
+
+// Shortest text that reads back as the same double ("0.1", "-2.5e-300", "nan").
+std::string number_text(double value) {
+    char buffer[32];
+    for (int digits = 6; digits <= 17; ++digits) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", digits, value);
+        if (!std::isfinite(value) || std::strtod(buffer, nullptr) == value) break;
+    }
+    return buffer;
+}
+
+std::string entry_text(const char* name, Index i, Index j) {
+    return std::string(name) + "[" + text(i) + ", " + text(j) + "]";
+}
+std::string entry_text(const char* name, Index k, Index i, Index j) {
+    return std::string(name) + "[" + text(k) + ", " + text(i) + ", " + text(j) + "]";
+}
+
+}  // namespace
+
 void check_class_index(std::int64_t index, std::int64_t n_classes, const char* what) {
     if (index < 0 || index >= n_classes)
-        throw std::out_of_range(std::string(what) + " " + std::to_string(index) +
-                                " is out of range for n_classes " + std::to_string(n_classes));
+        throw std::out_of_range(std::string(what) + " " + text(index) +
+                                " is out of range for n_classes " + text(n_classes));
 }
 
 template <class T>
 Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& beta_mean,
-                       const std::int64_t* non_ref, Index non_ref_count, std::int64_t ref_class,
-                       std::int64_t n_classes) {
-    require(n_classes >= 0, "n_classes must be >= 0, got " + std::to_string(n_classes));
-    require(beta_mean.cols() == X_aug.cols(),
-            "X_aug has shape " + shape_text(X_aug.rows(), X_aug.cols()) +
-                " but beta_mean has shape " + shape_text(beta_mean.rows(), beta_mean.cols()));
-    require(non_ref_count == beta_mean.rows(),
-            "beta_mean has shape " + shape_text(beta_mean.rows(), beta_mean.cols()) +
-                " but non_ref_classes has shape " + shape_text(non_ref_count));
-    for (Index i = 0; i < non_ref_count; ++i)
-        check_class_index(non_ref[i], n_classes, "non_ref_classes entry");
+                       const std::int64_t* non_ref_given, Index non_ref_count,
+                       std::int64_t ref_class, std::int64_t n_classes) {
+    const std::vector<std::int64_t> non_ref(non_ref_given, non_ref_given + non_ref_count);
+    require(n_classes >= 0, [&] { return "n_classes must be >= 0, got " + text(n_classes); });
+    require(beta_mean.cols() == X_aug.cols(), [&] {
+        return "X_aug has shape " + shape_text(X_aug.rows(), X_aug.cols()) +
+               " but beta_mean has shape " + shape_text(beta_mean.rows(), beta_mean.cols());
+    });
+    require(non_ref_count == beta_mean.rows(), [&] {
+        return "beta_mean has shape " + shape_text(beta_mean.rows(), beta_mean.cols()) +
+               " but non_ref_classes has shape " + shape_text(non_ref_count);
+    });
+    for (const std::int64_t c : non_ref) check_class_index(c, n_classes, "non_ref_classes entry");
     check_class_index(ref_class, n_classes, "ref_class");
 
     const Index n = X_aug.rows();
@@ -36,11 +66,90 @@ Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& 
     return logits;
 }
 
-template Matrix<float> build_logits<float>(const ConstMatrixMap<float>&,
-                                           const ConstMatrixMap<float>&, const std::int64_t*,
-                                           Index, std::int64_t, std::int64_t);
-template Matrix<double> build_logits<double>(const ConstMatrixMap<double>&,
-                                             const ConstMatrixMap<double>&, const std::int64_t*,
-                                             Index, std::int64_t, std::int64_t);
+ClassLayout::ClassLayout(const std::int64_t* non_ref_given, Index count_, std::int64_t ref_class_,
+                         std::int64_t n_classes_, bool every_class)
+    : non_ref(non_ref_given, non_ref_given + count_),
+      count(count_),
+      ref_class(ref_class_),
+      n_classes(n_classes_) {
+    const auto entry = [&](Index i) {
+        return "non_ref_classes[" + text(i) + "] = " + text(non_ref[static_cast<size_t>(i)]);
+    };
+    require(ref_class >= 0 && ref_class < n_classes, [&] {
+        return "ref_class " + text(ref_class) + " is out of range for n_classes " + text(n_classes);
+    });
+    // n_classes >= 1 here, so n_classes - 1 cannot overflow.
+    if (every_class)
+        require(count == n_classes - 1, [&] {
+            return "non_ref_classes has " + text(count) + " entries but n_classes is " +
+                   text(n_classes) + ": expected " + text(n_classes - 1);
+        });
+    for (Index i = 0; i < count; ++i) {
+        const std::int64_t c = non_ref[static_cast<size_t>(i)];
+        require(c >= 0 && c < n_classes,
+                [&] { return entry(i) + " is out of range for n_classes " + text(n_classes); });
+        require(c != ref_class, [&] { return entry(i) + " is the reference class"; });
+    }
+    // A repeat: the first entry (in index order) equal to an earlier one.
+    std::vector<std::pair<std::int64_t, Index>> sorted(static_cast<size_t>(count));
+    for (Index i = 0; i < count; ++i) sorted[static_cast<size_t>(i)] = {non_ref[static_cast<size_t>(i)], i};
+    std::sort(sorted.begin(), sorted.end());
+    Index repeat = count, first = 0;
+    size_t run = 0;  // where the run of sorted's current value starts
+    for (size_t k = 1; k < sorted.size(); ++k) {
+        if (sorted[k].first != sorted[k - 1].first) {
+            run = k;
+        } else if (k == run + 1 && sorted[k].second < repeat) {
+            repeat = sorted[k].second;
+            first = sorted[run].second;
+        }
+    }
+    require(repeat == count, [&] {
+        return entry(repeat) + " repeats non_ref_classes[" + text(first) + "]";
+    });
+}
+
+template <class T>
+void check_posterior_values(const ConstMatrixMap<T>& beta_mean, const T* chol) {
+    const Index m = beta_mean.rows(), d = beta_mean.cols();
+    for (Index i = 0; i < m; ++i)
+        for (Index j = 0; j < d; ++j)
+            require(std::isfinite(beta_mean(i, j)), [&] {
+                return entry_text("beta_mean", i, j) + " = " + number_text(beta_mean(i, j)) +
+                       " is not finite";
+            });
+    const auto at = [&](Index k, Index i, Index j) { return chol[(k * d + i) * d + j]; };
+    const auto factor_entry = [&](Index k, Index i, Index j) {
+        return entry_text("beta_cov_chol", k, i, j) + " = " + number_text(at(k, i, j));
+    };
+    for (Index k = 0; k < m; ++k)
+        for (Index i = 0; i < d; ++i)
+            for (Index j = 0; j < d; ++j)
+                require(std::isfinite(at(k, i, j)),
+                        [&] { return factor_entry(k, i, j) + " is not finite"; });
+    for (Index k = 0; k < m; ++k)
+        for (Index i = 0; i < d; ++i)
+            for (Index j = i + 1; j < d; ++j)
+                require(at(k, i, j) == T(0), [&] {
+                    return factor_entry(k, i, j) +
+                           " lies above the diagonal, but a Cholesky factor is lower "
+                           "triangular (scipy.linalg.cholesky returns the upper factor unless "
+                           "called with lower=True)";
+                });
+    for (Index k = 0; k < m; ++k)
+        for (Index i = 0; i < d; ++i)
+            require(at(k, i, i) > T(0), [&] {
+                return factor_entry(k, i, i) +
+                       " is not positive, but the diagonal of a Cholesky factor is positive";
+            });
+}
+
+#define VELTOR_INSTANTIATE(T)                                                                     \
+    template Matrix<T> build_logits<T>(const ConstMatrixMap<T>&, const ConstMatrixMap<T>&,        \
+                                       const std::int64_t*, Index, std::int64_t, std::int64_t);  \
+    template void check_posterior_values<T>(const ConstMatrixMap<T>&, const T*);
+VELTOR_INSTANTIATE(float)
+VELTOR_INSTANTIATE(double)
+#undef VELTOR_INSTANTIATE
 
 }  // namespace veltor

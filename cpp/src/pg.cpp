@@ -44,15 +44,18 @@ Gaussian<T> pg_binary_update(const ConstMatrixMap<T>& Xa, const ConstVectorMap<T
                              const ConstMatrixMap<T>& S) {
     const Index n = Xa.rows();
     const Index d = Xa.cols();
-    const std::string xa = "Xa has shape " + shape_text(n, d);
-    require(z.size() == n, xa + " but z has shape " + shape_text(z.size()));
-    require(offset.size() == n, xa + " but offset has shape " + shape_text(offset.size()));
-    require(m0.size() == d, xa + " but m0 has shape " + shape_text(m0.size()));
-    require(m.size() == d, xa + " but m has shape " + shape_text(m.size()));
-    require(prec0.rows() == d && prec0.cols() == d,
-            xa + " but prec0 has shape " + shape_text(prec0.rows(), prec0.cols()));
-    require(S.rows() == d && S.cols() == d,
-            xa + " but S has shape " + shape_text(S.rows(), S.cols()));
+    const auto disagree = [&](const char* name, Index rows, Index cols = -1) {
+        return [=] {
+            return "Xa has shape " + shape_text(n, d) + " but " + name + " has shape " +
+                   (cols < 0 ? shape_text(rows) : shape_text(rows, cols));
+        };
+    };
+    require(z.size() == n, disagree("z", z.size()));
+    require(offset.size() == n, disagree("offset", offset.size()));
+    require(m0.size() == d, disagree("m0", m0.size()));
+    require(m.size() == d, disagree("m", m.size()));
+    require(prec0.rows() == d && prec0.cols() == d, disagree("prec0", prec0.rows(), prec0.cols()));
+    require(S.rows() == d && S.cols() == d, disagree("S", S.rows(), S.cols()));
 
     const T half = T(1) / (T(1) + T(1));
     const RowBlocks<T> blocks(Xa, false);

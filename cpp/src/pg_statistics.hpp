@@ -19,6 +19,7 @@
 #include "block_kernels.hpp"
 #include "lanes.hpp"
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 #include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
 #include "veltor/row_blocks.hpp"
@@ -74,6 +75,43 @@ inline void expected_omega_lanes(const T* c, T* out, Index count) {
     }
 }
 
+// Scalars of one piece's partial sums: the gram's tiles (gram_slot layout),
+// then the rhs.
+inline Index statistics_piece_scalars(Index d) { return block_kernels::gram_vectors(d) + d; }
+
+// The fixed cut of the statistics pass's rows, which depends on n and d only
+// (so the sums, added in piece order, are the same for any thread count):
+// pieces of whole blocks of at least 1024 rows, so that adding up a piece's
+// partial sums stays small against its products; at most max_pieces; and at
+// most as many as keep the pieces' sums within a workspace of 2^22 scalars,
+// but never fewer than 8 for want of workspace, so that wide problems (d in
+// the thousands, whose gram alone outgrows the workspace) still spread over
+// up to 8 threads. Eight pieces' sums are no more than one running thread's
+// lane sums (statistics_bytes).
+template <class T>
+RowPartition statistics_partition(Index n, Index d) {
+    constexpr Index B = RowBlocks<T>::block_rows;
+    const Index workspace = Index(1) << 22;
+    const Index blocks = (n + B - 1) / B;
+    const Index min_blocks = 1024 / B;
+    const Index for_workspace = std::max<Index>(8, workspace / statistics_piece_scalars(d));
+    return RowPartition(n, std::min(for_workspace, std::max<Index>(1, blocks / min_blocks)), B);
+}
+
+// Bytes accumulate_pg_statistics allocates for n rows of d features on
+// `threads` threads: each running piece's lane sums (a vector register per
+// scalar of its sums), every piece's sums kept for the reduction, and U and
+// the result (d x d each).
+template <class T>
+double statistics_bytes(Index n, Index d, int threads) {
+    const RowPartition partition = statistics_partition<T>(n, d);
+    const double scalars = static_cast<double>(statistics_piece_scalars(d));
+    const double running = static_cast<double>(std::min<Index>(threads, partition.pieces));
+    return running * scalars * static_cast<double>(sizeof(lanes::Vec<T>)) +
+           (static_cast<double>(partition.pieces) + 1) * scalars * sizeof(T) +
+           3.0 * static_cast<double>(d) * static_cast<double>(d + 1) * sizeof(T);
+}
+
 // `fill_rows(r0, rows, PgRowTerms<T>)` must be safe to call from several threads
 // at once for disjoint row ranges; r0 is the first row of a block, rows <=
 // block_rows, and the terms arrays hold block_rows zeros on entry (the caller
@@ -83,7 +121,8 @@ inline void expected_omega_lanes(const T* c, T* out, Index count) {
 // When `beta` is not null, the same pass also computes the logits x . beta
 // (d weights) of every row into logits[0 .. blocks * block_rows), each block's
 // before fill_rows is called for it. `backward` runs each thread's pieces in
-// the opposite order (parallel_for); the result is the same.
+// the opposite order (parallel_for); the result is the same. Every block is an
+// interruption_point.
 template <class T, class FillRows>
 PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
                                          const Eigen::Ref<const Matrix<T>>& S, const T* beta,
@@ -94,23 +133,18 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
     constexpr Index tile = block_kernels::tile;
     const Index n = X.rows();
     const Index d = X.features();
-    require(S.rows() == d && S.cols() == d,
-            "the covariance has shape " + shape_text(S.rows(), S.cols()) + " for " +
-                std::to_string(d) + " features");
+    require(S.rows() == d && S.cols() == d, [&] {
+        return "the covariance has shape " + shape_text(S.rows(), S.cols()) + " for " +
+               std::to_string(d) + " features";
+    });
     const Matrix<T> U = block_kernels::folded_upper<T>(S, beta);
     const Index gram_vectors = block_kernels::gram_vectors(d);
 
     // Each piece keeps its partial sums lane by lane (gram tiles, then rhs) and
     // adds up the lanes of each when it ends, in lane order; the pieces' sums
-    // are then added in piece order. They stay within a fixed workspace of
-    // 2^22 scalars, and a piece has at least 1024 rows, so that adding up its
-    // partial sums stays small against its products.
-    const Index piece_vectors = gram_vectors + d;
-    const Index workspace = Index(1) << 22;
-    const Index min_blocks = 1024 / B;
-    const RowPartition partition(n, std::min(workspace / piece_vectors,
-                                             std::max<Index>(1, X.blocks() / min_blocks)),
-                                 B);
+    // are then added in piece order.
+    const Index piece_vectors = statistics_piece_scalars(d);
+    const RowPartition partition = statistics_partition<T>(n, d);
     std::vector<std::vector<T>> piece_sums(partition.pieces);
 
     parallel_for(partition.pieces, [&](Index piece) {
@@ -120,6 +154,7 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
         V* rhs_lanes = gram_lanes + gram_vectors;
         const Index stop = partition.end(piece);
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
+            interruption_point();
             const Index rows = std::min(B, stop - r0);
             const T* x = X.feature(r0 / B, 0);
             block_kernels::block_psi_var<T>(x, U, psi_var.data(), beta ? logits + r0 : nullptr);

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "lanes.hpp"
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 #include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
 
@@ -16,53 +18,48 @@ namespace {
 
 std::string text(Index value) { return std::to_string(value); }
 
-}  // namespace
+// Cost of one standard normal number, in multiply-adds.
+constexpr double normal_work = 16;
 
-ClassLayout::ClassLayout(const std::int64_t* non_ref_, Index count_, std::int64_t ref_class_,
-                         std::int64_t n_classes_)
-    : non_ref(non_ref_), count(count_), ref_class(ref_class_), n_classes(n_classes_) {
-    require(n_classes >= 1, "n_classes must be >= 1, got " + text(n_classes));
-    require(ref_class >= 0 && ref_class < n_classes,
-            "ref_class " + text(ref_class) + " is out of range for n_classes " + text(n_classes));
-    // The length is checked before anything of size n_classes is allocated.
-    require(count == n_classes - 1, "non_ref_classes has shape " + shape_text(count) +
-                                         " but n_classes is " + text(n_classes) + ": expected " +
-                                         shape_text(n_classes - 1));
-    std::vector<char> seen(static_cast<size_t>(n_classes), 0);
-    seen[static_cast<size_t>(ref_class)] = 1;
-    for (Index i = 0; i < count; ++i) {
-        const std::int64_t c = non_ref[i];
-        const std::string entry = "non_ref_classes[" + text(i) + "] = " + text(c);
-        require(c >= 0 && c < n_classes,
-                entry + " is out of range for n_classes " + text(n_classes));
-        require(c != ref_class, entry + " is the reference class");
-        require(!seen[static_cast<size_t>(c)], entry + " repeats an earlier entry");
-        seen[static_cast<size_t>(c)] = 1;
-    }
+// Samples per piece of draw_weights, and the pieces.
+Index samples_per_piece(Index num_samples, Index m, Index d_aug) {
+    const double per_sample = static_cast<double>(m) * d_aug * (d_aug + normal_work);
+    const Index pieces = pieces_for(num_samples, per_sample);
+    return (num_samples + pieces - 1) / std::max<Index>(1, pieces);
 }
+
+}  // namespace
 
 template <class T>
 Matrix<T> draw_weights(const ConstMatrixMap<T>& beta_mean, const T* chol, const Index chol_shape[3],
                        Key key, Index num_samples) {
     const Index m = beta_mean.rows(), d_aug = beta_mean.cols();
-    require(num_samples >= 0, "num_samples must be >= 0, got " + text(num_samples));
-    require(chol_shape[0] == m && chol_shape[1] == d_aug && chol_shape[2] == d_aug,
-            "beta_cov_chol has shape " + shape_text(chol_shape[0], chol_shape[1], chol_shape[2]) +
-                " but beta_mean has shape " + shape_text(m, d_aug) + ": expected " +
-                shape_text(m, d_aug, d_aug));
+    require(num_samples >= 0, [&] { return "num_samples must be >= 0, got " + text(num_samples); });
+    require(chol_shape[0] == m && chol_shape[1] == d_aug && chol_shape[2] == d_aug, [&] {
+        return "beta_cov_chol has shape " +
+               shape_text(chol_shape[0], chol_shape[1], chol_shape[2]) +
+               " but beta_mean has shape " + shape_text(m, d_aug) + ": expected " +
+               shape_text(m, d_aug, d_aug);
+    });
     const Index rows = checked_product(num_samples, m);
+    const Index values_per_sample = checked_product(m, d_aug);
     checked_product(rows, d_aug);
 
     Matrix<T> weights(rows, d_aug);
-    parallel_for(num_samples, [&](Index s) {
-        Vector<T> eps(d_aug);
-        for (Index k = 0; k < m; ++k) {
-            const Index row = s * m + k;
-            // eps[s, k, :] is the row-major slice of the (S, K-1, d_aug) normals.
-            const std::uint64_t first = static_cast<std::uint64_t>(row * d_aug);
-            standard_normal<T>(key, first, d_aug, eps.data());
-            const ConstMatrixMap<T> L(chol + k * d_aug * d_aug, d_aug, d_aug);
-            weights.row(row).noalias() = beta_mean.row(k) + (L * eps).transpose();
+    if (rows == 0 || d_aug == 0) return weights;
+    const Index per_piece = samples_per_piece(num_samples, m, d_aug);
+    parallel_for((num_samples + per_piece - 1) / per_piece, [&](Index piece) {
+        // eps[s, :, :] is the row-major slice of the (S, K-1, d_aug) normals.
+        Matrix<T> eps(m, d_aug);
+        const Index end = std::min(num_samples, (piece + 1) * per_piece);
+        for (Index s = piece * per_piece; s < end; ++s) {
+            standard_normal<T>(key, static_cast<std::uint64_t>(s * values_per_sample),
+                               values_per_sample, eps.data());
+            for (Index k = 0; k < m; ++k) {
+                const ConstMatrixMap<T> L(chol + k * d_aug * d_aug, d_aug, d_aug);
+                weights.row(s * m + k).noalias() =
+                    beta_mean.row(k) + (L * eps.row(k).transpose()).transpose();
+            }
         }
     });
     return weights;
@@ -74,6 +71,21 @@ template <class T>
 using RowArrayMap = Eigen::Map<Eigen::Array<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 template <class T>
 using ColumnArray = Eigen::Array<T, Eigen::Dynamic, 1>;
+
+// exp of `count` values in place with the core's own exponential, every value
+// through the same vector code (the last ones in a padded register), so equal
+// inputs give equal outputs wherever they sit.
+template <class T>
+void exp_in_place(T* values, Index count) {
+    constexpr Index W = lanes::width<T>;
+    const Index whole = count / W * W;
+    lanes::exp_in_place(values, whole);
+    if (whole == count) return;
+    T tail[W] = {};
+    std::copy(values + whole, values + count, tail);
+    lanes::exp_in_place(tail, W);
+    std::copy(tail, tail + (count - whole), values + whole);
+}
 
 // Softmax of one row of logits, in place, for rows whose maximum is not
 // finite: a row holding a NaN becomes all NaN; a row with +inf logits (a
@@ -103,7 +115,8 @@ void softmax_rows(T* logits, Index rows, Index K, ColumnArray<T>& stat) {
     if (!row_stat.allFinite()) {
         for (Index j = 0; j < rows; ++j) {
             if (std::isfinite(row_stat[j])) {
-                z.row(j) = (z.row(j) - row_stat[j]).exp();
+                z.row(j) -= row_stat[j];
+                exp_in_place(&z(j, 0), K);
                 z.row(j) /= z.row(j).sum();
             } else {
                 softmax_row_nonfinite(&z(j, 0), K);
@@ -111,9 +124,8 @@ void softmax_rows(T* logits, Index rows, Index K, ColumnArray<T>& stat) {
         }
         return;
     }
-    // whole-block operations, so that the exponentials run on full vectors
     z.colwise() -= row_stat;
-    z = z.exp();
+    exp_in_place(logits, rows * K);
     row_stat = z.rowwise().sum();  // NaN where a row holds a NaN
     z.colwise() /= row_stat;
 }
@@ -122,17 +134,36 @@ void softmax_rows(T* logits, Index rows, Index K, ColumnArray<T>& stat) {
 template <class T>
 void check_draws(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights, Index num_samples,
                  const ClassLayout& layout) {
-    require(num_samples >= 1, "num_samples must be >= 1, got " + text(num_samples));
+    require(num_samples >= 1, [&] { return "num_samples must be >= 1, got " + text(num_samples); });
     const Index d = X.cols();
-    require(weights.cols() == d + 1, "X has shape " + shape_text(X.rows(), d) +
-                                         " but the weights have shape " +
-                                         shape_text(weights.rows(), weights.cols()) +
-                                         ": expected " + text(d + 1) + " columns");
-    require(weights.rows() == checked_product(num_samples, layout.count),
-            "the weights have shape " + shape_text(weights.rows(), weights.cols()) + " but " +
-                text(num_samples) + " draws of " + text(layout.count) + " classes need " +
-                text(num_samples * layout.count) + " rows");
+    require(weights.cols() == d + 1, [&] {
+        return "X has shape " + shape_text(X.rows(), d) + " but the weights have shape " +
+               shape_text(weights.rows(), weights.cols()) + ": expected " + text(d + 1) +
+               " columns";
+    });
+    const Index rows = checked_product(num_samples, layout.count);
+    require(weights.rows() == rows, [&] {
+        return "the weights have shape " + shape_text(weights.rows(), weights.cols()) + " but " +
+               text(num_samples) + " draws of " + text(layout.count) + " classes need " +
+               text(rows) + " rows";
+    });
     checked_product(X.rows(), layout.n_classes);
+}
+
+constexpr Index predict_block = RowPartition::block_rows;
+
+// Draws whose predictors one product computes: wide enough for an efficient
+// product, narrow enough for the buffer to stay in cache.
+Index draws_per_pass(Index num_samples, Index m) {
+    return m == 0 ? num_samples : std::max<Index>(1, std::min<Index>(num_samples, 256 / m));
+}
+
+// The fixed cut of the rows: blocks of predict_block rows, in pieces worth a
+// thread each.
+RowPartition prediction_partition(Index n, Index d_aug, Index m, Index K, Index num_samples) {
+    const double per_row = static_cast<double>(num_samples) * (static_cast<double>(m) * d_aug + 4.0 * K);
+    const Index blocks = (n + predict_block - 1) / predict_block;
+    return RowPartition(n, pieces_for(blocks, per_row * predict_block), predict_block);
 }
 
 // Calls body(piece, r0, rows, s, probs) for every block of rows r0 .. r0+rows-1
@@ -141,27 +172,24 @@ void check_draws(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights, I
 // the fixed row partition run in order on one thread; pieces run in parallel.
 template <class T, class Body>
 void for_each_draw(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights, Index num_samples,
-                   const ClassLayout& layout, Body&& body) {
+                   const ClassLayout& layout, const RowPartition& partition, Body&& body) {
     const Index d = X.cols();
     const Index m = layout.count;
     const Index K = layout.n_classes;
-    const Index B = RowPartition::block_rows;
-    // Draws whose predictors one product computes: wide enough for an
-    // efficient product, narrow enough for the buffer to stay in cache.
-    const Index draws_per_pass =
-        m == 0 ? num_samples : std::max<Index>(1, std::min<Index>(num_samples, 256 / m));
-    const RowPartition partition(X.rows());
+    const Index B = predict_block;
+    const Index per_pass = draws_per_pass(num_samples, m);
 
     parallel_for(partition.pieces, [&](Index piece) {
-        Matrix<T> eta(B, draws_per_pass * m);
-        Matrix<T> probs(B, K);
-        ColumnArray<T> stat(B);
+        Matrix<T> eta(std::min(B, X.rows()), per_pass * m);
+        Matrix<T> probs(eta.rows(), K);
+        ColumnArray<T> stat(eta.rows());
         const Index stop = partition.end(piece);
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
             const Index rows = std::min(B, stop - r0);
             const auto Xb = X.middleRows(r0, rows);
-            for (Index s0 = 0; s0 < num_samples; s0 += draws_per_pass) {
-                const Index draws = std::min(draws_per_pass, num_samples - s0);
+            for (Index s0 = 0; s0 < num_samples; s0 += per_pass) {
+                interruption_point();
+                const Index draws = std::min(per_pass, num_samples - s0);
                 const auto W = weights.middleRows(s0 * m, draws * m);
                 // eta[j, s*m + k] = x_j . w + bias of class row k under draw s0 + s
                 auto E = eta.topLeftCorner(rows, draws * m);
@@ -207,10 +235,12 @@ Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& wei
                         Index num_samples, const ClassLayout& layout) {
     check_draws(X, weights, num_samples, layout);
     Matrix<T> probs(X.rows(), layout.n_classes);
+    const RowPartition partition = prediction_partition(X.rows(), X.cols() + 1, layout.count,
+                                                        layout.n_classes, num_samples);
     // Per-piece running sums over the draws, in double so that the mean of
     // many float32 draws loses nothing to the summation.
-    std::vector<Matrix<double>> sums(static_cast<size_t>(RowPartition(X.rows()).pieces));
-    for_each_draw<T>(X, weights, num_samples, layout,
+    std::vector<Matrix<double>> sums(static_cast<size_t>(partition.pieces));
+    for_each_draw<T>(X, weights, num_samples, layout, partition,
                      [&](Index piece, Index r0, Index rows, Index s, const auto& P) {
                          if (num_samples == 1) {  // the probabilities themselves
                              probs.middleRows(r0, rows) = P;
@@ -230,21 +260,59 @@ Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& wei
 
 template <class T>
 LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
-                          Index num_samples, const ClassLayout& layout, const Key* keys) {
+                          Index num_samples, const ClassLayout& layout, Key labels_key,
+                          Index* nan_row) {
     check_draws(X, weights, num_samples, layout);
     checked_product(num_samples, X.rows());
     LabelMatrix labels(num_samples, X.rows());
     const Index K = layout.n_classes;
-    std::vector<ColumnArray<double>> uniforms(static_cast<size_t>(RowPartition(X.rows()).pieces));
-    for_each_draw<T>(X, weights, num_samples, layout,
+    const RowPartition partition = prediction_partition(X.rows(), X.cols() + 1, layout.count,
+                                                        K, num_samples);
+    std::vector<ColumnArray<double>> uniforms(static_cast<size_t>(partition.pieces));
+    std::vector<Index> first_nan(static_cast<size_t>(partition.pieces), -1);
+    for_each_draw<T>(X, weights, num_samples, layout, partition,
                      [&](Index piece, Index r0, Index rows, Index s, const auto& P) {
                          ColumnArray<double>& u = uniforms[static_cast<size_t>(piece)];
                          u.resize(rows);
-                         uniform(keys[s], static_cast<std::uint64_t>(r0), rows, u.data());
-                         for (Index j = 0; j < rows; ++j)
-                             labels(s, r0 + j) = draw_class<T>(&P(j, 0), K, u[j]);
+                         uniform(split_key(labels_key, static_cast<std::uint64_t>(s)),
+                                 static_cast<std::uint64_t>(r0), rows, u.data());
+                         Index& nan = first_nan[static_cast<size_t>(piece)];
+                         for (Index j = 0; j < rows; ++j) {
+                             const std::int64_t c = draw_class<T>(&P(j, 0), K, u[j]);
+                             labels(s, r0 + j) = c;
+                             if (c < 0 && (nan < 0 || r0 + j < nan)) nan = r0 + j;
+                         }
                      });
+    if (nan_row) {
+        *nan_row = -1;
+        for (const Index row : first_nan)  // pieces hold increasing rows
+            if (row >= 0) {
+                *nan_row = row;
+                break;
+            }
+    }
     return labels;
+}
+
+template <class T>
+double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_samples,
+                     bool labels) {
+    const double item = sizeof(T);
+    const double S = static_cast<double>(num_samples), K = static_cast<double>(n_classes);
+    const double rows = static_cast<double>(n), width = static_cast<double>(d_aug);
+    const bool draws = labels || num_samples > 1;
+    double bytes = draws ? S * static_cast<double>(m) * width * item : 0.0;
+    bytes += labels ? S * rows * sizeof(std::int64_t) : rows * K * item;
+    const RowPartition partition = prediction_partition(n, d_aug, m, n_classes, num_samples);
+    const double threads = threads_for(partition.pieces);
+    const double block = static_cast<double>(std::min(predict_block, n));
+    // per running piece: the predictors of a pass, the probabilities, the row
+    // statistic, and the label draws' uniforms
+    bytes += threads * block * (static_cast<double>(draws_per_pass(num_samples, m) * m) + K + 1.0) * item;
+    bytes += static_cast<double>(partition.pieces) * block * (labels ? sizeof(double) : (S > 1 ? K * sizeof(double) : 0.0));
+    // draw_weights: a sample's normals per running piece
+    if (draws) bytes += threads * static_cast<double>(m) * width * item;
+    return bytes;
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                    \
@@ -253,7 +321,8 @@ LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& w
     template Matrix<T> predict_proba<T>(const ConstMatrixMap<T>&, const ConstMatrixMap<T>&,      \
                                         Index, const ClassLayout&);                              \
     template LabelMatrix sample_labels<T>(const ConstMatrixMap<T>&, const ConstMatrixMap<T>&,    \
-                                          Index, const ClassLayout&, const Key*);
+                                          Index, const ClassLayout&, Key, Index*);               \
+    template double predict_bytes<T>(Index, Index, Index, Index, Index, bool);
 VELTOR_INSTANTIATE(float)
 VELTOR_INSTANTIATE(double)
 #undef VELTOR_INSTANTIATE

@@ -1,7 +1,9 @@
 #include "veltor/random.hpp"
 
 #include <cmath>
+#include <cstring>
 
+#include "lanes.hpp"
 #include "veltor/errors.hpp"
 
 namespace veltor {
@@ -23,16 +25,148 @@ Key split_key(Key key, std::uint64_t index) {
 
 namespace {
 
-// The Box-Muller pair of block `pair`: r = sqrt(-2 log u1) with u1 in (0, 1],
-// angle 2 pi u2 with u2 in [0, 1).
-inline void normal_pair(Key key, std::uint64_t pair, double& z0, double& z1) {
+// One register of doubles, and of 64-bit words holding a 32-bit value each.
+using Doubles = lanes::Vec<double>;
+using Words = lanes::Vec<std::uint64_t>;
+using Signed = lanes::Vec<std::int64_t>;
+constexpr int W = lanes::width<double>;
+
+// random_block of `width` consecutive indices first, first + 1, ..., one per
+// lane: the same Philox rounds as philox4x32_10, lane by lane, so that every
+// word equals the scalar generator's.
+struct BlockLanes {
+    Words word[4];
+};
+
+BlockLanes random_blocks(Key key, Stream stream, std::uint64_t first) {
+    constexpr std::uint64_t low = 0xFFFFFFFFu;
+    const Words multiplier0 = Words{} + 0xD2511F53u, multiplier1 = Words{} + 0xCD9E8D57u;
+    Words c0, c1;
+    for (int l = 0; l < W; ++l) {
+        const std::uint64_t index = first + static_cast<std::uint64_t>(l);
+        c0[l] = index & low;
+        c1[l] = index >> 32;
+    }
+    Words c2 = Words{};
+    Words c3 = Words{} + static_cast<std::uint64_t>(stream);
+    std::uint32_t k0 = key.word[0], k1 = key.word[1];
+    for (int round = 0; round < 10; ++round) {
+        const Words p0 = c0 * multiplier0;  // 32 x 32 bits: no overflow of 64
+        const Words p1 = c2 * multiplier1;
+        const Words next0 = (p1 >> 32) ^ c1 ^ k0;
+        const Words next2 = (p0 >> 32) ^ c3 ^ k1;
+        c1 = p1 & low;
+        c3 = p0 & low;
+        c0 = next0;
+        c2 = next2;
+        k0 += 0x9E3779B9u;
+        k1 += 0xBB67AE85u;
+    }
+    return {{c0, c1, c2, c3}};
+}
+
+// unit_interval of two words per lane: a double in [0, 1) from the top 53 bits.
+Doubles unit_lanes(Words high, Words low) {
+    const Words bits = ((high >> 5) << 26) | (low >> 6);
+    return __builtin_convertvector(__builtin_convertvector(bits, Signed), Doubles) * 0x1.0p-53;
+}
+
+Doubles sqrt_lanes(Doubles x) {
+#if defined(__AVX512F__)
+    __m512d v;
+    std::memcpy(&v, &x, sizeof v);
+    v = _mm512_sqrt_pd(v);
+    std::memcpy(&x, &v, sizeof v);
+#elif defined(__AVX__)
+    __m256d v;
+    std::memcpy(&v, &x, sizeof v);
+    v = _mm256_sqrt_pd(v);
+    std::memcpy(&x, &v, sizeof v);
+#elif defined(__SSE2__)
+    __m128d v;
+    std::memcpy(&v, &x, sizeof v);
+    v = _mm_sqrt_pd(v);
+    std::memcpy(&x, &v, sizeof v);
+#else
+    for (int l = 0; l < W; ++l) x[l] = std::sqrt(x[l]);
+#endif
+    return x;
+}
+
+// log(x) for positive normal x, to about an ulp (fdlibm's e_log.c without its
+// special cases): x = 2^k m with m in [sqrt(1/2), sqrt(2)), f = m - 1,
+// s = f / (2 + f), log(m) = f - f^2/2 + s (f^2/2 + R(s^2)), ln 2 in two parts.
+Doubles log_lanes(Doubles x) {
+    constexpr double Lg1 = 6.666666666666735130e-01, Lg2 = 3.999999999940941908e-01,
+                     Lg3 = 2.857142874366239149e-01, Lg4 = 2.222219843214978396e-01,
+                     Lg5 = 1.818357216161805012e-01, Lg6 = 1.531383769920937332e-01,
+                     Lg7 = 1.479819860511658591e-01;
+    constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
+    constexpr std::uint64_t mantissa = (std::uint64_t(1) << 52) - 1;
+    constexpr std::uint64_t one = std::uint64_t(1023) << 52;
+    Words bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const Words m_bits = (bits & mantissa) | one;  // m in [1, 2)
+    Doubles m;
+    std::memcpy(&m, &m_bits, sizeof m);
+    Doubles k = __builtin_convertvector(__builtin_convertvector(bits >> 52, Signed) - 1023, Doubles);
+    const auto above = m > 1.4142135623730951;
+    m = above ? m * 0.5 : m;
+    k = above ? k + 1.0 : k;
+    const Doubles f = m - 1.0;
+    const Doubles s = f / (2.0 + f);
+    const Doubles z = s * s;
+    const Doubles w = z * z;
+    const Doubles t1 = w * (Lg2 + w * (Lg4 + w * Lg6));
+    const Doubles t2 = z * (Lg1 + w * (Lg3 + w * (Lg5 + w * Lg7)));
+    const Doubles hfsq = 0.5 * f * f;
+    return k * ln2_hi - ((hfsq - (s * (hfsq + (t1 + t2)) + k * ln2_lo)) - f);
+}
+
+// sin and cos of 2 pi u for u in [0, 1), to about an ulp: u = q/4 + r with q
+// the nearest quarter turn and |r| <= 1/8 (both exact), x = 2 pi r in
+// [-pi/4, pi/4], sin x and cos x by musl's kernels, then the quarter turn.
+void sincos_turns(Doubles u, Doubles& sin_out, Doubles& cos_out) {
+    constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                     S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                     S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+    constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                     C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                     C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
     constexpr double two_pi = 6.283185307179586476925286766559;
-    const Block b = random_block(key, Stream::normal, pair);
-    const double u1 = 1.0 - unit_interval(b[0], b[1]);
-    const double angle = two_pi * unit_interval(b[2], b[3]);
-    const double r = std::sqrt(-2.0 * std::log(u1));
-    z0 = r * std::cos(angle);
-    z1 = r * std::sin(angle);
+    constexpr double round_magic = 6755399441055744.0;  // 1.5 * 2^52
+    const Doubles q = (u * 4.0 + round_magic) - round_magic;
+    const Doubles x = (u - q * 0.25) * two_pi;
+    const Doubles z = x * x;
+    const Doubles w = z * z;
+    const Doubles rs = S2 + z * (S3 + z * S4) + z * w * (S5 + z * S6);
+    const Doubles sin_x = x + z * x * (S1 + z * rs);
+    const Doubles rc = z * (C1 + z * (C2 + z * C3)) + w * w * (C4 + z * (C5 + z * C6));
+    const Doubles hz = 0.5 * z;
+    const Doubles one_minus = 1.0 - hz;
+    const Doubles cos_x = one_minus + (((1.0 - one_minus) - hz) + z * rc);
+    // quarter turn q: (sin, cos) of q pi/2 + x
+    const Signed quarter = __builtin_convertvector(q, Signed);
+    const auto odd = (quarter & 1) != 0;
+    const Doubles s = odd ? cos_x : sin_x;
+    const Doubles c = odd ? sin_x : cos_x;
+    sin_out = (quarter & 2) != 0 ? -s : s;
+    cos_out = ((quarter + 1) & 2) != 0 ? -c : c;
+}
+
+// The Box-Muller pairs of blocks first .. first + W - 1 of the normal stream:
+// lane l of z0 and z1 holds numbers 2 (first + l) and 2 (first + l) + 1.
+// r = sqrt(-2 log u1) with u1 in (0, 1] from the block's first two words,
+// angle 2 pi u2 with u2 in [0, 1) from its last two.
+void normal_pairs(Key key, std::uint64_t first, Doubles& z0, Doubles& z1) {
+    const BlockLanes b = random_blocks(key, Stream::normal, first);
+    const Doubles u1 = 1.0 - unit_lanes(b.word[0], b.word[1]);
+    const Doubles u2 = unit_lanes(b.word[2], b.word[3]);
+    const Doubles r = sqrt_lanes(-2.0 * log_lanes(u1));
+    Doubles sin_angle, cos_angle;
+    sincos_turns(u2, sin_angle, cos_angle);
+    z0 = r * cos_angle;
+    z1 = r * sin_angle;
 }
 
 }  // namespace
@@ -40,28 +174,28 @@ inline void normal_pair(Key key, std::uint64_t pair, double& z0, double& z1) {
 template <class T>
 void standard_normal(Key key, std::uint64_t first, Index count, T* out) {
     require(count >= 0, "negative count of normal numbers");
-    double z0, z1;
-    Index j = 0;
-    if (count > 0 && first % 2 == 1) {  // leading odd number: second of its pair
-        normal_pair(key, first / 2, z0, z1);
-        out[j++] = static_cast<T>(z1);
-    }
-    for (; j + 1 < count; j += 2) {
-        normal_pair(key, (first + static_cast<std::uint64_t>(j)) / 2, z0, z1);
-        out[j] = static_cast<T>(z0);
-        out[j + 1] = static_cast<T>(z1);
-    }
-    if (j < count) {  // trailing number: first of its pair
-        normal_pair(key, (first + static_cast<std::uint64_t>(j)) / 2, z0, z1);
-        out[j] = static_cast<T>(z0);
+    if (count == 0) return;
+    const std::uint64_t end = first + static_cast<std::uint64_t>(count);
+    // Pairs are made a register at a time; each number's value depends on its
+    // pair only, not on the lane it was made in.
+    for (std::uint64_t pair = first / 2; 2 * pair < end; pair += W) {
+        Doubles z0, z1;
+        normal_pairs(key, pair, z0, z1);
+        for (int l = 0; l < W; ++l) {
+            const std::uint64_t j = 2 * (pair + static_cast<std::uint64_t>(l));
+            if (j >= first && j < end) out[j - first] = static_cast<T>(z0[l]);
+            if (j + 1 >= first && j + 1 < end) out[j + 1 - first] = static_cast<T>(z1[l]);
+        }
     }
 }
 
 void uniform(Key key, std::uint64_t first, Index count, double* out) {
     require(count >= 0, "negative count of uniform numbers");
-    for (Index j = 0; j < count; ++j) {
-        const Block b = random_block(key, Stream::uniform, first + static_cast<std::uint64_t>(j));
-        out[j] = unit_interval(b[0], b[1]);
+    for (Index j0 = 0; j0 < count; j0 += W) {
+        const BlockLanes b = random_blocks(key, Stream::uniform, first + static_cast<std::uint64_t>(j0));
+        const Doubles u = unit_lanes(b.word[0], b.word[1]);
+        const Index n = std::min<Index>(W, count - j0);
+        for (Index l = 0; l < n; ++l) out[j0 + l] = u[l];
     }
 }
 

@@ -7,6 +7,7 @@
 #include "lanes.hpp"
 #include "pg_statistics.hpp"
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 #include "veltor/linalg.hpp"
 #include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
@@ -244,31 +245,37 @@ void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_l
                 SweepState<T>& state) {
     const Index n = X_aug.rows();
     const Index d = X_aug.features();
-    const std::string x_aug = "X_aug has shape " + shape_text(n, d);
-    require(n_labels == n, x_aug + " but the labels have shape " + shape_text(n_labels));
-    require(state.beta_mean.rows() == m && state.beta_mean.cols() == d,
-            x_aug + " and " + std::to_string(m) + " classes, but beta_mean has shape " +
-                shape_text(state.beta_mean.rows(), state.beta_mean.cols()));
-    require(state.beta_cov.rows() == checked_product(m, d) && state.beta_cov.cols() == d,
-            x_aug + " and " + std::to_string(m) + " classes, but the covariance stack has " +
-                std::to_string(state.beta_cov.rows()) + " x " +
-                std::to_string(state.beta_cov.cols()) + " entries");
+    const auto x_aug = [&] { return "X_aug has shape " + shape_text(n, d); };
+    require(n_labels == n, [&] { return x_aug() + " but the labels have shape " + shape_text(n_labels); });
+    require(state.beta_mean.rows() == m && state.beta_mean.cols() == d, [&] {
+        return x_aug() + " and " + std::to_string(m) + " classes, but beta_mean has shape " +
+               shape_text(state.beta_mean.rows(), state.beta_mean.cols());
+    });
+    require(state.beta_cov.rows() == checked_product(m, d) && state.beta_cov.cols() == d, [&] {
+        return x_aug() + " and " + std::to_string(m) + " classes, but the covariance stack has " +
+               std::to_string(state.beta_cov.rows()) + " x " +
+               std::to_string(state.beta_cov.cols()) + " entries";
+    });
     if (settings.prior_source == PriorSource::fixed)
         require(settings.fixed_prior.mean.size() == d && settings.fixed_prior.prec.rows() == d &&
                     settings.fixed_prior.prec.cols() == d,
-                x_aug + " but the prior has size " +
-                    std::to_string(settings.fixed_prior.mean.size()));
+                [&] {
+                    return x_aug() + " but the prior has size " +
+                           std::to_string(settings.fixed_prior.mean.size());
+                });
     // alpha = 0 is allowed: a learning rate in (0, 1] can round to 0 in float32.
     require(settings.alpha >= T(0) && settings.alpha <= T(1), "learning_rate must be in (0, 1]");
     require(settings.num_steps >= 0, "num_steps must be >= 0");
     checked_product(n, m);
 
-    // One team of threads for all the class steps' passes.
-    ThreadTeam team(num_threads());
+    // One team of threads for all the class steps' passes, as many as the
+    // passes have pieces of rows (none but the calling thread for one piece).
+    ThreadTeam team(threads_for(statistics_partition<T>(n, d).pieces));
     TeamScope scope(team);
     Sweeper<T> sweeper(X_aug, labels, non_ref, settings, state);
     for (Index step = 0; step < settings.num_steps; ++step) {
         for (Index i = 0; i < m; ++i) {
+            interruption_point();
             try {
                 sweeper.class_step(i);
             } catch (const LinAlgError& e) {
@@ -279,11 +286,27 @@ void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_l
     }
 }
 
+template <class T>
+double sweep_bytes(Index n, Index d_aug, Index m) {
+    const double rows = static_cast<double>((n + RowBlocks<T>::block_rows - 1) /
+                                            RowBlocks<T>::block_rows * RowBlocks<T>::block_rows);
+    const double square = static_cast<double>(d_aug) * static_cast<double>(d_aug);
+    const RowPartition partition = statistics_partition<T>(n, d_aug);
+    // eta_, expo_ (m x rows), shift_, ref_expo_; a class step's d_aug x d_aug
+    // matrices (S, the prior's precision and its solves, the posterior's
+    // precision, factor, covariance and mean, the damped covariance and its
+    // factor); the statistics pass.
+    return (2.0 * static_cast<double>(m) + 2.0) * rows * sizeof(T) + 12.0 * square * sizeof(T) +
+           statistics_bytes<T>(n, d_aug, threads_for(partition.pieces));
+}
+
 template void run_sweeps<float>(const RowBlocks<float>&, const std::int64_t*, Index,
                                 const std::int64_t*, Index, const SweepSettings<float>&,
                                 SweepState<float>&);
 template void run_sweeps<double>(const RowBlocks<double>&, const std::int64_t*, Index,
                                  const std::int64_t*, Index, const SweepSettings<double>&,
                                  SweepState<double>&);
+template double sweep_bytes<float>(Index, Index, Index);
+template double sweep_bytes<double>(Index, Index, Index);
 
 }  // namespace veltor

@@ -25,8 +25,16 @@ inline std::string shape_text(Index a, Index b, Index c) {
     return "(" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + ")";
 }
 
-inline void require(bool condition, const std::string& message) {
+// std::invalid_argument when `condition` is false. The message is a fixed text
+// or a function that builds one, called only on failure: a check costs nothing
+// when it passes, and no arithmetic in a message runs on values the check
+// has not vouched for.
+inline void require(bool condition, const char* message) {
     if (!condition) throw std::invalid_argument(message);
+}
+template <class Message>
+void require(bool condition, Message&& message) {
+    if (!condition) throw std::invalid_argument(message());
 }
 
 // Product of two sizes, refusing results that do not fit in an Index (so that

@@ -52,6 +52,7 @@ RowBlocks<T> augmented_rows(const ConstMatrixMap<T>& X);
 // Batch fit: every class non_ref[i] starts at the prior and num_steps sweeps
 // run with the prior fixed, carrying covariances; the final covariances are
 // then factorised. Labels are zero-based; n_labels must equal X.rows().
+// Labels and non_ref are only compared with each other, never used as indices.
 template <class T>
 FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
                                    Index n_labels, const std::int64_t* non_ref, Index m,
@@ -70,5 +71,12 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
                                       const ConstMatrixMap<T>& beta_cov_chol,
                                       const PriorScales& scales, double learning_rate,
                                       Index num_steps);
+
+// Bytes fit_posterior or update_posterior allocates for n rows of d features
+// and m classes, its result included: the row blocks of [X | 1], the posterior
+// state, and the sweeps' working memory (sweep_bytes). A double, so that no
+// size overflows.
+template <class T>
+double learning_bytes(Index n, Index d, Index m);
 
 }  // namespace veltor

@@ -9,20 +9,43 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "veltor/interrupt.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
 
-// Threads used by the core's parallel loops (default: the CPUs this process
-// may run on). Values below 1 are taken as 1.
+// The thread setting: the most threads one call of the core uses. -1 (the
+// default) stands for every CPU available to the process; otherwise a count
+// from 1 to max_threads. A call uses min(setting, pieces of its work, CPUs
+// available), so a setting above the CPU count costs nothing.
+inline constexpr int max_threads = 1 << 16;
+// The setting as a count (-1 resolved to the CPUs available).
 int num_threads();
-void set_num_threads(int threads);
+// std::invalid_argument for anything but -1 or 1 .. max_threads.
+void set_num_threads(std::int64_t threads);
+
+// CPUs this process may run on: its affinity mask (what taskset or a container
+// allows), lowered to its cgroup's CPU quota.
+int available_cpus();
+
+// The CPU quota of this process's cgroup in whole CPUs, rounded up, or 0 when
+// there is none: cgroup v2's cpu.max, or v1's cpu.cfs_quota_us over
+// cpu.cfs_period_us, of the process's cgroup and each of its ancestors, as
+// /proc/self/cgroup names them. Files are looked up under `root` ("" for the
+// system's own; a test may give a directory that mimics them).
+int cgroup_cpu_limit(const std::string& root);
+
+// Threads for work of `pieces` pieces: min(setting, pieces, CPUs available),
+// at least 1. Work of one piece never looks the CPUs up.
+int threads_for(Index pieces);
 
 // Helper threads kept for one scope of work made of many short parallel loops
 // (the class steps of the sweeps), so that each loop does not pay for starting
@@ -75,8 +98,8 @@ private:
 // The team of the innermost TeamScope of this thread, or null.
 ThreadTeam* active_team();
 
-// Calls body(i) for i = 0 .. count-1 on up to num_threads() threads: the
-// calling thread and helpers (the active team's, else threads started for
+// Calls body(i) for i = 0 .. count-1 on up to threads_for(count) threads:
+// the calling thread and helpers (the active team's, else threads started for
 // this call). Thread t owns the t-th contiguous share of the indices, so that
 // repeated loops over the same data find it in the same core's cache; a
 // thread that has finished its share takes indices one at a time from the
@@ -87,7 +110,10 @@ ThreadTeam* active_team();
 // forward one over the same data starts with what that left in the cache.
 // No thread outlives the call or the team, so nothing spins between calls and
 // a process forked afterwards starts clean. An exception thrown by any body
-// is rethrown here after all threads stop.
+// (Interrupted from an interruption_point included) is rethrown here after
+// all threads stop; once one is thrown, no thread starts another index.
+// Helpers check the calling thread's Interruption, which is also checked
+// before every index.
 template <class Body>
 void parallel_for(Index count, Body&& body, bool backward = false) {
     struct alignas(64) Share {
@@ -95,7 +121,7 @@ void parallel_for(Index count, Body&& body, bool backward = false) {
         Index begin, end;
     };
     ThreadTeam* team = active_team();
-    const Index threads = team ? team->size() : num_threads();
+    const Index threads = team ? team->size() : threads_for(count);
     const Index shares = std::max<Index>(1, std::min<Index>(threads, count));
     std::unique_ptr<Share[]> share(new Share[shares]);
     for (Index t = 0; t < shares; ++t) {
@@ -103,18 +129,24 @@ void parallel_for(Index count, Body&& body, bool backward = false) {
         share[t].next = share[t].begin;
         share[t].end = (t + 1) * count / shares;
     }
+    Interruption* interruption = current_interruption();
     std::exception_ptr failure;
     std::mutex failure_mutex;
+    std::atomic<bool> failed{false};
     auto work = [&](Index t) noexcept {
         if (t >= shares) return;
+        InterruptionScope scope(interruption);
         for (Index s = 0; s < shares; ++s) {
             Share& from = share[(t + s) % shares];
             for (Index i = from.next.fetch_add(1); i < from.end; i = from.next.fetch_add(1)) {
+                if (failed.load(std::memory_order_relaxed)) return;
                 try {
+                    if (interruption) interruption->check();
                     body(backward ? from.begin + from.end - 1 - i : i);
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(failure_mutex);
                     if (!failure) failure = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
                 }
             }
         }
@@ -135,6 +167,19 @@ void parallel_for(Index count, Body&& body, bool backward = false) {
         for (std::thread& helper : helpers) helper.join();
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+// Work of about this many multiply-adds (or steps as costly) is worth a thread
+// of its own: starting a helper thread and handing it work takes tens of
+// microseconds.
+inline constexpr double min_piece_work = 1 << 17;
+
+// Pieces for `count` items of `item_work` each: as many as keep every piece
+// at min_piece_work or more, between 1 and `count`. It depends on the sizes
+// only, never on the thread count.
+inline Index pieces_for(Index count, double item_work) {
+    const double pieces = static_cast<double>(count) * item_work / min_piece_work;
+    return std::max<Index>(1, pieces < static_cast<double>(count) ? static_cast<Index>(pieces) : count);
 }
 
 // A fixed cut of n rows into pieces of whole row blocks.

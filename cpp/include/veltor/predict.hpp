@@ -8,31 +8,20 @@
 // and the class probabilities softmax(logits). The feature matrix is never
 // augmented: the bias is added to the products.
 //
-// Rows are processed in the fixed blocks of RowPartition, and within a block
-// the logits of a few samples at a time, so working memory is the result plus
-// a block-sized buffer per thread, never S x n x K.
+// Rows are processed in blocks, and within a block the logits of a few
+// samples at a time, so working memory is the result plus a block-sized
+// buffer per thread, never S x n x K. Work is cut into pieces sized by the
+// work itself, so a small call runs on the calling thread alone; every piece,
+// and every block within one, is an interruption_point (interrupt.hpp).
 #pragma once
 
 #include <cstdint>
 
+#include "veltor/logits.hpp"
 #include "veltor/random.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
-
-// Class bookkeeping of a record, checked on construction (std::invalid_argument):
-// n_classes >= 1, ref_class in [0, K), and non_ref a list of the other K - 1
-// classes, each once, so that the logits of a row are a permutation-scatter
-// of the K - 1 predictors and the reference zero.
-struct ClassLayout {
-    ClassLayout(const std::int64_t* non_ref, Index count, std::int64_t ref_class,
-                std::int64_t n_classes);
-
-    const std::int64_t* non_ref;
-    Index count;  // K - 1
-    Index ref_class;
-    Index n_classes;
-};
 
 // W[s*(K-1)+k] = beta_mean[k] + L_k eps[s, k], eps the standard normal numbers
 // of `key` for the shape (S, K-1, d_aug) in row-major order and L_k the
@@ -49,12 +38,23 @@ Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& wei
 
 // (S, n) class drawn for each row under each weight draw: class c with
 // probability (p_c + eps_T) / sum_c' (p_c' + eps_T), p the row's probabilities
-// under that draw and eps_T the machine epsilon of T, from the uniform number
-// r of keys[s]. A row whose probabilities are NaN gets -1 (no class).
+// under that draw and eps_T the machine epsilon of T, from uniform number r
+// of key split_key(labels_key, s). A row whose probabilities are NaN gets -1
+// (no class) and, when `nan_row` is not null, the lowest such row is stored
+// there (-1 when there is none).
 using LabelMatrix = Matrix<std::int64_t>;
 
 template <class T>
 LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
-                          Index num_samples, const ClassLayout& layout, const Key* keys);
+                          Index num_samples, const ClassLayout& layout, Key labels_key,
+                          Index* nan_row = nullptr);
+
+// Bytes the calls above allocate for n rows of d_aug - 1 features, m = K - 1
+// weight rows per draw and S draws, their results included: with `labels`,
+// draw_weights and sample_labels; without, predict_proba, after draw_weights
+// when S > 1. A double, so that no size overflows.
+template <class T>
+double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_samples,
+                     bool labels);
 
 }  // namespace veltor

@@ -25,8 +25,9 @@
 // exponential per row and step (see fill_rows in sweep.cpp for the shift).
 // Memory beyond the inputs (X_aug is already the sweeps' own row-block copy):
 // eta and its exponentials, and per class step O(d_aug^2) per piece of rows
-// kept for the reduction (within a fixed workspace) plus, per running thread,
-// the partial sums of one piece held lane by lane (d_aug^2 / 2 vector registers).
+// kept for the reduction (statistics_partition in pg_statistics.hpp) plus, per
+// running thread, the partial sums of one piece held lane by lane (d_aug^2 / 2
+// vector registers); sweep_bytes counts them.
 #pragma once
 
 #include <cstdint>
@@ -80,9 +81,19 @@ struct SweepSettings {
 // the logits matrix cannot be sized, and LinAlgError (naming the class and the
 // sweep) when a factorisation fails; `state` is then left part-way and must be
 // discarded.
+//
+// Every class step is an interruption_point (interrupt.hpp), and so is every
+// row block of its pass.
 template <class T>
 void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_labels,
                 const std::int64_t* non_ref, Index m, const SweepSettings<T>& settings,
                 SweepState<T>& state);
+
+// Bytes run_sweeps allocates for n rows of d_aug features and m classes: the
+// logits and their kept exponentials, a class step's d_aug x d_aug matrices
+// and its pass's workspace on the threads it will run on. A double, so that
+// no size overflows.
+template <class T>
+double sweep_bytes(Index n, Index d_aug, Index m);
 
 }  // namespace veltor

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numbers
 import operator
 import os
 
@@ -15,6 +16,19 @@ _INT64_MAX = 2**63 - 1
 
 # Floating types whose every value float64 holds exactly.
 _EXACT_IN_FLOAT64 = (np.float16, np.float32, np.float64)
+
+# Element kinds that hold real numbers: bool, signed and unsigned integers, floats.
+_REAL_KINDS = "biuf"
+
+# Above this estimate a call first asks the system how much memory is free
+# (reading /proc costs tens of microseconds, too much for a small call).
+MEMORY_PROBE_BYTES = 64 * 2**20
+
+_FLOAT32_HINT = (
+    "standardise the features (subtract each column's mean and divide by its standard "
+    "deviation), or compute in float64 with "
+    'veltor_pysdk.config.update("jax_enable_x64", True)'
+)
 
 
 def int_argument(value: object, name: str) -> int:
@@ -41,6 +55,41 @@ def working_dtype(x: object) -> type:
     return np.float32
 
 
+def real_array(value: object, name: str) -> np.ndarray:
+    """`value` as an array of real numbers, refusing what NumPy would quietly
+    reinterpret: a masked array (its mask would be ignored), complex numbers
+    (the imaginary part would be dropped), dates and durations, text, and
+    object arrays holding anything but real numbers. An object array of real
+    numbers comes back as float64."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(
+            f"{name} is a masked array, whose mask would be ignored: pass "
+            f"{name}.filled(value) or the unmasked rows instead"
+        )
+    array = np.asarray(value)
+    kind = array.dtype.kind
+    if kind in _REAL_KINDS:
+        return array
+    if kind == "O":
+        for position, item in np.ndenumerate(array):
+            if not isinstance(item, numbers.Real):
+                where = ", ".join(map(str, position))
+                raise TypeError(
+                    f"{name} must hold real numbers, but {name}[{where}] is a "
+                    f"{type(item).__name__}: {item!r:.60}"
+                )
+        return array.astype(np.float64)
+    what = {
+        "c": "complex numbers",
+        "M": "dates",
+        "m": "durations",
+        "U": "text",
+        "S": "bytes",
+        "V": "structured records",
+    }.get(kind, "values of another kind")
+    raise TypeError(f"{name} must hold real numbers, got {what} (dtype {array.dtype})")
+
+
 def read_features(X: object) -> np.ndarray:
     """X for the checks and for the conversion to the working precision T: an
     array holding the values ``np.asarray(X, dtype=np.float64)`` holds.
@@ -49,13 +98,65 @@ def read_features(X: object) -> np.ndarray:
     plain ndarray, without a copy). float64 holds each of its values exactly,
     so converting it straight to T rounds exactly as converting its float64
     copy would, and the copy (8 bytes per entry) is saved. Anything else
-    (integers, bools, objects, sequences, wider floats) is converted to float64
-    here, as before any other conversion: an int64 beyond 2**53 is rounded
-    twice on its way to float32 (to float64, then to float32), which can end
-    on the other float32 neighbour than a single rounding would."""
-    if isinstance(X, np.ndarray) and X.dtype.type in _EXACT_IN_FLOAT64:
-        return np.asarray(X)
-    return np.asarray(X, dtype=np.float64)
+    (integers, bools, sequences, wider floats) is converted to float64 here,
+    as before any other conversion: an int64 beyond 2**53 is rounded twice on
+    its way to float32 (to float64, then to float32), which can end on the
+    other float32 neighbour than a single rounding would. What is not real
+    numbers is refused (real_array)."""
+    if type(X) is np.ndarray and X.dtype.type in _EXACT_IN_FLOAT64:
+        return X
+    array = real_array(X, "X")
+    if array.dtype.type in _EXACT_IN_FLOAT64:
+        return np.asarray(array)
+    return np.asarray(array, dtype=np.float64)
+
+
+def read_labels(y: object) -> np.ndarray:
+    """y as an array of its own element type (real numbers only, real_array)."""
+    if type(y) is np.ndarray and y.dtype.kind in _REAL_KINDS:
+        return y
+    return real_array(y, "y")
+
+
+def to_working(array: np.ndarray, dtype: type, name: str, hint: str | None = None) -> np.ndarray:
+    """`array` (real numbers) as a C-contiguous array of `dtype`, without a
+    copy when it already is one. A finite value beyond the range of float32
+    is refused with ValueError (it would become an infinity), with `hint`."""
+    if array.dtype.type is dtype and array.flags.c_contiguous:
+        return array
+    if dtype is np.float64 or array.dtype.itemsize <= 4 or array.dtype.kind != "f":
+        return np.ascontiguousarray(array, dtype=dtype)
+    try:
+        with np.errstate(over="raise"):
+            return np.ascontiguousarray(array, dtype=dtype)
+    except FloatingPointError:
+        finite = np.abs(array[np.isfinite(array)])
+        raise ValueError(
+            f"{name} holds values beyond the float32 range (largest magnitude "
+            f"{float(finite.max()):.6g}, float32 ends at {float(np.finfo(np.float32).max):.6g})"
+            + (f"; {hint}" if hint else "")
+        ) from None
+
+
+def working_features(Xn: np.ndarray, dtype: type) -> np.ndarray:
+    """X in the working precision, refusing values float32 cannot hold."""
+    return to_working(Xn, dtype, "X", _FLOAT32_HINT)
+
+
+def linalg_hint(error: np.linalg.LinAlgError, dtype: type) -> np.linalg.LinAlgError:
+    """A failed factorisation of the sweeps, with what to do about it: such
+    failures come from features far from unit scale, above all in float32."""
+    advice = (
+        _FLOAT32_HINT
+        if dtype is np.float32
+        else "standardise the features (subtract each column's mean and divide by its "
+        "standard deviation)"
+    )
+    precision = "float32" if dtype is np.float32 else "float64"
+    return np.linalg.LinAlgError(
+        f"{error}. The features are probably too far from unit scale for {precision} "
+        f"arithmetic: {advice}."
+    )
 
 
 def kernel_dtype(array: np.ndarray, name: str) -> type:
@@ -76,17 +177,17 @@ def as_core_array(value: object, dtype: type, ndim: int, name: str) -> np.ndarra
 
 
 def as_class_indices(value: object, name: str) -> np.ndarray:
-    """A 1-d C-contiguous int64 array of class indices; non-integer arrays are refused."""
+    """A 1-d C-contiguous int64 copy of class indices (a copy, so that nothing
+    changing `value` later reaches the core); non-integer arrays are refused."""
     array = np.asarray(value)
     if array.dtype != np.int64:
         if not (
             np.issubdtype(array.dtype, np.integer) or array.dtype == np.bool_ or array.size == 0
         ):
             raise TypeError(f"{name} must hold integers, got dtype {array.dtype}")
-        array = array.astype(np.int64)
     if array.ndim != 1:
         raise ValueError(f"{name} must be 1-d, got shape {array.shape}")
-    return np.ascontiguousarray(array)
+    return np.array(array, dtype=np.int64)
 
 
 def class_index(value: int, n_classes: int, name: str) -> int:
@@ -134,14 +235,31 @@ def available_memory() -> int | None:
 
 
 def require_memory(nbytes: int, what: str) -> None:
-    """MemoryError, before anything is allocated, when ``nbytes`` (an exact
-    Python integer, so it cannot overflow) exceeds the memory available."""
-    limit = available_memory()
+    """MemoryError, before anything is allocated, when ``nbytes`` (the call's
+    estimate of everything it allocates, an exact integer so that it cannot
+    overflow) exceeds the memory available. The system is asked only for
+    estimates above MEMORY_PROBE_BYTES."""
+    if nbytes <= MEMORY_PROBE_BYTES:
+        return
+    limit = None if nbytes >= 2**63 else available_memory()
     if nbytes >= 2**63 or (limit is not None and nbytes > limit):
         shown = "unknown" if limit is None else f"{limit / 2**30:.1f} GiB"
         raise MemoryError(
             f"{what} needs about {nbytes / 2**30:.3g} GiB of memory; available: {shown}"
         )
+
+
+def features_bytes(X: object, Xn: np.ndarray, dtype: type) -> tuple[int, int]:
+    """(kept, transient): bytes of the copies of X a call makes, as read_features
+    and working_features make them. `kept` is the array handed to the core
+    (the working copy, or read_features' float64 copy when that is already
+    the working array); `transient` is read_features' copy when a working copy
+    is made from it and the caller drops it then."""
+    shared = Xn is X or (isinstance(X, np.ndarray) and np.may_share_memory(Xn, X))
+    read = 0 if shared else Xn.nbytes
+    if Xn.dtype.type is dtype and Xn.flags.c_contiguous:
+        return read, 0
+    return np.dtype(dtype).itemsize * Xn.size, read
 
 
 def reference_class_logits(

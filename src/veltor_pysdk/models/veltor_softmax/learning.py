@@ -7,7 +7,12 @@ the checks and assembles the posterior record.
 X is read as float64, so the working precision is that of float64 data:
 float64 while the 64-bit switch is on, float32 otherwise. An array of float16,
 float32 or float64 is converted to it directly (see ``read_features``), which
-gives the same values without a float64 copy.
+gives the same values without a float64 copy. X and y must hold real numbers:
+masked, complex, date, text and mixed object arrays are refused. A feature
+value float32 cannot hold is refused in float32 rather than made infinite.
+
+A fit or update can be interrupted (Ctrl-C raises KeyboardInterrupt within a
+fraction of a second, and nothing is returned).
 """
 
 from __future__ import annotations
@@ -22,12 +27,16 @@ from . import _core, posterior_record
 from ._arguments import (
     as_core_array,
     count_argument,
+    features_bytes,
     int_argument,
     kernel_dtype,
+    linalg_hint,
     read_features,
+    read_labels,
     reference_class_logits,
     require_memory,
     working_dtype,
+    working_features,
 )
 
 __all__ = ["veltor_softmax_fit", "veltor_softmax_update"]
@@ -111,29 +120,18 @@ def _check_rows(Xn: np.ndarray, yn: np.ndarray) -> None:
 
 
 def _labels_as_int64(yn: np.ndarray, out_of_range: str, empty: str) -> np.ndarray:
-    """The labels cast to int64 (truncation toward zero). A NaN, an infinity or
-    a value beyond the int64 range has no integer value: it is out of range,
-    and is refused before the cast (whose result would be undefined)."""
+    """The labels cast to int64 (truncation toward zero), as a new array. A NaN,
+    an infinity or a value beyond the int64 range has no integer value: it is
+    out of range, and is refused before the cast (whose result would be
+    undefined)."""
     if yn.size == 0:
         raise ValueError(empty)
-    if yn.dtype.kind in "fc":
-        values = yn.real
-        if not np.isfinite(values).all():
+    if yn.dtype.kind == "f":
+        if not np.isfinite(yn).all():
             raise ValueError(out_of_range)
-        if not (float(values.min()) >= -(2.0**63) and float(values.max()) < 2.0**63):
+        if not (float(yn.min()) >= -(2.0**63) and float(yn.max()) < 2.0**63):
             raise ValueError(out_of_range)
-        return values.astype(np.int64)
     return yn.astype(np.int64)
-
-
-def _working_bytes(n: int, d_aug: int, n_classes: int, n_rows: int, itemsize: int) -> int:
-    """Memory a fit or update allocates beyond its input, in exact integers:
-    the class counts and lists, the posterior state and its result (a mean and
-    a d_aug x d_aug matrix per non-reference class), the logits and their
-    shifted exponentials kept by the sweeps (n x rows each, with a shift and a
-    reference term per row) and the augmented design matrix."""
-    per_class_row = 2 * d_aug * (d_aug + 1) + 2 * n
-    return 32 * n_classes + itemsize * (n_rows * per_class_row + n * (d_aug + 2))
 
 
 def _features_dtype() -> type:
@@ -142,11 +140,29 @@ def _features_dtype() -> type:
     return _jax_dtype_from_numpy(np.empty(0, dtype=np.float64))
 
 
-def _core_features(Xn: np.ndarray, dtype: type) -> np.ndarray:
-    # A float64 value beyond the float32 range becomes an infinity here; the
-    # core then refuses X as not finite in the working precision.
-    with np.errstate(over="ignore"):
-        return np.ascontiguousarray(Xn, dtype=dtype)
+def _learning_memory(
+    X: object, Xn: np.ndarray, dtype: type, n_rows: int, extra: int, what: str
+) -> None:
+    """MemoryError before anything is allocated when the call cannot fit:
+    the labels (an int64 copy), X's copies (features_bytes) and the core's
+    working memory and result for `n_rows` posterior rows, plus `extra`
+    bytes of the caller's own."""
+    n, d = Xn.shape
+    if n_rows >= 2**62:
+        require_memory(2**63, what)
+    kept, transient = features_bytes(X, Xn, dtype)
+    core = int(_core.learning_bytes(n, d, n_rows, dtype is np.float64))
+    require_memory(8 * n + extra + kept + max(transient, core), what)
+
+
+def _run_sweeps(sweep, dtype: type):
+    """sweep() with a failed factorisation of the sweeps explained (linalg_hint)."""
+    try:
+        return sweep()
+    except np.linalg.LinAlgError as error:
+        if "sweep" not in str(error) and "final covariance" not in str(error):
+            raise
+        raise linalg_hint(error, dtype) from None
 
 
 # ---------------------------------------------------------------------------
@@ -179,7 +195,7 @@ def veltor_softmax_fit(
     num_steps = int_argument(num_steps, "num_steps")
 
     Xn = read_features(X)
-    yn = np.asarray(y)
+    yn = read_labels(y)
     _check_rows(Xn, yn)
     if n_classes < 2:
         raise ValueError("n_classes must be >= 2")
@@ -195,13 +211,13 @@ def veltor_softmax_fit(
     if num_steps < 1:
         raise ValueError("num_steps must be >= 1")
     label_base = int(label_base)
-    y_int = _labels_as_int64(
+    y0 = _labels_as_int64(
         yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows"
     )
     # min(y0) < 0 and max(y0) >= n_classes, compared before the shift so it cannot wrap
-    if int(y_int.min()) < label_base:
+    if int(y0.min()) < label_base:
         raise ValueError(_FIT_RANGE)
-    if int(y_int.max()) - label_base >= n_classes:
+    if int(y0.max()) - label_base >= n_classes:
         raise ValueError(_FIT_RANGE)
     if not math.isfinite(w_loc):
         raise ValueError("w_loc must be finite")
@@ -209,25 +225,26 @@ def veltor_softmax_fit(
         raise ValueError("b_loc must be finite")
 
     dtype = _features_dtype()
-    n, d = Xn.shape
-    require_memory(
-        _working_bytes(n, d + 1, n_classes, n_classes - 1, np.dtype(dtype).itemsize),
-        f"a fit with {n_classes} classes",
-    )
-    y0 = y_int - label_base
+    _learning_memory(X, Xn, dtype, n_classes - 1, 16 * n_classes, f"a fit with {n_classes} classes")
+    Xc = working_features(Xn, dtype)
+    Xn = None  # read_features' copy, if it made one, is no longer needed
+    y0 -= label_base
     counts = np.bincount(y0, minlength=n_classes).astype(np.int64)
     ref_class = int(np.argmax(counts))
     non_ref = np.delete(np.arange(n_classes, dtype=np.int64), ref_class)
-    beta_mean, beta_cov_chol = _core.softmax_fit(
-        _core_features(Xn, dtype),
-        y0,
-        non_ref,
-        w_loc,
-        w_scale,
-        b_loc,
-        b_scale,
-        learning_rate,
-        count_argument(num_steps, "num_steps"),
+    beta_mean, beta_cov_chol = _run_sweeps(
+        lambda: _core.softmax_fit(
+            Xc,
+            y0,
+            non_ref,
+            w_loc,
+            w_scale,
+            b_loc,
+            b_scale,
+            learning_rate,
+            count_argument(num_steps, "num_steps"),
+        ),
+        dtype,
     )
     params = posterior_record.new_record(
         n_classes=n_classes,
@@ -290,58 +307,19 @@ veltor_softmax_fit.__doc__ = "\n".join(
 _UPDATE_RANGE = "y out of range for label_base"
 
 
-def _check_stored_posterior(
-    Xn: np.ndarray,
-    beta_mean: np.ndarray,
-    beta_cov_chol: np.ndarray,
-    non_ref: np.ndarray,
-    ref_class: int,
-    class_counts: np.ndarray,
-) -> None:
-    """Everything the core relies on, checked against each other before it
-    touches any of it (the record is not trusted to be as a fit wrote it)."""
-    if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
-        raise ValueError(
-            f"beta_mean must have shape (m, d_aug) with d_aug >= 1, got shape {beta_mean.shape}"
-        )
-    m, d_aug = beta_mean.shape
-    if beta_cov_chol.shape != (m, d_aug, d_aug):
-        raise ValueError(
-            f"beta_cov_chol must have shape {(m, d_aug, d_aug)} to match beta_mean, "
-            f"got shape {beta_cov_chol.shape}"
-        )
-    if non_ref.shape != (m,):
-        raise ValueError(
-            f"non_ref_classes must have one entry per row of beta_mean ({m}), "
-            f"got shape {non_ref.shape}"
-        )
-    if m and int(non_ref.min()) < 0:
-        raise ValueError("non_ref_classes must hold class indices >= 0")
-    if np.unique(non_ref).size != m:
-        raise ValueError("non_ref_classes must not repeat a class")
-    if np.any(non_ref == ref_class):
-        raise ValueError("non_ref_classes must not contain ref_class")
-    if Xn.shape[1] != d_aug - 1:
-        raise ValueError(
-            f"X has {Xn.shape[1]} feature columns but the model was fitted on {d_aug - 1}"
-        )
-    if class_counts.ndim != 1:
-        raise ValueError(f"class_counts must be 1-d, got shape {class_counts.shape}")
-
-
 def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel:
     Xn = read_features(X)
-    yn = np.asarray(y)
+    yn = read_labels(y)
     _check_rows(Xn, yn)
     params = model.params
     label_base = posterior_record.read_int(params, "label_base")
-    y_int = _labels_as_int64(
+    y0 = _labels_as_int64(
         yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows"
     )
-    if int(y_int.min()) < label_base:  # min(y0) < 0, compared before the shift
+    if int(y0.min()) < label_base:  # min(y0) < 0, compared before the shift
         raise ValueError(_UPDATE_RANGE)
     old_n_classes = posterior_record.read_int(params, "n_classes")
-    new_n_classes = max(old_n_classes, int(y_int.max()) - label_base + 1)
+    new_n_classes = max(old_n_classes, int(y0.max()) - label_base + 1)
     ref_class = posterior_record.read_int(params, "ref_class")
     non_ref = posterior_record.read_int_array(params, "non_ref_classes")
     w_loc = posterior_record.read_float(params, "w_loc")
@@ -356,22 +334,25 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
         raise ValueError("num_steps must be >= 1")
 
     dtype = _features_dtype()
-    beta_mean = np.asarray(params["beta_mean"], dtype=dtype)
-    beta_cov_chol = np.asarray(params["beta_cov_chol"], dtype=dtype)
-    class_counts = posterior_record.read_int_array(params, "class_counts")
-    _check_stored_posterior(Xn, beta_mean, beta_cov_chol, non_ref, ref_class, class_counts)
+    beta_mean, beta_cov_chol = posterior_record.read_factors(params, dtype)
+    class_counts = posterior_record.read_class_counts(params)
+    # The stored class list may leave classes out (they are added when the
+    # update grows the class set), so it need not name all n_classes - 1.
+    posterior_record.check_posterior(
+        old_n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=False
+    )
+    d_aug = beta_mean.shape[1]
+    if Xn.shape[1] != d_aug - 1:
+        raise ValueError(
+            f"X has {Xn.shape[1]} feature columns but the model was fitted on {d_aug - 1}"
+        )
 
     # Class growth, sized before anything of size new_n_classes is allocated:
     # every class index below new_n_classes that is neither the reference nor
-    # already listed is added (gaps below the old count included).
-    grows = new_n_classes > old_n_classes
-    n_add = 0
-    if grows:
-        present = {int(k) for k in non_ref if k < new_n_classes}
-        if 0 <= ref_class < new_n_classes:
-            present.add(ref_class)
-        n_add = new_n_classes - len(present)
-    counts_length = max(class_counts.shape[0], new_n_classes) if grows else class_counts.shape[0]
+    # already listed is added (gaps below the old count included). The stored
+    # indices are in [0, old_n_classes), distinct and not the reference.
+    n_add = new_n_classes - 1 - non_ref.shape[0] if new_n_classes > old_n_classes else 0
+    counts_length = max(class_counts.shape[0], new_n_classes) if n_add else class_counts.shape[0]
     if counts_length != new_n_classes:
         raise ValueError(
             f"class_counts has {class_counts.shape[0]} entries but the model has "
@@ -381,39 +362,44 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
         raise ValueError(
             "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite"
         )
-    n, d = Xn.shape
     n_rows = non_ref.shape[0] + n_add
-    require_memory(
-        _working_bytes(n, d + 1, new_n_classes, n_rows, np.dtype(dtype).itemsize),
-        f"an update to {new_n_classes} classes",
+    copies = sum(  # the posterior converted to the working precision
+        array.nbytes
+        for array, key in ((beta_mean, "beta_mean"), (beta_cov_chol, "beta_cov_chol"))
+        if array is not params[key]
+    )
+    _learning_memory(
+        X, Xn, dtype, n_rows, 32 * new_n_classes + copies, f"an update to {new_n_classes} classes"
     )
     if n_add:
         taken = np.zeros(new_n_classes, dtype=bool)
-        taken[non_ref[non_ref < new_n_classes]] = True
-        if 0 <= ref_class < new_n_classes:
-            taken[ref_class] = True
+        taken[non_ref] = True
+        taken[ref_class] = True
         non_ref = np.concatenate([non_ref, np.flatnonzero(~taken).astype(np.int64)])
-    else:
-        non_ref = non_ref.copy()
-    if grows and new_n_classes > class_counts.shape[0]:
+    if new_n_classes > class_counts.shape[0]:
         class_counts = np.concatenate(
             [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)]
         )
-    y0 = y_int - label_base
+    y0 -= label_base
     class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(np.int64)
 
-    beta_mean_u, beta_cov_u = _core.softmax_update(
-        _core_features(Xn, dtype),
-        y0,
-        non_ref,
-        np.ascontiguousarray(beta_mean),
-        np.ascontiguousarray(beta_cov_chol),
-        w_loc,
-        w_scale,
-        b_loc,
-        b_scale,
-        alpha,
-        count_argument(num_steps, "num_steps"),
+    Xc = working_features(Xn, dtype)
+    Xn = None  # read_features' copy, if it made one, is no longer needed
+    beta_mean_u, beta_cov_u = _run_sweeps(
+        lambda: _core.softmax_update(
+            Xc,
+            y0,
+            non_ref,
+            beta_mean,
+            beta_cov_chol,
+            w_loc,
+            w_scale,
+            b_loc,
+            b_scale,
+            alpha,
+            count_argument(num_steps, "num_steps"),
+        ),
+        dtype,
     )
     new_params = posterior_record.updated_record(
         params,

@@ -27,14 +27,25 @@ key                   value                       meaning
 Readers look entries up by subscripting (a missing key raises KeyError with the
 key) and convert scalars through NumPy with an explicit type, so a plain number
 or a one-element array reads the same as the 0-d array the writers store.
+
+Every reader of the posterior (the update and each prediction) checks it with
+check_posterior before the core touches it, in O(K d_aug^2): the shapes of the
+entries against each other, the class indices, and the values, so that a
+hand-edited or damaged record is refused with a ValueError naming the entry
+instead of being predicted with or written back. The class list is copied
+when read, so that nothing changing the record meanwhile reaches the core.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
+
+from ... import config
+from . import _core
+from ._arguments import real_array, to_working
 
 MODEL_TYPE = "veltor_softmax"
 BACKEND = "pg_softmax_ref"
@@ -75,17 +86,117 @@ def float_scalar(value: float) -> np.ndarray:
 
 def read_int(params: Mapping[str, Any], key: str) -> int:
     """A scalar integer entry as a Python int."""
-    return int(np.asarray(params[key], dtype=np.int64).item())
+    value = params[key]
+    if type(value) is np.ndarray and value.dtype.type is np.int64 and value.shape == ():
+        return int(value)
+    return int(np.asarray(value, dtype=np.int64).item())
 
 
 def read_float(params: Mapping[str, Any], key: str) -> float:
     """A scalar real entry as a Python float."""
-    return float(np.asarray(params[key], dtype=np.float64).item())
+    value = params[key]
+    if type(value) is np.ndarray and value.dtype.type is np.float64 and value.shape == ():
+        return float(value)
+    return float(np.asarray(value, dtype=np.float64).item())
 
 
 def read_int_array(params: Mapping[str, Any], key: str) -> np.ndarray:
-    """An integer array entry as int64."""
-    return np.asarray(params[key], dtype=np.int64)
+    """An integer array entry as an int64 copy of its own."""
+    return np.array(params[key], dtype=np.int64)
+
+
+def read_class_counts(params: Mapping[str, Any]) -> np.ndarray:
+    """class_counts as a 1-d int64 array."""
+    counts = np.asarray(params["class_counts"], dtype=np.int64)
+    if counts.ndim != 1:
+        raise ValueError(f"class_counts must be 1-d, got shape {counts.shape}")
+    return counts
+
+
+def prediction_precision(beta_mean: np.ndarray) -> type:
+    """The working precision of a prediction, from the stored means as an
+    array library's default conversion gives it: float32 stays float32,
+    float64 (and any other real type) is float64 while the 64-bit switch is on
+    and float32 otherwise; float16 computes in float32, the narrowest type the
+    core has."""
+    if beta_mean.dtype.type in (np.float32, np.float16):
+        return np.float32
+    return np.float64 if config.jax_enable_x64 else np.float32
+
+
+def read_factors(params: Mapping[str, Any], dtype: type | None) -> tuple[np.ndarray, np.ndarray]:
+    """beta_mean and beta_cov_chol (read in this order) as C-contiguous arrays
+    of `dtype`, or of prediction_precision(beta_mean) when `dtype` is None. A
+    value the precision cannot hold is refused."""
+    beta_mean = real_array(params["beta_mean"], "beta_mean")
+    if dtype is None:
+        dtype = prediction_precision(beta_mean)
+    hint = 'compute in float64 with veltor_pysdk.config.update("jax_enable_x64", True)'
+    beta_mean = to_working(beta_mean, dtype, "beta_mean", hint)
+    chol = to_working(real_array(params["beta_cov_chol"], "beta_cov_chol"), dtype,
+                      "beta_cov_chol", hint)
+    return beta_mean, chol
+
+
+def check_posterior(
+    n_classes: int,
+    ref_class: int,
+    non_ref: np.ndarray,
+    beta_mean: np.ndarray,
+    beta_cov_chol: np.ndarray,
+    *,
+    every_class: bool,
+) -> None:
+    """ValueError naming the entry when the posterior cannot be used: in this
+    order, beta_mean not (rows, d_aug) with d_aug >= 1; non_ref_classes not
+    one entry per row; beta_cov_chol not (rows, d_aug, d_aug); ref_class
+    outside [0, n_classes); with `every_class` (a prediction), not exactly
+    n_classes - 1 rows; a class index outside [0, n_classes), equal to
+    ref_class or repeated; a non-finite mean or factor entry; a factor entry
+    above the diagonal or a diagonal entry <= 0. The arrays must be of one
+    floating type, as read_factors gives them."""
+    if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
+        raise ValueError(
+            "beta_mean must have shape (rows, d_aug) with d_aug >= 1, one row per "
+            f"non-reference class; got shape {beta_mean.shape}"
+        )
+    rows, d_aug = beta_mean.shape
+    if non_ref.shape != (rows,):
+        raise ValueError(
+            f"non_ref_classes has shape {non_ref.shape} but beta_mean has shape "
+            f"{beta_mean.shape}: expected ({rows},)"
+        )
+    if beta_cov_chol.shape != (rows, d_aug, d_aug):
+        raise ValueError(
+            f"beta_cov_chol has shape {beta_cov_chol.shape} but beta_mean has shape "
+            f"{beta_mean.shape}: expected ({rows}, {d_aug}, {d_aug})"
+        )
+    for name, value in (("n_classes", n_classes), ("ref_class", ref_class)):
+        if not -(2**63) <= value < 2**63:
+            raise ValueError(f"{name} {value} does not fit in a 64-bit integer")
+    _core.check_posterior(beta_mean, beta_cov_chol, non_ref, ref_class, n_classes, every_class)
+
+
+class Posterior(NamedTuple):
+    """A record's posterior as predictions use it: checked, in the working
+    precision, the class list a copy of its own."""
+
+    n_classes: int
+    ref_class: int
+    non_ref: np.ndarray  # int64 (K-1,)
+    beta_mean: np.ndarray  # T (K-1, d_aug)
+    beta_cov_chol: np.ndarray  # T (K-1, d_aug, d_aug)
+
+
+def read_posterior(params: Mapping[str, Any]) -> Posterior:
+    """The entries a prediction reads, in this order: n_classes, ref_class,
+    non_ref_classes, beta_mean, beta_cov_chol; then check_posterior."""
+    n_classes = read_int(params, "n_classes")
+    ref_class = read_int(params, "ref_class")
+    non_ref = read_int_array(params, "non_ref_classes")
+    beta_mean, beta_cov_chol = read_factors(params, None)
+    check_posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
+    return Posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol)
 
 
 def new_record(
