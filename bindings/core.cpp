@@ -33,6 +33,7 @@
 #include "veltor/pg.hpp"
 #include "veltor/predict.hpp"
 #include "veltor/random.hpp"
+#include "veltor/sweep.hpp"
 
 namespace nb = nanobind;
 using veltor::Index;
@@ -538,6 +539,15 @@ void bind_resources(nb::module_& m) {
         "Set the most threads one call of the core uses: -1 for every CPU available to the "
         "process, or a count from 1 to 65536 (results do not depend on it). A call never uses "
         "more threads than it has pieces of work or than there are CPUs.");
+    m.def(
+        "sweep_pieces",
+        [](std::int64_t n, std::int64_t d_aug, bool float64) {
+            return float64 ? veltor::sweep_pieces<double>(n, d_aug)
+                           : veltor::sweep_pieces<float>(n, d_aug);
+        },
+        nb::arg("n"), nb::arg("d_aug"), nb::arg("float64"),
+        "Pieces of rows the sweeps' pass over n rows of d_aug features is cut into (the most "
+        "threads it can use).");
     m.def("available_cpus", &veltor::available_cpus,
           "CPUs this process may use: its affinity mask, lowered to its cgroup's CPU quota.");
     m.def("cgroup_cpu_limit", &veltor::cgroup_cpu_limit, nb::arg("root"),

@@ -365,6 +365,20 @@ def test_nan_rows_give_nan_probabilities_for_those_rows_only(x64):
             np.testing.assert_allclose(probs[others], clean[others], **TOL[np.float64])
 
 
+@pytest.mark.parametrize("S", [1, 3])
+@pytest.mark.parametrize("n_classes", [2, 3, 5])
+def test_equal_rows_get_equal_probabilities_near_underflow(n_classes, S, x64):
+    # A logit of -709.8 gives a probability of about 5e-309, a subnormal
+    # double: every row, wherever it sits in a block, takes the same exp.
+    rec = record(n_classes=n_classes, n_features=1, chol_scale=1e-30)
+    rec["beta_mean"] = np.zeros((n_classes - 1, 2))
+    rec["beta_mean"][0, 0] = -709.8
+    for n in range(1, 13):
+        probs = PROBA(model(rec), np.ones((n, 1)), S, 0)
+        assert (probs == probs[0]).all(), n
+        assert 0 < probs[0, rec["non_ref_classes"][0]] < 1e-307
+
+
 @pytest.mark.parametrize("function", [PREDICT, SAMPLES])
 def test_labels_of_nan_rows_are_refused(function):
     X = features(5, 4)

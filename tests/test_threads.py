@@ -1,8 +1,13 @@
-"""Threads: none outlives a call, and a process forked after the core has run
-can use it again."""
+"""Threads: none outlives a call, a process forked after the core has run can
+use it again, a call uses no more threads than its work and the CPUs allow,
+and another thread changing a record meanwhile cannot crash it."""
 
 import multiprocessing
 import os
+import subprocess
+import sys
+import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -74,3 +79,171 @@ def test_no_core_thread_outlives_a_fit_even_a_failing_one(x64):
         assert _fit_sum(X, y) == first
     finally:
         set_num_threads(saved)
+
+
+# ---------------------------------------------------------------------------
+# The thread setting
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("bad", [0, -2, -(2**40), 2**16 + 1, 10**30])
+def test_absurd_thread_counts_are_refused(bad):
+    saved = num_threads()
+    with pytest.raises(ValueError, match="thread count must be -1"):
+        set_num_threads(bad)
+    assert num_threads() == saved
+
+
+@pytest.mark.parametrize("bad", [1.5, "2", None])
+def test_thread_counts_are_integers(bad):
+    with pytest.raises(TypeError):
+        set_num_threads(bad)
+
+
+def _peak_threads_during(call):
+    """The most OS threads of this process seen while `call` runs in another
+    thread (the core releases the GIL, so this one keeps looking)."""
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (call(), done.set()))
+    peak = 0
+    worker.start()
+    while not done.is_set():
+        peak = max(peak, _os_threads())
+    worker.join()
+    return peak
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_a_call_uses_no_more_threads_than_cpus_and_pieces():
+    # A setting far above the CPU count used to start a thread per setting.
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(20_000, 8))
+    y = rng.integers(0, 3, 20_000)
+    saved = num_threads()
+    try:
+        set_num_threads(3000)
+        baseline = _os_threads() + 1  # and the worker thread
+        peak = _peak_threads_during(
+            lambda: veltor_softmax_fit(X, y, 3, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 5)
+        )
+        # the worker is one of the call's threads
+        assert peak <= baseline + _core.available_cpus() - 1
+    finally:
+        set_num_threads(saved)
+
+
+@pytest.mark.parametrize("float64", [True, False])
+@pytest.mark.parametrize("d_aug", [3, 65, 1025, 3000, 6000])
+def test_the_sweeps_cut_wide_problems_into_several_pieces(d_aug, float64):
+    # at least 1024 rows a piece, at most 64 pieces; wide grams no longer force one piece
+    pieces = _core.sweep_pieces(100_000, d_aug, float64)
+    assert 8 <= pieces <= 64
+    assert _core.sweep_pieces(100, d_aug, float64) == 1
+
+
+# ---------------------------------------------------------------------------
+# CPUs a process may use: its affinity and its cgroup's CPU quota
+# ---------------------------------------------------------------------------
+
+
+def _cgroup_tree(root, cgroup_lines, files):
+    (root / "proc" / "self").mkdir(parents=True)
+    (root / "proc" / "self" / "cgroup").write_text("\n".join(cgroup_lines) + "\n")
+    for path, text in files.items():
+        target = root / "sys" / "fs" / "cgroup" / path
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(text)
+    return str(root)
+
+
+@pytest.mark.parametrize(
+    "cgroup_lines, files, limit",
+    [
+        (["0::/"], {"cpu.max": "max 100000\n"}, 0),
+        (["0::/"], {"cpu.max": "150000 100000\n"}, 2),
+        (["0::/app/job"], {"app/job/cpu.max": "400000 100000\n", "app/cpu.max": "50000 100000\n"}, 1),
+        (["0::/app/job"], {"app/job/cpu.max": "250000 100000\n"}, 3),
+        (["0::/app"], {}, 0),
+        (
+            ["12:memory:/x", "4:cpu,cpuacct:/docker/abc"],
+            {
+                "cpu,cpuacct/docker/abc/cpu.cfs_quota_us": "200000\n",
+                "cpu,cpuacct/docker/abc/cpu.cfs_period_us": "100000\n",
+            },
+            2,
+        ),
+        (
+            ["4:cpu,cpuacct:/docker/abc"],  # the container's own cgroup mounted as the root
+            {"cpu,cpuacct/cpu.cfs_quota_us": "50000\n", "cpu,cpuacct/cpu.cfs_period_us": "100000\n"},
+            1,
+        ),
+        (["4:cpu,cpuacct:/"], {"cpu,cpuacct/cpu.cfs_quota_us": "-1\n"}, 0),
+        (["0::/"], {"cpu.max": "garbage\n"}, 0),
+    ],
+)
+def test_cgroup_cpu_quota(tmp_path, cgroup_lines, files, limit):
+    assert _core.cgroup_cpu_limit(_cgroup_tree(tmp_path, cgroup_lines, files)) == limit
+
+
+def test_available_cpus_respect_the_affinity_mask():
+    cpus = _core.available_cpus()
+    assert 1 <= cpus <= len(os.sched_getaffinity(0))
+
+
+# ---------------------------------------------------------------------------
+# A record changed by another thread during a call
+# ---------------------------------------------------------------------------
+
+RACE = textwrap.dedent(
+    """
+    import sys, threading, time
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from posterior_models import model, record
+    from veltor_pysdk.models.veltor_softmax import inference, learning
+
+    rec = record(n_classes=3, n_features=4)
+    m = model(rec)
+    X = np.random.default_rng(0).normal(size=(20000, 4))
+    y = np.random.default_rng(1).integers(0, 3, 20000)
+    non_ref = rec["non_ref_classes"]
+    stop = False
+
+    def flip():  # the class list jumps between a valid and an absurd index
+        while not stop:
+            non_ref[1] = 10**9
+            non_ref[1] = 2
+
+    calls = [
+        lambda: inference.veltor_softmax_predict_proba(m, X, 1, 0),
+        lambda: inference.veltor_softmax_predict_proba(m, X, 3, 0),
+        lambda: inference.veltor_softmax_predict(m, X, 1, 0),
+        lambda: inference.veltor_softmax_predict_samples(m, X, 2, 0),
+        lambda: learning.veltor_softmax_update(m, X[:500], y[:500]),
+    ]
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    refused = 0
+    end = time.monotonic() + 2.0
+    try:
+        while time.monotonic() < end:
+            for call in calls:
+                try:
+                    call()
+                except ValueError:
+                    refused += 1  # read while absurd: refused, and nothing else
+    finally:
+        stop = True
+        flipper.join()
+    print("survived", refused)
+    """
+)
+
+
+def test_a_record_changed_during_a_call_cannot_crash_the_core():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    child = subprocess.run(
+        [sys.executable, "-c", RACE, tests], capture_output=True, text=True, timeout=120
+    )
+    assert child.returncode == 0, child.stderr[-2000:] or f"exit code {child.returncode}"
+    assert child.stdout.startswith("survived")

@@ -8,7 +8,10 @@
 //   block_gram     sum_r omega_r x_r x_r^T over the lower triangle of tiles, one
 //                  partial sum per lane
 //   block_rhs      sum_r x_r weight_r, one partial sum per lane
-// Every loop runs over whole blocks: padding rows are zero and add nothing.
+// Every loop runs over whole blocks (padding rows are zero and add nothing),
+// or, for the last block of a short matrix, over its first `row_end` rows
+// (a multiple of the register width): a one-row call then does not pay for
+// a whole block of padding.
 #pragma once
 
 #include <algorithm>
@@ -102,17 +105,22 @@ inline void last_psi_tile(Index width, const T* x, const Matrix<T>& U, Index j0,
     }
 }
 
-// psi_var (and, when U has the beta column, the logits) of the block_rows rows
-// of block `x` (feature j at x + j * block_rows).
+// Rows covered by row_group registers.
 template <class T>
-void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
+constexpr Index psi_rows = lanes::width<T> * row_group;
+
+// psi_var (and, when U has the beta column, the logits) of the first `row_end`
+// rows (a multiple of psi_rows) of block `x` (feature j at x + j * block_rows).
+template <class T>
+void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit,
+                   Index row_end = RowBlocks<T>::block_rows) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
     constexpr int R = row_group;
-    static_assert(B % (W * R) == 0);
+    static_assert(B % psi_rows<T> == 0);
     const Index columns = U.cols();
-    for (Index v0 = 0; v0 < B; v0 += W * R) {
+    for (Index v0 = 0; v0 < row_end; v0 += W * R) {
         V psi[R];
 #pragma GCC unroll 16
         for (int r = 0; r < R; ++r) psi[r] = V{};
@@ -131,19 +139,20 @@ void block_psi_var(const T* x, const Matrix<T>& U, T* psi_var, T* logit) {
 // One gram tile: out[p * tile + q] += sum over the block's rows of
 // w_p x_{j0+q}, lane by lane, for the band w of P weighted features (w_p at
 // w + p * block_rows); on the diagonal (the band is features j0 ..) only q <= p.
-template <class T, int P, int Q, bool diagonal>
+template <class T, int P, int Q, bool diagonal, bool partial>
 __attribute__((always_inline)) inline void gram_tile(const T* x, const T* w, Index j0,
-                                                     lanes::Vec<T>* out) {
+                                                     lanes::Vec<T>* out, Index row_end) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
+    const Index end = partial ? row_end : B;
     constexpr auto used = [](Index p, Index q) { return !diagonal || q <= p; };
     V acc[P][Q];
     for (Index p = 0; p < P; ++p)
         for (Index q = 0; q < Q; ++q)
             if (used(p, q)) acc[p][q] = out[p * tile + q];
     const T* xj = x + j0 * B;
-    for (Index v = 0; v < B; v += W) {
+    for (Index v = 0; v < end; v += W) {
         V wp[P], xq[Q];
         for (Index p = 0; p < P; ++p) wp[p] = lanes::load(w + p * B + v);
         for (Index q = 0; q < Q; ++q) xq[q] = lanes::load(xj + q * B + v);
@@ -162,12 +171,15 @@ __attribute__((always_inline)) inline void gram_tile(const T* x, const T* w, Ind
 // L1 cache with the block, rather than a weighted copy of the whole block.
 // Meanwhile asks for the same features of block `next` (when not null) to be
 // brought into the L2 cache (not L1, which holds this block), a line for each
-// line of the band.
-template <class T>
-void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const T* next) {
+// line of the band. With `partial`, only the first row_end rows (a multiple of
+// the register width) are visited.
+template <class T, bool partial = false>
+void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const T* next,
+                Index row_end = RowBlocks<T>::block_rows) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
+    const Index end = partial ? row_end : B;
     alignas(64) T band[tile * B];
     const T* ahead = next ? next : x;  // prefetching the block itself is harmless
     const Index tiles = tile_count(d);
@@ -176,7 +188,7 @@ void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, 
         const Index k0 = tk * tile;
         for (Index p = 0; p < height; ++p) {
             const Index feature = (k0 + p) * B;
-            for (Index v = 0; v < B; v += W) {
+            for (Index v = 0; v < end; v += W) {
                 __builtin_prefetch(ahead + feature + v, 0, 2);
                 const V weighted = lanes::load(x + feature + v) * lanes::load(omega + v);
                 lanes::store(band + p * B + v, weighted);
@@ -187,33 +199,35 @@ void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, 
             V* out = gram_lanes + gram_slot(tk, tj);
             const bool diagonal = tj == tk;
             if (height == tile) {
-                diagonal ? gram_tile<T, tile, tile, true>(x, band, j0, out)
-                         : gram_tile<T, tile, tile, false>(x, band, j0, out);
+                diagonal ? gram_tile<T, tile, tile, true, partial>(x, band, j0, out, end)
+                         : gram_tile<T, tile, tile, false, partial>(x, band, j0, out, end);
                 continue;
             }
             // The last band of tiles: a narrow height, and as narrow on its diagonal.
             switch (height) {
                 case 1:
-                    diagonal ? gram_tile<T, 1, 1, true>(x, band, j0, out)
-                             : gram_tile<T, 1, tile, false>(x, band, j0, out);
+                    diagonal ? gram_tile<T, 1, 1, true, partial>(x, band, j0, out, end)
+                             : gram_tile<T, 1, tile, false, partial>(x, band, j0, out, end);
                     break;
                 case 2:
-                    diagonal ? gram_tile<T, 2, 2, true>(x, band, j0, out)
-                             : gram_tile<T, 2, tile, false>(x, band, j0, out);
+                    diagonal ? gram_tile<T, 2, 2, true, partial>(x, band, j0, out, end)
+                             : gram_tile<T, 2, tile, false, partial>(x, band, j0, out, end);
                     break;
                 default:
-                    diagonal ? gram_tile<T, 3, 3, true>(x, band, j0, out)
-                             : gram_tile<T, 3, tile, false>(x, band, j0, out);
+                    diagonal ? gram_tile<T, 3, 3, true, partial>(x, band, j0, out, end)
+                             : gram_tile<T, 3, tile, false, partial>(x, band, j0, out, end);
                     break;
             }
         }
     }
 }
 
-// Adds the block's sums x_k . weight, lane by lane, to rhs_lanes[k]: four
-// features at a time, each weight register loaded once for the four.
+// Adds the sums x_k . weight over the block's first row_end rows (a multiple
+// of the register width), lane by lane, to rhs_lanes[k]: four features at a
+// time, each weight register loaded once for the four.
 template <class T>
-void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes) {
+void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes,
+               Index row_end = RowBlocks<T>::block_rows) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
@@ -221,7 +235,7 @@ void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes) {
     for (; k0 + tile <= d; k0 += tile) {
         V acc[tile];
         for (Index p = 0; p < tile; ++p) acc[p] = rhs_lanes[k0 + p];
-        for (Index v = 0; v < B; v += W) {
+        for (Index v = 0; v < row_end; v += W) {
             const V w = lanes::load(weight + v);
             for (Index p = 0; p < tile; ++p) acc[p] += lanes::load(x + (k0 + p) * B + v) * w;
         }
@@ -229,7 +243,8 @@ void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes) {
     }
     for (; k0 < d; ++k0) {
         V acc = rhs_lanes[k0];
-        for (Index v = 0; v < B; v += W) acc += lanes::load(x + k0 * B + v) * lanes::load(weight + v);
+        for (Index v = 0; v < row_end; v += W)
+            acc += lanes::load(x + k0 * B + v) * lanes::load(weight + v);
         rhs_lanes[k0] = acc;
     }
 }

@@ -25,8 +25,7 @@ DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales) {
     prec_diag.head(d).setConstant(static_cast<S>(w_prec));
     prec_diag[d] = static_cast<S>(b_prec);
     prior.prec = prec_diag.asDiagonal();
-    prior.cov = cholesky<S>(prior.prec, "prior precision")
-                    .solve(Matrix<S>::Identity(d_aug, d_aug));
+    prior.cov = inverse_from_factor<S>(cholesky<S>(prior.prec, "prior precision").L);
     return prior;
 }
 
@@ -67,8 +66,7 @@ FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_
     for (Index i = 0; i < m; ++i) {
         interruption_point();
         auto slice = result.beta_cov_chol.middleRows(i * d, d);
-        slice = lower_factor(cholesky<T>(
-            slice, "final covariance of class " + std::to_string(non_ref[i])));
+        slice = cholesky<T>(slice, "final covariance of class " + std::to_string(non_ref[i])).L;
     }
     return result;
 }
@@ -109,8 +107,7 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
         // Added classes start at the prior, computed in double and rounded to T.
         const DiagonalPrior<double> prior = diagonal_prior<double>(d, scales);
         const Vector<T> mean = prior.mean.cast<T>();
-        const Matrix<T> factor =
-            lower_factor(cholesky<double>(prior.cov, "prior covariance")).cast<T>();
+        const Matrix<T> factor = cholesky<double>(prior.cov, "prior covariance").L.cast<T>();
         for (Index i = m_stored; i < m; ++i) {
             state.beta_mean.row(i) = mean.transpose();
             state.beta_cov.middleRows(i * d, d) = factor;

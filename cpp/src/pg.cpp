@@ -33,7 +33,7 @@ Gaussian<T> pg_posterior(const Eigen::Ref<const Vector<T>>& m0,
     const Cholesky<T> llt = cholesky<T>(prec, "posterior precision");
     Gaussian<T> result;
     result.mean = llt.solve(b);
-    result.cov = llt.solve(Matrix<T>::Identity(prec.rows(), prec.cols()));
+    result.cov = inverse_from_factor<T>(llt.L);
     return result;
 }
 

@@ -27,6 +27,10 @@
 
 namespace veltor {
 
+inline Index round_up(Index value, Index multiple) {
+    return (value + multiple - 1) / multiple * multiple;
+}
+
 template <class T>
 struct PgStatistics {
     Matrix<T> gram;  // lower triangle holds sum omega x x^T
@@ -157,7 +161,11 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             interruption_point();
             const Index rows = std::min(B, stop - r0);
             const T* x = X.feature(r0 / B, 0);
-            block_kernels::block_psi_var<T>(x, U, psi_var.data(), beta ? logits + r0 : nullptr);
+            // A short last block is visited up to its last register of real rows.
+            const Index psi_end = std::min(B, round_up(rows, block_kernels::psi_rows<T>));
+            block_kernels::block_psi_var<T>(x, U, psi_var.data(), beta ? logits + r0 : nullptr,
+                                            psi_end);
+            psi_var.tail(B - psi_end).setZero();
             psi_mean.setZero();
             offset.setZero();
             kappa.setZero();
@@ -171,8 +179,15 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             weight.tail(B - rows).setZero();
 
             const bool last = r0 + B >= stop;
-            block_kernels::block_gram<T>(x, omega.data(), d, gram_lanes, last ? nullptr : x + d * B);
-            block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes);
+            if (rows == B) {
+                block_kernels::block_gram<T>(x, omega.data(), d, gram_lanes,
+                                             last ? nullptr : x + d * B);
+                block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes);
+            } else {
+                const Index end = round_up(rows, lanes::width<T>);
+                block_kernels::block_gram<T, true>(x, omega.data(), d, gram_lanes, nullptr, end);
+                block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes, end);
+            }
         }
         std::vector<T> sums(piece_vectors);
         T* out = sums.data();

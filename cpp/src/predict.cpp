@@ -21,11 +21,47 @@ std::string text(Index value) { return std::to_string(value); }
 // Cost of one standard normal number, in multiply-adds.
 constexpr double normal_work = 16;
 
-// Samples per piece of draw_weights, and the pieces.
+
+// Samples per piece of draw_weights: pieces worth a thread each, which holds
+// their normals to a few thousand (a buffer that stays in cache).
 Index samples_per_piece(Index num_samples, Index m, Index d_aug) {
-    const double per_sample = static_cast<double>(m) * d_aug * (d_aug + normal_work);
+    const double per_sample = static_cast<double>(m) * d_aug * (d_aug / 2.0 + normal_work);
     const Index pieces = pieces_for(num_samples, per_sample);
     return (num_samples + pieces - 1) / std::max<Index>(1, pieces);
+}
+
+}  // namespace
+
+namespace {
+
+// W[s*m+k] = mean_k + L_k eps[s, k] for the samples s0 .. s0+count-1 of a
+// piece, eps their normals ((count, m, d) row-major), a register of samples
+// at a time: lane l holds sample s0 + g + l, so every sample's weights are
+// the same sums in the same order whichever piece and lane it falls in.
+// Only the lower triangle of each factor is read.
+template <class T>
+void factor_times_normals(const ConstMatrixMap<T>& beta_mean, const T* chol, const T* eps,
+                          Index count, T* weights) {
+    using V = lanes::Vec<T>;
+    constexpr Index W = lanes::width<T>;
+    const Index m = beta_mean.rows(), d = beta_mean.cols();
+    std::vector<V> normals(static_cast<size_t>(d));  // normal j of the register's samples
+    for (Index k = 0; k < m; ++k) {
+        const T* L = chol + k * d * d;
+        for (Index g = 0; g < count; g += W) {
+            const Index lanes_used = std::min(W, count - g);
+            for (Index j = 0; j < d; ++j) {
+                V column{};
+                for (Index l = 0; l < lanes_used; ++l) column[l] = eps[((g + l) * m + k) * d + j];
+                normals[static_cast<size_t>(j)] = column;
+            }
+            for (Index i = 0; i < d; ++i) {
+                V sum = V{} + beta_mean(k, i);
+                for (Index j = 0; j <= i; ++j) sum += L[i * d + j] * normals[static_cast<size_t>(j)];
+                for (Index l = 0; l < lanes_used; ++l) weights[((g + l) * m + k) * d + i] = sum[l];
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -49,18 +85,14 @@ Matrix<T> draw_weights(const ConstMatrixMap<T>& beta_mean, const T* chol, const 
     if (rows == 0 || d_aug == 0) return weights;
     const Index per_piece = samples_per_piece(num_samples, m, d_aug);
     parallel_for((num_samples + per_piece - 1) / per_piece, [&](Index piece) {
+        const Index s0 = piece * per_piece;
+        const Index count = std::min(num_samples, s0 + per_piece) - s0;
         // eps[s, :, :] is the row-major slice of the (S, K-1, d_aug) normals.
-        Matrix<T> eps(m, d_aug);
-        const Index end = std::min(num_samples, (piece + 1) * per_piece);
-        for (Index s = piece * per_piece; s < end; ++s) {
-            standard_normal<T>(key, static_cast<std::uint64_t>(s * values_per_sample),
-                               values_per_sample, eps.data());
-            for (Index k = 0; k < m; ++k) {
-                const ConstMatrixMap<T> L(chol + k * d_aug * d_aug, d_aug, d_aug);
-                weights.row(s * m + k).noalias() =
-                    beta_mean.row(k) + (L * eps.row(k).transpose()).transpose();
-            }
-        }
+        std::vector<T> eps(static_cast<size_t>(count * values_per_sample));
+        standard_normal<T>(key, static_cast<std::uint64_t>(s0 * values_per_sample),
+                           count * values_per_sample, eps.data());
+        factor_times_normals<T>(beta_mean, chol, eps.data(), count,
+                                weights.data() + s0 * values_per_sample);
     });
     return weights;
 }

@@ -31,39 +31,73 @@ using Words = lanes::Vec<std::uint64_t>;
 using Signed = lanes::Vec<std::int64_t>;
 constexpr int W = lanes::width<double>;
 
-// random_block of `width` consecutive indices first, first + 1, ..., one per
-// lane: the same Philox rounds as philox4x32_10, lane by lane, so that every
-// word equals the scalar generator's.
+// a * b lane by lane, for words below 2^32: the 64-bit product of their low
+// halves (one instruction where the vector unit has it).
+inline Words multiply_low(Words a, std::uint32_t b) {
+#if defined(__AVX512F__)
+    __m512i x;
+    std::memcpy(&x, &a, sizeof x);
+    x = _mm512_mul_epu32(x, _mm512_set1_epi64(b));
+    std::memcpy(&a, &x, sizeof x);
+    return a;
+#elif defined(__AVX2__)
+    __m256i x;
+    std::memcpy(&x, &a, sizeof x);
+    x = _mm256_mul_epu32(x, _mm256_set1_epi64x(b));
+    std::memcpy(&a, &x, sizeof x);
+    return a;
+#else
+    return a * std::uint64_t(b);
+#endif
+}
+
+// random_block of the consecutive indices first, first + 1, ..., one per lane
+// of G registers: the same Philox rounds as philox4x32_10, lane by lane, so
+// that every word equals the scalar generator's. G registers at once keep
+// several independent chains of multiplications in flight.
+template <int G>
 struct BlockLanes {
-    Words word[4];
+    Words word[4][G];
 };
 
-BlockLanes random_blocks(Key key, Stream stream, std::uint64_t first) {
+template <int G>
+BlockLanes<G> random_blocks(Key key, Stream stream, std::uint64_t first) {
     constexpr std::uint64_t low = 0xFFFFFFFFu;
-    const Words multiplier0 = Words{} + 0xD2511F53u, multiplier1 = Words{} + 0xCD9E8D57u;
-    Words c0, c1;
-    for (int l = 0; l < W; ++l) {
-        const std::uint64_t index = first + static_cast<std::uint64_t>(l);
-        c0[l] = index & low;
-        c1[l] = index >> 32;
+    Words lane;
+    for (int l = 0; l < W; ++l) lane[l] = static_cast<std::uint64_t>(l);
+    Words c0[G], c1[G], c2[G], c3[G];
+    for (int g = 0; g < G; ++g) {
+        const Words index = lane + (first + static_cast<std::uint64_t>(g * W));
+        c0[g] = index & low;
+        c1[g] = index >> 32;
+        c2[g] = Words{};
+        c3[g] = Words{} + static_cast<std::uint64_t>(stream);
     }
-    Words c2 = Words{};
-    Words c3 = Words{} + static_cast<std::uint64_t>(stream);
     std::uint32_t k0 = key.word[0], k1 = key.word[1];
     for (int round = 0; round < 10; ++round) {
-        const Words p0 = c0 * multiplier0;  // 32 x 32 bits: no overflow of 64
-        const Words p1 = c2 * multiplier1;
-        const Words next0 = (p1 >> 32) ^ c1 ^ k0;
-        const Words next2 = (p0 >> 32) ^ c3 ^ k1;
-        c1 = p1 & low;
-        c3 = p0 & low;
-        c0 = next0;
-        c2 = next2;
+        for (int g = 0; g < G; ++g) {
+            const Words p0 = multiply_low(c0[g], 0xD2511F53u);
+            const Words p1 = multiply_low(c2[g], 0xCD9E8D57u);
+            c0[g] = (p1 >> 32) ^ c1[g] ^ k0;
+            c2[g] = (p0 >> 32) ^ c3[g] ^ k1;
+            c1[g] = p1 & low;
+            c3[g] = p0 & low;
+        }
         k0 += 0x9E3779B9u;
         k1 += 0xBB67AE85u;
     }
-    return {{c0, c1, c2, c3}};
+    BlockLanes<G> out;
+    for (int g = 0; g < G; ++g) {
+        out.word[0][g] = c0[g];
+        out.word[1][g] = c1[g];
+        out.word[2][g] = c2[g];
+        out.word[3][g] = c3[g];
+    }
+    return out;
 }
+
+// Registers of blocks made together.
+constexpr int G = 2;
 
 // unit_interval of two words per lane: a double in [0, 1) from the top 53 bits.
 Doubles unit_lanes(Words high, Words low) {
@@ -154,19 +188,21 @@ void sincos_turns(Doubles u, Doubles& sin_out, Doubles& cos_out) {
     cos_out = ((quarter + 1) & 2) != 0 ? -c : c;
 }
 
-// The Box-Muller pairs of blocks first .. first + W - 1 of the normal stream:
-// lane l of z0 and z1 holds numbers 2 (first + l) and 2 (first + l) + 1.
-// r = sqrt(-2 log u1) with u1 in (0, 1] from the block's first two words,
-// angle 2 pi u2 with u2 in [0, 1) from its last two.
-void normal_pairs(Key key, std::uint64_t first, Doubles& z0, Doubles& z1) {
-    const BlockLanes b = random_blocks(key, Stream::normal, first);
-    const Doubles u1 = 1.0 - unit_lanes(b.word[0], b.word[1]);
-    const Doubles u2 = unit_lanes(b.word[2], b.word[3]);
-    const Doubles r = sqrt_lanes(-2.0 * log_lanes(u1));
-    Doubles sin_angle, cos_angle;
-    sincos_turns(u2, sin_angle, cos_angle);
-    z0 = r * cos_angle;
-    z1 = r * sin_angle;
+// The Box-Muller pairs of blocks first .. first + G W - 1 of the normal
+// stream: lane l of register g of z0 and z1 holds numbers 2 p and 2 p + 1,
+// p = first + g W + l. r = sqrt(-2 log u1) with u1 in (0, 1] from the block's
+// first two words, angle 2 pi u2 with u2 in [0, 1) from its last two.
+void normal_pairs(Key key, std::uint64_t first, Doubles (&z0)[G], Doubles (&z1)[G]) {
+    const BlockLanes<G> b = random_blocks<G>(key, Stream::normal, first);
+    for (int g = 0; g < G; ++g) {
+        const Doubles u1 = 1.0 - unit_lanes(b.word[0][g], b.word[1][g]);
+        const Doubles u2 = unit_lanes(b.word[2][g], b.word[3][g]);
+        const Doubles r = sqrt_lanes(-2.0 * log_lanes(u1));
+        Doubles sin_angle, cos_angle;
+        sincos_turns(u2, sin_angle, cos_angle);
+        z0[g] = r * cos_angle;
+        z1[g] = r * sin_angle;
+    }
 }
 
 }  // namespace
@@ -176,26 +212,30 @@ void standard_normal(Key key, std::uint64_t first, Index count, T* out) {
     require(count >= 0, "negative count of normal numbers");
     if (count == 0) return;
     const std::uint64_t end = first + static_cast<std::uint64_t>(count);
-    // Pairs are made a register at a time; each number's value depends on its
-    // pair only, not on the lane it was made in.
-    for (std::uint64_t pair = first / 2; 2 * pair < end; pair += W) {
-        Doubles z0, z1;
+    // Pairs are made G registers at a time; each number's value depends on
+    // its pair only, not on the lane it was made in.
+    for (std::uint64_t pair = first / 2; 2 * pair < end; pair += G * W) {
+        Doubles z0[G], z1[G];
         normal_pairs(key, pair, z0, z1);
-        for (int l = 0; l < W; ++l) {
-            const std::uint64_t j = 2 * (pair + static_cast<std::uint64_t>(l));
-            if (j >= first && j < end) out[j - first] = static_cast<T>(z0[l]);
-            if (j + 1 >= first && j + 1 < end) out[j + 1 - first] = static_cast<T>(z1[l]);
-        }
+        for (int g = 0; g < G; ++g)
+            for (int l = 0; l < W; ++l) {
+                const std::uint64_t j = 2 * (pair + static_cast<std::uint64_t>(g * W + l));
+                if (j >= first && j < end) out[j - first] = static_cast<T>(z0[g][l]);
+                if (j + 1 >= first && j + 1 < end) out[j + 1 - first] = static_cast<T>(z1[g][l]);
+            }
     }
 }
 
 void uniform(Key key, std::uint64_t first, Index count, double* out) {
     require(count >= 0, "negative count of uniform numbers");
-    for (Index j0 = 0; j0 < count; j0 += W) {
-        const BlockLanes b = random_blocks(key, Stream::uniform, first + static_cast<std::uint64_t>(j0));
-        const Doubles u = unit_lanes(b.word[0], b.word[1]);
-        const Index n = std::min<Index>(W, count - j0);
-        for (Index l = 0; l < n; ++l) out[j0 + l] = u[l];
+    for (Index j0 = 0; j0 < count; j0 += G * W) {
+        const BlockLanes<G> b =
+            random_blocks<G>(key, Stream::uniform, first + static_cast<std::uint64_t>(j0));
+        for (int g = 0; g < G; ++g) {
+            const Doubles u = unit_lanes(b.word[0][g], b.word[1][g]);
+            const Index start = j0 + g * W;
+            for (Index l = 0; l < W && start + l < count; ++l) out[start + l] = u[l];
+        }
     }
 }
 

@@ -29,16 +29,14 @@ void all_logits(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, Matrix<T>
     });
 }
 
-// Inverse of L L^T from the factor alone: two triangular solves against the
-// identity (no new factorisation). Only the lower triangle of L is read.
+// Inverse of L L^T from the factor alone (no new factorisation). Only the
+// lower triangle of L is read.
 template <class T>
 Matrix<T> precision_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
     const auto diagonal = L.diagonal();
     if (!diagonal.allFinite() || (diagonal.array() == T(0)).any())
         throw LinAlgError("the stored Cholesky factor is singular or not finite");
-    const Matrix<T> identity = Matrix<T>::Identity(L.rows(), L.cols());
-    const Matrix<T> Y = L.template triangularView<Eigen::Lower>().solve(identity);
-    return L.transpose().template triangularView<Eigen::Upper>().solve(Y);
+    return inverse_from_factor<T>(L);
 }
 
 template <class T>
@@ -83,8 +81,7 @@ public:
             if (state_.form == CovarianceForm::cholesky_factor)
                 state_prior.prec = precision_from_factor<T>(slice);
             else
-                state_prior.prec = cholesky<T>(S, "covariance")
-                                       .solve(Matrix<T>::Identity(d_, d_));
+                state_prior.prec = inverse_from_factor<T>(cholesky<T>(S, "covariance").L);
             prior = &state_prior;
         }
 
@@ -110,7 +107,7 @@ public:
         if (state_.form == CovarianceForm::covariance)
             slice = S_damped;
         else
-            slice = lower_factor(cholesky<T>(S_damped, "damped covariance"));
+            slice = cholesky<T>(S_damped, "damped covariance").L;
 
         // Row i of eta is now stale; the next class step's pass refreshes it.
         stale_ = i;
@@ -270,7 +267,7 @@ void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_l
 
     // One team of threads for all the class steps' passes, as many as the
     // passes have pieces of rows (none but the calling thread for one piece).
-    ThreadTeam team(threads_for(statistics_partition<T>(n, d).pieces));
+    ThreadTeam team(threads_for(sweep_pieces<T>(n, d)));
     TeamScope scope(team);
     Sweeper<T> sweeper(X_aug, labels, non_ref, settings, state);
     for (Index step = 0; step < settings.num_steps; ++step) {
@@ -306,7 +303,14 @@ template void run_sweeps<float>(const RowBlocks<float>&, const std::int64_t*, In
 template void run_sweeps<double>(const RowBlocks<double>&, const std::int64_t*, Index,
                                  const std::int64_t*, Index, const SweepSettings<double>&,
                                  SweepState<double>&);
+template <class T>
+Index sweep_pieces(Index n, Index d_aug) {
+    return statistics_partition<T>(n, d_aug).pieces;
+}
+
 template double sweep_bytes<float>(Index, Index, Index);
+template Index sweep_pieces<float>(Index, Index);
+template Index sweep_pieces<double>(Index, Index);
 template double sweep_bytes<double>(Index, Index, Index);
 
 }  // namespace veltor

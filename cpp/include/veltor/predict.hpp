@@ -25,8 +25,10 @@ namespace veltor {
 
 // W[s*(K-1)+k] = beta_mean[k] + L_k eps[s, k], eps the standard normal numbers
 // of `key` for the shape (S, K-1, d_aug) in row-major order and L_k the
-// (d_aug, d_aug) slice k of `chol` (used as stored, entries above the diagonal
-// included). `chol` holds chol_shape[0] x chol_shape[1] x chol_shape[2] values.
+// (d_aug, d_aug) slice k of `chol`, a lower-triangular factor (its entries
+// above the diagonal are not read). `chol` holds chol_shape[0] x chol_shape[1]
+// x chol_shape[2] values. A sample's weights do not depend on S or on which
+// thread draws them.
 template <class T>
 Matrix<T> draw_weights(const ConstMatrixMap<T>& beta_mean, const T* chol, const Index chol_shape[3],
                        Key key, Index num_samples);

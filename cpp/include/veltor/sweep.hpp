@@ -96,4 +96,9 @@ void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_l
 template <class T>
 double sweep_bytes(Index n, Index d_aug, Index m);
 
+// Pieces of rows a class step's pass over n rows of d_aug features is cut
+// into: the most threads the sweeps can use. It depends on n and d_aug only.
+template <class T>
+Index sweep_pieces(Index n, Index d_aug);
+
 }  // namespace veltor

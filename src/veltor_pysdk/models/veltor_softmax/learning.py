@@ -134,10 +134,13 @@ def _labels_as_int64(yn: np.ndarray, out_of_range: str, empty: str) -> np.ndarra
     return yn.astype(np.int64)
 
 
+_FLOAT64_DATA = np.empty(0, dtype=np.float64)
+
+
 def _features_dtype() -> type:
     """Working precision of a fit or an update. X is read as float64 whatever
     type it comes in, so this is the precision of float64 data."""
-    return _jax_dtype_from_numpy(np.empty(0, dtype=np.float64))
+    return _jax_dtype_from_numpy(_FLOAT64_DATA)
 
 
 def _learning_memory(
@@ -363,10 +366,9 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
             "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite"
         )
     n_rows = non_ref.shape[0] + n_add
-    copies = sum(  # the posterior converted to the working precision
-        array.nbytes
-        for array, key in ((beta_mean, "beta_mean"), (beta_cov_chol, "beta_cov_chol"))
-        if array is not params[key]
+    # the posterior, when read_factors converted it to the working precision
+    copies = (beta_mean.nbytes if beta_mean is not params["beta_mean"] else 0) + (
+        beta_cov_chol.nbytes if beta_cov_chol is not params["beta_cov_chol"] else 0
     )
     _learning_memory(
         X, Xn, dtype, n_rows, 32 * new_n_classes + copies, f"an update to {new_n_classes} classes"
