@@ -399,6 +399,24 @@ veltor::Matrix<T> draw_weights(const Array2<T>& beta_mean, const Array3<T>& beta
                                    num_samples);
 }
 
+// A prediction from a record's posterior: compute(X, beta_mean, beta_cov_chol,
+// num_samples, the checked class layout, the seed's key).
+template <class T, class Compute>
+void def_prediction(nb::module_& m, const char* name, Compute compute, const char* doc) {
+    m.def(
+        name,
+        [compute](Array2<T> X, Array2<T> beta_mean, Array3<T> beta_cov_chol,
+                  std::int64_t num_samples, Array1<std::int64_t> non_ref, std::int64_t ref_class,
+                  std::int64_t n_classes, nb::handle seed) {
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            return compute(X, beta_mean, beta_cov_chol, num_samples, layout, seed_key(seed));
+        },
+        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("beta_cov_chol").noconvert(), nb::arg("num_samples"),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("seed"), doc);
+}
+
 template <class T>
 void bind_inference(nb::module_& m) {
     m.def(
@@ -448,13 +466,10 @@ void bind_inference(nb::module_& m) {
 
     // One call per prediction: the posterior draws from the seed, then the
     // probabilities or labels.
-    m.def(
-        "predict",
-        [](Array2<T> X, Array2<T> beta_mean, Array3<T> beta_cov_chol, std::int64_t num_samples,
-           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
-           nb::handle seed) {
-            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
-            const veltor::Key key = seed_key(seed);
+    def_prediction<T>(
+        m, "predict",
+        [](const Array2<T>& X, const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
+           std::int64_t num_samples, const veltor::ClassLayout& layout, veltor::Key key) {
             veltor::Matrix<T> probs = interruptibly([&] {
                 if (num_samples == 1)  // the posterior mean; no draw, the seed is unused
                     return veltor::predict_proba<T>(as_matrix(X), as_matrix(beta_mean), 1, layout);
@@ -465,20 +480,13 @@ void bind_inference(nb::module_& m) {
             });
             return matrix_to_numpy(std::move(probs));
         },
-        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
-        nb::arg("beta_cov_chol").noconvert(), nb::arg("num_samples"),
-        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
-        nb::arg("seed"),
         "(n, K) probabilities: at the posterior mean for one sample, else the mean over "
         "num_samples weight draws from the seed's key.");
 
-    m.def(
-        "predict_labels",
-        [](Array2<T> X, Array2<T> beta_mean, Array3<T> beta_cov_chol, std::int64_t num_samples,
-           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
-           nb::handle seed) {
-            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
-            const veltor::Key key = seed_key(seed);
+    def_prediction<T>(
+        m, "predict_labels",
+        [](const Array2<T>& X, const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
+           std::int64_t num_samples, const veltor::ClassLayout& layout, veltor::Key key) {
             Index nan_row = -1;
             veltor::LabelMatrix labels = interruptibly([&] {
                 // the weights from the first key of a split of the seed's, the
@@ -490,10 +498,6 @@ void bind_inference(nb::module_& m) {
             });
             return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
         },
-        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
-        nb::arg("beta_cov_chol").noconvert(), nb::arg("num_samples"),
-        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
-        nb::arg("seed"),
         "(labels (S, n), the lowest row with NaN probabilities or -1): labels drawn under "
         "num_samples weight draws from the seed's key.");
 }

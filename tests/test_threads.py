@@ -11,6 +11,7 @@ import threading
 
 import numpy as np
 import pytest
+from learning_helpers import threads  # noqa: F401  (a fixture)
 
 from veltor_pysdk.models.veltor_softmax import _core, num_threads, set_num_threads
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
@@ -114,28 +115,23 @@ def _peak_threads_during(call):
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
-def test_a_call_uses_no_more_threads_than_cpus_and_pieces():
-    # A setting far above the CPU count used to start a thread per setting.
+def test_a_call_uses_no_more_threads_than_cpus_and_pieces(threads):
+    # A setting far above the CPU count starts no more threads than there are CPUs.
     rng = np.random.default_rng(2)
     X = rng.normal(size=(20_000, 8))
     y = rng.integers(0, 3, 20_000)
-    saved = num_threads()
-    try:
-        set_num_threads(3000)
-        baseline = _os_threads() + 1  # and the worker thread
-        peak = _peak_threads_during(
-            lambda: veltor_softmax_fit(X, y, 3, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 5)
-        )
-        # the worker is one of the call's threads
-        assert peak <= baseline + _core.available_cpus() - 1
-    finally:
-        set_num_threads(saved)
+    threads(3000)
+    baseline = _os_threads() + 1  # and the worker thread, which is one of the call's
+    peak = _peak_threads_during(
+        lambda: veltor_softmax_fit(X, y, 3, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 5)
+    )
+    assert peak <= baseline + _core.available_cpus() - 1
 
 
 @pytest.mark.parametrize("float64", [True, False])
 @pytest.mark.parametrize("d_aug", [3, 65, 1025, 3000, 6000])
 def test_the_sweeps_cut_wide_problems_into_several_pieces(d_aug, float64):
-    # at least 1024 rows a piece, at most 64 pieces; wide grams no longer force one piece
+    # at least 1024 rows a piece and at most 64 pieces, and at least 8 however wide the gram
     pieces = _core.sweep_pieces(100_000, d_aug, float64)
     assert 8 <= pieces <= 64
     assert _core.sweep_pieces(100, d_aug, float64) == 1

@@ -90,6 +90,20 @@ class _Prepared:
         self.X = X
         self.posterior = posterior
 
+    def core_arguments(self, num_posterior_samples: int, rng_seed: int) -> tuple:
+        """The arguments of the core's predict and predict_labels."""
+        post = self.posterior
+        return (
+            self.X,
+            post.beta_mean,
+            post.beta_cov_chol,
+            num_posterior_samples,
+            post.non_ref,
+            post.ref_class,
+            post.n_classes,
+            rng_seed,
+        )
+
 
 def _prepare(model: VeltorModel, X: object, num_posterior_samples: int, labels: bool = False) -> _Prepared:
     """Reads X and the record (checks and key reads in their fixed order),
@@ -151,18 +165,8 @@ def veltor_softmax_predict_proba(
     num_posterior_samples = int_argument(num_posterior_samples, "num_posterior_samples")
     rng_seed = int_argument(rng_seed, "rng_seed")
     prepared = _prepare(model, X, num_posterior_samples)
-    post = prepared.posterior
     # with one sample the posterior mean is used, without a draw (the seed is unused)
-    return _core.predict(
-        prepared.X,
-        post.beta_mean,
-        post.beta_cov_chol,
-        num_posterior_samples,
-        post.non_ref,
-        post.ref_class,
-        post.n_classes,
-        rng_seed,
-    )
+    return _core.predict(*prepared.core_arguments(num_posterior_samples, rng_seed))
 
 
 veltor_softmax_predict_proba.__doc__ = (
@@ -204,19 +208,9 @@ def veltor_softmax_predict_samples(
     num_posterior_samples = int_argument(num_posterior_samples, "num_posterior_samples")
     rng_seed = int_argument(rng_seed, "rng_seed")
     prepared = _prepare(model, X, num_posterior_samples, labels=True)
-    post = prepared.posterior
     # the weights from the first key of a split of the seed's key, the labels
     # of draw s from key s of a split of the second
-    y0, nan_row = _core.predict_labels(
-        prepared.X,
-        post.beta_mean,
-        post.beta_cov_chol,
-        num_posterior_samples,
-        post.non_ref,
-        post.ref_class,
-        post.n_classes,
-        rng_seed,
-    )
+    y0, nan_row = _core.predict_labels(*prepared.core_arguments(num_posterior_samples, rng_seed))
     label_base = read_int(model.params, "label_base")
     _raise_for_nan_row(nan_row, "no label can be drawn for it")
     y0 += label_base
