@@ -13,7 +13,9 @@ RowBlocks<T>::RowBlocks(const ConstMatrixMap<T>& X, bool append_ones)
       blocks_((rows_ + block_rows - 1) / block_rows) {
     data_.setZero(checked_product(checked_product(blocks_, features_), block_rows));
     const Index d = X.cols();
-    const RowPartition partition(rows_, RowPartition::max_pieces, block_rows);
+    // pieces worth a thread each: a small matrix is copied by the calling thread
+    const RowPartition partition(
+        rows_, pieces_for(blocks_, static_cast<double>(block_rows) * features_), block_rows);
     parallel_for(partition.pieces, [&](Index piece) {
         for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += block_rows) {
             const Index b = r0 / block_rows;

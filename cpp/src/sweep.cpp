@@ -17,12 +17,14 @@ namespace veltor {
 namespace {
 
 // Logits of the current means of every class, stored class-major:
-// eta(k, r) = X_aug.row(r) . beta_mean.row(k). Row pieces in parallel; every
-// value is computed alone, so the thread count changes none.
+// eta(k, r) = X_aug.row(r) . beta_mean.row(k). Row pieces (each worth a
+// thread) in parallel; every value is computed alone, so neither the pieces
+// nor the thread count change any.
 template <class T>
 void all_logits(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, Matrix<T>& eta) {
     const Index B = RowBlocks<T>::block_rows, d = X_aug.features();
-    const RowPartition partition(X_aug.rows(), RowPartition::max_pieces, B);
+    const double block_work = static_cast<double>(B) * d * beta_mean.rows();
+    const RowPartition partition(X_aug.rows(), pieces_for(X_aug.blocks(), block_work), B);
     parallel_for(partition.pieces, [&](Index piece) {
         for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += B)
             eta.middleCols(r0, B).noalias() = beta_mean * X_aug.block(r0 / B).topRows(d);

@@ -171,9 +171,6 @@ def check_posterior(
             f"beta_cov_chol has shape {beta_cov_chol.shape} but beta_mean has shape "
             f"{beta_mean.shape}: expected ({rows}, {d_aug}, {d_aug})"
         )
-    for name, value in (("n_classes", n_classes), ("ref_class", ref_class)):
-        if not -(2**63) <= value < 2**63:
-            raise ValueError(f"{name} {value} does not fit in a 64-bit integer")
     _core.check_posterior(beta_mean, beta_cov_chol, non_ref, ref_class, n_classes, every_class)
 
 
