@@ -112,33 +112,42 @@ ClassLayout::ClassLayout(const std::int64_t* non_ref_given, Index count_, std::i
 template <class T>
 void check_posterior_values(const ConstMatrixMap<T>& beta_mean, const T* chol) {
     const Index m = beta_mean.rows(), d = beta_mean.cols();
-    for (Index i = 0; i < m; ++i)
-        for (Index j = 0; j < d; ++j)
-            require(std::isfinite(beta_mean(i, j)), [&] {
-                return entry_text("beta_mean", i, j) + " = " + number_text(beta_mean(i, j)) +
-                       " is not finite";
-            });
-    const auto at = [&](Index k, Index i, Index j) { return chol[(k * d + i) * d + j]; };
-    const auto factor_entry = [&](Index k, Index i, Index j) {
-        return entry_text("beta_cov_chol", k, i, j) + " = " + number_text(at(k, i, j));
-    };
-    for (Index k = 0; k < m; ++k)
-        for (Index i = 0; i < d; ++i)
+    const ConstMatrixMap<T> factors(chol, m * d, d);  // slice k is rows k*d .. k*d+d-1
+    // Each check passes over the whole array at once; only a failing one
+    // looks for the first offending entry.
+    if (!beta_mean.allFinite()) {
+        for (Index i = 0; i < m; ++i)
             for (Index j = 0; j < d; ++j)
-                require(std::isfinite(at(k, i, j)),
-                        [&] { return factor_entry(k, i, j) + " is not finite"; });
+                require(std::isfinite(beta_mean(i, j)), [&] {
+                    return entry_text("beta_mean", i, j) + " = " +
+                           number_text(beta_mean(i, j)) + " is not finite";
+                });
+    }
+    const auto factor_entry = [&](Index k, Index i, Index j) {
+        return entry_text("beta_cov_chol", k, i, j) + " = " + number_text(factors(k * d + i, j));
+    };
+    if (!factors.allFinite()) {
+        for (Index k = 0; k < m; ++k)
+            for (Index i = 0; i < d; ++i)
+                for (Index j = 0; j < d; ++j)
+                    require(std::isfinite(factors(k * d + i, j)),
+                            [&] { return factor_entry(k, i, j) + " is not finite"; });
+    }
     for (Index k = 0; k < m; ++k)
-        for (Index i = 0; i < d; ++i)
+        for (Index i = 0; i + 1 < d; ++i) {
+            const auto above = factors.row(k * d + i).tail(d - i - 1);
+            if ((above.array() == T(0)).all()) continue;
             for (Index j = i + 1; j < d; ++j)
-                require(at(k, i, j) == T(0), [&] {
+                require(factors(k * d + i, j) == T(0), [&] {
                     return factor_entry(k, i, j) +
                            " lies above the diagonal, but a Cholesky factor is lower "
                            "triangular (scipy.linalg.cholesky returns the upper factor unless "
                            "called with lower=True)";
                 });
+        }
     for (Index k = 0; k < m; ++k)
         for (Index i = 0; i < d; ++i)
-            require(at(k, i, i) > T(0), [&] {
+            require(factors(k * d + i, i) > T(0), [&] {
                 return factor_entry(k, i, i) +
                        " is not positive, but the diagonal of a Cholesky factor is positive";
             });

@@ -102,7 +102,9 @@ Matrix<T> inverse_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
     constexpr Index W = detail::line<T>;
     const Index d = L.rows();
     const Index width = detail::line_end(d, W);
-    Matrix<T> X = Matrix<T>::Zero(d, width);
+    Matrix<T> scratch = Matrix<T>::Zero(2 * d, width);  // X, then X^T X
+    auto X = scratch.topRows(d);
+    auto P = scratch.bottomRows(d);
     for (Index i = 0; i < d; ++i) {
         // row i of L X = I: X(i, :) = (e_i - sum_{k < i} L(i, k) X(k, :)) / L(i, i)
         T* xi = &X(i, 0);
@@ -114,7 +116,6 @@ Matrix<T> inverse_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
     }
     // X^T X = sum_i x_i x_i^T over the rows x_i of X; row a of the sum gets
     // x_i[a] x_i, of which its first a + 1 entries (the lower triangle) are kept.
-    Matrix<T> P = Matrix<T>::Zero(d, width);
     for (Index i = 0; i < d; ++i) {
         const T* xi = &X(i, 0);
         for (Index a = 0; a <= i; ++a)

@@ -383,7 +383,9 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
             [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)]
         )
     y0 -= label_base
-    class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(np.int64)
+    class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(
+        np.int64, copy=False
+    )
 
     Xc = working_features(Xn, dtype)
     Xn = None  # read_features' copy, if it made one, is no longer needed

@@ -121,7 +121,7 @@ def prediction_precision(beta_mean: np.ndarray) -> type:
     core has."""
     if beta_mean.dtype.type in (np.float32, np.float16):
         return np.float32
-    return np.float64 if config.jax_enable_x64 else np.float32
+    return np.float64 if config._jax_enable_x64() else np.float32
 
 
 def read_factors(params: Mapping[str, Any], dtype: type | None) -> tuple[np.ndarray, np.ndarray]:
