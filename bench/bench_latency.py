@@ -33,10 +33,18 @@ from veltor_pysdk.models.veltor_softmax import inference, learning
 
 D, K, N_FIT = 16, 5, 2000
 
-TARGETS = {"predict_proba S=1": 3.0, "predict_samples S=1": 3.0, "predict_proba S=100": 10.0,
-           "update (3 sweeps)": 15.0}
-BASELINE_OF = {"predict_proba S=1": "NumPy plug-in", "predict_samples S=1": "NumPy Thompson draw",
-               "predict_proba S=100": "NumPy plug-in", "update (3 sweeps)": "NumPy plug-in"}
+TARGETS = {
+    "predict_proba S=1": 3.0,
+    "predict_samples S=1": 3.0,
+    "predict_proba S=100": 10.0,
+    "update (3 sweeps)": 15.0,
+}
+BASELINE_OF = {
+    "predict_proba S=1": "NumPy plug-in",
+    "predict_samples S=1": "NumPy Thompson draw",
+    "predict_proba S=100": "NumPy plug-in",
+    "update (3 sweeps)": "NumPy plug-in",
+}
 
 
 def cpu_model():
@@ -107,7 +115,7 @@ def measure(functions, rounds, calls):
         for _ in range(calls // 4 + 1):
             functions[name]()
     for r in range(rounds):
-        order = names[r % len(names):] + names[: r % len(names)]
+        order = names[r % len(names) :] + names[: r % len(names)]
         for name in order:
             call = functions[name]
             start = time.perf_counter()
@@ -131,8 +139,10 @@ def main():
     load_after = os.getloadavg()
 
     median = {name: float(np.median(t)) for name, t in times.items()}
-    print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs; load average {load_before[0]:.2f} "
-          f"before, {load_after[0]:.2f} after")
+    print(
+        f"CPU: {cpu_model()}, {os.cpu_count()} CPUs; load average {load_before[0]:.2f} "
+        f"before, {load_after[0]:.2f} after"
+    )
     print(f"d = {D}, K = {K}, float64, one row; {args.rounds} rounds of {args.calls} calls\n")
     print("| call | median | baseline | ratio (IQR of rounds) | target |")
     print("|---|---|---|---|---|")
@@ -143,15 +153,30 @@ def main():
         q1, q3 = np.percentile(per_round, [25, 75])
         ratio = median[name] / median[base]
         status = "met" if ratio <= target else "missed"
-        print(f"| {name} | {median[name] * 1e6:.1f} µs | {base} {median[base] * 1e6:.2f} µs | "
-              f"{ratio:.2f}x ({q1:.2f}-{q3:.2f}) | <= {target:g}x, {status} |")
-        results[name] = dict(seconds=median[name], baseline=base,
-                             baseline_seconds=median[base], ratio=ratio,
-                             ratio_iqr=[float(q1), float(q3)], target=target)
+        print(
+            f"| {name} | {median[name] * 1e6:.1f} µs | {base} {median[base] * 1e6:.2f} µs | "
+            f"{ratio:.2f}x ({q1:.2f}-{q3:.2f}) | <= {target:g}x, {status} |"
+        )
+        results[name] = dict(
+            seconds=median[name],
+            baseline=base,
+            baseline_seconds=median[base],
+            ratio=ratio,
+            ratio_iqr=[float(q1), float(q3)],
+            target=target,
+        )
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(dict(cpu=cpu_model(), load=[load_before[0], load_after[0]],
-                           results=results, times=times), f, indent=1)
+            json.dump(
+                dict(
+                    cpu=cpu_model(),
+                    load=[load_before[0], load_after[0]],
+                    results=results,
+                    times=times,
+                ),
+                f,
+                indent=1,
+            )
 
 
 if __name__ == "__main__":

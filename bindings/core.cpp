@@ -355,7 +355,8 @@ void bind_random(nb::module_& m) {
         "split_key",
         [](Words32 key, std::int64_t num) {
             const veltor::Key parent = as_key(key);
-            veltor::require(num >= 0, [&] { return "num must be >= 0, got " + std::to_string(num); });
+            veltor::require(num >= 0,
+                            [&] { return "num must be >= 0, got " + std::to_string(num); });
             veltor::checked_product(num, 2);
             veltor::Matrix<std::uint32_t> keys(num, 2);
             for (Index i = 0; i < num; ++i) {
@@ -371,7 +372,8 @@ void bind_random(nb::module_& m) {
         "standard_normal",
         [](Words32 key, std::int64_t count) {
             const veltor::Key k = as_key(key);
-            veltor::require(count >= 0, [&] { return "count must be >= 0, got " + std::to_string(count); });
+            veltor::require(count >= 0,
+                            [&] { return "count must be >= 0, got " + std::to_string(count); });
             veltor::Vector<double> out(static_cast<Index>(count));
             interruptibly([&] {
                 // a piece of numbers at a time, each piece an interruption point
@@ -423,8 +425,8 @@ void bind_inference(nb::module_& m) {
         "draw_weights",
         [](Array2<T> beta_mean, Array3<T> beta_cov_chol, Words32 key, std::int64_t num_samples) {
             const veltor::Key k = as_key(key);
-            veltor::Matrix<T> weights =
-                interruptibly([&] { return draw_weights(beta_mean, beta_cov_chol, k, num_samples); });
+            veltor::Matrix<T> weights = interruptibly(
+                [&] { return draw_weights(beta_mean, beta_cov_chol, k, num_samples); });
             return matrix_to_numpy(std::move(weights));
         },
         nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),

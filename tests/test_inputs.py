@@ -108,8 +108,11 @@ def test_unscaled_features_fail_with_advice_in_float32(x32):
 def test_features_beyond_float32_are_refused_in_float32(call, x32):
     huge = X.copy()
     huge[2, 1] = -3e39
-    with pytest.raises(ValueError, match=r"X holds values beyond the float32 range \(largest "
-                                         r"magnitude 3e\+39.*jax_enable_x64"):
+    with pytest.raises(
+        ValueError,
+        match=r"X holds values beyond the float32 range \(largest "
+        r"magnitude 3e\+39.*jax_enable_x64",
+    ):
         CALLS[call](huge, Y)
 
 

@@ -88,9 +88,7 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize(
-    "which", ["fit", "update", "predict_proba", "predict", "predict_samples"]
-)
+@pytest.mark.parametrize("which", ["fit", "update", "predict_proba", "predict", "predict_samples"])
 def test_ctrl_c_stops_a_long_call(which):
     child = subprocess.run(
         [sys.executable, "-c", CHILD, which], capture_output=True, text=True, timeout=120

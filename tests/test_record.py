@@ -54,19 +54,36 @@ def set_scalar(key, value):
 
 
 CORRUPT = [
-    (upper_factors, r"beta_cov_chol\[0, 0, 1\] = .* lies above the diagonal, but a Cholesky "
-     r"factor is lower triangular \(scipy.linalg.cholesky returns the upper factor"),
-    (set_entry("beta_cov_chol", (1, 3, 3), 0.0),
-     r"beta_cov_chol\[1, 3, 3\] = 0 is not positive, but the diagonal of a Cholesky factor "
-     r"is positive"),
-    (set_entry("beta_cov_chol", (0, 2, 2), -0.25), r"beta_cov_chol\[0, 2, 2\] = -0.25 is not positive"),
-    (set_entry("beta_cov_chol", (1, 4, 0), np.nan), r"beta_cov_chol\[1, 4, 0\] = nan is not finite"),
-    (set_entry("beta_cov_chol", (0, 0, 0), np.inf), r"beta_cov_chol\[0, 0, 0\] = inf is not finite"),
+    (
+        upper_factors,
+        r"beta_cov_chol\[0, 0, 1\] = .* lies above the diagonal, but a Cholesky "
+        r"factor is lower triangular \(scipy.linalg.cholesky returns the upper factor",
+    ),
+    (
+        set_entry("beta_cov_chol", (1, 3, 3), 0.0),
+        r"beta_cov_chol\[1, 3, 3\] = 0 is not positive, but the diagonal of a Cholesky factor "
+        r"is positive",
+    ),
+    (
+        set_entry("beta_cov_chol", (0, 2, 2), -0.25),
+        r"beta_cov_chol\[0, 2, 2\] = -0.25 is not positive",
+    ),
+    (
+        set_entry("beta_cov_chol", (1, 4, 0), np.nan),
+        r"beta_cov_chol\[1, 4, 0\] = nan is not finite",
+    ),
+    (
+        set_entry("beta_cov_chol", (0, 0, 0), np.inf),
+        r"beta_cov_chol\[0, 0, 0\] = inf is not finite",
+    ),
     (set_entry("beta_mean", (1, 2), np.nan), r"beta_mean\[1, 2\] = nan is not finite"),
     (set_entry("beta_mean", (0, 4), -np.inf), r"beta_mean\[0, 4\] = -inf is not finite"),
     (set_scalar("ref_class", 5), "ref_class 5 is out of range for n_classes 3"),
     (set_scalar("ref_class", -1), "ref_class -1 is out of range for n_classes 3"),
-    (set_entry("non_ref_classes", 1, 7), r"non_ref_classes\[1\] = 7 is out of range for n_classes 3"),
+    (
+        set_entry("non_ref_classes", 1, 7),
+        r"non_ref_classes\[1\] = 7 is out of range for n_classes 3",
+    ),
     (set_entry("non_ref_classes", 0, -3), r"non_ref_classes\[0\] = -3 is out of range"),
     (set_entry("non_ref_classes", 0, 0), r"non_ref_classes\[0\] = 0 is the reference class"),
     (set_entry("non_ref_classes", 0, 2), r"non_ref_classes\[1\] = 2 repeats non_ref_classes\[0\]"),
@@ -106,8 +123,8 @@ def test_the_lower_factor_of_a_covariance_is_accepted(dtype, x64):
     # the check refuses scipy's default upper factor, not the lower one
     rec = record(n_classes=3, n_features=4, seed=3, dtype=dtype)
     covariances = [L.astype(np.float64) @ L.T.astype(np.float64) for L in rec["beta_cov_chol"]]
-    rec["beta_cov_chol"] = np.stack(
-        [linalg.cholesky(S, lower=True) for S in covariances]
-    ).astype(dtype)
+    rec["beta_cov_chol"] = np.stack([linalg.cholesky(S, lower=True) for S in covariances]).astype(
+        dtype
+    )
     probs = veltor_softmax_predict_proba(model(rec), X, 50, 1)
     assert probs.shape == (6, 3) and np.isfinite(probs).all()

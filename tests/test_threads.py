@@ -157,7 +157,11 @@ def _cgroup_tree(root, cgroup_lines, files):
     [
         (["0::/"], {"cpu.max": "max 100000\n"}, 0),
         (["0::/"], {"cpu.max": "150000 100000\n"}, 2),
-        (["0::/app/job"], {"app/job/cpu.max": "400000 100000\n", "app/cpu.max": "50000 100000\n"}, 1),
+        (
+            ["0::/app/job"],
+            {"app/job/cpu.max": "400000 100000\n", "app/cpu.max": "50000 100000\n"},
+            1,
+        ),
         (["0::/app/job"], {"app/job/cpu.max": "250000 100000\n"}, 3),
         (["0::/app"], {}, 0),
         (
@@ -170,7 +174,10 @@ def _cgroup_tree(root, cgroup_lines, files):
         ),
         (
             ["4:cpu,cpuacct:/docker/abc"],  # the container's own cgroup mounted as the root
-            {"cpu,cpuacct/cpu.cfs_quota_us": "50000\n", "cpu,cpuacct/cpu.cfs_period_us": "100000\n"},
+            {
+                "cpu,cpuacct/cpu.cfs_quota_us": "50000\n",
+                "cpu,cpuacct/cpu.cfs_period_us": "100000\n",
+            },
             1,
         ),
         (["4:cpu,cpuacct:/"], {"cpu,cpuacct/cpu.cfs_quota_us": "-1\n"}, 0),

@@ -132,7 +132,7 @@ double learning_bytes(Index n, Index d, Index m) {
 #define VELTOR_INSTANTIATE(T)                                                                 \
     template double learning_bytes<T>(Index, Index, Index);                                   \
     template DiagonalPrior<T> diagonal_prior<T>(Index, const PriorScales&);                   \
-    template RowBlocks<T> augmented_rows<T>(const ConstMatrixMap<T>&);                                  \
+    template RowBlocks<T> augmented_rows<T>(const ConstMatrixMap<T>&);                        \
     template FactoredPosterior<T> fit_posterior<T>(const ConstMatrixMap<T>&,                  \
                                                    const std::int64_t*, Index,                \
                                                    const std::int64_t*, Index,                \

@@ -92,7 +92,8 @@ ClassLayout::ClassLayout(const std::int64_t* non_ref_given, Index count_, std::i
     }
     // A repeat: the first entry (in index order) equal to an earlier one.
     std::vector<std::pair<std::int64_t, Index>> sorted(static_cast<size_t>(count));
-    for (Index i = 0; i < count; ++i) sorted[static_cast<size_t>(i)] = {non_ref[static_cast<size_t>(i)], i};
+    for (Index i = 0; i < count; ++i)
+        sorted[static_cast<size_t>(i)] = {non_ref[static_cast<size_t>(i)], i};
     std::sort(sorted.begin(), sorted.end());
     Index repeat = count, first = 0;
     size_t run = 0;  // where the run of sorted's current value starts

@@ -57,7 +57,8 @@ void factor_times_normals(const ConstMatrixMap<T>& beta_mean, const T* chol, con
             }
             for (Index i = 0; i < d; ++i) {
                 V sum = V{} + beta_mean(k, i);
-                for (Index j = 0; j <= i; ++j) sum += L[i * d + j] * normals[static_cast<size_t>(j)];
+                for (Index j = 0; j <= i; ++j)
+                    sum += L[i * d + j] * normals[static_cast<size_t>(j)];
                 for (Index l = 0; l < lanes_used; ++l) weights[((g + l) * m + k) * d + i] = sum[l];
             }
         }
@@ -193,7 +194,8 @@ Index draws_per_pass(Index num_samples, Index m) {
 // The fixed cut of the rows: blocks of predict_block rows, in pieces worth a
 // thread each.
 RowPartition prediction_partition(Index n, Index d_aug, Index m, Index K, Index num_samples) {
-    const double per_row = static_cast<double>(num_samples) * (static_cast<double>(m) * d_aug + 4.0 * K);
+    const double per_row =
+        static_cast<double>(num_samples) * (static_cast<double>(m) * d_aug + 4.0 * K);
     const Index blocks = (n + predict_block - 1) / predict_block;
     return RowPartition(n, pieces_for(blocks, per_row * predict_block), predict_block);
 }
@@ -339,11 +341,17 @@ double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_s
     const double threads = threads_for(partition.pieces);
     const double block = static_cast<double>(std::min(predict_block, n));
     // per running piece: the predictors of a pass, the probabilities, the row
-    // statistic, and the label draws' uniforms
-    bytes += threads * block * (static_cast<double>(draws_per_pass(num_samples, m) * m) + K + 1.0) * item;
-    bytes += static_cast<double>(partition.pieces) * block * (labels ? sizeof(double) : (S > 1 ? K * sizeof(double) : 0.0));
-    // draw_weights: a sample's normals per running piece
-    if (draws) bytes += threads * static_cast<double>(m) * width * item;
+    // statistic
+    const double pass = static_cast<double>(draws_per_pass(num_samples, m) * m);
+    bytes += threads * block * (pass + K + 1.0) * item;
+    // per piece: the running sums of the probabilities, or the label draws' uniforms
+    const double per_piece_row = labels ? sizeof(double) : (S > 1 ? K * sizeof(double) : 0.0);
+    bytes += static_cast<double>(partition.pieces) * block * per_piece_row;
+    if (draws) {  // draw_weights: the normals of a piece of samples, per running piece
+        const Index per_piece = samples_per_piece(num_samples, m, d_aug);
+        const double draw_threads = threads_for((num_samples + per_piece - 1) / per_piece);
+        bytes += draw_threads * static_cast<double>(per_piece) * m * width * item;
+    }
     return bytes;
 }
 

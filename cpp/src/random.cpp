@@ -143,7 +143,8 @@ Doubles log_lanes(Doubles x) {
     const Words m_bits = (bits & mantissa) | one;  // m in [1, 2)
     Doubles m;
     std::memcpy(&m, &m_bits, sizeof m);
-    Doubles k = __builtin_convertvector(__builtin_convertvector(bits >> 52, Signed) - 1023, Doubles);
+    const Signed exponent = __builtin_convertvector(bits >> 52, Signed) - 1023;
+    Doubles k = __builtin_convertvector(exponent, Doubles);
     const auto above = m > 1.4142135623730951;
     m = above ? m * 0.5 : m;
     k = above ? k + 1.0 : k;

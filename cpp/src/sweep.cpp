@@ -245,7 +245,8 @@ void run_sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels, Index n_l
     const Index n = X_aug.rows();
     const Index d = X_aug.features();
     const auto x_aug = [&] { return "X_aug has shape " + shape_text(n, d); };
-    require(n_labels == n, [&] { return x_aug() + " but the labels have shape " + shape_text(n_labels); });
+    require(n_labels == n,
+            [&] { return x_aug() + " but the labels have shape " + shape_text(n_labels); });
     require(state.beta_mean.rows() == m && state.beta_mean.cols() == d, [&] {
         return x_aug() + " and " + std::to_string(m) + " classes, but beta_mean has shape " +
                shape_text(state.beta_mean.rows(), state.beta_mean.cols());

@@ -179,7 +179,8 @@ inline constexpr double min_piece_work = 1 << 17;
 // only, never on the thread count.
 inline Index pieces_for(Index count, double item_work) {
     const double pieces = static_cast<double>(count) * item_work / min_piece_work;
-    return std::max<Index>(1, pieces < static_cast<double>(count) ? static_cast<Index>(pieces) : count);
+    const bool fewer = pieces < static_cast<double>(count);
+    return std::max<Index>(1, fewer ? static_cast<Index>(pieces) : count);
 }
 
 // A fixed cut of n rows into pieces of whole row blocks.

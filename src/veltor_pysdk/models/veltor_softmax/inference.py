@@ -105,7 +105,9 @@ class _Prepared:
         )
 
 
-def _prepare(model: VeltorModel, X: object, num_posterior_samples: int, labels: bool = False) -> _Prepared:
+def _prepare(
+    model: VeltorModel, X: object, num_posterior_samples: int, labels: bool = False
+) -> _Prepared:
     """Reads X and the record (checks and key reads in their fixed order),
     checks them against each other and against the memory the call needs,
     then converts X to the working precision."""
@@ -125,9 +127,7 @@ def _prepare(model: VeltorModel, X: object, num_posterior_samples: int, labels: 
     return _Prepared(working_features(Xn, post.beta_mean.dtype.type), post)
 
 
-def _require_memory(
-    X: object, Xn: np.ndarray, post: Posterior, S: int, labels: bool
-) -> None:
+def _require_memory(X: object, Xn: np.ndarray, post: Posterior, S: int, labels: bool) -> None:
     """MemoryError before anything is allocated when the call's arrays cannot
     fit: X's copies (features_bytes), the core's draws, buffers and result
     (for labels, also the most likely labels' argmax of the probabilities)."""
@@ -186,8 +186,9 @@ def veltor_softmax_predict(
     require_memory(9 * n, f"labelling {n} rows")  # the labels and a NaN mark per row
     # a row with NaN probabilities is NaN in every column
     nan_rows = np.isnan(probs[:, 0])
-    _raise_for_nan_row(int(np.argmax(nan_rows)) if nan_rows.any() else -1,
-                       "it has no most likely label")
+    _raise_for_nan_row(
+        int(np.argmax(nan_rows)) if nan_rows.any() else -1, "it has no most likely label"
+    )
     # argmax takes the lowest class index on ties
     labels = np.argmax(probs, axis=1).astype(np.int64, copy=False)
     labels += label_base

@@ -133,8 +133,9 @@ def read_factors(params: Mapping[str, Any], dtype: type | None) -> tuple[np.ndar
         dtype = prediction_precision(beta_mean)
     hint = 'compute in float64 with veltor_pysdk.config.update("jax_enable_x64", True)'
     beta_mean = to_working(beta_mean, dtype, "beta_mean", hint)
-    chol = to_working(real_array(params["beta_cov_chol"], "beta_cov_chol"), dtype,
-                      "beta_cov_chol", hint)
+    chol = to_working(
+        real_array(params["beta_cov_chol"], "beta_cov_chol"), dtype, "beta_cov_chol", hint
+    )
     return beta_mean, chol
 
 
