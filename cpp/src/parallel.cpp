@@ -89,7 +89,7 @@ int cgroup_cpu_limit(const std::string& root) {
         if (!cpu) continue;
         // v1: the hierarchy is mounted at cpu,cpuacct (or cpu); inside a
         // container the process's own cgroup may be the mount's root.
-        for (const std::string mount : {controllers, std::string("cpu")}) {
+        for (const std::string& mount : {controllers, std::string("cpu")}) {
             const std::string base = root + "/sys/fs/cgroup/" + mount;
             limit = tighter(limit, tightest_up_the_tree(path, [&](const std::string& dir) {
                 return quota_cpus(read_number(base + dir + "/cpu.cfs_quota_us"),
