@@ -74,7 +74,7 @@ public:
         if (state_.form == CovarianceForm::covariance)
             S = slice;
         else
-            S.noalias() = slice * slice.transpose();  // the stored factor as given, all of it
+            S.noalias() = slice * slice.transpose();
 
         ClassPrior<T> state_prior;
         const ClassPrior<T>* prior = &settings_.fixed_prior;

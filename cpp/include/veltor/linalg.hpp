@@ -2,12 +2,15 @@
 // d_aug x d_aug matrices of the class steps. The loops run along rows of the
 // row-major storage (axpy form), so they vectorise without reassociating any
 // sum and cost little call overhead at the small sizes of one-row calls.
+// Every 64 rows is an interruption_point, for wide problems whose d^3 work
+// takes seconds.
 #pragma once
 
 #include <cmath>
 #include <string>
 
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -46,6 +49,10 @@ constexpr Index line = 64 / Index(sizeof(T));
 inline Index line_start(Index j, Index width) { return j / width * width; }
 inline Index line_end(Index j, Index width) { return (j + width - 1) / width * width; }
 
+inline void every_64_rows(Index row) {
+    if (row % 64 == 63) interruption_point();
+}
+
 // y[j] -= a * x[j] for j in [begin, end).
 template <class T>
 inline void subtract_scaled(T* __restrict y, T a, const T* __restrict x, Index begin, Index end) {
@@ -74,6 +81,7 @@ Cholesky<T> cholesky(const Eigen::Ref<const Matrix<T>>& lower, const std::string
         for (Index j = 0; j <= i; ++j) U(j, i) = lower(i, j);
     }
     for (Index k = 0; k < d; ++k) {
+        detail::every_64_rows(k);
         T* uk = &U(k, 0);
         const T pivot = uk[k];
         if (!(pivot > T(0)) || !std::isfinite(pivot))
@@ -106,6 +114,7 @@ Matrix<T> inverse_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
     auto X = scratch.topRows(d);
     auto P = scratch.bottomRows(d);
     for (Index i = 0; i < d; ++i) {
+        detail::every_64_rows(i);
         // row i of L X = I: X(i, :) = (e_i - sum_{k < i} L(i, k) X(k, :)) / L(i, i)
         T* xi = &X(i, 0);
         for (Index k = 0; k < i; ++k)
@@ -117,6 +126,7 @@ Matrix<T> inverse_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
     // X^T X = sum_i x_i x_i^T over the rows x_i of X; row a of the sum gets
     // x_i[a] x_i, of which its first a + 1 entries (the lower triangle) are kept.
     for (Index i = 0; i < d; ++i) {
+        detail::every_64_rows(i);
         const T* xi = &X(i, 0);
         for (Index a = 0; a <= i; ++a)
             detail::subtract_scaled(&P(a, 0), -xi[a], xi, 0, detail::line_end(a + 1, W));
