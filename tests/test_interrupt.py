@@ -43,6 +43,18 @@ CHILD = textwrap.dedent(
             model.params["num_steps"] = np.array(500)
             long = lambda: learning.veltor_softmax_update(model, X, y)
         small = lambda: fitted(X[:300], y[:300], 20, 2).params["beta_mean"]
+    elif which == "wide update":
+        # d_aug = 1201: a class step's factorisations and products take a second
+        d = 1200
+        X, y = problem(100, d, 3)
+        model = fitted(X[:20, :5], y[:20], 3, 1)
+        model.params.update(
+            beta_mean=np.zeros((2, d + 1), np.float32),
+            beta_cov_chol=np.stack([0.3 * np.eye(d + 1, dtype=np.float32)] * 2),
+            num_steps=np.array(50),
+        )
+        long = lambda: learning.veltor_softmax_update(model, X, y)
+        small = lambda: fitted(X[:50, :5], y[:50], 3, 2).params["beta_mean"]
     else:
         wide = which == "predict_samples"  # few draws, each costly
         n, d, K, S = (10000, 128, 60, 1000) if wide else (50000, 16, 10, 20000)
@@ -88,7 +100,9 @@ CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("which", ["fit", "update", "predict_proba", "predict", "predict_samples"])
+@pytest.mark.parametrize(
+    "which", ["fit", "update", "wide update", "predict_proba", "predict", "predict_samples"]
+)
 def test_ctrl_c_stops_a_long_call(which):
     child = subprocess.run(
         [sys.executable, "-c", CHILD, which], capture_output=True, text=True, timeout=120

@@ -154,7 +154,7 @@ def linalg_hint(error: np.linalg.LinAlgError, dtype: type) -> np.linalg.LinAlgEr
     )
     precision = "float32" if dtype is np.float32 else "float64"
     return np.linalg.LinAlgError(
-        f"{error}. The features are probably too far from unit scale for {precision} "
+        f"{error}. This usually means features too far from unit scale for {precision} "
         f"arithmetic: {advice}."
     )
 
