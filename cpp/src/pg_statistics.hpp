@@ -172,10 +172,12 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             fill_rows(r0, rows, PgRowTerms<T>{psi_mean.data(), offset.data(), kappa.data()});
 
             const Column c = (psi_mean.square() + psi_var + machine_eps<T>()).sqrt();  // sqrt(E[psi^2])
-            expected_omega_lanes(c.data(), omega.data(), B);
-            weight = kappa + omega * offset;
-            // Padding rows (zero features) must add nothing, whatever their terms.
+            // Padding rows (zero features) must add nothing, whatever their
+            // terms; the registers past the last real row are not computed.
+            const Index omega_end = std::min(B, round_up(rows, lanes::width<double>));
+            expected_omega_lanes(c.data(), omega.data(), omega_end);
             omega.tail(B - rows).setZero();
+            weight = kappa + omega * offset;
             weight.tail(B - rows).setZero();
 
             const bool last = r0 + B >= stop;

@@ -187,9 +187,13 @@ private:
             sum += ref;
             others += ref;
         };
+        // Registers past the block's rows (a short last block) hold padding
+        // rows only: they are left out, and their terms come out finite.
+        const Index used = round_up(rows, W);
         Column rest;
+        rest.tail(Column::RowsAtCompileTime - used).setOnes();
         bool near_one[Column::RowsAtCompileTime / W];
-        for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
+        for (Index c0 = 0; c0 < used; c0 += W) {
             bool fresh = stale_ < 0;
             V sum, others;
             if (!fresh) {
@@ -212,7 +216,7 @@ private:
         }
         const auto shift = Eigen::Map<const Column>(shift_.data() + r0);
         Column logZ_minus = rest.log() + shift;
-        for (Index c0 = 0; c0 < Column::RowsAtCompileTime; c0 += W) {
+        for (Index c0 = 0; c0 < used; c0 += W) {
             if (!near_one[c0 / W]) continue;
             // Here logZ_minus holds logZ.
             using Segment = Eigen::Array<T, W, 1>;

@@ -137,6 +137,15 @@ def _labels_as_int64(yn: np.ndarray, out_of_range: str, empty: str) -> np.ndarra
 _FLOAT64_DATA = np.empty(0, dtype=np.float64)
 
 
+def _label_range(y0: np.ndarray) -> tuple[int, int]:
+    """The smallest and largest label (a few labels without NumPy's reductions,
+    whose fixed cost dominates a one-row call)."""
+    if y0.size <= 16:
+        values = y0.tolist()
+        return min(values), max(values)
+    return int(y0.min()), int(y0.max())
+
+
 def _features_dtype() -> type:
     """Working precision of a fit or an update. X is read as float64 whatever
     type it comes in, so this is the precision of float64 data."""
@@ -218,9 +227,10 @@ def veltor_softmax_fit(
         yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows"
     )
     # min(y0) < 0 and max(y0) >= n_classes, compared before the shift so it cannot wrap
-    if int(y0.min()) < label_base:
+    lowest, highest = _label_range(y0)
+    if lowest < label_base:
         raise ValueError(_FIT_RANGE)
-    if int(y0.max()) - label_base >= n_classes:
+    if highest - label_base >= n_classes:
         raise ValueError(_FIT_RANGE)
     if not math.isfinite(w_loc):
         raise ValueError("w_loc must be finite")
@@ -319,10 +329,11 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     y0 = _labels_as_int64(
         yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows"
     )
-    if int(y0.min()) < label_base:  # min(y0) < 0, compared before the shift
+    lowest, highest = _label_range(y0)
+    if lowest < label_base:  # min(y0) < 0, compared before the shift
         raise ValueError(_UPDATE_RANGE)
     old_n_classes = posterior_record.read_int(params, "n_classes")
-    new_n_classes = max(old_n_classes, int(y0.max()) - label_base + 1)
+    new_n_classes = max(old_n_classes, highest - label_base + 1)
     ref_class = posterior_record.read_int(params, "ref_class")
     non_ref = posterior_record.read_int_array(params, "non_ref_classes")
     w_loc = posterior_record.read_float(params, "w_loc")
@@ -382,7 +393,8 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
         class_counts = np.concatenate(
             [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)]
         )
-    y0 -= label_base
+    if label_base:
+        y0 -= label_base
     class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(
         np.int64, copy=False
     )
