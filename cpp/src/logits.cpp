@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 
 namespace veltor {
 
@@ -60,8 +61,10 @@ Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& 
     const Index n = X_aug.rows();
     checked_product(n, static_cast<Index>(n_classes));
     Matrix<T> logits = Matrix<T>::Zero(n, static_cast<Index>(n_classes));
-    for (Index i = 0; i < non_ref_count; ++i)
+    for (Index i = 0; i < non_ref_count; ++i) {
+        interruption_point();
         logits.col(static_cast<Index>(non_ref[i])).noalias() = X_aug * beta_mean.row(i).transpose();
+    }
     logits.col(static_cast<Index>(ref_class)).setZero();
     return logits;
 }
