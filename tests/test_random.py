@@ -205,7 +205,7 @@ def test_eps_floor_lets_zero_probability_classes_be_drawn():
 
 def test_draws_do_not_depend_on_the_thread_count(threads):
     rec = record(n_classes=5, n_features=3, seed=3)
-    X = np.random.default_rng(2).normal(size=(1500, 3))  # several row pieces
+    X = np.random.default_rng(2).normal(size=(40_000, 3))  # several pieces of rows
     results = []
     for n in (1, 2, 3):
         threads(n)

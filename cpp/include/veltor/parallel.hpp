@@ -171,8 +171,10 @@ void parallel_for(Index count, Body&& body, bool backward = false) {
 
 // Work of about this many multiply-adds (or steps as costly) is worth a thread
 // of its own: starting a helper thread and handing it work takes tens of
-// microseconds.
-inline constexpr double min_piece_work = 1 << 17;
+// microseconds, and a helper the system does not schedule at once (another
+// process holds the other cores) keeps the call waiting for a time slice,
+// milliseconds, before it can be joined.
+inline constexpr double min_piece_work = 1 << 19;
 
 // Pieces for `count` items of `item_work` each: as many as keep every piece
 // at min_piece_work or more, between 1 and `count`. It depends on the sizes
