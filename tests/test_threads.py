@@ -188,6 +188,7 @@ def test_cgroup_cpu_quota(tmp_path, cgroup_lines, files, limit):
     assert _core.cgroup_cpu_limit(_cgroup_tree(tmp_path, cgroup_lines, files)) == limit
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="needs an affinity mask")
 def test_available_cpus_respect_the_affinity_mask():
     cpus = _core.available_cpus()
     assert 1 <= cpus <= len(os.sched_getaffinity(0))
