@@ -25,6 +25,7 @@ class moved last) per row and class step.
 from __future__ import annotations
 
 import argparse
+import functools
 import json
 import os
 import platform
@@ -93,14 +94,26 @@ def run_worker(impl, env_extra, repeat, save):
     env.pop("VELTOR_SOFTMAX_ISA", None)
     env.update(env_extra)
     r = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--worker", impl,
-         "--repeat", str(repeat), "--save", save],
-        env=env, capture_output=True, text=True, cwd=ROOT,
+        [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--worker",
+            impl,
+            "--repeat",
+            str(repeat),
+            "--save",
+            save,
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        check=False,
     )
     lines = [line for line in r.stdout.splitlines() if line.startswith("RESULT ")]
     if r.returncode != 0 or not lines:
         raise RuntimeError(f"{impl} {env_extra} failed:\n{r.stdout}\n{r.stderr}")
-    return json.loads(lines[-1][len("RESULT "):])
+    return json.loads(lines[-1][len("RESULT ") :])
 
 
 # ---------------------------------------------------------------------------
@@ -116,18 +129,37 @@ def level_flags(level):
     return []
 
 
-def peak_rates(level, threads, seconds):
-    """{precision: best scalar multiply-adds per second} of `threads` threads."""
+@functools.cache
+def peak_program(level):
+    """peak_fma.cpp compiled for `level`."""
     os.makedirs(OUT, exist_ok=True)
     exe = os.path.join(OUT, "peak_fma_" + level.replace("-", "_"))
     compiler = os.environ.get("CXX", "c++")
     subprocess.run(
-        [compiler, "-O2", "-std=c++17", *level_flags(level), "-ffp-contract=fast", "-pthread",
-         os.path.join(HERE, "peak_fma.cpp"), "-o", exe],
+        [
+            compiler,
+            "-O2",
+            "-std=c++17",
+            *level_flags(level),
+            "-ffp-contract=fast",
+            "-pthread",
+            os.path.join(HERE, "peak_fma.cpp"),
+            "-o",
+            exe,
+        ],
         check=True,
     )
-    r = subprocess.run([exe, str(threads), str(seconds)], check=True, capture_output=True,
-                       text=True)
+    return exe
+
+
+def peak_rates(level, threads, seconds):
+    """{precision: best scalar multiply-adds per second} of `threads` threads."""
+    r = subprocess.run(
+        [peak_program(level), str(threads), str(seconds)],
+        check=True,
+        capture_output=True,
+        text=True,
+    )
     best = {}
     for line in r.stdout.splitlines():
         precision, _, _, rate = line.split()
@@ -143,7 +175,7 @@ def peak_rates(level, threads, seconds):
 
 def cpu_model():
     try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=False).stdout
         for line in out.splitlines():
             if line.startswith("Model name:"):
                 return line.split(":", 1)[1].strip()
@@ -175,19 +207,19 @@ def write_report(path, info, peaks, results, numpy_times, fmas, default, levels)
         f"{info['repeat']} calls) and the NumPy transcription once, in alternating order.\n"
     )
     L.append("## Peak multiply-add rate (peak_fma.cpp)\n")
-    L.append(f"| level | float64 GFMA/s | float32 GFMA/s |\n|---|---:|---:|")
+    L.append("| level | float64 GFMA/s | float32 GFMA/s |\n|---|---:|---:|")
     for level, rates in peaks.items():
         L.append(f"| {level} | {rates['float64'] / 1e9:.1f} | {rates['float32'] / 1e9:.1f} |")
     L.append(
         f"\nScalar multiply-adds per second of {info['threads']} threads, best over the chain "
-        "counts and over the measurements before and after the fits.\n"
+        "counts and the rounds.\n"
     )
     for name in DTYPES:
         ref = statistics.median(numpy_times[name])
         L.append(f"## Medium fit, {name}\n")
         L.append(
             "| build | best [ms] | median [ms] | range [ms] | GFMA/s | of its level's peak | "
-            "of the CPU's peak | × NumPy (median of rounds) |"
+            "of the CPU's peak | × NumPy, best to best (rounds) |"
         )
         L.append("|---|---:|---:|---:|---:|---:|---:|---:|")
         for label, res in results.items():
@@ -201,15 +233,16 @@ def write_report(path, info, peaks, results, numpy_times, fmas, default, levels)
                 f"| {label}{mark} | {fmt_ms(best)} | {fmt_ms(med)} | "
                 f"{fmt_ms(min(times))}–{fmt_ms(max(times))} | {fmas / best / 1e9:.1f} | "
                 f"{fmas / best / own:.0%} | {fmas / best / best_peak[name]:.0%} | "
-                f"{statistics.median(ratios):.1f}× ({min(ratios):.1f}–{max(ratios):.1f}) |"
+                f"{min(numpy_times[name]) / best:.1f}× ({min(ratios):.1f}–{max(ratios):.1f}) |"
             )
         L.append(
             f"\nNumPy transcription: median {ref:.2f} s "
             f"({min(numpy_times[name]):.2f}–{max(numpy_times[name]):.2f} s).\n"
         )
     L.append(
-        "GFMA/s and the fractions of peak are from the best time; a round's speed-up is "
-        "the NumPy time of that round over the compiled time of that round.\n"
+        "GFMA/s, the fractions of peak and the speed-up are from the best times (a busy "
+        "machine only ever slows a run down); in brackets the speed-ups of single rounds, "
+        "NumPy's time of the round over the build's.\n"
     )
     with open(path, "w") as fh:
         fh.write("\n".join(L))
@@ -219,9 +252,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=3, help="timed calls per round and build")
-    parser.add_argument("--build", action="append", default=[], metavar="NAME=PATH",
-                        help="another installation of the package to time beside the levels")
-    parser.add_argument("--peak-seconds", type=float, default=1.0)
+    parser.add_argument(
+        "--build",
+        action="append",
+        default=[],
+        metavar="NAME=PATH",
+        help="another installation of the package to time beside the levels",
+    )
+    parser.add_argument(
+        "--peak-seconds", type=float, default=0.3, help="per chain count, precision and round"
+    )
     parser.add_argument("--out", default=os.path.join(HERE, "ISA.md"))
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--save", help=argparse.SUPPRESS)
@@ -232,30 +272,36 @@ def main():
 
     sys.path.insert(0, HERE)
     import bench_fit
+
     from veltor_pysdk.models.veltor_softmax import build_info
 
     here = build_info()
-    info = {"cpu": cpu_model(), "threads": here["num_threads"], "rounds": args.rounds,
-            "repeat": args.repeat, "load_before": load_average(),
-            "date": time.strftime("%Y-%m-%d %H:%M")}
+    info = {
+        "cpu": cpu_model(),
+        "threads": here["num_threads"],
+        "rounds": args.rounds,
+        "repeat": args.repeat,
+        "load_before": load_average(),
+        "date": time.strftime("%Y-%m-%d %H:%M"),
+    }
     levels = here["isa_available"]
     configs = {level: {"VELTOR_SOFTMAX_ISA": level} for level in levels}
     for spec in args.build:
         name, _, path = spec.partition("=")
         configs[name] = {"PYTHONPATH": os.path.abspath(path)}
-    print(f"CPU: {info['cpu']}; levels {', '.join(levels)} (default {here['isa']}); "
-          f"load {info['load_before']}", flush=True)
-
-    peaks = {}
-    for level in levels:
-        peaks[level] = peak_rates(level, info["threads"], args.peak_seconds)
-        print(f"peak {level}: " + ", ".join(f"{p} {r / 1e9:.1f} GFMA/s"
-                                            for p, r in peaks[level].items()), flush=True)
+    print(
+        f"CPU: {info['cpu']}; levels {', '.join(levels)} (default {here['isa']}); "
+        f"load {info['load_before']}",
+        flush=True,
+    )
 
     os.makedirs(OUT, exist_ok=True)
-    results = {name: {"times": {p: [] for p in DTYPES}, "numpy_rounds": {p: [] for p in DTYPES}}
-               for name in configs}
+    results = {
+        name: {"times": {p: [] for p in DTYPES}, "numpy_rounds": {p: [] for p in DTYPES}}
+        for name in configs
+    }
     numpy_times = {p: [] for p in DTYPES}
+    peaks = {}
     order = ["numpy", *configs]
     for rnd in range(args.rounds):
         times = {}
@@ -267,20 +313,27 @@ def main():
                 res = run_worker("ours", configs[name], args.repeat, save)
                 results[name]["level"] = res["build_info"]["isa"]
             times[name] = res["times"]
-            print(f"round {rnd + 1} {name}: " + ", ".join(
-                f"{p} {min(t) * 1e3:.0f} ms" for p, t in res["times"].items()), flush=True)
+            print(
+                f"round {rnd + 1} {name}: "
+                + ", ".join(f"{p} {min(t) * 1e3:.0f} ms" for p, t in res["times"].items()),
+                flush=True,
+            )
         for p in DTYPES:
             numpy_times[p].append(times["numpy"][p][0])
             for name in configs:
                 results[name]["times"][p].append(times[name][p])
                 results[name]["numpy_rounds"][p].append(times["numpy"][p][0])
         check_agreement(configs)
+        # The peak in every round too: a busy machine only ever lowers it.
+        for level in sorted({res["level"] for res in results.values()}):
+            rates = peak_rates(level, info["threads"], args.peak_seconds)
+            peaks[level] = {p: max(peaks.get(level, {}).get(p, 0.0), rates[p]) for p in DTYPES}
+            print(
+                f"round {rnd + 1} peak {level}: "
+                + ", ".join(f"{p} {r / 1e9:.1f} GFMA/s" for p, r in rates.items()),
+                flush=True,
+            )
 
-    for level in {res["level"] for res in results.values()} - set(levels):
-        peaks[level] = {p: 0.0 for p in DTYPES}  # another build's level, e.g. native
-    for level in peaks:  # (again) after the fits: the best of both
-        again = peak_rates(level, info["threads"], args.peak_seconds)
-        peaks[level] = {p: max(peaks[level][p], again[p]) for p in DTYPES}
     info["load_after"] = load_average()
     fmas = fit_fmas(bench_fit.N, bench_fit.D, bench_fit.K, bench_fit.SWEEPS)
     write_report(args.out, info, peaks, results, numpy_times, fmas, here["isa"], levels)
@@ -295,8 +348,9 @@ def check_agreement(configs):
         got = np.load(os.path.join(OUT, f"isa_{name}.npz"))
         for p, rtol in (("float64", 1e-9), ("float32", 1e-3)):
             scale = float(np.max(np.abs(want[p])))
-            np.testing.assert_allclose(got[p], want[p], rtol=rtol, atol=rtol * scale,
-                                       err_msg=f"{name} {p}")
+            np.testing.assert_allclose(
+                got[p], want[p], rtol=rtol, atol=rtol * scale, err_msg=f"{name} {p}"
+            )
 
 
 if __name__ == "__main__":

@@ -18,8 +18,13 @@ from veltor_pysdk.models.veltor_softmax import _isa, build_info
 HERE = os.path.dirname(os.path.abspath(__file__))
 SMOKE = os.path.join(HERE, "isa_smoke.py")
 
-INTEL = {"vendor": "GenuineIntel", "family": 6, "model": 143, "name": "",
-         "levels": ["x86-64", "x86-64-v2", "x86-64-v3", "x86-64-v4"]}
+INTEL = {
+    "vendor": "GenuineIntel",
+    "family": 6,
+    "model": 143,
+    "name": "",
+    "levels": ["x86-64", "x86-64-v2", "x86-64-v3", "x86-64-v4"],
+}
 ZEN4 = dict(INTEL, vendor="AuthenticAMD", family=0x19, model=0x11)
 ZEN5 = dict(ZEN4, family=0x1A, model=0x02)
 HASWELL = dict(INTEL, levels=["x86-64", "x86-64-v2", "x86-64-v3"])
@@ -30,8 +35,14 @@ X86_BUILD = ["x86-64-v4", "x86-64-v3", "x86-64"]
 def run_python(args, env_changes, prefix=()):
     env = {k: v for k, v in os.environ.items() if k != _isa.ENVIRONMENT_VARIABLE}
     env.update(env_changes)
-    return subprocess.run([*prefix, sys.executable, *args], env=env, capture_output=True,
-                          text=True, timeout=600)
+    return subprocess.run(
+        [*prefix, sys.executable, *args],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
 
 
 @pytest.mark.parametrize(
@@ -71,8 +82,10 @@ def test_a_level_that_cannot_run_is_refused(requested, cpu, message):
 
 
 def test_an_unknown_level_fails_the_import_naming_the_variable():
-    r = run_python(["-c", "import veltor_pysdk.models.veltor_softmax"],
-                   {_isa.ENVIRONMENT_VARIABLE: "x86-64-v9"})
+    r = run_python(
+        ["-c", "import veltor_pysdk.models.veltor_softmax"],
+        {_isa.ENVIRONMENT_VARIABLE: "x86-64-v9"},
+    )
     assert r.returncode != 0
     assert "ImportError: VELTOR_SOFTMAX_ISA='x86-64-v9': unknown level" in r.stderr
     assert ", ".join(_isa.available) in r.stderr
@@ -102,8 +115,12 @@ def test_extension_modules_export_their_init_function_alone():
     modules = [f for f in os.listdir(folder) if f.startswith("_") and f.endswith(".so")]
     assert len(modules) == len(_isa.built) + 1  # the levels and _cpu
     for name in modules:
-        out = subprocess.run([nm, "-D", "--defined-only", os.path.join(folder, name)],
-                             capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(
+            [nm, "-D", "--defined-only", os.path.join(folder, name)],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
         symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
         assert symbols == ["PyInit_" + name.split(".")[0]], name
 
@@ -128,8 +145,9 @@ def assert_agree(got, want):
         if expected.dtype.kind == "f":
             rtol = 1e-9 if expected.dtype == np.float64 else 1e-4
             scale = float(np.max(np.abs(expected)))
-            np.testing.assert_allclose(got[key], expected, rtol=rtol, atol=rtol * scale,
-                                       err_msg=key)
+            np.testing.assert_allclose(
+                got[key], expected, rtol=rtol, atol=rtol * scale, err_msg=key
+            )
         else:
             np.testing.assert_array_equal(got[key], expected, err_msg=key)
 
