@@ -2,7 +2,7 @@
 peak multiply-add rate and the NumPy transcription.
 
     .venv/bin/python bench/bench_isa.py [--rounds 3] [--repeat 3]
-        [--build NAME=PATH ...] [--out bench/ISA.md]
+        [--levels LEVEL ...] [--build NAME=PATH ...] [--out bench/ISA.md]
 
 The medium fit (n = 20,000, d = 32, K = 10, 20 sweeps; bench_fit.py's
 problem) in float64 and float32, timed in a fresh process per level
@@ -259,6 +259,7 @@ def main():
         metavar="NAME=PATH",
         help="another installation of the package to time beside the levels",
     )
+    parser.add_argument("--levels", nargs="+", help="only these levels (default: all available)")
     parser.add_argument(
         "--peak-seconds", type=float, default=0.3, help="per chain count, precision and round"
     )
@@ -284,7 +285,7 @@ def main():
         "load_before": load_average(),
         "date": time.strftime("%Y-%m-%d %H:%M"),
     }
-    levels = here["isa_available"]
+    levels = [level for level in here["isa_available"] if not args.levels or level in args.levels]
     configs = {level: {"VELTOR_SOFTMAX_ISA": level} for level in levels}
     for spec in args.build:
         name, _, path = spec.partition("=")
