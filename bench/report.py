@@ -171,7 +171,8 @@ def write(data, md_path, png_path, arr_dir):
              f"NumPy {m.get('numpy', '?')} ({m.get('blas', '?')}), "
              f"SciPy {m.get('scipy', '?')}, JAX {m.get('jax', '?')} "
              f"(jaxlib {m.get('jaxlib', '?')}), scikit-learn "
-             f"{m.get('sklearn', '?')}.\n")
+             f"{m.get('sklearn', '?')}; instruction-set level of ours: "
+             f"{m.get('isa', '?')} (bench/ISA.md compares the levels).\n")
     runs = data.get("runs") or []
     if len(runs) > 1:
         L.append("Invocations merged into these results (each row's "

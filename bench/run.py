@@ -224,6 +224,11 @@ def machine_info():
             .get("name"))
     except Exception:
         pass
+    try:
+        from veltor_pysdk.models.veltor_softmax import build_info
+        info["isa"] = build_info()["isa"]
+    except Exception:
+        info["isa"] = "missing"
     r = subprocess.run(["git", "rev-parse", "--short", "HEAD"],
                        capture_output=True, text=True, cwd=ROOT)
     info["commit"] = r.stdout.strip()

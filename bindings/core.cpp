@@ -1,4 +1,6 @@
 // The private extension module `_core`: NumPy arrays in, new NumPy arrays out.
+// It is compiled once per instruction-set level as `_core_<level>`
+// (VELTOR_CORE_MODULE); the Python module `_core` loads one of them.
 //
 // Every function takes C-contiguous arrays of one floating type (float32 or
 // float64, one overload each; the Python layer converts beforehand, so no
@@ -564,7 +566,7 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 
 }  // namespace
 
-NB_MODULE(_core, m) {
+NB_MODULE(VELTOR_CORE_MODULE, m) {
     m.doc() = "Private numerical core of the veltor softmax model.";
 
     numpy_linalg_error =

@@ -195,7 +195,9 @@ def test_eps_floor_lets_zero_probability_classes_be_drawn():
     rec["beta_mean"][:] = -1000.0  # every non-reference logit -1000: probability 0
     X = np.zeros((n, 0))
     p = inference.veltor_softmax_predict_proba(model(rec), X[:1], 1, 0)
-    assert p[0, 0] == 1 and (p[0, 1:] == 0).all()
+    # exp(-1000) underflows: to 0, or to a subnormal where an exponential
+    # stops at the edge of the float32 range; either is far below eps
+    assert p[0, 0] == 1 and p[0, 1:].max() < np.finfo(np.float32).tiny
     labels = inference.veltor_softmax_predict_samples(model(rec), X, 1, 5)[0]
     eps = float(np.finfo(np.float32).eps)
     share = (K - 1) * eps / (1 + K * eps)

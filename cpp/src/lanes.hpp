@@ -122,26 +122,41 @@ struct ExpConstants<float> {
 // two parts, so r is exact to well below an ulp), exp(r) by its Taylor
 // polynomial, times 2^n in two halves (so that subnormal results and n = 1024
 // come out right). exp(0) = 1 exactly; NaN stays NaN; +-inf give inf and 0.
+//
+// Adding round_magic (1.5 * 2^mantissa_bits) rounds to an integer n held in
+// the low mantissa bits: subtracting the constant's bits from the sum's gives
+// n as an integer, with integer additions and shifts that every vector level
+// has, instead of a float-to-integer conversion (a 64-bit one needs
+// AVX-512DQ). The halves are a = n/2 rounded to nearest, b = n - a; both
+// products are exact but the last, which rounds once.
 template <class T>
 inline Vec<T> exp(Vec<T> x) {
     using C = detail::ExpConstants<T>;
     using Int = typename C::Int;
     typedef Int IntVec __attribute__((vector_size(vector_bytes)));
+    const auto bits = [](Vec<T> v) {
+        IntVec i;
+        std::memcpy(&i, &v, sizeof i);
+        return i;
+    };
+    const auto power_of_two = [](IntVec k) {  // 2^k for integers k of the exponent's range
+        const IntVec exponent = (k + C::bias) << C::mantissa_bits;
+        Vec<T> v;
+        std::memcpy(&v, &exponent, sizeof v);
+        return v;
+    };
     const T log2e = T(1.44269504088896340736);
     x = x < C::lo ? Vec<T>{} + C::lo : x;  // a NaN fails both tests and stays
     x = x > C::hi ? Vec<T>{} + C::hi : x;
-    const Vec<T> n = (x * log2e + C::round_magic) - C::round_magic;  // nearest integer
+    const Vec<T> n_magic = x * log2e + C::round_magic;  // n + round_magic
+    const Vec<T> n = n_magic - C::round_magic;          // nearest integer to x log2(e)
     const Vec<T> r = (x - n * C::ln2_hi) - n * C::ln2_lo;
     Vec<T> p = Vec<T>{} + C::taylor[0];
     for (unsigned i = 1; i < sizeof(C::taylor) / sizeof(T); ++i) p = p * r + C::taylor[i];
-    const IntVec k = __builtin_convertvector(n, IntVec);
-    const IntVec half = k / 2;
-    const IntVec first = (half + C::bias) << C::mantissa_bits;
-    const IntVec second = (k - half + C::bias) << C::mantissa_bits;
-    Vec<T> scale1, scale2;
-    std::memcpy(&scale1, &first, sizeof scale1);
-    std::memcpy(&scale2, &second, sizeof scale2);
-    return p * scale1 * scale2;
+    const Vec<T> a_magic = n * T(0.5) + C::round_magic;  // a + round_magic
+    const IntVec a = bits(a_magic) - bits(Vec<T>{} + C::round_magic);
+    const IntVec b = bits(n_magic) - bits(a_magic);
+    return p * power_of_two(a) * power_of_two(b);
 }
 
 // exp of `count` values in place (count a multiple of width<T>).
