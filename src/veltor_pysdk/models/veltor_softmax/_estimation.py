@@ -1,0 +1,304 @@
+"""The estimator's fits, updates and predictions on posterior records.
+
+Everything here works on zero-based class indices and arrays already
+checked by the estimator; it reads and writes the design's posterior record
+(label_base 0) and calls the core. The fits and updates run a
+:class:`~._sweeps.SweepSession` to the tolerance with ``_solver``.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+
+from ...veltor_io import VeltorModel
+from . import _core, _solver, posterior_record
+from ._arguments import linalg_hint
+from ._sweeps import SweepSession
+
+
+class Settings(NamedTuple):
+    """The estimator's checked parameters."""
+
+    w_loc: float
+    w_scale: float
+    b_loc: float
+    b_scale: float
+    learning_rate: float
+    max_iter: int
+    tol: float
+    solver: str
+    mc_samples: int
+    seed: int
+    dtype: type
+    forgetting: float
+    verbose: int
+    name: str
+
+
+class Fitted(NamedTuple):
+    model: VeltorModel
+    n_iter: int
+    converged: bool
+    distance: float
+
+
+def diagonal_prior(d_aug: int, w_loc, w_scale, b_loc, b_scale, dtype) -> tuple:
+    """(mean, precision diagonal) of the prior over d_aug coordinates (bias
+    last), the reciprocals computed in double, then rounded to dtype."""
+    mean = np.full(d_aug, w_loc, dtype=np.float64)
+    mean[-1] = b_loc
+    prec = np.full(d_aug, 1.0 / (w_scale * w_scale), dtype=np.float64)
+    prec[-1] = 1.0 / (b_scale * b_scale)
+    return mean.astype(dtype), prec.astype(dtype)
+
+
+def class_totals(y0: np.ndarray, weights: np.ndarray | None, n_classes: int) -> np.ndarray:
+    """Total weight of each class (row counts without weights)."""
+    if weights is None:
+        return np.bincount(y0, minlength=n_classes).astype(np.float64)
+    return np.bincount(y0, weights=weights.astype(np.float64), minlength=n_classes)
+
+
+def row_counts(y0: np.ndarray, weights: np.ndarray | None, n_classes: int) -> np.ndarray:
+    """Rows of each class that carry weight (a weight-0 row is not seen)."""
+    rows = y0 if weights is None else y0[weights > 0]
+    return np.bincount(rows, minlength=n_classes).astype(np.int64)
+
+
+def _newton(settings: Settings) -> bool:
+    """The accelerated solver moves the means by Newton steps (_sweeps)."""
+    return settings.solver == "accelerated" and settings.tol > 0
+
+
+def _run(session: SweepSession, settings: Settings, what: str) -> _solver.SolveResult:
+    progress = _solver.Progress(settings.verbose, settings.max_iter, what)
+    try:
+        return _solver.solve(
+            session,
+            solver=settings.solver,
+            tol=settings.tol,
+            max_iter=settings.max_iter,
+            progress=progress,
+        )
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, settings.dtype) from None
+
+
+def _factors(covs: np.ndarray, dtype: type) -> np.ndarray:
+    try:
+        return np.linalg.cholesky(covs)
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(np.linalg.LinAlgError(f"final covariance: {error}"), dtype) from None
+
+
+def fit(
+    X: np.ndarray, y0: np.ndarray, n_classes: int, weights: np.ndarray | None, settings: Settings
+) -> Fitted:
+    """A fit from the prior: the reference class is the class of largest
+    total weight (the lowest index on ties)."""
+    dtype = settings.dtype
+    X = np.ascontiguousarray(X, dtype=dtype)
+    ref_class = int(np.argmax(class_totals(y0, weights, n_classes)))
+    non_ref = np.delete(np.arange(n_classes, dtype=np.int64), ref_class)
+    m, d_aug = n_classes - 1, X.shape[1] + 1
+    mean0, prec0 = diagonal_prior(
+        d_aug, settings.w_loc, settings.w_scale, settings.b_loc, settings.b_scale, dtype
+    )
+    prior_mean = np.tile(mean0, (m, 1))
+    prior_prec = np.tile(np.diag(prec0), (m, 1, 1))
+    cov0 = np.diag((np.ones(d_aug, dtype=dtype) / prec0).astype(dtype))
+    session = SweepSession(
+        X,
+        y0,
+        weights,
+        non_ref,
+        prior_mean,
+        prior_prec,
+        prior_mean,
+        np.tile(cov0, (m, 1, 1)),
+        settings.learning_rate,
+        newton=_newton(settings),
+    )
+    result = _run(session, settings, f"{settings.name}.fit")
+    params = posterior_record.new_record(
+        n_classes=n_classes,
+        label_base=0,
+        ref_class=ref_class,
+        non_ref_classes=non_ref,
+        beta_mean=session.beta_mean,
+        beta_cov_chol=_factors(session.beta_cov, dtype),
+        w_loc=settings.w_loc,
+        w_scale=settings.w_scale,
+        b_loc=settings.b_loc,
+        b_scale=settings.b_scale,
+        rng_seed=settings.seed,
+        learning_rate=settings.learning_rate,
+        num_steps=result.n_iter,
+        class_counts=row_counts(y0, weights, n_classes),
+    )
+    model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
+    return Fitted(model, result.n_iter, result.converged, result.distance)
+
+
+class Posterior(NamedTuple):
+    n_classes: int
+    ref_class: int
+    non_ref: np.ndarray
+    beta_mean: np.ndarray
+    beta_cov_chol: np.ndarray
+
+
+def read_posterior(model: VeltorModel, dtype: type | None = None) -> Posterior:
+    """The record's checked posterior in `dtype` (default: that of its means)."""
+    params = model.params
+    n_classes = posterior_record.read_int(params, "n_classes")
+    ref_class = posterior_record.read_int(params, "ref_class")
+    non_ref = posterior_record.read_int_array(params, "non_ref_classes")
+    if dtype is None:
+        dtype = np.asarray(params["beta_mean"]).dtype.type
+        dtype = np.float32 if dtype in (np.float32, np.float16) else np.float64
+    beta_mean, chol = posterior_record.read_factors(params, dtype)
+    posterior_record.check_posterior(
+        n_classes, ref_class, non_ref, beta_mean, chol, every_class=True
+    )
+    return Posterior(n_classes, ref_class, non_ref, beta_mean, chol)
+
+
+def forget(
+    mean: np.ndarray, prec: np.ndarray, mean0: np.ndarray, prec0: np.ndarray, gamma: float
+) -> tuple[np.ndarray, np.ndarray]:
+    """Blend each class's precision P and precision-weighted mean P m towards
+    the prior's: P <- g P + (1 - g) P0, P m <- g P m + (1 - g) P0 m0. A convex
+    combination of positive definite matrices, so it stays positive definite."""
+    dtype = mean.dtype.type
+    g = dtype(gamma)
+    keep = dtype(1) - g
+    h = np.einsum("kij,kj->ki", prec, mean)
+    h0 = prec0 @ mean0
+    prec_new = g * prec + keep * prec0
+    h_new = g * h + keep * h0
+    return np.linalg.solve(prec_new, h_new[..., None])[..., 0], prec_new
+
+
+def update(
+    model: VeltorModel,
+    X: np.ndarray,
+    y0: np.ndarray,
+    weights: np.ndarray | None,
+    settings: Settings,
+) -> Fitted:
+    """The sound online update: the prior of the whole update is the stored
+    posterior (after forgetting), held fixed while the sweeps run over the
+    new rows to the tolerance."""
+    dtype = settings.dtype
+    X = np.ascontiguousarray(X, dtype=dtype)
+    post = read_posterior(model, dtype)
+    params = model.params
+    d_aug = post.beta_mean.shape[1]
+    eye = np.eye(d_aug, dtype=dtype)
+    cov = post.beta_cov_chol @ post.beta_cov_chol.transpose(0, 2, 1)
+    prec = np.linalg.solve(cov, np.broadcast_to(eye, cov.shape))
+    prec = 0.5 * (prec + prec.transpose(0, 2, 1))
+    mean = post.beta_mean
+    if settings.forgetting < 1:
+        mean0, prec0 = diagonal_prior(
+            d_aug,
+            posterior_record.read_float(params, "w_loc"),
+            posterior_record.read_float(params, "w_scale"),
+            posterior_record.read_float(params, "b_loc"),
+            posterior_record.read_float(params, "b_scale"),
+            dtype,
+        )
+        mean, prec = forget(mean, prec, mean0, np.diag(prec0), settings.forgetting)
+        cov = np.linalg.solve(prec, np.broadcast_to(eye, prec.shape))
+        cov = 0.5 * (cov + cov.transpose(0, 2, 1))
+    session = SweepSession(
+        X,
+        y0,
+        weights,
+        post.non_ref,
+        mean,
+        prec,
+        mean,
+        cov,
+        settings.learning_rate,
+        newton=_newton(settings),
+    )
+    result = _run(session, settings, f"{settings.name}.partial_fit")
+    counts = posterior_record.read_class_counts(params) + row_counts(
+        y0, weights, post.n_classes
+    )
+    new_params = posterior_record.updated_record(
+        params,
+        n_classes=post.n_classes,
+        non_ref_classes=post.non_ref,
+        beta_mean=session.beta_mean,
+        beta_cov_chol=_factors(session.beta_cov, dtype),
+        class_counts=counts,
+    )
+    model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
+    return Fitted(model, result.n_iter, result.converged, result.distance)
+
+
+# ---------------------------------------------------------------------------
+# Prediction
+# ---------------------------------------------------------------------------
+
+
+def _working(X: np.ndarray, post: Posterior) -> np.ndarray:
+    return np.ascontiguousarray(X, dtype=post.beta_mean.dtype)
+
+
+def predict_proba(model: VeltorModel, X: np.ndarray, mc_samples: int) -> np.ndarray:
+    """Probabilities at the posterior mean (mc_samples 1) or averaged over
+    mc_samples weight draws from the record's seed."""
+    post = read_posterior(model)
+    seed = posterior_record.read_int(model.params, "rng_seed")
+    return _core.predict(
+        _working(X, post),
+        post.beta_mean,
+        post.beta_cov_chol,
+        mc_samples,
+        post.non_ref,
+        post.ref_class,
+        post.n_classes,
+        seed,
+    )
+
+
+def logits(model: VeltorModel, X: np.ndarray) -> np.ndarray:
+    """(n, K) posterior-mean logits, the reference class's column 0."""
+    post = read_posterior(model)
+    X = _working(X, post)
+    X_aug = np.concatenate([X, np.ones((X.shape[0], 1), dtype=X.dtype)], axis=1)
+    return _core.build_logits(X_aug, post.beta_mean, post.non_ref, post.ref_class, post.n_classes)
+
+
+def sample(model: VeltorModel, X: np.ndarray, n_draws: int, seed: int) -> np.ndarray:
+    """(n_draws, n) class indices drawn from the posterior predictive."""
+    post = read_posterior(model)
+    labels, _ = _core.predict_labels(
+        _working(X, post),
+        post.beta_mean,
+        post.beta_cov_chol,
+        n_draws,
+        post.non_ref,
+        post.ref_class,
+        post.n_classes,
+        seed,
+    )
+    return labels
+
+
+def class_rows(model: VeltorModel) -> tuple[np.ndarray, np.ndarray]:
+    """(coef (K, d), intercept (K,)) of the posterior means, the reference
+    class's row 0."""
+    post = read_posterior(model)
+    K, d_aug = post.n_classes, post.beta_mean.shape[1]
+    coef = np.zeros((K, d_aug - 1), dtype=post.beta_mean.dtype)
+    intercept = np.zeros(K, dtype=post.beta_mean.dtype)
+    coef[post.non_ref] = post.beta_mean[:, :-1]
+    intercept[post.non_ref] = post.beta_mean[:, -1]
+    return coef, intercept

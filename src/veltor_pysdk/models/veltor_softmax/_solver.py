@@ -1,0 +1,231 @@
+"""Running sweeps to a tolerance: the stopping rule, extrapolation and progress.
+
+A run moves the state of a :class:`~._sweeps.SweepSession` until the means
+are within ``tol`` of the sweeps' fixed point, measured relative to the
+largest mean: ``max |M - M*| / max |M|``.
+
+Stopping rule. A sweep's change ``c_k = max |M_k - M_{k-1}| / max |M_k|``
+shrinks by a nearly constant ratio r near the fixed point, so the distance
+left is about the geometric tail ``c_k r / (1 - r)``; r is the geometric mean
+of the last ``RATE_WINDOW`` ratios c_k / c_{k-1}. Stopping on ``c_k < tol``
+instead would stop far too early when r is close to 1 (on standardised
+digits, r = 0.994, it leaves the means 1.7e-2 from the fixed point at
+tol = 1e-4; the corrected rule 1e-4).
+
+Acceleration (``solver="accelerated"``): Anderson extrapolation of the sweep
+map x -> F(x) over the state x = (means, covariances) with the last
+``ANDERSON_MEMORY`` steps. Each step is one sweep from the extrapolated
+point; an extrapolated point whose covariances are not positive definite is
+replaced by the plain sweep's result, and when a step's residual (the change
+a plain sweep makes from it) exceeds the previous one, the history is
+dropped and the run goes on from the plain sweep's result. The residual of
+an extrapolated point no longer shrinks by the sweeps' own ratio, so the
+distance left is estimated with the plain map's contraction rate taken from
+the history: the largest Ritz value of the secant model of F's Jacobian
+(J dX ~ dX + dG over the stored differences). The state returned is always
+a plain sweep's result, whose covariances come from a class step.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from typing import Callable, NamedTuple
+
+import numpy as np
+
+RATE_WINDOW = 4
+ANDERSON_MEMORY = 5
+
+
+class SolveResult(NamedTuple):
+    n_iter: int  # sweeps run
+    converged: bool
+    distance: float  # estimated distance left to the fixed point (relative), inf if unknown
+
+
+def relative_change(new: np.ndarray, old: np.ndarray) -> float:
+    """max |new - old| / max |new| (0 when both are all zero)."""
+    scale = float(np.max(np.abs(new))) if new.size else 0.0
+    step = float(np.max(np.abs(new - old))) if new.size else 0.0
+    if step == 0.0:
+        return 0.0
+    return step / scale if scale > 0 else math.inf
+
+
+def geometric_tail(change: float, rate: float) -> float:
+    """Distance left after a step of `change` when every later step shrinks by `rate`."""
+    if change == 0.0:
+        return 0.0
+    if not rate < 1.0:
+        return math.inf
+    return change * rate / (1.0 - rate)
+
+
+class ChangeRate:
+    """The geometric mean of the last RATE_WINDOW change ratios."""
+
+    def __init__(self) -> None:
+        self._changes: list[float] = []
+
+    def add(self, change: float) -> float:
+        """Record a sweep's change; return the rate (inf until enough sweeps)."""
+        self._changes.append(change)
+        if len(self._changes) <= RATE_WINDOW:
+            return math.inf
+        recent = self._changes[-RATE_WINDOW - 1 :]
+        if min(recent) <= 0.0:
+            return 0.0 if recent[-1] == 0.0 else math.inf
+        logs = [math.log(b / a) for a, b in zip(recent[:-1], recent[1:])]
+        return math.exp(sum(logs) / len(logs))
+
+
+def sweeps_left(distance: float, rate: float, tol: float) -> float:
+    """Sweeps until `distance` falls below tol at `rate` per sweep."""
+    if distance <= tol or tol <= 0:
+        return 0.0
+    if not 0 < rate < 1 or not math.isfinite(distance):
+        return math.inf
+    return math.log(tol / distance) / math.log(rate)
+
+
+# ---------------------------------------------------------------------------
+# Progress
+# ---------------------------------------------------------------------------
+
+
+class Progress:
+    """A line per sweep: sweeps, change, estimated sweeps left. Through tqdm
+    when it is installed, plain lines on stderr otherwise; silent when
+    verbose is 0."""
+
+    def __init__(self, verbose: int, total: int, what: str) -> None:
+        self._bar = None
+        self._plain = False
+        self._what = what
+        if verbose <= 0:
+            return
+        try:
+            from tqdm.auto import tqdm
+        except ImportError:
+            self._plain = True
+            return
+        self._bar = tqdm(total=total, desc=what, unit="sweep", leave=True)
+
+    def update(self, sweep: int, change: float, left: float) -> None:
+        left_text = "?" if not math.isfinite(left) else str(int(math.ceil(left)))
+        if self._bar is not None:
+            self._bar.update(sweep - self._bar.n)
+            self._bar.set_postfix(change=f"{change:.2e}", left=left_text, refresh=False)
+        elif self._plain:
+            print(
+                f"{self._what}: sweep {sweep}, change {change:.3e}, about {left_text} sweeps left",
+                file=sys.stderr,
+                flush=True,
+            )
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+
+# ---------------------------------------------------------------------------
+# Solvers
+# ---------------------------------------------------------------------------
+
+
+def solve(session, *, solver: str, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+    """Sweeps until the estimated distance to the fixed point is below tol
+    (tol = 0: exactly max_iter sweeps), at most max_iter."""
+    run = _accelerated if solver == "accelerated" and tol > 0 else _plain
+    try:
+        return run(session, tol, max_iter, progress)
+    finally:
+        progress.close()
+
+
+def _plain(session, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+    rate_of = ChangeRate()
+    distance = math.inf
+    for sweep in range(1, max_iter + 1):
+        before = session.beta_mean.copy()
+        session.sweep()
+        change = relative_change(session.beta_mean, before)
+        rate = rate_of.add(change)
+        distance = geometric_tail(change, rate)
+        progress.update(sweep, change, sweeps_left(distance, rate, tol))
+        if tol > 0 and distance < tol:
+            return SolveResult(sweep, True, distance)
+    return SolveResult(max_iter, False, distance)
+
+
+def _positive_definite(covs: np.ndarray) -> bool:
+    try:
+        np.linalg.cholesky(covs)
+    except np.linalg.LinAlgError:
+        return False
+    return bool(np.all(np.isfinite(covs)))
+
+
+def _accelerated(session, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+    m, d_aug = session.beta_mean.shape
+    n_mean = m * d_aug
+
+    def pack(mean: np.ndarray, cov: np.ndarray) -> np.ndarray:
+        return np.concatenate([mean.ravel(), cov.ravel()])
+
+    x = pack(session.beta_mean, session.beta_cov)
+    history_x: list[np.ndarray] = []
+    history_g: list[np.ndarray] = []
+    last_residual = math.inf
+    rate = math.inf
+    distance = math.inf
+    plain = None  # the last sweep's result when the state was extrapolated from it
+    for sweep in range(1, max_iter + 1):
+        mean_x = session.beta_mean.copy()
+        session.sweep()
+        plain = None
+        fx = pack(session.beta_mean, session.beta_cov)
+        residual = relative_change(session.beta_mean, mean_x)
+        distance = geometric_tail(residual, rate)
+        progress.update(sweep, residual, sweeps_left(distance, rate, tol))
+        if distance < tol:
+            return SolveResult(sweep, True, distance)
+        if residual > last_residual and history_x:
+            # the extrapolation did not help: go on from the plain sweep
+            history_x.clear()
+            history_g.clear()
+            x = fx
+            last_residual = residual
+            continue
+        last_residual = residual
+        g = fx - x
+        history_x.append(x)
+        history_g.append(g)
+        if len(history_x) > ANDERSON_MEMORY + 1:
+            history_x.pop(0)
+            history_g.pop(0)
+        if len(history_x) < 2:
+            x = fx
+            continue
+        dX = np.diff(np.array(history_x), axis=0).T
+        dG = np.diff(np.array(history_g), axis=0).T
+        gamma = np.linalg.lstsq(dG, g, rcond=None)[0]
+        if dX.shape[1] >= 2:
+            secant = np.linalg.lstsq(dX, dX + dG, rcond=None)[0]
+            rate = float(np.max(np.abs(np.linalg.eigvals(secant))))
+        x_new = x + g - (dX + dG) @ gamma
+        mean_new = x_new[:n_mean].reshape(m, d_aug)
+        cov_new = x_new[n_mean:].reshape(m, d_aug, d_aug)
+        cov_new = 0.5 * (cov_new + cov_new.transpose(0, 2, 1))
+        if not (np.all(np.isfinite(mean_new)) and _positive_definite(cov_new)):
+            history_x.clear()
+            history_g.clear()
+            x = fx
+            continue
+        plain = (session.beta_mean.copy(), session.beta_cov.copy())
+        session.set_state(mean_new, cov_new)
+        x = pack(session.beta_mean, session.beta_cov)
+    if plain is not None:
+        session.set_state(*plain)  # the last sweep's result, not an extrapolation
+    return SolveResult(max_iter, False, distance)

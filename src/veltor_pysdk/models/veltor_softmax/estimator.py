@@ -1,0 +1,397 @@
+"""A scikit-learn classifier on the Bayesian softmax model.
+
+``VeltorSoftmaxClassifier`` fits the model of :mod:`.learning` to convergence,
+takes scikit-learn's conventions (any sortable labels, ``partial_fit`` with
+``classes=``, sample weights, pipelines, pickling, DataFrames) and keeps its
+posterior in a :class:`~veltor_pysdk.veltor_io.VeltorModel` (``model_``), so
+the design's functions of :mod:`.learning` and :mod:`.inference` work on it.
+
+scikit-learn is an optional dependency (``pip install veltor_pysdk[sklearn]``);
+this module is the only one that imports it.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import warnings
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+
+from . import _estimation
+
+__all__ = ["VeltorSoftmaxClassifier"]
+
+_SOLVERS = ("accelerated", "sweeps")
+_DTYPES = {"float64": np.float64, "float32": np.float32}
+
+
+class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
+    """Bayesian multinomial softmax regression, fitted to convergence.
+
+    Every class but a reference class (logit 0) has a weight vector over the
+    features and a bias with a Gaussian posterior, fitted by Polya-Gamma
+    variational inference: damped Gauss-Seidel sweeps over the classes,
+    repeated until the posterior means reach the sweeps' fixed point.
+
+    Parameters
+    ----------
+    w_loc, w_scale : float, default 0.0, 1.0
+        Prior mean and standard deviation of every feature weight. The
+        scale suits standardised features (zero mean, unit variance).
+    b_loc, b_scale : float, default 0.0, 5.0
+        Prior mean and standard deviation of every bias; wide, so that class
+        frequencies are learnt from the data.
+    learning_rate : float in (0, 1], default 1.0
+        Damping of the sweeps: each class step moves its mean and covariance
+        this part of the way to the new value. Damping does not move the
+        fixed point; 1 reaches it in the fewest sweeps.
+    max_iter : int, default 1000
+        Most sweeps of a fit or a ``partial_fit`` call.
+    tol : float, default 1e-4
+        Stop when the estimated distance of the means to the fixed point,
+        relative to the largest mean, is below ``tol``. 0 runs exactly
+        ``max_iter`` sweeps.
+    solver : {"accelerated", "sweeps"}, default "accelerated"
+        "sweeps" runs the plain sweeps; "accelerated" extrapolates them
+        (Anderson acceleration with a safeguard) and reaches the same fixed
+        point in fewer passes over the data.
+    mc_samples : int, default 1
+        1: probabilities at the posterior mean. More: the average over that
+        many posterior weight draws (Monte Carlo).
+    random_state : int, RandomState instance or None, default None
+        Seed of the Monte Carlo predictions (drawn at fit time when not an
+        int, so that a fitted estimator always predicts the same).
+    dtype : {"float64", "float32"}, default "float64"
+        Working precision of the estimator's computations, whatever the
+        process-wide 64-bit switch says.
+    forgetting : float in (0, 1], default 1.0
+        For data that drifts: before each ``partial_fit`` after the first,
+        the posterior precision P and precision-weighted mean P m of every
+        class are blended towards the prior's, P <- g P + (1 - g) P0 and
+        P m <- g P m + (1 - g) P0 m0, which keeps every covariance positive
+        definite however many updates run. 1 keeps everything learnt.
+    verbose : int, default 0
+        Above 0, a progress line per sweep (sweeps, change, estimated sweeps
+        left), through tqdm when it is installed.
+
+    Attributes
+    ----------
+    classes_ : ndarray (n_classes,)
+        The class labels, sorted; class i of the model is ``classes_[i]``.
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Only when fitted on a DataFrame with string column names.
+    model_ : VeltorModel
+        The posterior record (label_base 0, class i = ``classes_[i]``).
+    coef_ : ndarray (n_classes, n_features)
+        Posterior means of the feature weights; the reference class's row is 0.
+    intercept_ : ndarray (n_classes,)
+        Posterior means of the biases; the reference class's entry is 0.
+    n_iter_ : int
+        Sweeps run by the last ``fit`` or ``partial_fit``.
+    converged_ : bool
+        Whether that run reached ``tol`` within ``max_iter`` sweeps.
+
+    The fitted state is the parameters, ``classes_``, ``n_features_in_``,
+    ``feature_names_in_`` (when set), ``n_iter_``, ``converged_`` and
+    ``model_``: ``partial_fit`` continues from ``model_``'s posterior and
+    prior settings, and ``coef_`` and ``intercept_`` are read from it.
+    """
+
+    def __init__(
+        self,
+        w_loc=0.0,
+        w_scale=1.0,
+        b_loc=0.0,
+        b_scale=5.0,
+        learning_rate=1.0,
+        max_iter=1000,
+        tol=1e-4,
+        solver="accelerated",
+        mc_samples=1,
+        random_state=None,
+        dtype="float64",
+        forgetting=1.0,
+        verbose=0,
+    ):
+        self.w_loc = w_loc
+        self.w_scale = w_scale
+        self.b_loc = b_loc
+        self.b_scale = b_scale
+        self.learning_rate = learning_rate
+        self.max_iter = max_iter
+        self.tol = tol
+        self.solver = solver
+        self.mc_samples = mc_samples
+        self.random_state = random_state
+        self.dtype = dtype
+        self.forgetting = forgetting
+        self.verbose = verbose
+
+    # ------------------------------------------------------------------
+    # Fitting
+    # ------------------------------------------------------------------
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the posterior to convergence on (X, y), from the prior."""
+        with _restored_on_failure(self):
+            settings = self._settings()
+            X, y = validate_data(self, X, y, dtype=settings.dtype, reset=True)
+            check_classification_targets(y)
+            classes, y0 = np.unique(y, return_inverse=True)
+            if classes.shape[0] < 2:
+                raise ValueError(
+                    f"{type(self).__name__} needs samples of at least 2 classes, "
+                    f"got 1 class: {classes[0]!r}"
+                )
+            weights = _sample_weights(sample_weight, X, settings.dtype)
+            fitted = _estimation.fit(X, y0.astype(np.int64), classes.shape[0], weights, settings)
+            self.classes_ = classes
+            self._set_fitted(fitted, settings)
+        return self
+
+    def partial_fit(self, X, y, classes=None, sample_weight=None):
+        """Fold a batch of rows into the posterior.
+
+        The prior of the whole update is the posterior stored before it
+        (held fixed while the sweeps run over the new rows to the
+        tolerance), so every row counts once: streaming a data set in chunks
+        ends close to one fit on all of it. ``classes`` (every label the
+        stream can hold) is required on the first call; the reference class
+        is the one with the largest total weight in that first batch.
+        """
+        with _restored_on_failure(self):
+            settings = self._settings()
+            first = not hasattr(self, "model_")
+            if first:
+                if classes is None:
+                    raise ValueError(
+                        "classes must be given on the first call to partial_fit: every "
+                        "label the data can hold"
+                    )
+                all_classes = np.unique(np.asarray(classes))
+                if all_classes.shape[0] < 2:
+                    raise ValueError(
+                        f"{type(self).__name__} needs at least 2 classes, got "
+                        f"classes={all_classes.tolist()!r}"
+                    )
+            else:
+                all_classes = self.classes_
+                if classes is not None and not np.array_equal(np.unique(classes), all_classes):
+                    raise ValueError(
+                        f"classes={np.asarray(classes).tolist()!r} is not the same as on the "
+                        f"first call to partial_fit, {all_classes.tolist()!r}"
+                    )
+            X, y = validate_data(self, X, y, dtype=settings.dtype, reset=first)
+            check_classification_targets(y)
+            y0 = _class_indices(y, all_classes)
+            weights = _sample_weights(sample_weight, X, settings.dtype)
+            if first:
+                fitted = _estimation.fit(X, y0, all_classes.shape[0], weights, settings)
+            else:
+                fitted = _estimation.update(self.model_, X, y0, weights, settings)
+            self.classes_ = all_classes
+            self._set_fitted(fitted, settings)
+        return self
+
+    def _set_fitted(self, fitted: _estimation.Fitted, settings: _estimation.Settings) -> None:
+        self.model_ = fitted.model
+        self.n_iter_ = fitted.n_iter
+        self.converged_ = fitted.converged
+        if not fitted.converged and settings.tol > 0:
+            warnings.warn(
+                f"{type(self).__name__} did not converge in {settings.max_iter} sweeps "
+                f"(estimated distance to the fixed point {fitted.distance:.2g}, tol "
+                f"{settings.tol:g}); increase max_iter, or standardise the features",
+                ConvergenceWarning,
+                stacklevel=3,
+            )
+
+    def _settings(self) -> _estimation.Settings:
+        """The parameters, checked (ValueError naming the parameter)."""
+        w_loc = _real(self.w_loc, "w_loc")
+        b_loc = _real(self.b_loc, "b_loc")
+        w_scale = _real(self.w_scale, "w_scale", positive=True)
+        b_scale = _real(self.b_scale, "b_scale", positive=True)
+        learning_rate = _real(self.learning_rate, "learning_rate")
+        if not 0 < learning_rate <= 1:
+            raise ValueError(f"learning_rate must be in (0, 1], got {self.learning_rate!r}")
+        forgetting = _real(self.forgetting, "forgetting")
+        if not 0 < forgetting <= 1:
+            raise ValueError(f"forgetting must be in (0, 1], got {self.forgetting!r}")
+        tol = _real(self.tol, "tol")
+        if tol < 0:
+            raise ValueError(f"tol must be >= 0, got {self.tol!r}")
+        max_iter = _integer(self.max_iter, "max_iter", 1)
+        mc_samples = _integer(self.mc_samples, "mc_samples", 1)
+        verbose = _integer(self.verbose, "verbose", 0)
+        if self.solver not in _SOLVERS:
+            raise ValueError(f"solver must be one of {_SOLVERS}, got {self.solver!r}")
+        dtype = _DTYPES.get(str(np.dtype(self.dtype)) if _is_dtype(self.dtype) else None)
+        if dtype is None:
+            raise ValueError(f"dtype must be 'float64' or 'float32', got {self.dtype!r}")
+        return _estimation.Settings(
+            w_loc=w_loc,
+            w_scale=w_scale,
+            b_loc=b_loc,
+            b_scale=b_scale,
+            learning_rate=learning_rate,
+            max_iter=max_iter,
+            tol=tol,
+            solver=self.solver,
+            mc_samples=mc_samples,
+            seed=_seed(self.random_state),
+            dtype=dtype,
+            forgetting=forgetting,
+            verbose=verbose,
+            name=type(self).__name__,
+        )
+
+    # ------------------------------------------------------------------
+    # Prediction
+    # ------------------------------------------------------------------
+
+    def _checked_X(self, X) -> np.ndarray:
+        check_is_fitted(self)
+        return validate_data(self, X, dtype=self._model_dtype(), reset=False)
+
+    def _model_dtype(self) -> type:
+        return np.asarray(self.model_.params["beta_mean"]).dtype.type
+
+    def predict_proba(self, X):
+        """(n, n_classes) class probabilities: at the posterior mean when
+        ``mc_samples`` is 1, else averaged over that many weight draws."""
+        X = self._checked_X(X)
+        mc_samples = _integer(self.mc_samples, "mc_samples", 1)
+        return _estimation.predict_proba(self.model_, X, mc_samples)
+
+    def predict_log_proba(self, X):
+        """The logarithm of predict_proba."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    def predict(self, X):
+        """The most likely class of each row."""
+        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+
+    def decision_function(self, X):
+        """Posterior-mean logits, (n, n_classes) with the reference class's
+        column 0; for two classes, (n,): the logit of classes_[1] minus that
+        of classes_[0]."""
+        X = self._checked_X(X)
+        logits = _estimation.logits(self.model_, X)
+        if logits.shape[1] == 2:
+            return logits[:, 1] - logits[:, 0]
+        return logits
+
+    def sample(self, X, n_draws=1, random_state=None):
+        """(n_draws, n) labels drawn from the posterior predictive: for each
+        draw, weights from the posterior, then a label per row from their
+        class probabilities (Thompson sampling)."""
+        X = self._checked_X(X)
+        n_draws = _integer(n_draws, "n_draws", 1)
+        labels = _estimation.sample(self.model_, X, n_draws, _seed(random_state))
+        return self.classes_[labels]
+
+    @property
+    def coef_(self):
+        check_is_fitted(self)
+        return _estimation.class_rows(self.model_)[0]
+
+    @property
+    def intercept_(self):
+        check_is_fitted(self)
+        return _estimation.class_rows(self.model_)[1]
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = False
+        return tags
+
+
+# ---------------------------------------------------------------------------
+# Argument checks
+# ---------------------------------------------------------------------------
+
+
+class _restored_on_failure:
+    """Puts an estimator's attributes back as they were when the block
+    raises (an error, or KeyboardInterrupt from Ctrl-C)."""
+
+    def __init__(self, estimator) -> None:
+        self._estimator = estimator
+
+    def __enter__(self) -> None:
+        self._saved = dict(vars(self._estimator))
+
+    def __exit__(self, kind, value, traceback) -> bool:
+        if kind is not None:
+            attributes = vars(self._estimator)
+            attributes.clear()
+            attributes.update(self._saved)
+        return False
+
+
+def _is_dtype(value) -> bool:
+    try:
+        np.dtype(value)
+    except TypeError:
+        return False
+    return True
+
+
+def _real(value, name: str, positive: bool = False) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a real number, got {value!r}")
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    if positive and not value > 0:
+        raise ValueError(f"{name} must be > 0, got {value!r}")
+    return value
+
+
+def _integer(value, name: str, lowest: int) -> int:
+    if isinstance(value, (bool, np.bool_)) and name != "verbose":
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if value < lowest:
+        raise ValueError(f"{name} must be >= {lowest}, got {value!r}")
+    return int(value)
+
+
+def _seed(random_state) -> int:
+    """An integer seed: random_state itself when it is an int, else drawn from it."""
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        return int(random_state)
+    return int(check_random_state(random_state).randint(0, 2**31 - 1))
+
+
+def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | None:
+    """Per-row weights (None when not given): non-negative and finite, not all zero."""
+    if sample_weight is None:
+        return None
+    return _check_sample_weight(sample_weight, X, dtype=dtype, ensure_non_negative=True)
+
+
+def _class_indices(y: np.ndarray, classes: np.ndarray) -> np.ndarray:
+    """Each label's index in the sorted `classes`; ValueError naming a label
+    that is not among them."""
+    index = np.searchsorted(classes, y)
+    index = np.minimum(index, classes.shape[0] - 1)
+    unknown = classes[index] != y
+    if np.any(unknown):
+        label = y[np.argmax(unknown)]
+        raise ValueError(
+            f"y holds the label {label!r}, which is not among the classes "
+            f"{classes.tolist()!r} given on the first call to partial_fit"
+        )
+    return index.astype(np.int64)
+
