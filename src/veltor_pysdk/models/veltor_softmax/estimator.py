@@ -148,7 +148,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             if classes.shape[0] < 2:
                 raise ValueError(
                     f"{type(self).__name__} needs samples of at least 2 classes, "
-                    f"got 1 class: {classes[0]!r}"
+                    f"got 1 class: {_shown(classes[0])!r}"
                 )
             weights = _sample_weights(sample_weight, X, settings.dtype)
             fitted = _estimation.fit(X, y0.astype(np.int64), classes.shape[0], weights, settings)
@@ -278,7 +278,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """The most likely class of each row."""
-        return self.classes_[np.argmax(self.predict_proba(X), axis=1)]
+        probs = self.predict_proba(X)
+        return self.classes_[np.argmax(probs, axis=1)]
 
     def decision_function(self, X):
         """Posterior-mean logits, (n, n_classes) with the reference class's
@@ -381,6 +382,11 @@ def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | N
     return _check_sample_weight(sample_weight, X, dtype=dtype, ensure_non_negative=True)
 
 
+def _shown(label):
+    """A label as Python shows it (a NumPy scalar as its Python value)."""
+    return label.item() if isinstance(label, np.generic) else label
+
+
 def _class_indices(y: np.ndarray, classes: np.ndarray) -> np.ndarray:
     """Each label's index in the sorted `classes`; ValueError naming a label
     that is not among them."""
@@ -388,10 +394,10 @@ def _class_indices(y: np.ndarray, classes: np.ndarray) -> np.ndarray:
     index = np.minimum(index, classes.shape[0] - 1)
     unknown = classes[index] != y
     if np.any(unknown):
-        label = y[np.argmax(unknown)]
+        label = _shown(y[np.argmax(unknown)])
         raise ValueError(
             f"y holds the label {label!r}, which is not among the classes "
-            f"{classes.tolist()!r} given on the first call to partial_fit"
+            f"{classes.tolist()!r} of partial_fit"
         )
     return index.astype(np.int64)
 

@@ -1,0 +1,410 @@
+"""VeltorSoftmaxClassifier: scikit-learn's checks, agreement with the design's
+fit, sample weights, the stopping rule, acceleration, the sound online
+update, forgetting, progress, interruption and bad input."""
+
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+from learning_helpers import problem
+
+from veltor_pysdk.models.veltor_softmax import _sweeps
+from veltor_pysdk.models.veltor_softmax._estimation import forget
+from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
+from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
+
+sklearn = pytest.importorskip("sklearn")
+
+from sklearn.datasets import load_breast_cancer, load_wine  # noqa: E402
+from sklearn.exceptions import ConvergenceWarning, NotFittedError  # noqa: E402
+from sklearn.preprocessing import StandardScaler  # noqa: E402
+from sklearn.utils.estimator_checks import parametrize_with_checks  # noqa: E402
+
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
+
+
+def standardised(loader):
+    X, y = loader(return_X_y=True)
+    return StandardScaler().fit_transform(X), y
+
+
+def relative_distance(a, b):
+    return float(np.max(np.abs(a - b)) / np.max(np.abs(b)))
+
+
+def means(est):
+    return est.model_.params["beta_mean"]
+
+
+def sds(est):
+    L = est.model_.params["beta_cov_chol"]
+    return np.sqrt(np.einsum("kij,kij->ki", L, L))
+
+
+# float64 only: in float32, weights and repeated rows agree to float32's
+# rounding, not to the checks' 1e-7 (test_weights_count_rows covers float32).
+@parametrize_with_checks(
+    [
+        VeltorSoftmaxClassifier(),
+        VeltorSoftmaxClassifier(solver="sweeps"),
+        VeltorSoftmaxClassifier(mc_samples=30, random_state=0),
+    ]
+)
+def test_scikit_learn_checks(estimator, check):
+    check(estimator)
+
+
+# ---------------------------------------------------------------------------
+# The design's fit
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("K, learning_rate, steps", [(2, 1.0, 7), (4, 0.7, 25), (5, 0.3, 40)])
+def test_plain_sweeps_without_tolerance_give_the_design_fit(x64, K, learning_rate, steps):
+    X, y = problem(150, 3, K, seed=K)
+    settings = dict(w_loc=0.25, w_scale=1.5, b_loc=-0.5, b_scale=3.0, learning_rate=learning_rate)
+    est = VeltorSoftmaxClassifier(solver="sweeps", tol=0, max_iter=steps, **settings).fit(X, y)
+    design = veltor_softmax_fit(
+        X, y, K, 0, settings["w_loc"], settings["w_scale"], settings["b_loc"],
+        settings["b_scale"], 0, learning_rate, steps,
+    ).params  # fmt: skip
+    record = est.model_.params
+    assert list(record) == list(design)
+    for key in ("n_classes", "label_base", "ref_class", "non_ref_classes", "class_counts"):
+        np.testing.assert_array_equal(record[key], design[key])
+    for key in ("beta_mean", "beta_cov_chol"):
+        assert record[key].dtype == np.float64
+        np.testing.assert_allclose(record[key], design[key], rtol=1e-10, atol=1e-12)
+    assert est.n_iter_ == steps and not est.converged_
+
+
+def test_the_design_functions_work_on_the_model(x64):
+    X, y = problem(200, 3, 3, seed=1)
+    labels = np.array(["cat", "dog", "emu"])[y]
+    est = VeltorSoftmaxClassifier(mc_samples=40, random_state=7).fit(X, labels)
+    seed = int(est.model_.params["rng_seed"])
+    np.testing.assert_allclose(
+        veltor_softmax_predict_proba(est.model_, X, 40, seed), est.predict_proba(X), rtol=1e-12
+    )
+    grown = veltor_softmax_update(est.model_, X[:5], np.full(5, 3))  # label 3: a fourth class
+    assert int(grown.params["n_classes"]) == 4
+
+
+# ---------------------------------------------------------------------------
+# Sample weights
+# ---------------------------------------------------------------------------
+
+X_W, Y_W = problem(60, 2, 3, seed=3)
+W = np.random.default_rng(3).integers(0, 4, size=60)
+
+
+@pytest.mark.parametrize(
+    "solver, tol, dtype, rtol",
+    [
+        ("sweeps", 0.0, "float64", 1e-9),
+        ("accelerated", 1e-10, "float64", 1e-9),
+        ("sweeps", 0.0, "float32", 2e-4),
+    ],
+)
+def test_weights_count_rows(solver, tol, dtype, rtol):
+    """Weight 2 is the row given twice, weight 0 the row removed."""
+    settings = dict(solver=solver, tol=tol, max_iter=40, dtype=dtype)
+    weighted = VeltorSoftmaxClassifier(**settings).fit(X_W, Y_W, sample_weight=W)
+    repeated = VeltorSoftmaxClassifier(**settings).fit(np.repeat(X_W, W, axis=0), np.repeat(Y_W, W))
+    scale = float(np.abs(means(repeated)).max())
+    np.testing.assert_allclose(means(weighted), means(repeated), rtol=rtol, atol=rtol * scale)
+    np.testing.assert_allclose(sds(weighted), sds(repeated), rtol=rtol)
+    assert int(weighted.model_.params["ref_class"]) == int(repeated.model_.params["ref_class"])
+
+
+def test_reference_class_is_the_heaviest():
+    y = np.array([0, 0, 0, 1, 1, 2, 2])  # class 0 has the most rows
+    X = np.arange(7.0)[:, None]
+    weights = np.array([1, 1, 1, 1, 1, 2, 1.5])  # class 2 the most weight
+    est = VeltorSoftmaxClassifier().fit(X, y, sample_weight=weights)
+    assert int(est.model_.params["ref_class"]) == 2
+    tie = VeltorSoftmaxClassifier().fit(X, y, sample_weight=[1, 1, 0, 1, 1, 1, 1])
+    assert int(tie.model_.params["ref_class"]) == 0  # 2 : 2 : 2, the lowest index
+
+
+@pytest.mark.parametrize(
+    "weights, message",
+    [
+        (np.full(60, -1.0), "Negative values"),
+        (np.r_[np.nan, np.ones(59)], "NaN"),
+        (np.r_[np.inf, np.ones(59)], "infinity"),
+        (np.zeros(60), "zero"),
+        (np.ones(59), "shape"),
+    ],
+)
+def test_bad_weights(weights, message):
+    with pytest.raises(ValueError, match=message):
+        VeltorSoftmaxClassifier().fit(X_W, Y_W, sample_weight=weights)
+
+
+# ---------------------------------------------------------------------------
+# Tolerance and acceleration
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def breast_cancer():
+    """Sweeps that contract by 0.974 a sweep: stopping on change < tol would
+    leave the means 3.7e-3 (relative) from the fixed point at tol 1e-4."""
+    X, y = standardised(load_breast_cancer)
+    fixed_point = VeltorSoftmaxClassifier(tol=1e-12, max_iter=500).fit(X, y)
+    assert fixed_point.converged_
+    return X, y, means(fixed_point)
+
+
+@pytest.mark.parametrize("solver", ["sweeps", "accelerated"])
+@pytest.mark.parametrize("tol", [1e-3, 1e-4])
+def test_tolerance_is_the_distance_to_the_fixed_point(breast_cancer, solver, tol):
+    X, y, fixed_point = breast_cancer
+    est = VeltorSoftmaxClassifier(solver=solver, tol=tol).fit(X, y)
+    assert est.converged_
+    assert tol / 30 < relative_distance(means(est), fixed_point) < 2 * tol
+
+
+def test_acceleration_reaches_the_same_fixed_point_in_fewer_sweeps():
+    X, y = standardised(load_wine)
+    plain = VeltorSoftmaxClassifier(solver="sweeps", tol=1e-11, max_iter=2000).fit(X, y)
+    fast = VeltorSoftmaxClassifier(solver="accelerated", tol=1e-11).fit(X, y)
+    assert plain.converged_ and fast.converged_
+    assert relative_distance(means(fast), means(plain)) < 1e-9
+    np.testing.assert_allclose(sds(fast), sds(plain), rtol=1e-8)
+    assert fast.n_iter_ * 10 < plain.n_iter_
+
+
+def test_max_iter_reached_warns():
+    X, y = standardised(load_wine)
+    with pytest.warns(ConvergenceWarning, match="did not converge in 3 sweeps"):
+        est = VeltorSoftmaxClassifier(max_iter=3).fit(X, y)
+    assert est.n_iter_ == 3 and not est.converged_
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        est = VeltorSoftmaxClassifier(tol=0, max_iter=3).fit(X, y)  # asked for, no warning
+    assert est.n_iter_ == 3
+
+
+# ---------------------------------------------------------------------------
+# Online updates and forgetting
+# ---------------------------------------------------------------------------
+
+
+def test_streaming_in_chunks_matches_one_batch_fit():
+    """Each row counts once: the design's update, whose every sweep adds the
+    chunk's evidence again, leaves sds at about 0.1x of the batch fit's."""
+    X, y = problem(3000, 4, 3, seed=5)
+    batch = VeltorSoftmaxClassifier().fit(X, y)
+    stream = VeltorSoftmaxClassifier()
+    for chunk in np.array_split(np.arange(3000), 10):
+        stream.partial_fit(X[chunk], y[chunk], classes=[0, 1, 2])
+        assert stream.converged_
+    ratio = sds(stream) / sds(batch)
+    assert 0.75 < ratio.min() and ratio.max() < 1.25
+    assert relative_distance(means(stream), means(batch)) < 0.1
+
+
+def test_forgetting_is_the_geometric_mixture_of_posterior_and_prior():
+    """The blend's density is posterior^g prior^(1-g), up to normalisation:
+    the difference of their logs is the same at any point."""
+    rng = np.random.default_rng(0)
+    d, g = 3, 0.7
+    A = rng.normal(size=(2, d, d))
+    prec = A @ A.transpose(0, 2, 1) + np.eye(d)
+    mean = rng.normal(size=(2, d))
+    mean0, prec0 = np.array([0.5, 0.5, -1.0]), np.diag([0.25, 0.25, 0.04])
+    new_mean, new_prec = forget(mean, prec, mean0, prec0, g)
+
+    def log_density(x, m, P):
+        return -0.5 * (x - m) @ P @ (x - m) + 0.5 * np.linalg.slogdet(P)[1]
+
+    for k in range(2):
+        gaps = [
+            log_density(x, new_mean[k], new_prec[k])
+            - g * log_density(x, mean[k], prec[k])
+            - (1 - g) * log_density(x, mean0, prec0)
+            for x in rng.normal(size=(5, d)) * 3
+        ]
+        np.testing.assert_allclose(gaps, gaps[0], atol=1e-10)
+
+
+def test_forgetting_keeps_covariances_positive_definite_and_tracks_drift():
+    rng = np.random.default_rng(1)
+    est = VeltorSoftmaxClassifier(forgetting=0.5)
+    for t in range(120):
+        X = rng.normal(size=(40, 2))
+        sign = 1 if (t // 30) % 2 == 0 else -1  # the boundary flips every 30 updates
+        y = (sign * X[:, 0] > 0).astype(int)
+        est.partial_fit(X, y, classes=[0, 1])
+        L = est.model_.params["beta_cov_chol"]
+        assert np.all(np.diagonal(L, axis1=1, axis2=2) > 0)
+        # P >= (1 - g) P0, so no sd can exceed the prior's / sqrt(1 - g)
+        assert np.all(sds(est) <= np.array([1.0, 1.0, 5.0]) / np.sqrt(0.5) * (1 + 1e-9))
+    X = rng.normal(size=(500, 2))
+    assert est.score(X, (X[:, 0] < 0).astype(int)) > 0.9  # the last regime
+
+
+# ---------------------------------------------------------------------------
+# partial_fit's classes
+# ---------------------------------------------------------------------------
+
+
+def test_partial_fit_classes():
+    X, y = problem(50, 2, 3, seed=2)
+    labels = np.array(["a", "b", "c"])[y]
+    est = VeltorSoftmaxClassifier()
+    with pytest.raises(ValueError, match="classes must be given on the first call"):
+        est.partial_fit(X, labels)
+    with pytest.raises(ValueError, match="label 'c', which is not among the classes"):
+        est.partial_fit(X, labels, classes=["a", "b"])
+    assert not hasattr(est, "classes_")
+    est.partial_fit(X[labels != "c"], labels[labels != "c"], classes=["c", "a", "b"])
+    np.testing.assert_array_equal(est.classes_, ["a", "b", "c"])
+    est.partial_fit(X, labels)
+    with pytest.raises(ValueError, match="is not the same as on the first call"):
+        est.partial_fit(X, labels, classes=["a", "b", "d"])
+
+
+# ---------------------------------------------------------------------------
+# Interface
+# ---------------------------------------------------------------------------
+
+
+def test_labels_dataframes_and_pickling():
+    pd = pytest.importorskip("pandas")
+    X, y = problem(120, 3, 3, seed=4)
+    frame = pd.DataFrame(X, columns=["x", "y", "z"])
+    labels = np.array([10, -3, 7])[y]
+    est = VeltorSoftmaxClassifier().fit(frame, labels)
+    np.testing.assert_array_equal(est.classes_, [-3, 7, 10])
+    np.testing.assert_array_equal(est.feature_names_in_, ["x", "y", "z"])
+    assert set(est.predict(frame)) <= {-3, 7, 10}
+    with pytest.warns(UserWarning, match="feature names"):
+        est.predict(X)
+    copy = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(copy.predict_proba(frame), est.predict_proba(frame))
+
+
+def test_coefficients_and_decision_function():
+    X, y = problem(150, 3, 3, seed=6)
+    est = VeltorSoftmaxClassifier().fit(X, y)
+    ref = int(est.model_.params["ref_class"])
+    assert est.coef_.shape == (3, 3) and est.intercept_.shape == (3,)
+    assert np.all(est.coef_[ref] == 0) and est.intercept_[ref] == 0
+    logits = est.decision_function(X)
+    np.testing.assert_allclose(logits, X @ est.coef_.T + est.intercept_, rtol=1e-12, atol=1e-12)
+    np.testing.assert_array_equal(est.classes_[logits.argmax(axis=1)], est.predict(X))
+    binary = VeltorSoftmaxClassifier().fit(X, y == 1)
+    assert binary.decision_function(X).shape == (150,)
+    np.testing.assert_array_equal(binary.decision_function(X) > 0, binary.predict(X))
+
+
+def test_sample_draws_from_the_predictive():
+    X, y = problem(100, 2, 3, seed=8)
+    est = VeltorSoftmaxClassifier().fit(X, np.array(["blue", "green", "red"])[y])
+    draws = est.sample(X[:4], n_draws=4000, random_state=0)
+    assert draws.shape == (4000, 4)
+    np.testing.assert_array_equal(draws, est.sample(X[:4], n_draws=4000, random_state=0))
+    mc = VeltorSoftmaxClassifier(mc_samples=4000, random_state=1).fit(X, y)
+    for j, label in enumerate(est.classes_):
+        share = (draws == label).mean(axis=0)
+        # 4000 draws: a share's standard error is below 0.008
+        np.testing.assert_allclose(share, mc.predict_proba(X[:4])[:, j], atol=0.04)
+
+
+@pytest.mark.parametrize("switch", ["x64", "x32"])
+def test_dtype_is_the_estimators_own(request, switch):
+    request.getfixturevalue(switch)
+    X, y = problem(80, 2, 3, seed=9)
+    for dtype in ("float32", "float64"):
+        est = VeltorSoftmaxClassifier(dtype=dtype).fit(X, y)
+        assert means(est).dtype == np.dtype(dtype)
+        assert est.predict_proba(X).dtype == np.dtype(dtype)
+
+
+@pytest.mark.parametrize(
+    "params, message",
+    [
+        (dict(w_scale=0.0), "w_scale must be > 0"),
+        (dict(b_scale=float("nan")), "b_scale must be finite"),
+        (dict(w_loc="a"), "w_loc must be a real number"),
+        (dict(learning_rate=1.5), r"learning_rate must be in \(0, 1\]"),
+        (dict(forgetting=0.0), r"forgetting must be in \(0, 1\]"),
+        (dict(tol=-1e-3), "tol must be >= 0"),
+        (dict(max_iter=0), "max_iter must be >= 1"),
+        (dict(mc_samples=2.5), "mc_samples must be an integer"),
+        (dict(solver="lbfgs"), "solver must be one of"),
+        (dict(dtype="float16"), "dtype must be 'float64' or 'float32'"),
+    ],
+)
+def test_bad_parameters(params, message):
+    with pytest.raises(ValueError, match=message):
+        VeltorSoftmaxClassifier(**params).fit(X_W, Y_W)
+
+
+def test_bad_input():
+    est = VeltorSoftmaxClassifier()
+    with pytest.raises(NotFittedError):
+        est.predict(X_W)
+    with pytest.raises(ValueError, match="at least 2 classes, got 1 class: 'only'"):
+        est.fit(X_W, np.full(60, "only"))
+    with pytest.raises(ValueError, match="NaN"):
+        est.fit(np.where(X_W > 1, np.nan, X_W), Y_W)
+    est.fit(X_W, Y_W)
+    with pytest.raises(ValueError, match="X has 3 features, but VeltorSoftmaxClassifier is"):
+        est.predict(np.ones((2, 3)))
+
+
+# ---------------------------------------------------------------------------
+# Progress and interruption
+# ---------------------------------------------------------------------------
+
+
+def test_progress_lines_without_tqdm(monkeypatch, capsys):
+    import builtins
+
+    real_import = builtins.__import__
+
+    def no_tqdm(name, *args, **kwargs):
+        if name.startswith("tqdm"):
+            raise ImportError(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    X, y = standardised(load_wine)
+    est = VeltorSoftmaxClassifier(solver="sweeps", verbose=1).fit(X, y)
+    lines = capsys.readouterr().err.splitlines()
+    assert len(lines) == est.n_iter_
+    assert lines[0].startswith("VeltorSoftmaxClassifier.fit: sweep 1, change ")
+    assert lines[-1].endswith("about 0 sweeps left")
+
+
+def test_progress_bar_with_tqdm(capsys):
+    pytest.importorskip("tqdm")
+    X, y = standardised(load_wine)
+    VeltorSoftmaxClassifier(verbose=1).fit(X, y)
+    assert "VeltorSoftmaxClassifier.fit" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("method", ["fit", "partial_fit"])
+def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
+    X, y = problem(100, 2, 3, seed=10)
+    est = VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2])
+    before = dict(vars(est))
+    calls = []
+    sweep = _sweeps.SweepSession.sweep
+
+    def interrupted(self):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+        sweep(self)
+
+    monkeypatch.setattr(_sweeps.SweepSession, "sweep", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        getattr(est, method)(X[:50], y[:50])
+    assert vars(est).keys() == before.keys()
+    assert all(vars(est)[key] is value for key, value in before.items())
