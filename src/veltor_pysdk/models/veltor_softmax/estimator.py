@@ -37,7 +37,12 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     Every class but a reference class (logit 0) has a weight vector over the
     features and a bias with a Gaussian posterior, fitted by Polya-Gamma
     variational inference: damped Gauss-Seidel sweeps over the classes,
-    repeated until the posterior means reach the sweeps' fixed point.
+    repeated until the posterior means reach the sweeps' fixed point. The
+    offset of a class step, log sum_{k != i} exp(logit_k), is summed over the
+    other classes, which agrees with the design's functions to rounding
+    except on rows where a class's probability is within about 1e-3 of 1
+    (there their formula loses its digits, and on standardised digits their
+    sweeps cycle instead of settling).
 
     Parameters
     ----------
@@ -50,20 +55,29 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     learning_rate : float in (0, 1], default 1.0
         Damping of the sweeps: each class step moves its mean and covariance
         this part of the way to the new value. Damping does not move the
-        fixed point; 1 reaches it in the fewest sweeps.
+        fixed point, and 1 reaches it in the fewest sweeps (wine: 206 plain
+        sweeps at 1, 259 at 0.8, 415 at 0.5; breast_cancer 302, 382, 620).
     max_iter : int, default 1000
-        Most sweeps of a fit or a ``partial_fit`` call.
+        Most sweeps of a fit or a ``partial_fit`` call: ample for the
+        accelerated solver (7-15 sweeps on the bundled data sets and a
+        20k-row synthetic one); plain sweeps can need more (digits: 1542).
     tol : float, default 1e-4
         Stop when the estimated distance of the means to the fixed point,
-        relative to the largest mean, is below ``tol``. 0 runs exactly
-        ``max_iter`` sweeps.
+        max |M - M*| / max |M*|, is below ``tol``; the distance is the last
+        sweep's change corrected by the observed contraction rate r,
+        change r / (1 - r) (measured: the means stop within tol of the fixed
+        point on every data set above). 0 runs exactly ``max_iter`` sweeps.
     solver : {"accelerated", "sweeps"}, default "accelerated"
-        "sweeps" runs the plain sweeps; "accelerated" extrapolates them
-        (Anderson acceleration with a safeguard) and reaches the same fixed
-        point in fewer passes over the data.
+        "sweeps" runs the plain sweeps. "accelerated" moves each class's mean
+        by a Newton step on its variational objective (the plain step's
+        Polya-Gamma curvature overstates the true one on confidently fitted
+        rows, which is what makes the plain sweeps slow) and extrapolates
+        the sweeps with Anderson acceleration; it reaches the same fixed
+        point in 7-15 sweeps where plain sweeps need 180-1540.
     mc_samples : int, default 1
-        1: probabilities at the posterior mean. More: the average over that
-        many posterior weight draws (Monte Carlo).
+        1: probabilities at the posterior mean, deterministic and cheapest.
+        More: the average over that many posterior weight draws (Monte
+        Carlo).
     random_state : int, RandomState instance or None, default None
         Seed of the Monte Carlo predictions (drawn at fit time when not an
         int, so that a fitted estimator always predicts the same).
