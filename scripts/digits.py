@@ -1,11 +1,13 @@
-"""The main job: fit and evaluate the softmax model on handwritten digits.
+"""The main job: the softmax classifier on handwritten digits, beside
+scikit-learn's logistic regression.
 
 Uses scikit-learn's bundled digits data (1797 images of 8 x 8 pixels, ten
 classes; shipped inside the package, nothing is downloaded): a stratified
-train/test split, a fit, then predictions at the posterior mean (S = 1) and by
-Monte Carlo over posterior weight draws, and labels drawn from the posterior
-predictive distribution. Prints accuracy, log-loss and expected calibration
-error of each prediction, and the fit and predict times.
+75/25 split, features standardised on the training part. Fits
+VeltorSoftmaxClassifier to convergence and LogisticRegression (lbfgs) on the
+same rows, prints sweeps and times, then accuracy, log-loss and expected
+calibration error of the posterior-mean and Monte Carlo predictions and of
+scikit-learn's, and writes a reliability diagram of the three (PNG).
 """
 
 import argparse
@@ -13,15 +15,13 @@ import time
 
 import numpy as np
 from sklearn.datasets import load_digits
+from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import StandardScaler
 
-from veltor_pysdk import config
-from veltor_pysdk.models.veltor_softmax.inference import (
-    veltor_softmax_predict,
-    veltor_softmax_predict_proba,
-    veltor_softmax_predict_samples,
-)
-from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+
+BINS = 10
 
 
 def log_loss(probs, y):
@@ -29,18 +29,26 @@ def log_loss(probs, y):
     return float(-np.mean(np.log(np.maximum(probs[np.arange(len(y)), y], 1e-15))))
 
 
-def calibration_error(probs, y, bins=10):
-    """Expected calibration error: the row-weighted mean, over equal-width bins of
-    the top probability, of |accuracy - mean top probability| in the bin."""
+def reliability(probs, y, bins=BINS):
+    """Per equal-width bin of the top probability: (rows, accuracy, mean confidence)."""
     confidence = probs.max(axis=1)
     correct = probs.argmax(axis=1) == y
     which = np.minimum((confidence * bins).astype(int), bins - 1)
-    error = 0.0
+    table = []
     for b in range(bins):
         rows = which == b
         if rows.any():
-            error += rows.mean() * abs(correct[rows].mean() - confidence[rows].mean())
-    return float(error)
+            table.append((int(rows.sum()), correct[rows].mean(), confidence[rows].mean()))
+        else:
+            table.append((0, np.nan, np.nan))
+    return table
+
+
+def calibration_error(probs, y):
+    """Expected calibration error: the row-weighted mean over the bins of
+    |accuracy - mean top probability|."""
+    n = len(y)
+    return float(sum(k / n * abs(a - c) for k, a, c in reliability(probs, y) if k))
 
 
 def timed(call):
@@ -49,65 +57,90 @@ def timed(call):
     return result, time.perf_counter() - start
 
 
+def plot(curves, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(5, 5))
+    ax.plot([0, 1], [0, 1], color="grey", linestyle=":", label="perfect calibration")
+    for name, table in curves.items():
+        points = [(c, a) for k, a, c in table if k]
+        ax.plot(*zip(*points), marker="o", label=name)
+    ax.set_xlabel("mean top probability in bin")
+    ax.set_ylabel("accuracy in bin")
+    ax.set_title("Digits, held-out quarter: reliability")
+    ax.legend(loc="upper left", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=200, help="Monte Carlo weight draws")
-    parser.add_argument("--steps", type=int, default=50, help="coordinate sweeps of the fit")
-    parser.add_argument("--learning-rate", type=float, default=1.0)
-    parser.add_argument(
-        "--w-scale", type=float, default=3.0, help="prior sd of the feature weights"
-    )
+    parser.add_argument("--solver", default="accelerated", choices=["accelerated", "sweeps"])
+    parser.add_argument("--tol", type=float, default=1e-4)
+    parser.add_argument("--w-scale", type=float, default=1.0, help="prior sd of the weights")
     parser.add_argument("--b-scale", type=float, default=5.0, help="prior sd of the biases")
-    parser.add_argument("--x64", action="store_true", help="compute in float64")
+    parser.add_argument("--dtype", default="float64", choices=["float64", "float32"])
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--png", default="digits_reliability.png", help="reliability diagram")
     args = parser.parse_args()
-    config.update("jax_enable_x64", args.x64)
 
-    digits = load_digits()
-    X = digits.data / 16.0  # pixel intensities 0 .. 16 scaled to [0, 1]
-    y = digits.target
+    X, y = load_digits(return_X_y=True)
     X_train, X_test, y_train, y_test = train_test_split(
         X, y, test_size=0.25, stratify=y, random_state=args.seed
     )
-    K = int(y.max()) + 1
+    scaler = StandardScaler().fit(X_train)
+    X_train, X_test = scaler.transform(X_train), scaler.transform(X_test)
     print(
         f"digits: {len(y_train)} training and {len(y_test)} test rows, "
-        f"{X.shape[1]} features, {K} classes; {'float64' if args.x64 else 'float32'}"
+        f"{X.shape[1]} features, 10 classes, standardised; {args.dtype}"
     )
 
-    model, fit_time = timed(
-        lambda: veltor_softmax_fit(
-            X_train,
-            y_train,
-            K,
-            0,
-            0.0,
-            args.w_scale,
-            0.0,
-            args.b_scale,
-            args.seed,
-            args.learning_rate,
-            args.steps,
-        )
+    settings = dict(
+        w_scale=args.w_scale, b_scale=args.b_scale, solver=args.solver, tol=args.tol,
+        dtype=args.dtype, random_state=args.seed,
+    )  # fmt: skip
+    clf, fit_time = timed(lambda: VeltorSoftmaxClassifier(**settings).fit(X_train, y_train))
+    state = "converged" if clf.converged_ else "did not converge"
+    print(f"fit: {clf.n_iter_} sweeps ({args.solver}, tol {args.tol:g}, {state}) in {fit_time:.3f} s")
+    # the same prior on the weights, penalty |w|^2 / (2 w_scale^2) (scikit-learn
+    # leaves the biases free): C = w_scale^2, or alpha = 1 / C where C is deprecated
+    penalty = {"alpha": 1 / args.w_scale**2}
+    if "alpha" not in LogisticRegression().get_params():
+        penalty = {"C": args.w_scale**2}
+    lr, lr_time = timed(
+        lambda: LogisticRegression(**penalty, max_iter=5000).fit(X_train, y_train)
     )
-    print(f"fit: {args.steps} sweeps in {fit_time:.3f} s")
+    print(f"LogisticRegression (lbfgs): {int(lr.n_iter_[0])} iterations in {lr_time:.3f} s")
 
+    predictions = {
+        "posterior mean": lambda: clf.set_params(mc_samples=1).predict_proba(X_test),
+        f"Monte Carlo (S = {args.samples})": lambda: clf.set_params(
+            mc_samples=args.samples
+        ).predict_proba(X_test),
+        "LogisticRegression": lambda: lr.predict_proba(X_test),
+    }
     print(f"\n{'prediction':28s} {'accuracy':>9s} {'log-loss':>9s} {'ECE':>7s} {'time (s)':>9s}")
-    for S in (1, args.samples):
-        probs, t = timed(lambda: veltor_softmax_predict_proba(model, X_test, S, args.seed))
-        name = "posterior mean (S = 1)" if S == 1 else f"Monte Carlo (S = {S})"
+    curves = {}
+    for name, call in predictions.items():
+        probs, t = timed(call)
         accuracy = float(np.mean(probs.argmax(axis=1) == y_test))
         print(
             f"{name:28s} {accuracy:9.4f} {log_loss(probs, y_test):9.4f} "
             f"{calibration_error(probs, y_test):7.4f} {t:9.4f}"
         )
-    labels, t = timed(lambda: veltor_softmax_predict(model, X_test, args.samples, args.seed))
-    print(f"{'labels (predict)':28s} {np.mean(labels == y_test):9.4f} {'':9s} {'':7s} {t:9.4f}")
-    draws, t = timed(lambda: veltor_softmax_predict_samples(model, X_test, args.samples, args.seed))
+        curves[name] = reliability(probs, y_test)
+    draws, t = timed(lambda: clf.sample(X_test, n_draws=args.samples, random_state=args.seed))
     print(
-        f"{'predictive draws':28s} {np.mean(draws == y_test[None, :]):9.4f} {'':9s} {'':7s} {t:9.4f}"
-        f"   ({draws.shape[0]} draws per row; share equal to the true label)"
+        f"{'predictive draws':28s} {np.mean(draws == y_test[None, :]):9.4f} {'':9s} {'':7s} "
+        f"{t:9.4f}   ({draws.shape[0]} draws per row; share equal to the true label)"
     )
+    plot(curves, args.png)
+    print(f"\nreliability diagram: {args.png}")
 
 
 if __name__ == "__main__":
