@@ -1,0 +1,125 @@
+"""Converged fits: VeltorSoftmaxClassifier against scikit-learn's
+LogisticRegression (lbfgs), per data set, measured side by side.
+
+    .venv/bin/python bench/bench_estimator.py [--rounds 7] [--datasets iris,...]
+
+Data: iris, wine, breast_cancer, digits (scikit-learn's bundled sets) and a
+synthetic set of 20000 rows (20 features, 5 classes, drawn from a softmax
+model), each split 75/25 (stratified, seed 0) and standardised on the
+training part. Each round fits every implementation once, the order rotating
+from round to round; the table gives the median and range of the times, the
+sweeps (iterations for lbfgs), the held-out log-loss, and the ratio of the
+medians to lbfgs. The same prior on the weights: LogisticRegression's penalty
+|w|^2 / (2 w_scale^2), biases left free (the estimator's b_scale = 5 is
+nearly free). Prints the CPU model and the machine's load.
+"""
+
+import argparse
+import os
+import platform
+import statistics
+import time
+import warnings
+
+import numpy as np
+from sklearn import datasets
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import StandardScaler
+
+from veltor_pysdk.models.veltor_softmax import build_info
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+
+TOL = 1e-4
+
+
+def synthetic(n=20000, d=20, K=5, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    W = rng.normal(size=(d + 1, K)) * 0.5
+    logits = np.c_[X, np.ones(n)] @ W
+    p = np.exp(logits - logits.max(1, keepdims=True))
+    p /= p.sum(1, keepdims=True)
+    return X, (p.cumsum(1) > rng.random((n, 1))).argmax(1)
+
+
+def load(name):
+    if name == "synthetic":
+        X, y = synthetic()
+    else:
+        X, y = getattr(datasets, f"load_{name}")(return_X_y=True)
+    Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=0, stratify=y)
+    scaler = StandardScaler().fit(Xtr)
+    return scaler.transform(Xtr), scaler.transform(Xte), ytr, yte
+
+
+def log_loss(probs, y):
+    return float(-np.mean(np.log(np.maximum(probs[np.arange(len(y)), y], 1e-15))))
+
+
+def implementations():
+    penalty = {"alpha": 1.0}
+    if "alpha" not in LogisticRegression().get_params():
+        penalty = {"C": 1.0}
+    return {
+        "veltor accelerated": lambda: VeltorSoftmaxClassifier(tol=TOL),
+        "veltor sweeps": lambda: VeltorSoftmaxClassifier(tol=TOL, solver="sweeps", max_iter=5000),
+        "sklearn lbfgs": lambda: LogisticRegression(**penalty, max_iter=5000),
+    }
+
+
+def iterations(est):
+    return int(np.max(est.n_iter_))
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--datasets", default="iris,wine,breast_cancer,digits,synthetic")
+    parser.add_argument("--skip", default="", help="implementations to leave out, comma-separated")
+    args = parser.parse_args()
+    impls = {k: v for k, v in implementations().items() if k not in args.skip.split(",")}
+    print(f"CPU: {cpu_model()}; core level {build_info()['isa']}, {build_info()['num_threads']} threads")
+    print(f"load average before: {os.getloadavg()[0]:.2f}")
+    print(
+        f"\n| data set | implementation | sweeps | median time (ms) | range (ms) | "
+        f"log-loss | x lbfgs |\n|---|---|---:|---:|---:|---:|---:|"
+    )
+    for name in args.datasets.split(","):
+        Xtr, Xte, ytr, yte = load(name)
+        times = {k: [] for k in impls}
+        fitted = {}
+        order = list(impls)
+        for rnd in range(args.rounds):
+            for k in order[rnd % len(order) :] + order[: rnd % len(order)]:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    start = time.perf_counter()
+                    fitted[k] = impls[k]().fit(Xtr, ytr)
+                    times[k].append(time.perf_counter() - start)
+        base = statistics.median(times["sklearn lbfgs"]) if "sklearn lbfgs" in times else None
+        for k in impls:
+            med = statistics.median(times[k])
+            ratio = f"{med / base:.1f}" if base else ""
+            print(
+                f"| {name} | {k} | {iterations(fitted[k])} | {1e3 * med:.1f} | "
+                f"{1e3 * min(times[k]):.1f}-{1e3 * max(times[k]):.1f} | "
+                f"{log_loss(fitted[k].predict_proba(Xte), yte):.4f} | {ratio} |",
+                flush=True,
+            )
+    print(f"\nload average after: {os.getloadavg()[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()
