@@ -486,6 +486,18 @@ def test_agrees_with_numpy_reference_over_many_row_blocks(dtype, n, d):
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
+@pytest.mark.parametrize("n, d", [(300, 126), (700, 200), (150, 330)])
+def test_agrees_with_numpy_reference_with_hundreds_of_features(dtype, n, d):
+    # d_aug on either side of the order from which the factorisations work in
+    # panels (128), many feature tiles, a gram wider than the pass's workspace
+    X, y = problem(n, d, 3, seed=d)
+    args = (X, y, 3, 0, 0.0, 0.5, 0.0, 1.0, 3, 0.8, 2)
+    params = veltor_softmax_fit(*args).params
+    expected = ref.fit(*args, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
 def test_same_result_for_any_thread_count(dtype, threads):
     X, y = problem(5000, 6, 4, seed=9)  # dozens of row blocks
     results = []

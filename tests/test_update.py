@@ -505,6 +505,18 @@ def test_agrees_with_numpy_reference(dtype, n_classes, d, learning_rate, num_ste
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
+@pytest.mark.parametrize("d", [126, 250])
+def test_agrees_with_numpy_reference_with_hundreds_of_features(dtype, d):
+    # d_aug on either side of the order from which the factorisations work in
+    # panels (128), a class added by the update
+    model = fitted(3, d, seed=d, w_scale=0.5)
+    X, y = problem(120, d, 4, seed=d + 1)
+    params = veltor_softmax_update(model, X, y).params
+    expected = ref.update(model.params, X, y, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
 def test_updating_an_updated_model(dtype):
     model = fitted(3, 2)
     X1, y1 = problem(80, 2, 4, seed=7)

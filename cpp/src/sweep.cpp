@@ -70,19 +70,9 @@ public:
         auto slice = state_.beta_cov.middleRows(i * d_, d_);
 
         // S: the covariance that sets the Polya-Gamma parameter (and is damped).
-        Matrix<T> S;
-        if (state_.form == CovarianceForm::covariance) {
-            S = slice;
-        } else {
-            // the product 64 rows at a time, each an interruption_point: for
-            // d_aug in the thousands the whole takes seconds
-            S.resize(d_, d_);
-            for (Index r0 = 0; r0 < d_; r0 += 64) {
-                interruption_point();
-                const Index rows = std::min<Index>(64, d_ - r0);
-                S.middleRows(r0, rows).noalias() = slice.middleRows(r0, rows) * slice.transpose();
-            }
-        }
+        const Matrix<T> S = state_.form == CovarianceForm::covariance
+                                ? Matrix<T>(slice)
+                                : covariance_from_factor<T>(slice);
 
         ClassPrior<T> state_prior;
         const ClassPrior<T>* prior = &settings_.fixed_prior;

@@ -1,11 +1,17 @@
 // Dense factorisations that report failure instead of returning NaNs, for the
-// d_aug x d_aug matrices of the class steps. The loops run along rows of the
-// row-major storage (axpy form), so they vectorise without reassociating any
-// sum and cost little call overhead at the small sizes of one-row calls.
-// Every 64 rows is an interruption_point, for wide problems whose d^3 work
-// takes seconds.
+// d_aug x d_aug matrices of the class steps, in two forms chosen by the order:
+// - up to `panels_from` - 1, loops along rows of the row-major storage (axpy
+//   form), which vectorise without reassociating any sum and cost little call
+//   overhead at the small sizes of one-row calls;
+// - from `panels_from` on, panels of `panel_width` columns whose updates are
+//   Eigen's blocked products (triangular solves and symmetric rank updates):
+//   the axpy loops pass over the whole trailing matrix at every step, which
+//   outgrows the caches once a matrix of some hundred rows no longer fits.
+// Every 64 rows, or every panel, is an interruption_point, for wide problems
+// whose d^3 work takes seconds.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -61,16 +67,22 @@ inline void subtract_scaled(T* __restrict y, T a, const T* __restrict x, Index b
 
 }  // namespace detail
 
-// Lower Cholesky factorisation of the symmetric matrix whose lower triangle is
-// given (the rest is not read). Throws LinAlgError naming `what` when the
-// matrix holds non-finite values or is not numerically positive definite.
-//
-// Right-looking, on U = L^T kept row-major: step k scales row k of U by the
-// reciprocal of the pivot's root and subtracts its outer product from the rows below, each a
+// The order from which the panel forms are used, and their panel width.
+// Measured on an AVX-512 Xeon at the x86-64, v3 and v4 levels: from 128 rows
+// on, the panel forms took 1.0 to 2.2 times less time than the axpy forms
+// (float32 factorisations on v4 broke even, 0.9 to 1.05), 2.5 to 6 times
+// less at 1001; below 96 the axpy forms were as fast or faster. Panels of
+// 32 columns were as fast as 48, 64 or 128 at 1001 and faster below 256.
+inline constexpr Index panels_from = 128;
+inline constexpr Index panel_width = 32;
+
+// Lower Cholesky factorisation, axpy form (see cholesky). Right-looking, on
+// U = L^T kept row-major: step k scales row k of U by the reciprocal of the
+// pivot's root and subtracts its outer product from the rows below, each a
 // contiguous run. The runs are widened to whole lines (padded rows); what
 // that adds lands below U's diagonal or in the padding, which are never read.
 template <class T>
-Cholesky<T> cholesky(const Eigen::Ref<const Matrix<T>>& lower, const std::string& what) {
+Cholesky<T> cholesky_in_rows(const Eigen::Ref<const Matrix<T>>& lower, const std::string& what) {
     constexpr Index W = detail::line<T>;
     const Index d = lower.rows();
     const Index width = detail::line_end(d, W);
@@ -99,14 +111,53 @@ Cholesky<T> cholesky(const Eigen::Ref<const Matrix<T>>& lower, const std::string
     return result;
 }
 
-// The inverse of L L^T for a lower-triangular L (only its lower triangle is
-// read), as a full symmetric matrix: X = L^{-1} by forward substitution, then
-// X^T X, both a row at a time in axpy form (d^3 / 3 multiply-adds in all,
-// where two triangular solves against the identity take d^3). The runs are
-// widened to whole lines over zeros (X is zero right of its diagonal and in
-// its padding), which adds nothing.
+// Lower Cholesky factorisation, panel form (see cholesky). Right-looking by
+// panels of columns: the panel's diagonal block is factorised in rows, the
+// rows below it solved against that factor, and the trailing matrix lowered
+// by their symmetric rank update.
 template <class T>
-Matrix<T> inverse_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
+Cholesky<T> cholesky_in_panels(const Eigen::Ref<const Matrix<T>>& lower, const std::string& what) {
+    const Index d = lower.rows();
+    Cholesky<T> result{Matrix<T>::Zero(d, d)};
+    Matrix<T>& L = result.L;
+    for (Index i = 0; i < d; ++i) {
+        if (!lower.row(i).head(i + 1).allFinite())
+            throw LinAlgError(what + " contains non-finite values");
+        L.row(i).head(i + 1) = lower.row(i).head(i + 1);
+    }
+    for (Index k0 = 0; k0 < d; k0 += panel_width) {
+        interruption_point();
+        const Index width = std::min(panel_width, d - k0), rest = d - k0 - width;
+        auto diagonal = L.block(k0, k0, width, width);
+        diagonal = cholesky_in_rows<T>(diagonal, what).L;
+        if (rest == 0) break;
+        auto below = L.block(k0 + width, k0, rest, width);  // below L11^{-T}
+        diagonal.template triangularView<Eigen::Lower>()
+            .transpose()
+            .template solveInPlace<Eigen::OnTheRight>(below);
+        L.block(k0 + width, k0 + width, rest, rest)
+            .template selfadjointView<Eigen::Lower>()
+            .rankUpdate(below, T(-1));
+    }
+    return result;
+}
+
+// Lower Cholesky factorisation of the symmetric matrix whose lower triangle is
+// given (the rest is not read). Throws LinAlgError naming `what` when the
+// matrix holds non-finite values or is not numerically positive definite.
+template <class T>
+Cholesky<T> cholesky(const Eigen::Ref<const Matrix<T>>& lower, const std::string& what) {
+    return lower.rows() < panels_from ? cholesky_in_rows<T>(lower, what)
+                                      : cholesky_in_panels<T>(lower, what);
+}
+
+// The inverse of L L^T, axpy form (see inverse_from_factor): X = L^{-1} by
+// forward substitution, then X^T X, both a row at a time (d^3 / 3
+// multiply-adds in all, where two triangular solves against the identity take
+// d^3). The runs are widened to whole lines over zeros (X is zero right of
+// its diagonal and in its padding), which adds nothing.
+template <class T>
+Matrix<T> inverse_from_factor_in_rows(const Eigen::Ref<const Matrix<T>>& L) {
     constexpr Index W = detail::line<T>;
     const Index d = L.rows();
     const Index width = detail::line_end(d, W);
@@ -135,6 +186,59 @@ Matrix<T> inverse_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
     inverse.template triangularView<Eigen::Lower>() = P.leftCols(d);
     inverse.template triangularView<Eigen::StrictlyUpper>() = P.leftCols(d).transpose();
     return inverse;
+}
+
+// The inverse of L L^T, panel form (see inverse_from_factor): X = L^{-1} a
+// panel of columns at a time (columns j0 .. of X are zero above row j0, so a
+// panel solves the trailing block of L alone), then X^T X as the symmetric
+// rank updates of X's panels of rows (rows r0 .. r1 - 1 of X are zero right
+// of column r1).
+template <class T>
+Matrix<T> inverse_from_factor_in_panels(const Eigen::Ref<const Matrix<T>>& L) {
+    const Index d = L.rows();
+    Matrix<T> X = Matrix<T>::Zero(d, d);
+    for (Index j0 = 0; j0 < d; j0 += panel_width) {
+        interruption_point();
+        const Index width = std::min(panel_width, d - j0);
+        auto panel = X.block(j0, j0, d - j0, width);
+        panel.topRows(width).setIdentity();
+        L.block(j0, j0, d - j0, d - j0).template triangularView<Eigen::Lower>().solveInPlace(panel);
+    }
+    Matrix<T> inverse = Matrix<T>::Zero(d, d);
+    for (Index r0 = 0; r0 < d; r0 += panel_width) {
+        interruption_point();
+        const Index r1 = std::min(r0 + panel_width, d);
+        inverse.topLeftCorner(r1, r1).template selfadjointView<Eigen::Lower>().rankUpdate(
+            X.block(r0, 0, r1 - r0, r1).transpose());
+    }
+    for (Index i = 0; i < d; ++i) inverse.row(i).tail(d - i - 1) = inverse.col(i).tail(d - i - 1);
+    return inverse;
+}
+
+// L L^T for a lower-triangular L (zero above its diagonal), 64 rows at a
+// time, each an interruption_point. From `panels_from` on, a block of rows
+// is multiplied by the factor's leading columns only (the rest of its rows
+// is zero): half the multiply-adds.
+template <class T>
+Matrix<T> covariance_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
+    const Index d = L.rows();
+    Matrix<T> S(d, d);
+    for (Index r0 = 0; r0 < d; r0 += 64) {
+        interruption_point();
+        const Index rows = std::min<Index>(64, d - r0);
+        const Index depth = d < panels_from ? d : r0 + rows;
+        S.middleRows(r0, rows).noalias() =
+            L.block(r0, 0, rows, depth) * L.leftCols(depth).transpose();
+    }
+    return S;
+}
+
+// The inverse of L L^T for a lower-triangular L (only its lower triangle is
+// read), as a full symmetric matrix.
+template <class T>
+Matrix<T> inverse_from_factor(const Eigen::Ref<const Matrix<T>>& L) {
+    return L.rows() < panels_from ? inverse_from_factor_in_rows<T>(L)
+                                  : inverse_from_factor_in_panels<T>(L);
 }
 
 }  // namespace veltor
