@@ -78,6 +78,9 @@ CORRUPT = [
     ),
     (set_entry("beta_mean", (1, 2), np.nan), r"beta_mean\[1, 2\] = nan is not finite"),
     (set_entry("beta_mean", (0, 4), -np.inf), r"beta_mean\[0, 4\] = -inf is not finite"),
+    # a class left out of the list: no model can predict with it (the update's
+    # labels 0-2 add no class that would fill the gap)
+    (set_scalar("n_classes", 4), "non_ref_classes has 2 entries but n_classes is 4: expected 3"),
     (set_scalar("ref_class", 5), "ref_class 5 is out of range for n_classes 3"),
     (set_scalar("ref_class", -1), "ref_class -1 is out of range for n_classes 3"),
     (

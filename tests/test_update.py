@@ -407,13 +407,13 @@ def test_labels_below_the_stored_classes_change_only_the_posterior(x64):
 
 
 def test_gap_below_the_old_count_is_filled_only_when_growing(x64):
-    # K = 4 stored without class 2 among the non-reference classes
+    # K = 4 stored without class 2 among the non-reference classes: without
+    # growth the model written back could not be predicted with, and is refused
     record = stored_record(
         n_classes=np.array(4), class_counts=np.array([5, 7, 0, 2]), non_ref_classes=np.array([1, 3])
     )
-    same = update(record, NEW_X, np.array([1, 3, 3])).params
-    np.testing.assert_array_equal(same["non_ref_classes"], [1, 3])
-    assert int(same["n_classes"]) == 4
+    with pytest.raises(ValueError, match="non_ref_classes has 2 entries but n_classes is 4"):
+        update(record, NEW_X, np.array([1, 3, 3]))
     grown = update(record, NEW_X, np.array([1, 5, 3])).params
     np.testing.assert_array_equal(grown["non_ref_classes"], [1, 3, 2, 4, 5])
     np.testing.assert_array_equal(grown["class_counts"], [5, 8, 0, 3, 0, 1])

@@ -350,10 +350,16 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     dtype = _features_dtype()
     beta_mean, beta_cov_chol = posterior_record.read_factors(params, dtype)
     class_counts = posterior_record.read_class_counts(params)
-    # The stored class list may leave classes out (they are added when the
-    # update grows the class set), so it need not name all n_classes - 1.
+    # A stored class list may leave classes out only when the update grows the
+    # class set, which adds them; otherwise the model written back would name
+    # fewer classes than every prediction needs, and is refused as they refuse it.
     posterior_record.check_posterior(
-        old_n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=False
+        old_n_classes,
+        ref_class,
+        non_ref,
+        beta_mean,
+        beta_cov_chol,
+        every_class=new_n_classes == old_n_classes,
     )
     d_aug = beta_mean.shape[1]
     if Xn.shape[1] != d_aug - 1:
