@@ -31,11 +31,10 @@
 #include "veltor/interrupt.hpp"
 #include "veltor/learning.hpp"
 #include "veltor/logits.hpp"
-#include "veltor/parallel.hpp"
+#include "veltor/threads.hpp"
 #include "veltor/pg.hpp"
 #include "veltor/predict.hpp"
 #include "veltor/random.hpp"
-#include "veltor/sweep.hpp"
 
 namespace nb = nanobind;
 using veltor::Index;

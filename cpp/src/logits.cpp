@@ -33,13 +33,13 @@ std::string entry_text(const char* name, Index k, Index i, Index j) {
     return std::string(name) + "[" + text(k) + ", " + text(i) + ", " + text(j) + "]";
 }
 
-}  // namespace
-
 void check_class_index(std::int64_t index, std::int64_t n_classes, const char* what) {
     if (index < 0 || index >= n_classes)
         throw std::out_of_range(std::string(what) + " " + text(index) +
                                 " is out of range for n_classes " + text(n_classes));
 }
+
+}  // namespace
 
 template <class T>
 Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& beta_mean,

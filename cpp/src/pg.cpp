@@ -5,7 +5,7 @@
 #include "lanes.hpp"
 #include "pg_statistics.hpp"
 #include "veltor/errors.hpp"
-#include "veltor/linalg.hpp"
+#include "linalg.hpp"
 
 namespace veltor {
 

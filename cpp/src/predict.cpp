@@ -9,7 +9,7 @@
 #include "lanes.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
-#include "veltor/parallel.hpp"
+#include "parallel.hpp"
 #include "veltor/pg.hpp"
 
 namespace veltor {
