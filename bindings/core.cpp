@@ -333,22 +333,6 @@ veltor::Key seed_key(nb::handle seed) {
 
 void bind_random(nb::module_& m) {
     m.def(
-        "philox4x32_10",
-        [](Words32 counter, Words32 key) {
-            veltor::require(counter.shape(0) == 4, [&] {
-                return "counter must have 4 words, got shape " +
-                       veltor::shape_text(static_cast<Index>(counter.shape(0)));
-            });
-            const veltor::Block block = veltor::philox4x32_10(
-                {counter(0), counter(1), counter(2), counter(3)}, as_key(key));
-            veltor::Vector<std::uint32_t> words(4);
-            words << block[0], block[1], block[2], block[3];
-            return vector_to_numpy(std::move(words));
-        },
-        nb::arg("counter").noconvert(), nb::arg("key").noconvert(),
-        "The raw Philox-4x32-10 block of a 4-word counter and a 2-word key (uint32 arrays).");
-
-    m.def(
         "random_key", [](nb::handle seed) { return key_to_numpy(seed_key(seed)); },
         nb::arg("seed"), "The key (2 uint32 words) of an integer seed.");
 
