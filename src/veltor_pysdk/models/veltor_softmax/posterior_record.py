@@ -175,6 +175,27 @@ def check_posterior(
     _core.check_posterior(beta_mean, beta_cov_chol, non_ref, ref_class, n_classes, every_class)
 
 
+def check_features(X: np.ndarray, beta_mean: np.ndarray) -> None:
+    """ValueError when the rows of X (2-d) do not have the d_aug - 1 features
+    of the checked posterior."""
+    d_aug = beta_mean.shape[1]
+    if X.shape[1] != d_aug - 1:
+        raise ValueError(
+            f"X has shape {X.shape} but the model has {d_aug - 1} features "
+            f"(beta_mean has shape {beta_mean.shape})"
+        )
+
+
+def grown_class_list(non_ref: np.ndarray, ref_class: int, n_classes: int) -> np.ndarray:
+    """The checked class list followed by every class below n_classes that is
+    neither the reference nor listed, in increasing order (gaps below the
+    stored class count included): a row for every class but the reference."""
+    taken = np.zeros(n_classes, dtype=bool)
+    taken[non_ref] = True
+    taken[ref_class] = True
+    return np.concatenate([non_ref, np.flatnonzero(~taken).astype(np.int64)])
+
+
 class Posterior(NamedTuple):
     """A record's posterior as predictions use it: checked, in the working
     precision, the class list a copy of its own."""
