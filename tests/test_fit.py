@@ -399,11 +399,17 @@ def test_agrees_with_numpy_reference_with_hundreds_of_features(dtype, n, d):
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
-def test_confident_rows_keep_the_offset_finite(x64):
-    # Well separated classes drive some p to 1 in float64: the eps floor keeps
-    # logZ_minus finite and the result still matches the reference.
-    X, y = problem(200, 2, 3, seed=2, separation=25.0)
-    args = (X, y, 3, 0, 0.0, 10.0, 0.0, 10.0, 0, 1.0, 4)
+@pytest.mark.parametrize("learning_rate", [1.0, 0.6])
+def test_confident_rows_agree_with_the_reference(dtype, learning_rate):
+    # Well separated classes with a wide prior: the first sweeps move the
+    # logits by far more than the kept exponentials' drift allowance, and
+    # many rows end with a class probability within 1/1024 of one, some at
+    # the eps floor. The offsets stay finite and the fit matches the formula
+    # as written.
+    X, y = problem(2000, 2, 3, seed=2, separation=25.0)
+    args = (X, y, 3, 0, 0.0, 10.0, 0.0, 10.0, 0, learning_rate, 4)
     params = veltor_softmax_fit(*args).params
     assert np.all(np.isfinite(params["beta_mean"]))
-    assert_matches(params["beta_mean"], ref.fit(*args, np.float64)["beta_mean"], np.float64)
+    expected = ref.fit(*args, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)

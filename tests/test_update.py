@@ -488,6 +488,23 @@ def test_agrees_with_numpy_reference_with_hundreds_of_features(dtype, d):
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
+@pytest.mark.parametrize(
+    "n, d, separation",
+    [(4100, 6, 1.0), (2049, 7, 1.0), (3000, 2, 25.0)],
+    ids=["pieces", "short last block", "confident rows"],
+)
+def test_agrees_with_numpy_reference_over_many_row_blocks(dtype, n, d, separation):
+    # Several pieces of rows with a partial last block; with well separated
+    # classes, offsets near p_i = 1 and logits that move by far more than
+    # the drift allowance.
+    model = fitted(4, d, seed=n, w_scale=10.0 if separation > 1 else 1.5)
+    X, y = problem(n, d, 5, seed=n + 1, separation=separation)
+    params = veltor_softmax_update(model, X, y).params
+    expected = ref.update(model.params, X, y, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
 def test_updating_an_updated_model(dtype):
     model = fitted(3, 2)
     X1, y1 = problem(80, 2, 4, seed=7)
