@@ -85,7 +85,8 @@ def size_tables(s, size, lines):
     lines += [
         f"## {size.capitalize()}: n = {n:,}, d = {d}, K = {K}, {steps} sweeps\n",
         "Wall time, median; in brackets the baseline's time over ours.\n",
-        "| operation | precision | ours | NumPy transcription | JAX first call | JAX later calls | scikit-learn |",
+        "| operation | precision | ours | NumPy transcription | JAX first call | JAX later calls "
+        "| scikit-learn |",
         "|---|---|---|---|---|---|---|",
     ]
     for op, S in OPS:
@@ -270,7 +271,7 @@ def isa_section(isa, lines):
     n, d, K, steps = SIZES["medium"]
     fmas = fit_fmas(n, d, K, steps)
     lines += [
-        f"## Fit speed per instruction-set level\n",
+        "## Fit speed per instruction-set level\n",
         f"`bench.py isa` on {m['date']} at `{m['commit']}`; CPU **{m['cpu']}**, {m['threads']} "
         f"threads; load average {m['load']:.2f} before, {m['load_after']:.2f} after. Medium fit, "
         f"{fmas / 1e9:.2f} G multiply-adds counted (d_aug (d_aug + 1) + 2 d_aug per row and class "
@@ -353,12 +354,12 @@ def write(data, md_path, png_path):
         lines += [
             "## Suite\n",
             f"`bench.py suite` at `{m['commit']}`, {m['date']}; CPU **{m['cpu']}**, "
-            f"{m['cpus']} CPUs, load average {m['load']:.2f} at the start. Each case runs in a fresh "
-            "process and again (up to 3 times, the least disturbed kept) while other processes "
-            "took over 10% of the CPUs. Times are medians of 7 (small), 5 (medium) or 3 (large) "
-            "calls; JAX's first call of a process traces and compiles. Ours uses its default "
-            "threads, NumPy and JAX theirs (both cores). scikit-learn is LogisticRegression "
-            "(lbfgs); its predict_proba uses the record's posterior means.\n",
+            f"{m['cpus']} CPUs, load average {m['load']:.2f} at the start. Each case runs in a "
+            "fresh process and again (up to 3 times, the least disturbed kept) while other "
+            "processes took over 10% of the CPUs. Times are medians of 7 (small), 5 (medium) "
+            "or 3 (large) calls; JAX's first call of a process traces and compiles. Ours uses "
+            "its default threads, NumPy and JAX theirs (both cores). scikit-learn is "
+            "LogisticRegression (lbfgs); its predict_proba uses the record's posterior means.\n",
         ]
         for size in SIZES:
             if any(k.split("_")[1] == size for k in s.cases):
@@ -383,9 +384,9 @@ def write(data, md_path, png_path):
             "## One-row calls\n",
             f"`bench.py latency` at `{m['commit']}`, {m['date']}; CPU "
             f"**{m['cpu']}**, load average {m['load']:.2f} before, {m['load_after']:.2f} after. "
-            f"d = 16, K = 5, float64, one row; medians over {lat['rounds']} rounds of {lat['calls']} "
-            "calls per function, the order rotating; in brackets the interquartile range of the "
-            "per-round ratios.\n",
+            f"d = 16, K = 5, float64, one row; medians over {lat['rounds']} rounds of "
+            f"{lat['calls']} calls per function, the order rotating; in brackets the "
+            "interquartile range of the per-round ratios.\n",
             "| call | time | baseline | ratio | target |",
             "|---|---:|---|---|---|",
         ]

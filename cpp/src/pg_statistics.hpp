@@ -18,11 +18,11 @@
 
 #include "block_kernels.hpp"
 #include "lanes.hpp"
+#include "parallel.hpp"
+#include "row_blocks.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
-#include "parallel.hpp"
 #include "veltor/pg.hpp"
-#include "row_blocks.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
