@@ -26,6 +26,7 @@ the tests' own generators (tests/learning_helpers.py, tests/posterior_models.py)
 
 import argparse
 import datetime
+import functools
 import gc
 import json
 import os
@@ -412,8 +413,10 @@ def fit_worker(impl, repeat):
     print("RESULT " + json.dumps(out))
 
 
-def peak_rates(level, threads):
-    """peak_fma.cpp compiled for `level`: {precision: multiply-adds per second}."""
+@functools.cache
+def peak_program(level):
+    """peak_fma.cpp compiled for `level`."""
+    os.makedirs(OUT, exist_ok=True)
     exe = os.path.join(OUT, "peak_fma_" + level.replace("-", "_"))
     march = (
         ["-march=native"]
@@ -436,9 +439,14 @@ def peak_rates(level, threads):
         ],
         check=True,
     )
+    return exe
+
+
+def peak_rates(level, threads):
+    """{precision: multiply-adds per second} of `threads` threads at `level`."""
     best = {}
     for line in subprocess.run(
-        [exe, str(threads), "0.3"], capture_output=True, text=True, check=True
+        [peak_program(level), str(threads), "0.3"], capture_output=True, text=True, check=True
     ).stdout.splitlines():
         precision, _, _, rate = line.split()
         name = "float64" if precision == "double" else "float32"
