@@ -362,7 +362,7 @@ def write(data, md_path, png_path):
             "LogisticRegression (lbfgs); its predict_proba uses the record's posterior means.\n",
         ]
         for size in SIZES:
-            if any(k.split("_")[1] == size for k in s.cases):
+            if any(k.split("_")[1:2] == [size] for k in s.cases):
                 size_tables(s, size, lines)
         if ceiling:
             lines += [

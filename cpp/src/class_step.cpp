@@ -6,12 +6,15 @@ template <class T>
 PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* labels,
                                  std::int64_t target, LogSumExpCache<T>& cache, Index i,
                                  const Eigen::Ref<const Matrix<T>>& S, bool backward) {
-    const T one(1);
-    const T half = one / (one + one);
+    // The row terms of a block, inlined into the pass (see offsets); the
+    // captures by value keep the loop's constants in registers.
     return accumulate_pg_statistics<T>(
         X_aug, S, cache.stale_weights(), cache.stale_logits(),
-        [&](Index r0, Index rows, PgRowTerms<T> terms) {
+        [&cache, labels, target, i](Index r0, Index rows, PgRowTerms<T> terms)
+            __attribute__((always_inline)) {
             cache.offsets(i, r0, rows, terms.offset, terms.psi_mean);
+            const T one(1);
+            const T half = one / (one + one);
             for (Index j = 0; j < rows; ++j)
                 terms.kappa[j] = (labels[r0 + j] == target ? one : T(0)) - half;
         },

@@ -25,7 +25,10 @@
 //   exactly that of a fresh computation.
 #pragma once
 
+#include <cmath>
+
 #include "lanes.hpp"
+#include "pg_statistics.hpp"
 #include "row_blocks.hpp"
 #include "veltor/types.hpp"
 
@@ -65,12 +68,6 @@ public:
 private:
     using V = lanes::Vec<T>;
 
-    // Shifts the register of rows r0 + c0 .. afresh by its maximum logit.
-    void reshift(Index r0c0);
-    // The sum of all the shifted terms of the register (classes in order,
-    // then the reference) and the rest without class i's.
-    void sum_terms(Index i, Index r0c0, V& sum, V& others) const;
-
     const Matrix<T>& beta_mean_;
     // Per row, padded to whole blocks: eta_(k, r) = x_r . beta_mean.row(k)
     // (except row stale_ until the next pass), expo_(k, r) = exp(eta_(k, r) -
@@ -79,5 +76,90 @@ private:
     Vector<T> shift_, ref_expo_;
     Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
 };
+
+// Defined here and always inlined into the statistics pass: called once per
+// block, an out-of-line call (every vector register saved around it) made the
+// medium fit 2 to 4% slower.
+template <class T>
+__attribute__((always_inline)) inline void LogSumExpCache<T>::offsets(Index i, Index r0,
+                                                                      Index rows, T* offset,
+                                                                      T* psi_mean) {
+    using Column = BlockColumn<T>;
+    using Segment = Eigen::Array<T, lanes::width<T>, 1>;
+    constexpr Index W = lanes::width<T>;
+    const T one(1);
+    const T eps = machine_eps<T>();
+    const Index m = eta_.rows(), stride = eta_.cols();
+    T* const eta = eta_.data() + r0;
+    T* const expo = expo_.data() + r0;
+    T* const shift = shift_.data() + r0;
+    T* const ref_expo = ref_expo_.data() + r0;
+    // Shifts the register of rows from c0 afresh by its maximum logit.
+    const auto reshift = [&](Index c0) {
+        V top{};  // the reference logit 0 takes part in the maximum
+        for (Index k = 0; k < m; ++k)
+            top = lanes::max_skipping_nan<T>(top, lanes::load(eta + k * stride + c0));
+        for (Index k = 0; k < m; ++k)
+            lanes::store(expo + k * stride + c0,
+                         lanes::exp<T>(lanes::load(eta + k * stride + c0) - top));
+        lanes::store(ref_expo + c0, lanes::exp<T>(-top));
+        lanes::store(shift + c0, top);
+    };
+    // The sum of all the shifted terms of the register (classes in order,
+    // then the reference) and the rest without class i's.
+    const auto sum_terms = [&](Index c0, V& sum, V& others) {
+        sum = V{};
+        others = V{};
+        for (Index k = 0; k < m; ++k) {
+            const V term = lanes::load(expo + k * stride + c0);
+            sum += term;
+            if (k != i) others += term;
+        }
+        const V ref = lanes::load(ref_expo + c0);
+        sum += ref;
+        others += ref;
+    };
+
+    // rest: per row the sum of the other classes' terms, or all the terms in
+    // a register with a row near p_i = 1 (whose offset is then corrected).
+    const Index used = round_up(rows, W);
+    Column rest;
+    rest.tail(Column::RowsAtCompileTime - used).setOnes();
+    bool near_one[Column::RowsAtCompileTime / W];
+    for (Index c0 = 0; c0 < used; c0 += W) {
+        bool fresh = stale_ < 0;
+        V sum, others;
+        if (!fresh) {
+            const V rise = lanes::load(eta + stale_ * stride + c0) - lanes::load(shift + c0);
+            lanes::store(expo + stale_ * stride + c0, lanes::exp<T>(rise));
+            sum_terms(c0, sum, others);
+            fresh = lanes::any((rise > drift) | (sum < std::exp(-drift)));
+        }
+        if (fresh) {
+            reshift(c0);
+            sum_terms(c0, sum, others);
+        }
+        near_one[c0 / W] = lanes::any(others < sum * near_one_share);
+        if (near_one[c0 / W] && !fresh) {
+            reshift(c0);
+            sum_terms(c0, sum, others);
+        }
+        lanes::store(rest.data() + c0, near_one[c0 / W] ? sum : others);
+    }
+    const Eigen::Map<const Column> logits_i(eta + i * stride), shifts(shift);
+    Column logZ_minus = rest.log() + shifts;
+    for (Index c0 = 0; c0 < used; c0 += W) {
+        if (!near_one[c0 / W]) continue;
+        // Here logZ_minus holds logZ.
+        auto logZ = logZ_minus.template segment<W>(c0);
+        Segment p = logits_i.template segment<W>(c0) - logZ;  // p = P(class i)
+        lanes::exp_in_place(p.data(), W);
+        const Segment rest_share = one - p;
+        logZ += rest_share.template max<Eigen::PropagateNaN>(eps).log();
+    }
+    Eigen::Map<Column> offset_out(offset), psi_mean_out(psi_mean);
+    offset_out = logZ_minus;
+    psi_mean_out = logits_i - logZ_minus;
+}
 
 }  // namespace veltor
