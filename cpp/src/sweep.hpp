@@ -42,6 +42,9 @@ struct SweepState {
     Matrix<T> beta_cov;   // (m * d_aug, d_aug)
 };
 
+// What one kind of sweep decides for its class steps: the form a state slice
+// keeps the covariance in, and the prior of each step. A kind holds no state
+// of its own between steps.
 template <class T>
 class SweepKind {
 public:
