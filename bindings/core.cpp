@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "veltor/checksum.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 #include "veltor/learning.hpp"
@@ -562,6 +563,20 @@ void bind_resources(nb::module_& m) {
           "The cgroup CPU quota in whole CPUs (0: none), from the files under root.");
 }
 
+// ---- Model files -----------------------------------------------------------------
+
+void bind_checksum(nb::module_& m) {
+    m.def(
+        "crc32c",
+        [](nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> data,
+           std::uint32_t crc) {
+            nb::gil_scoped_release release;
+            return veltor::crc32c(crc, data.data(), data.shape(0));
+        },
+        nb::arg("data").noconvert(), nb::arg("crc") = 0,
+        "CRC-32C of the bytes (a 1-d uint8 array), continuing from crc (0 to start).");
+}
+
 PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for the process
 
 }  // namespace
@@ -591,4 +606,5 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_inference<double>(m);
     bind_random(m);
     bind_resources(m);
+    bind_checksum(m);
 }
