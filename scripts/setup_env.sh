@@ -25,4 +25,5 @@ PY=.venv/bin/python
 # isolated environment.
 "$PY" -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" "$@"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
+# Every extra, so that every test runs.
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test,onnx]"

@@ -542,12 +542,10 @@ def _parse_header(header: dict) -> tuple[str, list[_Entry], dict | None]:
     )
     _require(_is_int(header["data_bytes"]), "data_bytes must be an integer")
     parser = _EntryParser()
-    record = parser.entries(header["record"], "record")
+    record = parser.entries(header["record"], "record", check=_check_record_entry)
     keys = [entry.key for entry in record]
     missing = [key for key in _RECORD_LAYOUT if key not in keys]
     _require(not missing, f"the record has no entry {', '.join(map(repr, missing))}")
-    for entry in record:
-        _check_record_entry(entry)
     section = header["estimator"]
     if KINDS[kind].has_estimator:
         _require(isinstance(section, dict), f"a {kind} file needs its estimator section")
@@ -602,9 +600,21 @@ class _EntryParser:
         self.end = 0
         self.keys: set[str] = set()
 
-    def entries(self, entries: object, where: str, labels: bool = False) -> list[_Entry]:
+    def entries(
+        self,
+        entries: object,
+        where: str,
+        labels: bool = False,
+        check: Callable[[_Entry], None] | None = None,
+    ) -> list[_Entry]:
+        """The entries of a list, each passed to `check` as soon as it is read."""
         _require(isinstance(entries, list), f"the {where} must be a list of entries")
-        return [self.entry(entry, where, labels) for entry in entries]
+        parsed = []
+        for item in entries:
+            parsed.append(self.entry(item, where, labels))
+            if check is not None:
+                check(parsed[-1])
+        return parsed
 
     def entry(self, entry: object, where: str, labels: bool) -> _Entry:
         _require(isinstance(entry, dict), f"an entry of the {where} is not a JSON object")
