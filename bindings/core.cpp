@@ -214,13 +214,21 @@ void bind_record(nb::module_& m) {
                                 static_cast<Index>(beta_cov_chol.shape(2)) == d_aug,
                             "beta_mean, beta_cov_chol and non_ref_classes disagree in shape");
             class_layout(non_ref, ref_class, n_classes, every_class);
-            veltor::check_posterior_values<T>(as_matrix(beta_mean), beta_cov_chol.data());
+            const auto check = [&] {
+                veltor::check_posterior_values<T>(as_matrix(beta_mean), beta_cov_chol.data());
+            };
+            // A small posterior is checked in microseconds, less than releasing the GIL costs.
+            if (beta_cov_chol.size() < (size_t(1) << 20))
+                check();
+            else
+                interruptibly(check);
         },
         nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),
         nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
         nb::arg("every_class"),
         "Checks a record's posterior (logits.hpp: ClassLayout and check_posterior_values); "
-        "ValueError naming the first offending entry.");
+        "ValueError naming the first offending entry. A large posterior's values are checked "
+        "without the GIL, interruptibly.");
 }
 
 // ---- learning: batch fit and online update -------------------------------
