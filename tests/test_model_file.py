@@ -66,10 +66,13 @@ def small_file(tmp_path):
 
 def test_crc32c_matches_the_definition():
     assert _core.crc32c(np.frombuffer(b"123456789", np.uint8)) == 0xE3069283  # check value
-    data = rng.integers(0, 256, 200, dtype=np.uint8)
-    for start in range(9):  # unaligned starts and short tails
-        for stop in (start, start + 1, start + 7, start + 8, start + 61, 200):
-            assert _core.crc32c(data[start:stop]) == crc32c(data[start:stop])
+    data = rng.integers(0, 256, 40000, dtype=np.uint8)
+    # unaligned starts, short tails, and lengths around the 3 x 4096 bytes
+    # that the instruction's three interleaved streams take at a time
+    for start in range(9):
+        for length in (0, 1, 7, 8, 61, 12287, 12288, 12289, 3 * 12288 + 5):
+            piece = data[start : start + length]
+            assert _core.crc32c(piece) == crc32c(piece), (start, length)
     # piece by piece gives the whole buffer's checksum
     assert _core.crc32c(data[77:], _core.crc32c(data[:77])) == crc32c(data)
 

@@ -510,7 +510,12 @@ def _require(condition: bool, message: str) -> None:
         raise ValueError(message)
 
 
-def _check_fields(obj: dict, fields: tuple[str, ...], where: str) -> None:
+def _check_fields(obj: dict, fields: tuple[str, ...], where: str, key: str = "") -> None:
+    """ValueError when `obj` (the `where`, or the entry `key`) lacks one of
+    `fields` or has another."""
+    if len(obj) == len(fields) and all(name in obj for name in fields):
+        return
+    where = f"{where} {key!r}" if key else where
     missing = [name for name in fields if name not in obj]
     _require(not missing, f"the {where} has no field {', '.join(map(repr, missing))}")
     unknown = [name for name in obj if name not in fields]
@@ -576,20 +581,21 @@ def _json_fields(fields: object, where: str) -> dict:
 
 def _check_record_entry(entry: _Entry) -> None:
     layout = _RECORD_LAYOUT.get(entry.key)
-    _require(layout is not None, f"the record has an unknown entry {entry.key!r:.60}")
+    if layout is None:
+        raise ValueError(f"the record has an unknown entry {entry.key!r:.60}")
     if layout == "text":
-        _require(entry.text is not None, f"{entry.key} must be a text")
+        if entry.text is None:
+            raise ValueError(f"{entry.key} must be a text")
         return
     dtypes, ndim = layout
-    _require(entry.text is None and not entry.as_object, f"{entry.key} must be an array")
-    _require(
-        entry.dtype.str in dtypes,
-        f"{entry.key} has element type {entry.dtype.str}; it must be " + " or ".join(dtypes),
-    )
-    _require(
-        len(entry.shape) == ndim,
-        f"{entry.key} has shape {entry.shape}; it must have {ndim} dimension(s)",
-    )
+    if entry.text is not None or entry.as_object:
+        raise ValueError(f"{entry.key} must be an array")
+    if entry.dtype.str not in dtypes:
+        raise ValueError(
+            f"{entry.key} has element type {entry.dtype.str}; it must be " + " or ".join(dtypes)
+        )
+    if len(entry.shape) != ndim:
+        raise ValueError(f"{entry.key} has shape {entry.shape}; it must have {ndim} dimension(s)")
 
 
 class _EntryParser:
@@ -617,47 +623,48 @@ class _EntryParser:
         return parsed
 
     def entry(self, entry: object, where: str, labels: bool) -> _Entry:
-        _require(isinstance(entry, dict), f"an entry of the {where} is not a JSON object")
+        if not isinstance(entry, dict):
+            raise ValueError(f"an entry of the {where} is not a JSON object")
         key = entry.get("key")
-        _require(isinstance(key, str), f"an entry of the {where} has no key")
-        _require(key not in self.keys, f"the entry {key!r:.60} is repeated")
+        if not isinstance(key, str):
+            raise ValueError(f"an entry of the {where} has no key")
+        if key in self.keys:
+            raise ValueError(f"the entry {key!r:.60} is repeated")
         self.keys.add(key)
         if "text" in entry and not labels:
-            _check_fields(entry, ("key", "text"), f"entry {key!r}")
-            _require(isinstance(entry["text"], str), f"the text of {key!r} is not a string")
+            _check_fields(entry, ("key", "text"), "entry", key)
+            if not isinstance(entry["text"], str):
+                raise ValueError(f"the text of {key!r} is not a string")
             return _Entry(key, text=entry["text"])
         fields = ("key", "dtype", "shape", "offset", "nbytes", "crc32c")
-        _check_fields(
-            entry, fields + ("object",) * ("object" in entry and labels), f"entry {key!r}"
-        )
+        _check_fields(entry, fields + ("object",) * ("object" in entry and labels), "entry", key)
         dtype = self.dtype(key, entry["dtype"])
         shape = entry["shape"]
-        _require(
+        if not (
             isinstance(shape, list)
             and len(shape) <= MAX_NDIM
-            and all(_is_int(n) and n >= 0 for n in shape),
-            f"the shape of {key!r} is not a list of sizes: {shape!r:.60}",
-        )
+            and all(_is_int(n) and n >= 0 for n in shape)
+        ):
+            raise ValueError(f"the shape of {key!r} is not a list of sizes: {shape!r:.60}")
         shape = tuple(shape)
         nbytes = math.prod(shape) * dtype.itemsize
-        _require(
-            entry["nbytes"] == nbytes,
-            f"{key!r} of type {dtype.str} and shape {shape} has {nbytes} bytes, "
-            f"not {entry['nbytes']!r:.40}",
-        )
+        if entry["nbytes"] != nbytes:
+            raise ValueError(
+                f"{key!r} of type {dtype.str} and shape {shape} has {nbytes} bytes, "
+                f"not {entry['nbytes']!r:.40}"
+            )
         offset = -(-self.end // ALIGNMENT) * ALIGNMENT
-        _require(
-            entry["offset"] == offset,
-            f"{key!r} is at offset {entry['offset']!r:.40}, "
-            f"not at {offset} where it follows the entry before it",
-        )
+        if entry["offset"] != offset:
+            raise ValueError(
+                f"{key!r} is at offset {entry['offset']!r:.40}, "
+                f"not at {offset} where it follows the entry before it"
+            )
         crc = entry["crc32c"]
-        _require(_is_int(crc) and 0 <= crc < 2**32, f"the checksum of {key!r} is not valid")
+        if not (_is_int(crc) and 0 <= crc < 2**32):
+            raise ValueError(f"the checksum of {key!r} is not valid")
         as_object = entry.get("object", False)
-        _require(
-            as_object is False or (as_object is True and dtype.kind == "U"),
-            f"only text can be loaded as an object array, not {key!r}",
-        )
+        if not (as_object is False or (as_object is True and dtype.kind == "U")):
+            raise ValueError(f"only text can be loaded as an object array, not {key!r}")
         self.end = offset + nbytes
         return _Entry(key, None, dtype, shape, offset, nbytes, crc, as_object)
 
