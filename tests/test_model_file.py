@@ -577,3 +577,89 @@ def test_a_file_of_version_0_1_0_loads_and_predicts_its_stored_probabilities(pre
             np.testing.assert_allclose(probs, expected[f"probabilities_S{S}"], **tol)
     finally:
         config.update("jax_enable_x64", None)
+
+
+# ---------------------------------------------------------------------------
+# An estimator's section: parameters, attributes and label arrays, with a
+# stand-in kind that keeps a model and these beside it
+# ---------------------------------------------------------------------------
+
+
+class Labelled:
+    def __init__(self, model, params, attributes, arrays):
+        self.model, self.params, self.attributes, self.arrays = model, params, attributes, arrays
+
+
+@pytest.fixture
+def labelled_kind(monkeypatch):
+    kind = model_file._Kind(
+        parts=lambda obj: (
+            obj.model.params,
+            {"params": obj.params, "attributes": obj.attributes, "arrays": obj.arrays},
+        ),
+        build=lambda rec, section: Labelled(model(rec), **section),
+        has_estimator=True,
+    )
+    monkeypatch.setitem(model_file.KINDS, "Labelled", kind)
+    kind_of = model_file._kind_of
+    monkeypatch.setattr(
+        model_file,
+        "_kind_of",
+        lambda obj: "Labelled" if isinstance(obj, Labelled) else kind_of(obj),
+    )
+
+
+PARAMS = {"w_scale": 1.0, "max_iter": 1000, "solver": "accelerated", "random_state": None}
+ATTRIBUTES = {"n_iter_": 37, "converged_": True, "tol_reached": np.float64(2.5e-5)}
+
+
+@pytest.mark.parametrize(
+    "classes",
+    [
+        np.array([3, 1, 2]),
+        np.array([0, 200], dtype=np.uint8),
+        np.array([0.5, -1.0]),
+        np.array([True, False]),
+        np.array(["setosa", "virginica", "ç"]),
+        np.array(["b", "", "ab"], dtype=object),
+    ],
+    ids=["int64", "uint8", "float64", "bool", "str", "object str"],
+)
+def test_an_estimators_parameters_and_labels_come_back_typed(tmp_path, labelled_kind, classes):
+    rec = record(n_classes=3, n_features=2)
+    arrays = {"classes_": classes, "feature_names_in_": np.array(["a", "b"], dtype=object)}
+    save(Labelled(model(rec), PARAMS, ATTRIBUTES, arrays), tmp_path / "e.veltor")
+    loaded = load(tmp_path / "e.veltor")
+    assert type(loaded) is Labelled
+    assert_same_record(rec, loaded.model.params)
+    assert [(k, type(v), v) for k, v in loaded.params.items()] == [
+        (k, type(v), v) for k, v in PARAMS.items()
+    ]
+    assert loaded.attributes == {"n_iter_": 37, "converged_": True, "tol_reached": 2.5e-5}
+    assert type(loaded.attributes["converged_"]) is bool
+    for name, value in arrays.items():
+        got = loaded.arrays[name]
+        assert got.dtype == value.dtype and got.shape == value.shape
+        assert got.tolist() == value.tolist()
+        if value.dtype == object:
+            assert all(type(item) is str for item in got)
+
+
+@pytest.mark.parametrize(
+    "params, classes, error, message",
+    [
+        (PARAMS, np.array([(1, 2), "a"], dtype=object), TypeError, "classes_ holds a tuple"),
+        (PARAMS, np.array([1 + 2j, 3j]), TypeError, "classes_ has element type complex128"),
+        (PARAMS, np.array([b"a", b"b"]), TypeError, "classes_ has element type"),
+        ({"tol": np.nan}, np.array([1, 2]), ValueError, "tol = nan cannot be kept"),
+        ({"random_state": np.random.RandomState(0)}, np.array([1, 2]), ValueError, "cannot be"),
+    ],
+    ids=["object labels", "complex labels", "bytes labels", "NaN parameter", "object parameter"],
+)
+def test_what_a_file_cannot_hold_is_refused_at_save_time(
+    tmp_path, labelled_kind, params, classes, error, message
+):
+    obj = Labelled(model(record()), params, {}, {"classes_": classes})
+    with pytest.raises(error, match=message):
+        save(obj, tmp_path / "e.veltor")
+    assert os.listdir(tmp_path) == []
