@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 
-from veltor_pysdk.models.veltor_softmax import load, save
+from veltor_pysdk.models.veltor_softmax import load, posterior_record, save
 from veltor_pysdk.veltor_io import VeltorModel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -41,23 +41,22 @@ def make_model(dtype) -> VeltorModel:
     chol = np.tril(rng.standard_normal((K - 1, d_aug, d_aug), dtype=np.float32)).astype(dtype)
     diagonal = np.arange(d_aug)
     chol[:, diagonal, diagonal] = np.abs(chol[:, diagonal, diagonal]) + 1
-    params = {
-        "backend": np.array("pg_softmax_ref", dtype=object),
-        "n_classes": np.array(K, dtype=np.int64),
-        "label_base": np.array(0, dtype=np.int64),
-        "ref_class": np.array(0, dtype=np.int64),
-        "non_ref_classes": np.arange(1, K, dtype=np.int64),
-        "beta_mean": rng.normal(size=(K - 1, d_aug)).astype(dtype),
-        "beta_cov_chol": chol,
-        "w_loc": np.array(0.0),
-        "w_scale": np.array(1.0),
-        "b_loc": np.array(0.0),
-        "b_scale": np.array(1.0),
-        "rng_seed": np.array(0, dtype=np.int64),
-        "learning_rate": np.array(1.0),
-        "num_steps": np.array(10, dtype=np.int64),
-        "class_counts": np.ones(K, dtype=np.int64),
-    }
+    params = posterior_record.new_record(
+        n_classes=K,
+        label_base=0,
+        ref_class=0,
+        non_ref_classes=np.arange(1, K),
+        beta_mean=rng.normal(size=(K - 1, d_aug)).astype(dtype),
+        beta_cov_chol=chol,
+        w_loc=0.0,
+        w_scale=1.0,
+        b_loc=0.0,
+        b_scale=1.0,
+        rng_seed=0,
+        learning_rate=1.0,
+        num_steps=10,
+        class_counts=np.ones(K),
+    )
     return VeltorModel(model_type="veltor_softmax", params=params)
 
 
@@ -127,20 +126,15 @@ def timed(call):
 
 
 MEMORY_CHILD = """
-import os, sys, json
+import json, sys
 sys.path.insert(0, sys.argv[1])
-import bench_model_file as b
+import bench_model_file, case
 way, folder = sys.argv[2], sys.argv[3]
-def status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = status("VmRSS")
-result = b.WAYS[way][1](folder)
-print(json.dumps(status("VmHWM") - before))
+case.release_free_heap()
+case.reset_peak()
+before = case.rss_kib()
+result = bench_model_file.WAYS[way][1](folder)
+print(json.dumps(1024 * (case.peak_kib() - before)))
 """
 
 
