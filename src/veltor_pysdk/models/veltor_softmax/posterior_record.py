@@ -34,6 +34,8 @@ entries against each other, the class indices, and the values, so that a
 hand-edited or damaged record is refused with a ValueError naming the entry
 instead of being predicted with or written back. The class list is copied
 when read, so that nothing changing the record meanwhile reaches the core.
+The model files (model_file) check a whole record with check_record when
+they save or load it.
 """
 
 from __future__ import annotations
