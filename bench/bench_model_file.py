@@ -28,7 +28,7 @@ import time
 
 import numpy as np
 
-from veltor_pysdk.models.veltor_softmax import load, posterior_record, save
+from veltor_pysdk.models.veltor_softmax import load, model_file, posterior_record, save
 from veltor_pysdk.veltor_io import VeltorModel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -185,9 +185,19 @@ def run(rounds, base):
                 t, loaded = timed(lambda: load_fn(folder))
                 times[way]["cold"].append(t)
                 del loaded
+        # the two passes over the arrays that save and load add to the I/O
+        parts = {
+            "record check": min(
+                timed(lambda: posterior_record.check_record(model.params))[0] for _ in range(rounds)
+            ),
+            "CRC-32C": min(
+                timed(lambda: [model_file._crc32c(v) for v in arrays_of(model).values()])[0]
+                for _ in range(rounds)
+            ),
+        }
         for way in WAYS:
             memory = peak_load_memory(way, folders[way])
-            rows.append((np.dtype(dtype).name, nbytes, way, times[way], memory / nbytes))
+            rows.append((np.dtype(dtype).name, nbytes, way, times[way], memory / nbytes, parts))
         for folder in folders.values():
             shutil.rmtree(folder)
         del model
@@ -215,7 +225,7 @@ def report(rows, rounds, load_before, load_after):
         "| load MB/s (warm) | load MB/s (cold) | load peak memory |",
         "|---|---|---|---|---|---|---|---|",
     ]
-    for precision, nbytes, way, t, memory in rows:
+    for precision, nbytes, way, t, memory, _ in rows:
         cells = []
         for key in ("save", "overwrite", "warm", "cold"):
             values = [mbps(nbytes, s) for s in t[key]]
@@ -224,6 +234,16 @@ def report(rows, rounds, load_before, load_after):
             f"| {precision} | {nbytes / 1e6:.0f} MB | {way} | "
             + " | ".join(cells)
             + f" | {memory:.2f}x |"
+        )
+    lines += [
+        "",
+        "Of the time of this package's save and load, the passes over the arrays (fastest of the rounds):",
+        "",
+    ]
+    for precision, nbytes, way, _, _, parts in rows[:: len(WAYS)]:
+        lines.append(
+            f"- {precision} ({nbytes / 1e6:.0f} MB): "
+            + ", ".join(f"{name} {seconds * 1e3:.1f} ms" for name, seconds in parts.items())
         )
     return "\n".join(lines) + "\n"
 
