@@ -27,5 +27,6 @@ PY=.venv/bin/python
 # isolated environment.
 "$PY" -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" "$@"
+# Every extra, so that every test runs.
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/dev -C cmake.define.VELTOR_TESTS=ON ".[test]"
+    -C build-dir=build/dev -C cmake.define.VELTOR_TESTS=ON ".[test,onnx]"
