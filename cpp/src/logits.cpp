@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "parallel.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
-#include "veltor/parallel.hpp"
 
 namespace veltor {
 
