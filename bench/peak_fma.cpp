@@ -1,7 +1,7 @@
 // Peak multiply-add rate of one instruction-set level: every thread runs
 // independent chains acc = acc * a + b on the level's widest vector registers
 // (one fused multiply-add each where the level has FMA, a multiply and an add
-// otherwise). Compiled by bench/bench_isa.py once per level:
+// otherwise). Compiled by bench/bench.py (isa) once per level:
 //
 //   c++ -O2 -std=c++17 -march=<level> -ffp-contract=fast -pthread peak_fma.cpp
 //   ./a.out <threads> <seconds>

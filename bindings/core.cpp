@@ -27,15 +27,15 @@
 #include <utility>
 #include <vector>
 
+#include "veltor/checksum.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 #include "veltor/learning.hpp"
 #include "veltor/logits.hpp"
-#include "veltor/parallel.hpp"
+#include "veltor/threads.hpp"
 #include "veltor/pg.hpp"
 #include "veltor/predict.hpp"
 #include "veltor/random.hpp"
-#include "veltor/sweep.hpp"
 
 namespace nb = nanobind;
 using veltor::Index;
@@ -213,13 +213,21 @@ void bind_record(nb::module_& m) {
                                 static_cast<Index>(beta_cov_chol.shape(2)) == d_aug,
                             "beta_mean, beta_cov_chol and non_ref_classes disagree in shape");
             class_layout(non_ref, ref_class, n_classes, every_class);
-            veltor::check_posterior_values<T>(as_matrix(beta_mean), beta_cov_chol.data());
+            const auto check = [&] {
+                veltor::check_posterior_values<T>(as_matrix(beta_mean), beta_cov_chol.data());
+            };
+            // A small posterior is checked in microseconds, less than releasing the GIL costs.
+            if (beta_cov_chol.size() < (size_t(1) << 20))
+                check();
+            else
+                interruptibly(check);
         },
         nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),
         nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
         nb::arg("every_class"),
         "Checks a record's posterior (logits.hpp: ClassLayout and check_posterior_values); "
-        "ValueError naming the first offending entry.");
+        "ValueError naming the first offending entry. A large posterior's values are checked "
+        "without the GIL, interruptibly.");
 }
 
 // ---- learning: batch fit and online update -------------------------------
@@ -333,22 +341,6 @@ veltor::Key seed_key(nb::handle seed) {
 }
 
 void bind_random(nb::module_& m) {
-    m.def(
-        "philox4x32_10",
-        [](Words32 counter, Words32 key) {
-            veltor::require(counter.shape(0) == 4, [&] {
-                return "counter must have 4 words, got shape " +
-                       veltor::shape_text(static_cast<Index>(counter.shape(0)));
-            });
-            const veltor::Block block = veltor::philox4x32_10(
-                {counter(0), counter(1), counter(2), counter(3)}, as_key(key));
-            veltor::Vector<std::uint32_t> words(4);
-            words << block[0], block[1], block[2], block[3];
-            return vector_to_numpy(std::move(words));
-        },
-        nb::arg("counter").noconvert(), nb::arg("key").noconvert(),
-        "The raw Philox-4x32-10 block of a 4-word counter and a 2-word key (uint32 arrays).");
-
     m.def(
         "random_key", [](nb::handle seed) { return key_to_numpy(seed_key(seed)); },
         nb::arg("seed"), "The key (2 uint32 words) of an integer seed.");
@@ -562,6 +554,20 @@ void bind_resources(nb::module_& m) {
           "The cgroup CPU quota in whole CPUs (0: none), from the files under root.");
 }
 
+// ---- Model files -----------------------------------------------------------------
+
+void bind_checksum(nb::module_& m) {
+    m.def(
+        "crc32c",
+        [](nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> data,
+           std::uint32_t crc) {
+            nb::gil_scoped_release release;
+            return veltor::crc32c(crc, data.data(), data.shape(0));
+        },
+        nb::arg("data").noconvert(), nb::arg("crc") = 0,
+        "CRC-32C of the bytes (a 1-d uint8 array), continuing from crc (0 to start).");
+}
+
 PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for the process
 
 }  // namespace
@@ -591,4 +597,5 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_inference<double>(m);
     bind_random(m);
     bind_resources(m);
+    bind_checksum(m);
 }

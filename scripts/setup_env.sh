@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Creates .venv (CPython 3.13 when available) if it is missing, installs the
-# build and test requirements, and builds and installs the package into it.
-# Sourced by the other scripts; extra pip packages may be passed as arguments.
+# build and test requirements, and builds and installs the package into it,
+# with the C++ unit tests (when doctest is installed) in the same CMake tree,
+# build/dev. Used by the other scripts; extra pip packages may be passed as
+# arguments.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -21,8 +23,10 @@ fi
 PY=.venv/bin/python
 "$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 # Build requirements are installed into the venv so the build can reuse its
-# CMake tree (build/) between runs instead of starting over in a fresh
+# CMake tree (build/dev) between runs instead of starting over in a fresh
 # isolated environment.
 "$PY" -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" "$@"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
+# The test extra holds every other extra, so that every test runs.
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
+    -C build-dir=build/dev -C cmake.define.VELTOR_TESTS=ON ".[test]"

@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Sets up .venv if needed, builds the package and runs the test suite (with
-# qemu-user for the tests on emulated older CPUs). Arguments are passed to
-# pytest; VELTOR_SOFTMAX_ISA=<level> runs it on one instruction-set level.
+# Sets up .venv and the Debian packages the tests need if they are missing,
+# builds the package and the C++ unit tests, runs the unit tests of the
+# instruction-set levels this CPU runs (only VELTOR_SOFTMAX_ISA's when it is
+# set) and the sanitizer build's, then pytest. Arguments are passed to pytest.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+bash scripts/setup_system.sh
 bash scripts/setup_env.sh
-bash scripts/setup_qemu.sh
+read -r default levels < <(.venv/bin/python -c "
+from veltor_pysdk.models.veltor_softmax import build_info
+info = build_info()
+print(info['isa'], ' '.join(info['isa_available']))")
+if [ -n "${VELTOR_SOFTMAX_ISA:-}" ]; then
+    levels=$VELTOR_SOFTMAX_ISA
+fi
+# The sanitizer build runs once: with the default level, or with none forced.
+tests="unit_(${levels// /|})"
+[ "$default" = "${VELTOR_SOFTMAX_ISA:-$default}" ] && tests="$tests|unit_ubsan"
+if [ -n "${CI:-}" ]; then no_tests=error; else no_tests=ignore; fi
+ctest --test-dir build/dev --output-on-failure --no-tests=$no_tests -R "^($tests)\$"
 exec .venv/bin/python -m pytest -q "$@"

@@ -31,15 +31,15 @@ def assert_matches(actual, expected, dtype):
 
 
 def problem(n, d, n_classes, seed=0, separation=1.0):
-    """Features and zero-based labels drawn from a softmax model with random
-    weights, so that every class has signal to fit."""
+    """Features X ~ N(0, 1) and zero-based labels drawn from a softmax model
+    with random weights (by the Gumbel-max trick: the argmax of the logits
+    plus standard Gumbel noise), so that every class has signal to fit.
+    `separation` scales the weights. The benchmarks draw their data here too."""
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, d))
     W = separation * rng.normal(size=(d + 1, n_classes))
     logits = np.concatenate([X, np.ones((n, 1))], axis=1) @ W
-    p = np.exp(logits - logits.max(axis=1, keepdims=True))
-    p /= p.sum(axis=1, keepdims=True)
-    y = np.array([rng.choice(n_classes, p=row) for row in p])
+    y = np.argmax(logits + rng.gumbel(size=logits.shape), axis=1)
     return X, y
 
 

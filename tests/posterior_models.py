@@ -22,18 +22,22 @@ def record(
     seed=0,
     scale=1.0,
     chol_scale=0.3,
+    off_diagonal=1.0,
     label_base=0,
 ):
     """The fifteen-entry record of a model with K = n_classes, d = n_features.
 
     `non_ref` defaults to the other classes in increasing order, as a fit
-    writes them; `chol_scale` = 0 gives zero covariance factors."""
+    writes them; `chol_scale` = 0 gives zero covariance factors;
+    `off_diagonal` scales the factors' entries below the diagonal (small for
+    well-conditioned covariances at many features). The benchmarks make
+    their records here too."""
     rng = np.random.default_rng(seed)
     if non_ref is None:
         non_ref = [c for c in range(n_classes) if c != ref_class]
     m, d_aug = n_classes - 1, n_features + 1
     beta_mean = scale * rng.normal(size=(m, d_aug))
-    chol = np.tril(rng.normal(size=(m, d_aug, d_aug)))
+    chol = off_diagonal * np.tril(rng.normal(size=(m, d_aug, d_aug)))
     diagonal = np.arange(d_aug)
     chol[:, diagonal, diagonal] = np.abs(chol[:, diagonal, diagonal]) + 0.5
     chol *= chol_scale

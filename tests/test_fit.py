@@ -1,10 +1,9 @@
 """veltor_softmax_fit: conversions, checks, record, worked examples, and
 agreement with the NumPy reference."""
 
-import inspect
-
 import numpy as np
 import pytest
+from implementations import impl  # noqa: F401  (a fixture)
 from learning_helpers import (  # noqa: F401
     DTYPES,
     X_FORMS,
@@ -18,7 +17,6 @@ from learning_helpers import (  # noqa: F401
     threads,
 )
 
-from veltor_pysdk.models.veltor_softmax import _core, learning
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 from veltor_pysdk.veltor_io import VeltorModel
 
@@ -63,84 +61,8 @@ def fit(**overrides):
 
 
 # ---------------------------------------------------------------------------
-# Interface
+# Argument conversion (the documented interface is tested in test_interface.py)
 # ---------------------------------------------------------------------------
-
-
-def test_signature_annotations_and_doc():
-    sig = inspect.signature(veltor_softmax_fit)
-    assert tuple(sig.parameters) == PARAMS
-    for p in sig.parameters.values():
-        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
-        assert p.default is inspect.Parameter.empty
-    assert veltor_softmax_fit.__annotations__ == {
-        "X": "np.ndarray",
-        "y": "np.ndarray",
-        "n_classes": "int",
-        "label_base": "Literal[0, 1]",
-        "w_loc": "float",
-        "w_scale": "float",
-        "b_loc": "float",
-        "b_scale": "float",
-        "rng_seed": "int",
-        "learning_rate": "float",
-        "num_steps": "int",
-        "return": "VeltorModel",
-    }
-    assert veltor_softmax_fit.__doc__ == "\n".join(
-        [
-            "veltor_softmax_fit(X: np.ndarray, y: np.ndarray, int n_classes: int, label_base: "
-            "Literal[0, 1], double w_loc: float, double w_scale: float, double b_loc: float, "
-            "double b_scale: float, int rng_seed: int, double learning_rate: float, "
-            "int num_steps: int) -> VeltorModel",
-            "",
-            "Fit Bayesian multinomial softmax regression using Polya-Gamma VI.",
-            "",
-            "This uses a reference-class softmax model and iteratively updates each",
-            "class's parameters using a coupled one-vs-rest Polya-Gamma update.",
-            "",
-            "Args:",
-            "    X: Feature matrix of shape (n_trials, n_features).",
-            "    y: Integer labels of shape (n_trials,). Labels must be in",
-            "        {label_base, ..., label_base + n_classes - 1}.",
-            "    n_classes: Number of classes.",
-            "    label_base: 0 or 1, describing the minimum label value in y.",
-            "    w_loc: Scalar prior mean for weights (broadcast per feature).",
-            "    w_scale: Prior weight scale (>0).",
-            "    b_loc: Scalar prior mean for bias.",
-            "    b_scale: Prior bias scale (>0).",
-            "    rng_seed: Seed reserved for future use.",
-            "    learning_rate: Damping factor in (0, 1].",
-            "    num_steps: Number of coordinate sweeps (>=1).",
-            "",
-            "Returns:",
-            "    VeltorModel containing a Gaussian posterior approximation per class.",
-            "",
-            "Raises:",
-            "    ValueError: If inputs have invalid shapes, label ranges, or hyperparameters.",
-        ]
-    )
-    assert len(veltor_softmax_fit.__doc__.split("\n")) == 26
-
-
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [
-        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5), {}),
-        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, 9), {}),
-        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"seed": 1}),
-        ((X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2), {"num_steps": 1}),
-    ],
-)
-def test_argument_count_and_keywords(args, kwargs):
-    with pytest.raises(TypeError):
-        veltor_softmax_fit(*args, **kwargs)
-
-
-def test_positional_and_keyword_calls_agree(x64):
-    by_name = fit().params
-    by_position = veltor_softmax_fit(*good_args().values()).params
-    np.testing.assert_array_equal(by_name["beta_mean"], by_position["beta_mean"])
 
 
 @pytest.mark.parametrize("name", ["n_classes", "rng_seed", "num_steps"])
@@ -188,24 +110,6 @@ def test_typed_argument_conversion(overrides, stored, x64):
     for key, value in stored.items():
         assert params[key].dtype == np.int64 and params[key].shape == ()
         assert int(params[key]) == value
-
-
-@pytest.mark.parametrize("form", X_FORMS)
-def test_x_is_read_as_its_float64_values(form, dtype, monkeypatch):
-    X64, y = problem(200, 3, 3, seed=8)
-    X = passed_as(X64, form)
-    before = X.copy()
-    seen = core_inputs(monkeypatch, "softmax_fit")
-    got = fit(X=X, y=y).params
-    want = fit(X=np.asarray(X, dtype=np.float64), y=y).params
-    for key in ("beta_mean", "beta_cov_chol"):
-        assert same_bits(got[key], want[key]), key
-    # the core is handed the caller's array itself when it already is C-contiguous T
-    assert np.shares_memory(seen[0], X) == (X.flags.c_contiguous and X.dtype == dtype)
-    np.testing.assert_array_equal(X, before)
-    if X.dtype == np.int64:
-        # rounded straight to float32, the large entries would fit differently
-        assert not same_bits(fit(X=X.astype(np.float32), y=y).params["beta_mean"], got["beta_mean"])
 
 
 # ---------------------------------------------------------------------------
@@ -312,10 +216,8 @@ def test_absurd_class_count_fails_before_allocating(n_classes):
 # ---------------------------------------------------------------------------
 
 
-def test_record_keys_types_and_shapes(dtype):
-    model = fit(rng_seed=123)
-    assert isinstance(model, VeltorModel) and model.model_type == "veltor_softmax"
-    params = model.params
+def test_record_keys_types_and_shapes(impl, dtype):
+    params = impl.fit(dtype, X5, Y5, 3, 0, 0.0, 1.0, 0.0, 2.0, 123, 0.5, 2)
     assert tuple(params) == ref.RECORD_KEYS
     assert params["backend"].dtype == object and params["backend"].shape == ()
     assert params["backend"][()] == "pg_softmax_ref"
@@ -338,6 +240,11 @@ def test_record_keys_types_and_shapes(dtype):
         assert np.all(np.diag(L) > 0)
 
 
+def test_fit_returns_a_model_of_its_type(x64):
+    model = fit()
+    assert isinstance(model, VeltorModel) and model.model_type == "veltor_softmax"
+
+
 def test_inputs_are_not_modified(x64):
     X, y = X5.copy(), Y5.astype(float)
     fit(X=X, y=y)
@@ -350,13 +257,11 @@ def test_inputs_are_not_modified(x64):
 # ---------------------------------------------------------------------------
 
 
-def test_tie_with_label_base_one_picks_lowest_class(dtype):
-    params = fit(y=np.array([1, 2, 2, 3, 3]), label_base=1).params
+def test_tie_with_label_base_one_picks_lowest_class(impl, dtype):
+    params = impl.fit(dtype, X5, [1, 2, 2, 3, 3], 3, 1, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2)
     np.testing.assert_array_equal(params["class_counts"], [1, 2, 2])
     assert int(params["ref_class"]) == 1
     np.testing.assert_array_equal(params["non_ref_classes"], [0, 2])
-    expected = ref.fit(X5, [1, 2, 2, 3, 3], 3, 1, 0.0, 1.0, 0.0, 2.0, 0, 0.5, 2, dtype)
-    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
 
 
 def test_reference_class_is_most_frequent_not_zero(x64):
@@ -365,14 +270,11 @@ def test_reference_class_is_most_frequent_not_zero(x64):
     np.testing.assert_array_equal(params["non_ref_classes"], [0, 1])
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
-def test_power_of_two_prior_is_exact(dtype):
-    # With no sweep the core returns its starting state: every class at the
-    # prior mean (0.5, 0.5, -1) with covariance diag(4, 4, 16), factor diag(2, 2, 4).
-    X = np.array([[0.3, -1.0], [1.2, 0.4], [-0.7, 2.0]], dtype=dtype)
-    mean, chol = _core.softmax_fit(
-        X, np.array([0, 1, 2]), np.array([1, 2]), 0.5, 2.0, -1.0, 4.0, 1.0, 0
-    )
+def test_power_of_two_prior_is_exact(impl, dtype):
+    # Before the first sweep every class is at the prior mean (0.5, 0.5, -1)
+    # with covariance diag(4, 4, 16), factor diag(2, 2, 4): exact in float32.
+    X = np.array([[0.3, -1.0], [1.2, 0.4], [-0.7, 2.0]])
+    mean, chol = impl.fit_start(dtype, X, np.array([0, 1, 2]), 3, 0, 0.5, 2.0, -1.0, 4.0)
     assert mean.dtype == dtype and chol.dtype == dtype
     np.testing.assert_array_equal(mean, [[0.5, 0.5, -1.0]] * 2)
     np.testing.assert_array_equal(chol, [np.diag([2.0, 2.0, 4.0])] * 2)
@@ -423,15 +325,16 @@ def test_rng_seed_does_not_change_the_result(dtype):
     assert int(b["rng_seed"]) == 987654321
 
 
-def test_learning_rate_one_takes_the_binary_update(x64):
-    # K = 2, alpha = 1, one sweep: the class takes _pg_binary_update's result
+def test_learning_rate_one_takes_the_binary_update(impl, dtype):
+    # K = 2, alpha = 1, one sweep: the class takes the binary update's result
     # with the prior as current posterior and offset 0 (logZ_minus = 0).
     X, y = problem(60, 2, 2, seed=5)
-    params = veltor_softmax_fit(X, y, 2, 0, 0.5, 2.0, -1.0, 4.0, 0, 1.0, 1).params
+    params = impl.fit(dtype, X, y, 2, 0, 0.5, 2.0, -1.0, 4.0, 0, 1.0, 1)
     k = int(params["non_ref_classes"][0])
     X_aug = np.concatenate([X, np.ones((60, 1))], axis=1)
     m0 = np.array([0.5, 0.5, -1.0])
-    m_new, S_new = learning._pg_binary_update(
+    m_new, S_new = impl.binary_update(
+        dtype,
         X_aug,
         (y == k).astype(float),
         np.zeros(60),
@@ -440,10 +343,8 @@ def test_learning_rate_one_takes_the_binary_update(x64):
         m0,
         np.diag([4.0, 4.0, 16.0]),
     )
-    np.testing.assert_allclose(params["beta_mean"][0], m_new, rtol=1e-12)
-    np.testing.assert_allclose(
-        params["beta_cov_chol"][0], np.linalg.cholesky(S_new), rtol=1e-12, atol=1e-15
-    )
+    assert_matches(params["beta_mean"][0], m_new, dtype)
+    assert_matches(params["beta_cov_chol"][0], np.linalg.cholesky(S_new), dtype)
 
 
 # ---------------------------------------------------------------------------
@@ -486,22 +387,29 @@ def test_agrees_with_numpy_reference_over_many_row_blocks(dtype, n, d):
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
-def test_same_result_for_any_thread_count(dtype, threads):
-    X, y = problem(5000, 6, 4, seed=9)  # dozens of row blocks
-    results = []
-    for count in (1, 2, 1):
-        threads(count)
-        results.append(veltor_softmax_fit(X, y, 4, 0, 0.0, 1.0, 0.0, 1.0, 0, 0.7, 3).params)
-    for other in results[1:]:
-        assert other["beta_mean"].tobytes() == results[0]["beta_mean"].tobytes()
-        assert other["beta_cov_chol"].tobytes() == results[0]["beta_cov_chol"].tobytes()
+@pytest.mark.parametrize("n, d", [(300, 126), (700, 200), (150, 330)])
+def test_agrees_with_numpy_reference_with_hundreds_of_features(dtype, n, d):
+    # d_aug on either side of the order from which the factorisations work in
+    # panels (128), many feature tiles, a gram wider than the pass's workspace
+    X, y = problem(n, d, 3, seed=d)
+    args = (X, y, 3, 0, 0.0, 0.5, 0.0, 1.0, 3, 0.8, 2)
+    params = veltor_softmax_fit(*args).params
+    expected = ref.fit(*args, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
-def test_confident_rows_keep_the_offset_finite(x64):
-    # Well separated classes drive some p to 1 in float64: the eps floor keeps
-    # logZ_minus finite and the result still matches the reference.
-    X, y = problem(200, 2, 3, seed=2, separation=25.0)
-    args = (X, y, 3, 0, 0.0, 10.0, 0.0, 10.0, 0, 1.0, 4)
+@pytest.mark.parametrize("learning_rate", [1.0, 0.6])
+def test_confident_rows_agree_with_the_reference(dtype, learning_rate):
+    # Well separated classes with a wide prior: the first sweeps move the
+    # logits by far more than the kept exponentials' drift allowance, and
+    # many rows end with a class probability within 1/1024 of one, some at
+    # the eps floor. The offsets stay finite and the fit matches the formula
+    # as written.
+    X, y = problem(2000, 2, 3, seed=2, separation=25.0)
+    args = (X, y, 3, 0, 0.0, 10.0, 0.0, 10.0, 0, learning_rate, 4)
     params = veltor_softmax_fit(*args).params
     assert np.all(np.isfinite(params["beta_mean"]))
-    assert_matches(params["beta_mean"], ref.fit(*args, np.float64)["beta_mean"], np.float64)
+    expected = ref.fit(*args, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)

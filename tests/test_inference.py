@@ -1,12 +1,10 @@
 """The inference module: probabilities, labels and posterior-predictive label
 draws, checked against the NumPy reference and for their edge cases."""
 
-import inspect
-
 import numpy as np
 import numpy_reference as ref
 import pytest
-from gil import python_runs_during
+from implementations import impl  # noqa: F401  (a fixture)
 from posterior_models import TOL, model, record
 
 from veltor_pysdk import config, veltor_io, veltor_math
@@ -48,79 +46,6 @@ def test_module_binds_its_names():
     assert inference.np is np
     assert inference.VeltorModel is veltor_io.VeltorModel
     assert inference.veltor_softmax is veltor_math.veltor_softmax
-
-
-@pytest.mark.parametrize(
-    "function, doc",
-    [
-        (
-            _logits_from_beta,
-            "_logits_from_beta(X: jax.Array, beta_mean: jax.Array, non_ref_classes: np.ndarray, "
-            "int ref_class: int, int n_classes: int) -> jax.Array",
-        ),
-        (
-            PROBA,
-            "veltor_softmax_predict_proba(model: VeltorModel, X: np.ndarray, int num_posterior_samples: "
-            "int, int rng_seed: int) -> np.ndarray\n\n"
-            "Predict class probabilities for Bayesian multinomial softmax regression.",
-        ),
-        (
-            PREDICT,
-            "veltor_softmax_predict(model: VeltorModel, X: np.ndarray, int num_posterior_samples: int, "
-            "int rng_seed: int) -> np.ndarray\n\nPredict the most likely class label for each row of X.",
-        ),
-        (
-            SAMPLES,
-            "veltor_softmax_predict_samples(model: VeltorModel, X: np.ndarray, int num_posterior_samples: "
-            "int, int rng_seed: int) -> np.ndarray\n\n"
-            "Draw label samples from the posterior predictive distribution.",
-        ),
-    ],
-)
-def test_documentation_text(function, doc):
-    assert function.__doc__ == doc
-
-
-@pytest.mark.parametrize("function", EXPORTED)
-def test_exported_signature(function):
-    params = inspect.signature(function).parameters
-    assert list(params) == ["model", "X", "num_posterior_samples", "rng_seed"]
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in params.values())
-    assert function.__annotations__ == {
-        "model": "VeltorModel",
-        "X": "np.ndarray",
-        "num_posterior_samples": "int",
-        "rng_seed": "int",
-        "return": "np.ndarray",
-    }
-
-
-def test_logits_kernel_signature():
-    assert _logits_from_beta.__annotations__ == {
-        "X": "jax.Array",
-        "beta_mean": "jax.Array",
-        "non_ref_classes": "np.ndarray",
-        "ref_class": "int",
-        "n_classes": "int",
-        "return": "jax.Array",
-    }
-    params = inspect.signature(_logits_from_beta).parameters
-    assert all(p.default is p.empty for p in params.values()) and len(params) == 5
-
-
-@pytest.mark.parametrize("function", EXPORTED)
-def test_arguments_by_name_and_wrong_counts(function):
-    m, X = model(record()), features(3, 4)
-    expected = function(m, X, 2, 1)
-    np.testing.assert_array_equal(
-        function(rng_seed=1, X=X, model=m, num_posterior_samples=2), expected
-    )
-    with pytest.raises(TypeError):
-        function(m, X, 2)
-    with pytest.raises(TypeError):
-        function(m, X, 2, 1, 0)
-    with pytest.raises(TypeError):
-        function(m, X, 2, 1, model=m)
 
 
 def test_label_prediction_looks_up_probabilities_at_each_call(monkeypatch):
@@ -259,11 +184,12 @@ def test_monte_carlo_is_reproducible_and_seeded():
 
 
 @pytest.mark.parametrize("S", [1, 2, 17])
-def test_rows_sum_to_one_and_reference_class_probability(S, x64):
+def test_rows_sum_to_one_and_reference_class_probability(impl, S, x64):
     rec = record(n_classes=4, n_features=3, ref_class=1, seed=9)
     X = features(40, 3)
-    probs = PROBA(model(rec), X, S, 2)
+    probs = impl.predict_proba(np.float64, rec, X, S, 2)
     np.testing.assert_allclose(probs.sum(axis=1), 1.0, rtol=1e-14)
+    np.testing.assert_array_equal(PREDICT(model(rec), X, S, 2), np.argmax(probs, axis=1))
     if S == 1:
         logits = ref.logits_from_beta(X, rec["beta_mean"], rec["non_ref_classes"], 1, 4)
         np.testing.assert_allclose(probs[:, 1], 1 / np.exp(logits).sum(axis=1), rtol=1e-13)
@@ -581,14 +507,6 @@ def test_label_draws_use_split_keys():
     np.testing.assert_array_equal(labels[sure], (predictor[sure] > 0).astype(np.int64))
 
 
-@pytest.mark.parametrize("function", [PROBA, SAMPLES])
-def test_prediction_releases_the_gil(function):
-    # While a long prediction runs in a worker thread, the main thread keeps
-    # executing Python code.
-    m, X = model(record(n_classes=10, n_features=32)), features(20_000, 32)
-    assert python_runs_during(lambda: function(m, X, 60, 0)) > 1000
-
-
 # ---------------------------------------------------------------------------
 # The core checks what it is given, whoever calls it
 # ---------------------------------------------------------------------------
@@ -679,7 +597,6 @@ def test_core_keys_come_from_integer_seeds(seed):
         lambda: _core.split_key(np.zeros(1, np.uint32), 2),
         lambda: _core.split_key(np.zeros(2, np.uint32), -1),
         lambda: _core.standard_normal(np.zeros(2, np.uint32), -1),
-        lambda: _core.philox4x32_10(np.zeros(3, np.uint32), np.zeros(2, np.uint32)),
     ],
 )
 def test_core_generator_refuses_bad_input(call):

@@ -50,28 +50,6 @@ def test_fitted_model_predictions_match_reference(dtype):
     assert draws.shape == (S, 300) and set(np.unique(draws)) <= {1, 2, 3, 4}
 
 
-@pytest.mark.parametrize("form", X_FORMS)
-def test_x_is_read_as_its_float64_values(form, dtype):
-    X64, y = problem(300, 3, 3, seed=9)
-    model = fitted(X64, y, 3)
-    X = passed_as(X64[:100], form)
-    before = X.copy()
-    as_float64 = np.asarray(X, dtype=np.float64)
-    # the float64 values rounded to T, and no copy when X already is C-contiguous T
-    seen = inference._prepare(model, X, 1).X
-    assert same_bits(seen, as_float64.astype(dtype))
-    assert np.shares_memory(seen, X) == (X.flags.c_contiguous and X.dtype == dtype)
-    if X.dtype == np.int64 and dtype == np.float32:
-        assert not same_bits(seen, X.astype(np.float32))
-    for function, S in [
-        (veltor_softmax_predict_proba, 1),
-        (veltor_softmax_predict_proba, 30),
-        (veltor_softmax_predict_samples, 30),
-    ]:
-        assert same_bits(function(model, X, S, 4), function(model, as_float64, S, 4))
-    np.testing.assert_array_equal(X, before)
-
-
 def test_fitted_model_learns_a_separable_problem(x64):
     X, y = problem(1500, 4, 3, seed=3, separation=4.0)
     model = fitted(X[:1000], y[:1000], 3, steps=10)

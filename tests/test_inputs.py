@@ -1,9 +1,12 @@
-"""Inputs NumPy would quietly reinterpret are refused (masked, complex, dates,
-text, mixed objects), and float32, the default precision, says what to do
-when the data does not suit it."""
+"""The forms X is accepted in (read as its float64 values, without a copy
+when it already is C-contiguous in the working precision), inputs NumPy would
+quietly reinterpret refused (masked, complex, dates, text, mixed objects),
+and float32, the default precision, saying what to do when the data does not
+suit it."""
 
 import numpy as np
 import pytest
+from learning_helpers import X_FORMS, core_inputs, dtype, passed_as, problem, same_bits  # noqa: F401
 from posterior_models import model, record
 
 from veltor_pysdk.models.veltor_softmax.inference import (
@@ -33,6 +36,50 @@ CALLS = {
     "predict": lambda X, y: veltor_softmax_predict(model(record()), X, 3, 0),
     "predict_samples": lambda X, y: veltor_softmax_predict_samples(model(record()), X, 3, 0),
 }
+
+# call(model fitted on three features, X, y) for each function, with the
+# core function that is handed X
+X_READERS = {
+    "fit": (
+        "softmax_fit",
+        lambda m, X, y: veltor_softmax_fit(X, y % 3, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.8, 2),
+    ),
+    "update": ("softmax_update", lambda m, X, y: veltor_softmax_update(m, X, y)),
+    "predict_proba S=1": ("predict", lambda m, X, y: veltor_softmax_predict_proba(m, X, 1, 4)),
+    "predict_proba S=30": ("predict", lambda m, X, y: veltor_softmax_predict_proba(m, X, 30, 4)),
+    "predict_samples": (
+        "predict_labels",
+        lambda m, X, y: veltor_softmax_predict_samples(m, X, 30, 4),
+    ),
+}
+
+
+def posterior_or_array(result):
+    return result.params["beta_mean"] if hasattr(result, "params") else result
+
+
+@pytest.mark.parametrize("call", X_READERS)
+@pytest.mark.parametrize("form", X_FORMS)
+def test_x_is_read_as_its_float64_values(call, form, dtype, monkeypatch):
+    X64, y = problem(150, 3, 4, seed=9)
+    fitted = veltor_softmax_fit(X64, y % 3, 3, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.8, 2)
+    X = passed_as(X64, form)
+    before = X.copy()
+    as_float64 = np.asarray(X, dtype=np.float64)
+    core_name, function = X_READERS[call]
+    want = posterior_or_array(function(fitted, as_float64, y))
+    seen = core_inputs(monkeypatch, core_name)
+    got = posterior_or_array(function(fitted, X, y))
+    # the core is handed the float64 values rounded to T, and the caller's
+    # array itself when it already is C-contiguous T
+    assert same_bits(seen[0], as_float64.astype(dtype))
+    assert np.shares_memory(seen[0], X) == (X.flags.c_contiguous and X.dtype == dtype)
+    assert same_bits(got, want)
+    np.testing.assert_array_equal(X, before)
+    if X.dtype == np.int64 and dtype == np.float32:
+        # rounded straight to float32, the large entries would read differently
+        assert not same_bits(seen[0], X.astype(np.float32))
+
 
 BAD_X = [
     (np.ma.masked_array(X, mask=X > 1), "X is a masked array, whose mask would be ignored"),

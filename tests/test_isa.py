@@ -168,7 +168,7 @@ def test_older_cpu_picks_its_level_and_agrees(cpu, expected, here_results, tmp_p
     qemu = shutil.which("qemu-x86_64")
     if qemu is None:
         if os.environ.get("CI"):
-            pytest.fail("qemu-x86_64 is missing (scripts/setup_qemu.sh installs it)")
+            pytest.fail("qemu-x86_64 is missing (scripts/setup_system.sh installs it)")
         pytest.skip("needs qemu-x86_64 (Debian package qemu-user)")
     got = smoke_results(tmp_path, {}, prefix=(qemu, "-cpu", cpu))
     assert got["isa"] == expected

@@ -1,14 +1,14 @@
 """Polya-Gamma kernels, reference-class logits and the precision rule."""
 
-import inspect
+import math
 
 import numpy as np
 import numpy_reference as ref
 import pytest
-from gil import python_runs_during
+from implementations import impl  # noqa: F401  (a fixture)
 
 from veltor_pysdk import config
-from veltor_pysdk.models.veltor_softmax import _core, learning
+from veltor_pysdk.models.veltor_softmax import learning
 
 FLOATS = [np.float32, np.float64]
 RTOL = {np.float32: 2e-5, np.float64: 1e-11}
@@ -32,21 +32,32 @@ def random_problem(rng, n, d, dtype):
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-def test_expected_omega_clamps_small_and_negative_arguments_to_one_quarter(dtype):
-    eps = np.finfo(dtype).eps
-    out = learning._pg_expected_omega(np.array([0.0, -3.0, -np.inf, eps / 2], dtype=dtype))
-    assert out.dtype == dtype
-    np.testing.assert_array_equal(out, np.full(4, 0.25, dtype=dtype))
+@pytest.mark.parametrize(
+    "c, expected",
+    [
+        (0.0, 0.25),  # clamped at eps: the c -> 0 limit
+        (-3.0, 0.25),  # negatives are clamped too
+        (-1e-30, 0.25),
+        (-np.inf, 0.25),
+        (1e-3, math.tanh(5e-4) / 2e-3),
+        (0.5, math.tanh(0.25)),
+        (1.0, math.tanh(0.5) / 2.0),
+        (4.0, math.tanh(2.0) / 8.0),
+        (50.0, 1.0 / 100.0),
+        (1e8, 1.0 / 2e8),  # tanh saturates: 1/(2c)
+    ],
+)
+def test_expected_omega_values(impl, dtype, c, expected):
+    out = impl.expected_omega(dtype, np.array([[c, c]]))
+    assert out.shape == (1, 2) and out.dtype == dtype
+    np.testing.assert_allclose(out, expected, rtol=RTOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-def test_expected_omega_matches_definition_and_saturates(dtype):
-    c = np.array([[1e-3, 0.5, 1.0], [4.0, 50.0, 1e8]], dtype=dtype)
-    out = learning._pg_expected_omega(c)
-    assert out.shape == c.shape and out.dtype == dtype
-    np.testing.assert_allclose(out, ref.pg_expected_omega(c), rtol=RTOL[dtype])
-    np.testing.assert_allclose(out, np.tanh(c / 2) / (2 * c), rtol=RTOL[dtype])
-    np.testing.assert_allclose(out[1, 2], 1 / (2 * c[1, 2]), rtol=RTOL[dtype])
+def test_expected_omega_below_eps_is_one_quarter_exactly(impl, dtype):
+    eps = np.finfo(dtype).eps
+    out = impl.expected_omega(dtype, np.array([0.0, -3.0, -np.inf, eps / 2]))
+    np.testing.assert_array_equal(out, np.full(4, 0.25, dtype=dtype))
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
@@ -70,13 +81,11 @@ def test_expected_omega_propagates_nan_and_keeps_zero_d_shape():
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-def test_binary_update_one_row_one_feature_example(dtype):
-    one = np.ones((1, 1), dtype=dtype)
-    m_new, S_new = learning._pg_binary_update(
-        one, one[0], np.zeros(1, dtype), np.zeros(1, dtype), one, np.zeros(1, dtype), one
-    )
+def test_binary_update_one_row_one_feature_example(impl, dtype):
+    m_new, S_new = impl.binary_update(dtype, [[1.0]], [1.0], [0.0], [0.0], [[1.0]], [0.0], [[1.0]])
     omega = np.tanh(0.5) / 2
     assert m_new.dtype == dtype and S_new.dtype == dtype
+    assert m_new.shape == (1,) and S_new.shape == (1, 1)
     np.testing.assert_allclose(m_new, [0.5 / (1 + omega)], rtol=RTOL[dtype])
     np.testing.assert_allclose(S_new, [[1 / (1 + omega)]], rtol=RTOL[dtype])
 
@@ -97,10 +106,9 @@ def test_binary_update_matches_reference(dtype, n, d):
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
-def test_binary_update_without_rows_returns_the_prior(dtype):
+def test_binary_update_without_rows_returns_the_prior(impl, dtype):
     _, _, _, m0, prec0, m, S = random_problem(np.random.default_rng(1), 3, 4, dtype)
-    empty = np.zeros((0, 4), dtype)
-    m_new, S_new = learning._pg_binary_update(empty, [], [], m0, prec0, m, S)
+    m_new, S_new = impl.binary_update(dtype, np.zeros((0, 4)), [], [], m0, prec0, m, S)
     np.testing.assert_allclose(m_new, m0, rtol=RTOL[dtype] * 10)
     np.testing.assert_allclose(
         S_new, np.linalg.inv(prec0.astype(np.float64)), rtol=RTOL[dtype] * 10
@@ -137,44 +145,30 @@ def test_kappa_sign_follows_the_target(z_value, kappa):
     np.testing.assert_allclose(m_new, kappa * S_new[0], rtol=1e-14)
 
 
-def test_binary_update_is_identical_for_any_thread_count():
-    args = random_problem(np.random.default_rng(9), 50_000, 9, np.float64)
-    saved = _core.num_threads()
-    try:
-        _core.set_num_threads(1)
-        one = learning._pg_binary_update(*args)
-        _core.set_num_threads(2)
-        two = learning._pg_binary_update(*args)
-    finally:
-        _core.set_num_threads(saved)
-    np.testing.assert_array_equal(one[0], two[0])
-    np.testing.assert_array_equal(one[1], two[1])
-
-
-def test_core_releases_the_gil_while_computing():
-    # While a long update runs in a worker thread, the main thread must keep
-    # executing Python code.
-    args = random_problem(np.random.default_rng(2), 200_000, 40, np.float64)
-    assert python_runs_during(lambda: learning._pg_binary_update(*args)) > 1000
-
-
 # --- logits --------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("dtype", FLOATS)
 @pytest.mark.parametrize(
     "n, non_ref, ref_class, n_classes",
-    [(5, [1], 0, 2), (5, [0], 1, 2), (6, [0, 2, 3], 1, 4), (0, [1, 2], 0, 3), (4, [3, 0, 1], 2, 4)],
+    [
+        (5, [1], 0, 2),
+        (5, [0], 1, 2),
+        (6, [0, 2, 3], 1, 4),
+        (0, [1, 2], 0, 3),
+        (4, [3, 0, 1], 2, 4),
+        (5, [0, 1, 2], 3, 4),
+    ],
 )
-def test_build_logits_matches_reference(dtype, n, non_ref, ref_class, n_classes):
+def test_build_logits_layout(impl, dtype, n, non_ref, ref_class, n_classes):
     rng = np.random.default_rng(n + n_classes)
     X_aug = np.hstack([rng.normal(size=(n, 2)), np.ones((n, 1))]).astype(dtype)
     beta = rng.normal(size=(len(non_ref), 3)).astype(dtype)
-    logits = learning._build_logits(X_aug, beta, np.array(non_ref), ref_class, n_classes)
-    expected = ref.build_logits(X_aug, beta, np.array(non_ref), ref_class, n_classes)
+    logits = impl.build_logits(dtype, X_aug, beta, non_ref, ref_class, n_classes)
     assert logits.shape == (n, n_classes) and logits.dtype == dtype
-    np.testing.assert_allclose(logits, expected, rtol=RTOL[dtype], atol=1e-6)
     assert np.all(logits[:, ref_class] == 0)
+    for j, k in enumerate(non_ref):
+        np.testing.assert_allclose(logits[:, k], X_aug @ beta[j], rtol=RTOL[dtype], atol=1e-6)
 
 
 def test_build_logits_truncates_numbers_and_zeroes_a_repeated_reference_column():
@@ -317,76 +311,3 @@ def test_working_precision_reads_the_switch_at_every_call():
 def test_working_precision_needs_a_dtype():
     with pytest.raises(AttributeError):
         learning._jax_dtype_from_numpy([1.0, 2.0])
-
-
-# --- documentation and calling conventions -------------------------------------------
-
-SIGNATURES = {
-    "_jax_dtype_from_numpy": (
-        "_jax_dtype_from_numpy(x: np.ndarray) -> jnp.dtype",
-        {"x": "np.ndarray", "return": "jnp.dtype"},
-    ),
-    "_pg_expected_omega": (
-        "_pg_expected_omega(c: jax.Array) -> jax.Array",
-        {"c": "jax.Array", "return": "jax.Array"},
-    ),
-    "_pg_binary_update": (
-        "_pg_binary_update(Xa: jax.Array, z: jax.Array, offset: jax.Array, m0: jax.Array, "
-        "prec0: jax.Array, m: jax.Array, S: jax.Array) -> tuple[jax.Array, jax.Array]",
-        {
-            **{k: "jax.Array" for k in ["Xa", "z", "offset", "m0", "prec0", "m", "S"]},
-            "return": "tuple[jax.Array, jax.Array]",
-        },
-    ),
-    "_build_logits": (
-        "_build_logits(X_aug: jax.Array, beta_mean: jax.Array, non_ref_classes: jax.Array, "
-        "int ref_class: int, int n_classes: int) -> jax.Array",
-        {
-            "X_aug": "jax.Array",
-            "beta_mean": "jax.Array",
-            "non_ref_classes": "jax.Array",
-            "ref_class": "int",
-            "n_classes": "int",
-            "return": "jax.Array",
-        },
-    ),
-}
-
-
-@pytest.mark.parametrize("name", SIGNATURES)
-def test_documentation_annotations_and_parameters(name):
-    function = getattr(learning, name)
-    doc, annotations = SIGNATURES[name]
-    assert function.__doc__ == doc
-    assert function.__annotations__ == annotations
-    parameters = inspect.signature(function).parameters.values()
-    assert [p.name for p in parameters] == [k for k in annotations if k != "return"]
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD and p.default is p.empty for p in parameters)
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda: learning._pg_expected_omega(), "missing 1 required positional argument: 'c'"),
-        (
-            lambda: learning._pg_expected_omega(1.0, 2.0),
-            "takes 1 positional argument but 2 were given",
-        ),
-        (lambda: learning._pg_expected_omega(d=1.0), "got an unexpected keyword argument 'd'"),
-        (
-            lambda: learning._pg_binary_update(*[np.ones((1, 1))] * 6),
-            "missing 1 required positional argument: 'S'",
-        ),
-        (
-            lambda: learning._build_logits(np.ones((1, 1)), np.ones((1, 1)), [1], 0, 2, 3),
-            "takes 5 positional arguments but 6 were given",
-        ),
-        (
-            lambda: learning._build_logits(np.ones((1, 1)), np.ones((1, 1)), [1], 0, X_aug=1),
-            "got multiple values for argument 'X_aug'",
-        ),
-    ],
-)
-def test_argument_count_errors_use_python_wording(call, message):
-    with pytest.raises(TypeError, match=message):
-        call()

@@ -1,6 +1,7 @@
-"""The core's keyed Philox-4x32-10 generator: known answers, keys from seeds,
-splits, and the statistics of its normal and categorical draws. Seeds are
-fixed, so every statistical check here is deterministic."""
+"""The core's keyed Philox-4x32-10 generator (its known answers are among the
+C++ unit tests): keys from seeds, splits, and the statistics of its normal
+and categorical draws. Seeds are fixed, so every statistical check here is
+deterministic."""
 
 import numpy as np
 import pytest
@@ -10,34 +11,8 @@ from scipy import stats
 from veltor_pysdk.models.veltor_softmax import _core, inference
 
 
-@pytest.fixture
-def threads():
-    """Sets the core's thread count for one test and restores it."""
-    before = _core.num_threads()
-    yield _core.set_num_threads
-    _core.set_num_threads(before)
-
-
 def key_of(seed):
     return inference._random_key(seed)
-
-
-# Published known-answer vectors of Philox-4x32-10 (counter words, key words, output words).
-@pytest.mark.parametrize(
-    "counter, key, expected",
-    [
-        ([0, 0, 0, 0], [0, 0], [0x6627E8D5, 0xE169C58D, 0xBC57AC4C, 0x9B00DBD8]),
-        ([0xFFFFFFFF] * 4, [0xFFFFFFFF] * 2, [0x408F276D, 0x41C83B0E, 0xA20BC7C6, 0x6D5451FD]),
-        (
-            [0x243F6A88, 0x85A308D3, 0x13198A2E, 0x03707344],
-            [0xA4093822, 0x299F31D0],
-            [0xD16CFE09, 0x94FDCCEB, 0x5001E420, 0x24126EA1],
-        ),
-    ],
-)
-def test_philox_known_answers(counter, key, expected):
-    block = _core.philox4x32_10(np.array(counter, np.uint32), np.array(key, np.uint32))
-    np.testing.assert_array_equal(block, np.array(expected, np.uint32))
 
 
 @pytest.mark.parametrize(
@@ -118,22 +93,17 @@ def test_normal_stream_is_a_prefix_stream():
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_weight_draws_are_mean_plus_factor_times_the_key_normals(dtype, threads):
+def test_weight_draws_are_mean_plus_factor_times_the_key_normals(dtype):
     rec = record(n_classes=4, n_features=2, dtype=dtype, seed=1)
     S, m, d_aug = 7, 3, 3
     mean, chol = rec["beta_mean"], rec["beta_cov_chol"]
     key = key_of(11)
     eps = _core.standard_normal(key, S * m * d_aug).reshape(S, m, d_aug).astype(dtype)
     expected = mean[None] + np.einsum("kij,skj->ski", chol, eps)
-    results = []
-    for n in (1, 2):
-        threads(n)
-        weights = _core.draw_weights(mean, chol, key, S)
-        assert weights.shape == (S * m, d_aug) and weights.dtype == dtype
-        results.append(weights)
-    np.testing.assert_array_equal(results[0], results[1])
+    weights = _core.draw_weights(mean, chol, key, S)
+    assert weights.shape == (S * m, d_aug) and weights.dtype == dtype
     tol = {np.float64: 1e-14, np.float32: 1e-6}[dtype]
-    np.testing.assert_allclose(results[0].reshape(S, m, d_aug), expected, rtol=tol, atol=tol)
+    np.testing.assert_allclose(weights.reshape(S, m, d_aug), expected, rtol=tol, atol=tol)
 
 
 def test_weight_draws_have_the_posterior_covariance():
@@ -203,21 +173,3 @@ def test_eps_floor_lets_zero_probability_classes_be_drawn():
     share = (K - 1) * eps / (1 + K * eps)
     drawn = int((labels != 0).sum())
     assert abs(drawn - n * share) < 5 * np.sqrt(n * share)
-
-
-def test_draws_do_not_depend_on_the_thread_count(threads):
-    rec = record(n_classes=5, n_features=3, seed=3)
-    X = np.random.default_rng(2).normal(size=(40_000, 3))  # several pieces of rows
-    results = []
-    for n in (1, 2, 3):
-        threads(n)
-        results.append(
-            (
-                inference.veltor_softmax_predict_proba(model(rec), X, 1, 0),
-                inference.veltor_softmax_predict_proba(model(rec), X, 9, 4),
-                inference.veltor_softmax_predict_samples(model(rec), X, 9, 4),
-            )
-        )
-    for other in results[1:]:
-        for a, b in zip(results[0], other):
-            np.testing.assert_array_equal(a, b)

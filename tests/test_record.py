@@ -4,6 +4,7 @@ naming the entry, instead of being predicted with or written back."""
 
 import numpy as np
 import pytest
+from gil import python_runs_during
 from posterior_models import model, record
 from scipy import linalg
 
@@ -12,6 +13,7 @@ from veltor_pysdk.models.veltor_softmax.inference import (
     veltor_softmax_predict_proba,
     veltor_softmax_predict_samples,
 )
+from veltor_pysdk.models.veltor_softmax import posterior_record
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_update
 
 X = np.random.default_rng(0).normal(size=(6, 4))
@@ -78,6 +80,9 @@ CORRUPT = [
     ),
     (set_entry("beta_mean", (1, 2), np.nan), r"beta_mean\[1, 2\] = nan is not finite"),
     (set_entry("beta_mean", (0, 4), -np.inf), r"beta_mean\[0, 4\] = -inf is not finite"),
+    # a class left out of the list: no model can predict with it (the update's
+    # labels 0-2 add no class that would fill the gap)
+    (set_scalar("n_classes", 4), "non_ref_classes has 2 entries but n_classes is 4: expected 3"),
     (set_scalar("ref_class", 5), "ref_class 5 is out of range for n_classes 3"),
     (set_scalar("ref_class", -1), "ref_class -1 is out of range for n_classes 3"),
     (
@@ -128,3 +133,24 @@ def test_the_lower_factor_of_a_covariance_is_accepted(dtype, x64):
     )
     probs = veltor_softmax_predict_proba(model(rec), X, 50, 1)
     assert probs.shape == (6, 3) and np.isfinite(probs).all()
+
+
+@pytest.mark.parametrize(
+    "index, value, message",
+    [
+        ((4, 7, 3), np.nan, r"beta_cov_chol\[4, 7, 3\] = nan is not finite"),
+        ((3, 0, 599), 0.5, r"beta_cov_chol\[3, 0, 599\] = 0.5 lies above the diagonal"),
+        ((4, 600, 600), -0.0, r"beta_cov_chol\[4, 600, 600\] = -0 is not positive"),
+    ],
+)
+def test_a_fault_in_a_large_posterior_is_named(index, value, message):
+    # 5 factors of 601 x 601 are checked in several pieces of parallel work
+    rec = record(n_classes=6, n_features=600, seed=5)
+    rec["beta_cov_chol"][index] = value
+    with pytest.raises(ValueError, match=message):
+        veltor_softmax_predict_proba(model(rec), X[:, :1].repeat(600, axis=1), 1, 0)
+
+
+def test_a_large_posterior_is_checked_without_the_gil():
+    rec = record(n_classes=9, n_features=1000, seed=6)  # 64 MB of factors
+    assert python_runs_during(lambda: posterior_record.check_record(rec)) > 1000

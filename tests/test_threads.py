@@ -1,6 +1,8 @@
-"""Threads: none outlives a call, a process forked after the core has run can
-use it again, a call uses no more threads than its work and the CPUs allow,
-and another thread changing a record meanwhile cannot crash it."""
+"""Threads: results do not depend on the thread count, the GIL is released
+while the core computes, several Python threads can call at once, no core
+thread outlives a call, a process forked after the core has run can use it
+again, a call uses no more threads than its work and the CPUs allow, and
+another thread changing a record meanwhile cannot crash it."""
 
 import multiprocessing
 import os
@@ -11,10 +13,132 @@ import threading
 
 import numpy as np
 import pytest
-from learning_helpers import threads  # noqa: F401  (a fixture)
+from gil import python_runs_during
+from learning_helpers import dtype, problem, threads  # noqa: F401  (fixtures)
+from posterior_models import model, record
 
-from veltor_pysdk.models.veltor_softmax import _core, num_threads, set_num_threads
-from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
+from veltor_pysdk.models.veltor_softmax import (
+    _core,
+    inference,
+    learning,
+    num_threads,
+    set_num_threads,
+)
+from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
+
+
+def _posterior(m):
+    return [m.params["beta_mean"], m.params["beta_cov_chol"]]
+
+
+def _fitted():
+    X, y = problem(300, 6, 4, seed=11)
+    return veltor_softmax_fit(X, y, 4, 0, 0.0, 1.0, 0.0, 1.0, 0, 0.7, 2)
+
+
+# Calls over enough rows (or samples) for several pieces of work, each giving
+# a list of arrays. X has dozens of row blocks.
+_X, _Y = problem(5000, 6, 4, seed=9)
+_REC = record(n_classes=5, n_features=6, seed=3)
+_XA = np.hstack([_X, np.ones((5000, 1))])
+CALLS = {
+    "fit": lambda: _posterior(veltor_softmax_fit(_X, _Y, 4, 0, 0.0, 1.0, 0.0, 1.0, 0, 0.7, 3)),
+    "update": lambda: _posterior(veltor_softmax_update(_fitted(), _X[:4000], _Y[:4000] + 1)),
+    "binary update": lambda: list(
+        learning._pg_binary_update(
+            _XA, (_Y == 1).astype(float), _Y / 4.0, np.zeros(7), np.eye(7), np.ones(7), np.eye(7)
+        )
+    ),
+    "predict_proba S=1": lambda: [inference.veltor_softmax_predict_proba(model(_REC), _X, 1, 0)],
+    "predict_proba S=9": lambda: [inference.veltor_softmax_predict_proba(model(_REC), _X, 9, 4)],
+    "predict_samples": lambda: [inference.veltor_softmax_predict_samples(model(_REC), _X, 9, 4)],
+    "weight draws": lambda: [
+        _core.draw_weights(_REC["beta_mean"], _REC["beta_cov_chol"], _core.random_key(8), 3000)
+    ],
+}
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_results_do_not_depend_on_the_thread_count(call, dtype, threads):
+    results = []
+    for count in (1, 2, 3, 1):
+        threads(count)
+        results.append(CALLS[call]())
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
+
+# Calls that take a while: the main thread must keep running Python meanwhile.
+_WIDE_X, _WIDE_Y = problem(20_000, 32, 10, seed=2)
+_WIDE_REC = record(n_classes=10, n_features=32)
+LONG_CALLS = {
+    "fit": lambda: veltor_softmax_fit(_WIDE_X, _WIDE_Y, 10, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 3),
+    "update": lambda: veltor_softmax_update(
+        veltor_softmax_fit(_WIDE_X[:500], _WIDE_Y[:500], 10, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 3),
+        _WIDE_X,
+        _WIDE_Y,
+    ),
+    "binary update": lambda: learning._pg_binary_update(
+        np.hstack([_WIDE_X, np.ones((20_000, 1))]),
+        (_WIDE_Y == 1).astype(float),
+        np.zeros(20_000),
+        np.zeros(33),
+        np.eye(33),
+        np.zeros(33),
+        np.eye(33),
+    ),
+    "predict_proba": lambda: inference.veltor_softmax_predict_proba(
+        model(_WIDE_REC), _WIDE_X, 60, 0
+    ),
+    "predict_samples": lambda: inference.veltor_softmax_predict_samples(
+        model(_WIDE_REC), _WIDE_X, 60, 0
+    ),
+}
+
+
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_the_gil_is_released_while_the_core_computes(call):
+    assert python_runs_during(LONG_CALLS[call]) > 1000
+
+
+def test_several_python_threads_call_at_once_and_get_their_own_results(x64):
+    # Four threads each run a fit, an update and the predictions on their own
+    # data, twice over, all at the same time; each gets what it gets alone.
+    def work(seed):
+        X, y = problem(2000, 5, 4, seed=seed)
+        fitted = veltor_softmax_fit(X, y, 4, 0, 0.0, 1.0, 0.0, 1.0, 0, 0.8, 2)
+        updated = veltor_softmax_update(fitted, X[:500], (y[:500] + seed) % 5)
+        return (
+            _posterior(fitted)
+            + _posterior(updated)
+            + [
+                inference.veltor_softmax_predict_proba(updated, X, 7, seed),
+                inference.veltor_softmax_predict_samples(updated, X, 3, seed),
+            ]
+        )
+
+    alone = {seed: work(seed) for seed in range(4)}
+    together = {}
+    failures = []
+
+    def run(seed):
+        try:
+            for _ in range(2):
+                together.setdefault(seed, []).append(work(seed))
+        except BaseException as error:  # noqa: BLE001  (reported below)
+            failures.append(error)
+
+    workers = [threading.Thread(target=run, args=(seed,)) for seed in range(4)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert not failures
+    for seed, runs in together.items():
+        for result in runs:
+            for a, b in zip(alone[seed], result):
+                assert a.tobytes() == b.tobytes()
 
 
 def _fit_sum(X, y):

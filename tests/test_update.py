@@ -2,12 +2,12 @@
 growth, the online sweep, the new record, robustness against bad records,
 and agreement with the NumPy reference."""
 
-import inspect
 import types
 from collections.abc import Mapping
 
 import numpy as np
 import pytest
+from implementations import impl  # noqa: F401  (a fixture)
 from learning_helpers import (  # noqa: F401
     DTYPES,
     X_FORMS,
@@ -21,7 +21,7 @@ from learning_helpers import (  # noqa: F401
     threads,
 )
 
-from veltor_pysdk.models.veltor_softmax import _core, learning
+from veltor_pysdk.models.veltor_softmax import _core
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 from veltor_pysdk.veltor_io import VeltorModel
 
@@ -78,41 +78,6 @@ def fitted(n_classes=3, d=2, seed=0, **kwargs):
     )
     args.update(kwargs)
     return veltor_softmax_fit(**args)
-
-
-# ---------------------------------------------------------------------------
-# Interface
-# ---------------------------------------------------------------------------
-
-
-def test_signature_annotations_and_doc():
-    sig = inspect.signature(veltor_softmax_update)
-    assert tuple(sig.parameters) == ("model", "X", "y")
-    for p in sig.parameters.values():
-        assert p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
-        assert p.default is inspect.Parameter.empty
-    assert veltor_softmax_update.__annotations__ == {
-        "model": "VeltorModel",
-        "X": "np.ndarray",
-        "y": "np.ndarray",
-        "return": "VeltorModel",
-    }
-    assert veltor_softmax_update.__doc__ == (
-        "veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel"
-        "\n\nUpdate a softmax model with additional labeled observations."
-    )
-
-
-def test_keywords_and_argument_count():
-    model = VeltorModel(model_type="veltor_softmax", params=stored_record())
-    by_name = veltor_softmax_update(y=NEW_Y, X=NEW_X, model=model).params
-    np.testing.assert_array_equal(by_name["beta_mean"], update(stored_record()).params["beta_mean"])
-    with pytest.raises(TypeError):
-        veltor_softmax_update(model, NEW_X)
-    with pytest.raises(TypeError):
-        veltor_softmax_update(model, NEW_X, NEW_Y, 1)
-    with pytest.raises(TypeError):
-        veltor_softmax_update(model, NEW_X, labels=NEW_Y)
 
 
 # ---------------------------------------------------------------------------
@@ -309,8 +274,8 @@ def test_scalar_entry_with_several_values_fails():
             NEW_X,
             r"non_ref_classes\[0\] = 0 is the reference class",
         ),
-        ({}, np.zeros((3, 3)), "X has 3 feature columns but the model was fitted on 2"),
-        ({}, np.zeros((3, 0)), "X has 0 feature columns but the model was fitted on 2"),
+        ({}, np.zeros((3, 3)), r"X has shape \(3, 3\) but the model has 2 features"),
+        ({}, np.zeros((3, 0)), r"X has shape \(3, 0\) but the model has 2 features"),
         ({"class_counts": np.array([[5, 7, 2]])}, NEW_X, "class_counts must be 1-d"),
         ({"class_counts": np.array(5)}, NEW_X, "class_counts must be 1-d"),
         (
@@ -359,36 +324,38 @@ def test_non_finite_prior_mean_of_added_classes_is_refused():
 # ---------------------------------------------------------------------------
 
 
-def test_growth_example(dtype):
-    params = update(stored_record(dtype)).params
-    assert int(params["n_classes"]) == 5
+def test_growth_example(impl, dtype):
+    # labels (1, 4, 4) on K = 3 add classes 3 (although no row has it) and 4
+    record = stored_record(dtype)
+    record["note"] = ["kept as is"]
+    params = impl.update(dtype, record, NEW_X, NEW_Y)
+    assert int(params["n_classes"]) == 5 and params["n_classes"].dtype == np.int64
     np.testing.assert_array_equal(params["non_ref_classes"], [1, 2, 3, 4])
     np.testing.assert_array_equal(params["class_counts"], [5, 8, 2, 0, 2])
     assert int(params["ref_class"]) == 0
     assert params["beta_mean"].shape == (4, 3) and params["beta_cov_chol"].shape == (4, 3, 3)
+    assert params["beta_mean"].dtype == dtype
+    assert params["backend"].dtype == object and params["backend"][()] == "pg_softmax_ref"
+    # a changed shallow copy: the other entries are the stored objects
+    assert list(params) == list(record)
+    for key in record:
+        assert (params[key] is record[key]) == (key not in REPLACED), key
+    for L in params["beta_cov_chol"]:
+        np.testing.assert_array_equal(L, np.tril(L))
+
+
+def test_growth_example_agrees_with_the_reference(dtype):
+    params = update(stored_record(dtype)).params
     expected = ref.update(stored_record(dtype), NEW_X, NEW_Y, dtype)
     assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
-@pytest.mark.parametrize("dtype", DTYPES)
-def test_added_classes_start_at_the_exact_prior(dtype):
-    # With no sweep the core returns its starting state: stored rows as they
-    # were, added rows at mean (0.5, 0.5, -1) with factor diag(2, 2, 4) exactly.
+def test_added_classes_start_at_the_exact_prior(impl, dtype):
+    # Before the first sweep the stored rows are as they were and the added
+    # rows at mean (0.5, 0.5, -1) with factor diag(2, 2, 4), exactly.
     record = stored_record(dtype)
-    mean, chol = _core.softmax_update(
-        NEW_X.astype(dtype),
-        np.array([1, 4, 4]),
-        np.array([1, 2, 3, 4]),
-        record["beta_mean"],
-        record["beta_cov_chol"],
-        0.5,
-        2.0,
-        -1.0,
-        4.0,
-        0.5,
-        0,
-    )
+    mean, chol = impl.update_start(dtype, record, NEW_X, NEW_Y)
     assert mean.dtype == dtype and chol.dtype == dtype
     np.testing.assert_array_equal(mean[:2], record["beta_mean"])
     np.testing.assert_array_equal(chol[:2], record["beta_cov_chol"])
@@ -407,13 +374,13 @@ def test_labels_below_the_stored_classes_change_only_the_posterior(x64):
 
 
 def test_gap_below_the_old_count_is_filled_only_when_growing(x64):
-    # K = 4 stored without class 2 among the non-reference classes
+    # K = 4 stored without class 2 among the non-reference classes: without
+    # growth the model written back could not be predicted with, and is refused
     record = stored_record(
         n_classes=np.array(4), class_counts=np.array([5, 7, 0, 2]), non_ref_classes=np.array([1, 3])
     )
-    same = update(record, NEW_X, np.array([1, 3, 3])).params
-    np.testing.assert_array_equal(same["non_ref_classes"], [1, 3])
-    assert int(same["n_classes"]) == 4
+    with pytest.raises(ValueError, match="non_ref_classes has 2 entries but n_classes is 4"):
+        update(record, NEW_X, np.array([1, 3, 3]))
     grown = update(record, NEW_X, np.array([1, 5, 3])).params
     np.testing.assert_array_equal(grown["non_ref_classes"], [1, 3, 2, 4, 5])
     np.testing.assert_array_equal(grown["class_counts"], [5, 8, 0, 3, 0, 1])
@@ -448,23 +415,27 @@ def test_float64_record_comes_back_float32_with_the_switch_off(x32):
 # ---------------------------------------------------------------------------
 
 
-def test_one_sweep_with_alpha_one_is_one_binary_update_per_class(x64):
-    record = stored_record(learning_rate=np.array(1.0), num_steps=np.array(1))
+def test_one_sweep_with_alpha_one_is_one_binary_update_per_class(impl, dtype):
+    # The stored posterior is each class's prior; later classes see the
+    # earlier classes' new means in their offsets.
+    record = stored_record(dtype, learning_rate=np.array(1.0), num_steps=np.array(1))
     y = np.array([1, 2, 2])
-    params = update(record, NEW_X, y).params
+    params = impl.update(dtype, record, NEW_X, y)
     X_aug = np.concatenate([NEW_X, np.ones((3, 1))], axis=1)
-    means = record["beta_mean"].copy()
-    for i, k in enumerate(record["non_ref_classes"]):
+    means = record["beta_mean"].astype(np.float64)
+    for i in range(2):
         offset, z = ref.one_vs_rest(X_aug, means, y, record["non_ref_classes"], i, np.float64)
-        L = record["beta_cov_chol"][i]
+        L = record["beta_cov_chol"][i].astype(np.float64)
         S0 = L @ L.T
-        m_new, S_new = learning._pg_binary_update(
-            X_aug, z, offset, means[i], np.linalg.inv(S0), means[i], S0
+        m_new, S_new = impl.binary_update(
+            dtype, X_aug, z, offset, means[i], np.linalg.inv(S0), means[i], S0
         )
-        means[i] = m_new  # later classes see this class's new mean
-        np.testing.assert_allclose(params["beta_mean"][i], m_new, rtol=1e-12)
-        np.testing.assert_allclose(
-            params["beta_cov_chol"][i], np.linalg.cholesky(S_new), rtol=1e-12, atol=1e-15
+        means[i] = m_new
+        assert_matches(params["beta_mean"][i], m_new.astype(dtype), dtype)
+        assert_matches(
+            params["beta_cov_chol"][i],
+            np.linalg.cholesky(S_new.astype(np.float64)).astype(dtype),
+            dtype,
         )
 
 
@@ -505,6 +476,35 @@ def test_agrees_with_numpy_reference(dtype, n_classes, d, learning_rate, num_ste
     assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
+@pytest.mark.parametrize("d", [126, 250])
+def test_agrees_with_numpy_reference_with_hundreds_of_features(dtype, d):
+    # d_aug on either side of the order from which the factorisations work in
+    # panels (128), a class added by the update
+    model = fitted(3, d, seed=d, w_scale=0.5)
+    X, y = problem(120, d, 4, seed=d + 1)
+    params = veltor_softmax_update(model, X, y).params
+    expected = ref.update(model.params, X, y, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
+@pytest.mark.parametrize(
+    "n, d, separation",
+    [(4100, 6, 1.0), (2049, 7, 1.0), (3000, 2, 25.0)],
+    ids=["pieces", "short last block", "confident rows"],
+)
+def test_agrees_with_numpy_reference_over_many_row_blocks(dtype, n, d, separation):
+    # Several pieces of rows with a partial last block; with well separated
+    # classes, offsets near p_i = 1 and logits that move by far more than
+    # the drift allowance.
+    model = fitted(4, d, seed=n, w_scale=10.0 if separation > 1 else 1.5)
+    X, y = problem(n, d, 5, seed=n + 1, separation=separation)
+    params = veltor_softmax_update(model, X, y).params
+    expected = ref.update(model.params, X, y, dtype)
+    assert_matches(params["beta_mean"], expected["beta_mean"], dtype)
+    assert_matches(params["beta_cov_chol"], expected["beta_cov_chol"], dtype)
+
+
 def test_updating_an_updated_model(dtype):
     model = fitted(3, 2)
     X1, y1 = problem(80, 2, 4, seed=7)
@@ -517,34 +517,9 @@ def test_updating_an_updated_model(dtype):
     assert_matches(twice["beta_cov_chol"], expected["beta_cov_chol"], dtype)
 
 
-def test_same_result_for_any_thread_count(dtype, threads):
-    model = fitted(4, 5)
-    X, y = problem(4000, 5, 6, seed=11)
-    results = []
-    for count in (1, 2):
-        threads(count)
-        results.append(veltor_softmax_update(model, X, y).params)
-    for key in ("beta_mean", "beta_cov_chol"):
-        assert results[0][key].tobytes() == results[1][key].tobytes()
-
-
 # ---------------------------------------------------------------------------
 # The new record and the untouched input
 # ---------------------------------------------------------------------------
-
-
-def test_new_record_shares_unchanged_entries_and_keeps_key_order(x64):
-    record = stored_record()
-    record["note"] = ["kept as is"]
-    model = VeltorModel(model_type="veltor_softmax", params=record)
-    params = veltor_softmax_update(model, NEW_X, NEW_Y).params
-    assert list(params) == list(record)
-    for key in record:
-        assert (params[key] is record[key]) == (key not in REPLACED), key
-    assert params["backend"].dtype == object and params["backend"][()] == "pg_softmax_ref"
-    assert params["n_classes"].dtype == np.int64 and params["n_classes"].shape == ()
-    for key in ("non_ref_classes", "class_counts"):
-        assert params[key].dtype == np.int64
 
 
 def test_input_model_is_unchanged(x64):
@@ -557,26 +532,6 @@ def test_input_model_is_unchanged(x64):
     for key, value in before.items():
         np.testing.assert_array_equal(record[key], value)
         assert record[key].dtype == value.dtype
-
-
-@pytest.mark.parametrize("form", X_FORMS)
-def test_x_is_read_as_its_float64_values(form, dtype, monkeypatch):
-    model = fitted(3, 3)
-    X64, y = problem(150, 3, 4, seed=9)
-    X = passed_as(X64, form)
-    before = X.copy()
-    seen = core_inputs(monkeypatch, "softmax_update")
-    got = veltor_softmax_update(model, X, y).params
-    want = veltor_softmax_update(model, np.asarray(X, dtype=np.float64), y).params
-    for key in ("beta_mean", "beta_cov_chol"):
-        assert same_bits(got[key], want[key]), key
-    # the core is handed the caller's array itself when it already is C-contiguous T
-    assert np.shares_memory(seen[0], X) == (X.flags.c_contiguous and X.dtype == dtype)
-    np.testing.assert_array_equal(X, before)
-    if X.dtype == np.int64:
-        # rounded straight to float32, the large entries would update differently
-        other = veltor_softmax_update(model, X.astype(np.float32), y).params
-        assert not same_bits(other["beta_mean"], got["beta_mean"])
 
 
 class ReadOnlyRecord(Mapping):

@@ -17,7 +17,7 @@
 #include <algorithm>
 
 #include "lanes.hpp"
-#include "veltor/row_blocks.hpp"
+#include "row_blocks.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {

@@ -3,12 +3,27 @@
 #include <string>
 #include <utility>
 
+#include "linalg.hpp"
+#include "row_blocks.hpp"
+#include "sweep.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
-#include "veltor/linalg.hpp"
-#include "veltor/sweep.hpp"
 
 namespace veltor {
+
+namespace {
+
+// The prior over d_aug augmented coordinates, computed in S:
+// mean (w_loc, ..., w_loc, b_loc), prec = diag(1/w_scale^2, ..., 1/b_scale^2)
+// (the reciprocals in double, then rounded to S), and cov = prec^{-1} solved
+// through the Cholesky factor of prec. LinAlgError when prec is not positive
+// definite in S (a zero, infinite or NaN reciprocal).
+template <class S>
+struct DiagonalPrior {
+    Vector<S> mean;
+    Matrix<S> prec;
+    Matrix<S> cov;
+};
 
 template <class S>
 DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales) {
@@ -29,13 +44,12 @@ DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales) {
     return prior;
 }
 
+// [X | 1] in the layout of the sweeps, refusing non-finite values.
 template <class T>
 RowBlocks<T> augmented_rows(const ConstMatrixMap<T>& X) {
     require(X.allFinite(), "X must contain only finite values");
     return RowBlocks<T>(X, true);
 }
-
-namespace {
 
 std::string class_count_text(Index m) { return std::to_string(m) + " non-reference classes"; }
 
@@ -52,15 +66,14 @@ FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_
     const DiagonalPrior<T> prior = diagonal_prior<T>(d, scales);
 
     // Every class starts at the prior.
-    SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d),
-                        CovarianceForm::covariance};
+    SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d)};
     for (Index i = 0; i < m; ++i) {
         state.beta_mean.row(i) = prior.mean.transpose();
         state.beta_cov.middleRows(i * d, d) = prior.cov;
     }
-    const SweepSettings<T> settings{PriorSource::fixed, {prior.mean, prior.prec},
-                                    static_cast<T>(learning_rate), num_steps};
-    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, settings, state);
+    const FixedPriorSweep<T> kind({prior.mean, prior.prec});
+    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, kind, static_cast<T>(learning_rate),
+                  num_steps, state);
 
     FactoredPosterior<T> result{std::move(state.beta_mean), std::move(state.beta_cov)};
     for (Index i = 0; i < m; ++i) {
@@ -99,8 +112,7 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
     });
     const RowBlocks<T> X_aug = augmented_rows<T>(X);
 
-    SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d),
-                        CovarianceForm::cholesky_factor};
+    SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d)};
     state.beta_mean.topRows(m_stored) = beta_mean;
     state.beta_cov.topRows(m_stored * d) = beta_cov_chol;
     if (m > m_stored) {
@@ -113,9 +125,8 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
             state.beta_cov.middleRows(i * d, d) = factor;
         }
     }
-    const SweepSettings<T> settings{PriorSource::current_state, {},
-                                    static_cast<T>(learning_rate), num_steps};
-    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, settings, state);
+    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, CurrentPosteriorSweep<T>(),
+                  static_cast<T>(learning_rate), num_steps, state);
     return {std::move(state.beta_mean), std::move(state.beta_cov)};
 }
 
@@ -129,10 +140,14 @@ double learning_bytes(Index n, Index d, Index m) {
     return rows * static_cast<double>(d_aug) * sizeof(T) + state + sweep_bytes<T>(n, d_aug, m);
 }
 
+template <class T>
+Index sweep_pieces(Index n, Index d_aug) {
+    return statistics_partition<T>(n, d_aug).pieces;
+}
+
 #define VELTOR_INSTANTIATE(T)                                                                 \
     template double learning_bytes<T>(Index, Index, Index);                                   \
-    template DiagonalPrior<T> diagonal_prior<T>(Index, const PriorScales&);                   \
-    template RowBlocks<T> augmented_rows<T>(const ConstMatrixMap<T>&);                        \
+    template Index sweep_pieces<T>(Index, Index);                                             \
     template FactoredPosterior<T> fit_posterior<T>(const ConstMatrixMap<T>&,                  \
                                                    const std::int64_t*, Index,                \
                                                    const std::int64_t*, Index,                \

@@ -1,12 +1,14 @@
 #include "veltor/logits.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "parallel.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 
@@ -33,13 +35,13 @@ std::string entry_text(const char* name, Index k, Index i, Index j) {
     return std::string(name) + "[" + text(k) + ", " + text(i) + ", " + text(j) + "]";
 }
 
-}  // namespace
-
 void check_class_index(std::int64_t index, std::int64_t n_classes, const char* what) {
     if (index < 0 || index >= n_classes)
         throw std::out_of_range(std::string(what) + " " + text(index) +
                                 " is out of range for n_classes " + text(n_classes));
 }
+
+}  // namespace
 
 template <class T>
 Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& beta_mean,
@@ -113,13 +115,50 @@ ClassLayout::ClassLayout(const std::int64_t* non_ref_given, Index count_, std::i
     });
 }
 
+namespace {
+
+// Whether p[0 .. n) are all finite (x - x is 0 for a finite x, NaN for an
+// infinity or NaN) and whether they are all zero: branch-free passes that
+// the compiler vectorises.
+template <class T>
+bool all_finite(const T* p, Index n) {
+    bool finite = true;
+    for (Index j = 0; j < n; ++j) finite &= (p[j] - p[j] == T(0));
+    return finite;
+}
+template <class T>
+bool all_zero(const T* p, Index n) {
+    bool zero = true;
+    for (Index j = 0; j < n; ++j) zero &= (p[j] == T(0));
+    return zero;
+}
+
+// Whether a d x d row-major slice is a lower Cholesky factor: finite below
+// the diagonal, finite and positive on it, zero above it. One pass.
+template <class T>
+bool is_lower_factor(const T* slice, Index d) {
+    bool sound = true;
+    for (Index i = 0; i < d; ++i) {
+        const T* row = slice + i * d;
+        sound &= all_finite(row, i + 1) & (row[i] > T(0)) & all_zero(row + i + 1, d - i - 1);
+    }
+    return sound;
+}
+
+// Factors checked per piece of parallel work: about 2^20 entries (a piece's
+// pass takes a fraction of a millisecond), so that a small posterior is
+// checked on the calling thread alone.
+Index factors_per_piece(Index d) { return std::max<Index>(1, (Index(1) << 20) / std::max<Index>(1, d * d)); }
+
+}  // namespace
+
 template <class T>
 void check_posterior_values(const ConstMatrixMap<T>& beta_mean, const T* chol) {
     const Index m = beta_mean.rows(), d = beta_mean.cols();
     const ConstMatrixMap<T> factors(chol, m * d, d);  // slice k is rows k*d .. k*d+d-1
-    // Each check passes over the whole array at once; only a failing one
-    // looks for the first offending entry.
-    if (!beta_mean.allFinite()) {
+    // One pass tells whether everything is sound; only when something is
+    // not are the entries searched, check by check, for the first offender.
+    if (!all_finite(beta_mean.data(), m * d)) {
         for (Index i = 0; i < m; ++i)
             for (Index j = 0; j < d; ++j)
                 require(std::isfinite(beta_mean(i, j)), [&] {
@@ -127,20 +166,24 @@ void check_posterior_values(const ConstMatrixMap<T>& beta_mean, const T* chol) {
                            number_text(beta_mean(i, j)) + " is not finite";
                 });
     }
+    const Index per_piece = factors_per_piece(d);
+    std::atomic<bool> sound{true};
+    parallel_for((m + per_piece - 1) / per_piece, [&](Index piece) {
+        const Index end = std::min(m, (piece + 1) * per_piece);
+        for (Index k = piece * per_piece; k < end; ++k)
+            if (!is_lower_factor(chol + k * d * d, d)) sound.store(false, std::memory_order_relaxed);
+    });
+    if (sound.load()) return;
     const auto factor_entry = [&](Index k, Index i, Index j) {
         return entry_text("beta_cov_chol", k, i, j) + " = " + number_text(factors(k * d + i, j));
     };
-    if (!factors.allFinite()) {
-        for (Index k = 0; k < m; ++k)
-            for (Index i = 0; i < d; ++i)
-                for (Index j = 0; j < d; ++j)
-                    require(std::isfinite(factors(k * d + i, j)),
-                            [&] { return factor_entry(k, i, j) + " is not finite"; });
-    }
     for (Index k = 0; k < m; ++k)
-        for (Index i = 0; i + 1 < d; ++i) {
-            const auto above = factors.row(k * d + i).tail(d - i - 1);
-            if ((above.array() == T(0)).all()) continue;
+        for (Index i = 0; i < d; ++i)
+            for (Index j = 0; j < d; ++j)
+                require(std::isfinite(factors(k * d + i, j)),
+                        [&] { return factor_entry(k, i, j) + " is not finite"; });
+    for (Index k = 0; k < m; ++k)
+        for (Index i = 0; i + 1 < d; ++i)
             for (Index j = i + 1; j < d; ++j)
                 require(factors(k * d + i, j) == T(0), [&] {
                     return factor_entry(k, i, j) +
@@ -148,7 +191,6 @@ void check_posterior_values(const ConstMatrixMap<T>& beta_mean, const T* chol) {
                            "triangular (scipy.linalg.cholesky returns the upper factor unless "
                            "called with lower=True)";
                 });
-        }
     for (Index k = 0; k < m; ++k)
         for (Index i = 0; i < d; ++i)
             require(factors(k * d + i, i) > T(0), [&] {

@@ -1,4 +1,4 @@
-#include "veltor/parallel.hpp"
+#include "parallel.hpp"
 
 #include <sched.h>
 

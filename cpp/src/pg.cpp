@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "lanes.hpp"
+#include "linalg.hpp"
 #include "pg_statistics.hpp"
 #include "veltor/errors.hpp"
-#include "veltor/linalg.hpp"
 
 namespace veltor {
 

@@ -18,11 +18,11 @@
 
 #include "block_kernels.hpp"
 #include "lanes.hpp"
+#include "parallel.hpp"
+#include "row_blocks.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
-#include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
-#include "veltor/row_blocks.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -30,6 +30,22 @@ namespace veltor {
 inline Index round_up(Index value, Index multiple) {
     return (value + multiple - 1) / multiple * multiple;
 }
+
+// tanh(h) / h = sum_i t_i h^(2i): the Taylor coefficients of tanh(h) / h, used for
+// |h| < 1/4, where h^2 < 1/16 and the terms fall by a factor below 40 each.
+inline constexpr double tanh_ratio_series[] = {
+    1.0,
+    -1.0 / 3.0,
+    2.0 / 15.0,
+    -17.0 / 315.0,
+    62.0 / 2835.0,
+    -1382.0 / 155925.0,
+    21844.0 / 6081075.0,
+    -929569.0 / 638512875.0,
+    6404582.0 / 10854718875.0,
+    -443861162.0 / 1856156927625.0,
+    18888466084.0 / 194896477400625.0,
+};
 
 template <class T>
 struct PgStatistics {
@@ -58,7 +74,7 @@ template <class T>
 inline void expected_omega_lanes(const T* c, T* out, Index count) {
     using V = lanes::Vec<double>;
     constexpr Index W = lanes::width<double>;
-    constexpr int terms = sizeof(detail::tanh_ratio_series) / sizeof(double);
+    constexpr int terms = sizeof(tanh_ratio_series) / sizeof(double);
     const V floor = V{} + double(std::numeric_limits<T>::epsilon());
     for (Index i = 0; i < count; i += W) {
         V x = lanes::load_wide(c + i);
@@ -67,8 +83,8 @@ inline void expected_omega_lanes(const T* c, T* out, Index count) {
         V omega{};
         if (lanes::any(small)) {
             const V h2 = (0.5 * x) * (0.5 * x);
-            V ratio = V{} + detail::tanh_ratio_series[terms - 1];
-            for (int t = terms - 2; t >= 0; --t) ratio = ratio * h2 + detail::tanh_ratio_series[t];
+            V ratio = V{} + tanh_ratio_series[terms - 1];
+            for (int t = terms - 2; t >= 0; --t) ratio = ratio * h2 + tanh_ratio_series[t];
             omega = 0.25 * ratio;
         }
         if (lanes::any(~small)) {

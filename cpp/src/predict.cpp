@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "lanes.hpp"
+#include "parallel.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
-#include "veltor/parallel.hpp"
 #include "veltor/pg.hpp"
 
 namespace veltor {

@@ -8,6 +8,26 @@
 
 namespace veltor {
 
+namespace {
+
+// Counters are laid out as (index low word, index high word, extra, stream
+// tag): the tag separates the streams that one key feeds (normals, uniforms,
+// key splits, seed words), so they never share a block.
+enum class Stream : std::uint32_t {
+    normal = 0x6e6f726d,   // "norm"
+    uniform = 0x756e6966,  // "unif"
+    split = 0x73706c74,    // "splt"
+    seed = 0x73656564,     // "seed"
+};
+
+Block random_block(Key key, Stream stream, std::uint64_t index, std::uint32_t extra = 0) {
+    const auto low = static_cast<std::uint32_t>(index);
+    const auto high = static_cast<std::uint32_t>(index >> 32);
+    return philox4x32_10({low, high, extra, static_cast<std::uint32_t>(stream)}, key);
+}
+
+}  // namespace
+
 Key key_from_seed(const std::uint64_t* words, Index count) {
     require(count >= 1, "a seed needs at least one word");
     Key key{{static_cast<std::uint32_t>(words[0]), static_cast<std::uint32_t>(words[0] >> 32)}};
@@ -99,7 +119,7 @@ BlockLanes<G> random_blocks(Key key, Stream stream, std::uint64_t first) {
 // Registers of blocks made together.
 constexpr int G = 2;
 
-// unit_interval of two words per lane: a double in [0, 1) from the top 53 bits.
+// A double in [0, 1) from the top 53 bits of two words, per lane.
 Doubles unit_lanes(Words high, Words low) {
     const Words bits = ((high >> 5) << 26) | (low >> 6);
     return __builtin_convertvector(__builtin_convertvector(bits, Signed), Doubles) * 0x1.0p-53;

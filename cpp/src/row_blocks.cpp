@@ -1,4 +1,4 @@
-#include "veltor/row_blocks.hpp"
+#include "row_blocks.hpp"
 
 #include <algorithm>
 

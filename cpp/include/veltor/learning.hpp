@@ -1,5 +1,5 @@
-// Batch fit and online update of the softmax posterior, both built on
-// run_sweeps (sweep.hpp).
+// Batch fit and online update of the softmax posterior, both built on one
+// coordinate sweep over the classes.
 //
 // Every class k other than the reference has beta_k ~ N(mean_k, L_k L_k^T)
 // over the augmented features (x, 1). The prior of a class that starts fresh
@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "veltor/row_blocks.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -21,21 +20,6 @@ struct PriorScales {
     double b_scale;
 };
 
-// The prior over d_aug augmented coordinates, computed in S:
-// mean (w_loc, ..., w_loc, b_loc), prec = diag(1/w_scale^2, ..., 1/b_scale^2)
-// (the reciprocals in double, then rounded to S), and cov = prec^{-1} solved
-// through the Cholesky factor of prec. LinAlgError when prec is not positive
-// definite in S (a zero, infinite or NaN reciprocal).
-template <class S>
-struct DiagonalPrior {
-    Vector<S> mean;
-    Matrix<S> prec;
-    Matrix<S> cov;
-};
-
-template <class S>
-DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales);
-
 // Means (m, d_aug) and lower Cholesky factors of the covariances, stacked as
 // (m * d_aug, d_aug) (the layout of a C-contiguous (m, d_aug, d_aug) array).
 template <class T>
@@ -44,15 +28,13 @@ struct FactoredPosterior {
     Matrix<T> beta_cov_chol;
 };
 
-// [X | 1] in the layout of the sweeps. std::invalid_argument "X must contain
-// only finite values" when X holds a NaN or an infinity.
-template <class T>
-RowBlocks<T> augmented_rows(const ConstMatrixMap<T>& X);
-
 // Batch fit: every class non_ref[i] starts at the prior and num_steps sweeps
 // run with the prior fixed, carrying covariances; the final covariances are
 // then factorised. Labels are zero-based; n_labels must equal X.rows().
 // Labels and non_ref are only compared with each other, never used as indices.
+// std::invalid_argument "X must contain only finite values" when X holds a
+// NaN or an infinity; LinAlgError naming the class and the sweep when a
+// factorisation fails. Interruptible (interrupt.hpp).
 template <class T>
 FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
                                    Index n_labels, const std::int64_t* non_ref, Index m,
@@ -78,5 +60,11 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
 // size overflows.
 template <class T>
 double learning_bytes(Index n, Index d, Index m);
+
+// Pieces of rows the sweeps' passes over n rows of d_aug features are cut
+// into: the most threads a fit or update of that size uses. It depends on n
+// and d_aug only.
+template <class T>
+Index sweep_pieces(Index n, Index d_aug);
 
 }  // namespace veltor

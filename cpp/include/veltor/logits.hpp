@@ -20,8 +20,6 @@ Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& 
                        const std::int64_t* non_ref, Index non_ref_count, std::int64_t ref_class,
                        std::int64_t n_classes);
 
-void check_class_index(std::int64_t index, std::int64_t n_classes, const char* what);
-
 // The class bookkeeping of a posterior record: row i of the posterior belongs
 // to class non_ref[i], the reference class's logit is 0. The constructor
 // copies non_ref (so that nothing the caller changes afterwards reaches the

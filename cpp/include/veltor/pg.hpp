@@ -10,36 +10,9 @@
 //   m_new = prec^{-1} b,  S_new = prec^{-1}.
 #pragma once
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
-
 #include "veltor/types.hpp"
 
 namespace veltor {
-
-template <class T>
-constexpr T machine_eps() {
-    return std::numeric_limits<T>::epsilon();
-}
-
-namespace detail {
-// tanh(h) / h = sum_i t_i h^(2i): the Taylor coefficients of tanh(h) / h, used for
-// |h| < 1/4, where h^2 < 1/16 and the terms fall by a factor below 40 each.
-inline constexpr double tanh_ratio_series[] = {
-    1.0,
-    -1.0 / 3.0,
-    2.0 / 15.0,
-    -17.0 / 315.0,
-    62.0 / 2835.0,
-    -1382.0 / 155925.0,
-    21844.0 / 6081075.0,
-    -929569.0 / 638512875.0,
-    6404582.0 / 10854718875.0,
-    -443861162.0 / 1856156927625.0,
-    18888466084.0 / 194896477400625.0,
-};
-}  // namespace detail
 
 // E[omega] for omega ~ PG(1, c) of count values: tanh(c/2) / (2c), with c
 // clamped below at the machine epsilon of T (so c <= eps, 0 and negative

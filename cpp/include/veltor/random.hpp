@@ -7,9 +7,6 @@
 // function of its key and its own counter, so draws can be made in any order
 // on any thread and always come out bitwise the same.
 //
-// Counters are laid out as (index low word, index high word, extra, stream
-// tag): the tag separates the streams that one key feeds (normals, uniforms,
-// key splits, seed words), so they never share a block.
 #pragma once
 
 #include <array>
@@ -41,26 +38,6 @@ inline Block philox4x32_10(Block c, Key key) {
         k1 += weyl1;
     }
     return c;
-}
-
-// Stream tags (last counter word).
-enum class Stream : std::uint32_t {
-    normal = 0x6e6f726d,   // "norm"
-    uniform = 0x756e6966,  // "unif"
-    split = 0x73706c74,    // "splt"
-    seed = 0x73656564,     // "seed"
-};
-
-inline Block random_block(Key key, Stream stream, std::uint64_t index, std::uint32_t extra = 0) {
-    const auto low = static_cast<std::uint32_t>(index);
-    const auto high = static_cast<std::uint32_t>(index >> 32);
-    return philox4x32_10({low, high, extra, static_cast<std::uint32_t>(stream)}, key);
-}
-
-// A double in [0, 1) from the top 53 bits of two words.
-inline double unit_interval(std::uint32_t high, std::uint32_t low) {
-    const std::uint64_t bits = (static_cast<std::uint64_t>(high >> 5) << 26) | (low >> 6);
-    return static_cast<double>(bits) * 0x1.0p-53;
 }
 
 // The key of an integer seed given as the little-endian 64-bit words of its

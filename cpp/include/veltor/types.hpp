@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <limits>
 
 namespace veltor {
 
@@ -28,5 +29,11 @@ template <class T>
 using VectorMap = Eigen::Map<Vector<T>>;
 template <class T>
 using ConstVectorMap = Eigen::Map<const Vector<T>>;
+
+// The machine epsilon of T, the only numeric guard of the kernels.
+template <class T>
+constexpr T machine_eps() {
+    return std::numeric_limits<T>::epsilon();
+}
 
 }  // namespace veltor

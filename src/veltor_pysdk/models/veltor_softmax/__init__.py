@@ -6,14 +6,19 @@ numbers are computed by the C++ extension ``_core``, whose parallel loops use
 results do not depend on the count. The extension is built once per
 instruction-set level and the best for the CPU is loaded; ``build_info()``
 tells which.
+
+``save`` and ``load`` keep a model in a file of its own format (no pickle);
+``to_onnx`` exports its posterior-mean predictor to ONNX.
 """
 
 from importlib import metadata
 
 from . import _cpu, _isa
 from ._core import num_threads, set_num_threads
+from .model_file import load, save
+from .onnx_export import to_onnx
 
-__all__ = ["build_info", "num_threads", "set_num_threads"]
+__all__ = ["build_info", "load", "num_threads", "save", "set_num_threads", "to_onnx"]
 
 
 def build_info() -> dict:

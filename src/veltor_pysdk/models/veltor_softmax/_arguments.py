@@ -9,10 +9,9 @@ import os
 import numpy as np
 
 from ... import config
-from . import _core
 
-_INT64_MIN = -(2**63)
-_INT64_MAX = 2**63 - 1
+INT64_MIN = -(2**63)
+INT64_MAX = 2**63 - 1
 
 # Floating types whose every value float64 holds exactly.
 _EXACT_IN_FLOAT64 = (np.float16, np.float32, np.float64)
@@ -199,7 +198,7 @@ def class_index(value: int, n_classes: int, name: str) -> int:
 
 def count_argument(value: int, name: str) -> int:
     """A size the core can hold in a signed 64-bit integer."""
-    if not _INT64_MIN <= value <= _INT64_MAX:
+    if not INT64_MIN <= value <= INT64_MAX:
         raise OverflowError(f"{name} {value} does not fit in a 64-bit integer")
     return value
 
@@ -241,8 +240,8 @@ def require_memory(nbytes: int, what: str) -> None:
     estimates above MEMORY_PROBE_BYTES."""
     if nbytes <= MEMORY_PROBE_BYTES:
         return
-    limit = None if nbytes >= 2**63 else available_memory()
-    if nbytes >= 2**63 or (limit is not None and nbytes > limit):
+    limit = None if nbytes > INT64_MAX else available_memory()
+    if nbytes > INT64_MAX or (limit is not None and nbytes > limit):
         shown = "unknown" if limit is None else f"{limit / 2**30:.1f} GiB"
         raise MemoryError(
             f"{what} needs about {nbytes / 2**30:.3g} GiB of memory; available: {shown}"
@@ -260,32 +259,3 @@ def features_bytes(X: object, Xn: np.ndarray, dtype: type) -> tuple[int, int]:
     if Xn.dtype.type is dtype and Xn.flags.c_contiguous:
         return read, 0
     return np.dtype(dtype).itemsize * Xn.size, read
-
-
-def reference_class_logits(
-    X: object,
-    beta_mean: object,
-    non_ref_classes: object,
-    ref_class: object,
-    n_classes: object,
-    *,
-    x_name: str,
-    augment: bool,
-) -> np.ndarray:
-    """(n, K) logits with column ref_class at 0 and column non_ref_classes[i] equal
-    to X_aug . beta_mean[i], computed by the core in the type of X. With
-    `augment`, X is the plain feature matrix and gets its ones column here."""
-    ref_class = int_argument(ref_class, "ref_class")
-    n_classes = int_argument(n_classes, "n_classes")
-    X = np.asarray(X)
-    dtype = kernel_dtype(X, x_name)
-    X = as_core_array(X, dtype, 2, x_name)
-    if augment:
-        X = np.concatenate([X, np.ones((X.shape[0], 1), dtype=dtype)], axis=1)
-    beta_mean = as_core_array(beta_mean, dtype, 2, "beta_mean")
-    non_ref = as_class_indices(non_ref_classes, "non_ref_classes")
-    if n_classes < 0:
-        raise ValueError(f"n_classes must be >= 0, got {n_classes}")
-    count_argument(n_classes, "n_classes")
-    class_index(ref_class, n_classes, "ref_class")
-    return _core.build_logits(X, beta_mean, non_ref, ref_class, n_classes)

@@ -45,22 +45,21 @@ from ...veltor_io import VeltorModel
 from ...veltor_math import veltor_softmax  # noqa: F401
 from . import _core
 from ._arguments import (
+    INT64_MAX,
     features_bytes,
     int_argument,
     read_features,
-    reference_class_logits,
     require_memory,
     working_features,
 )
-from .posterior_record import Posterior, read_int, read_posterior
+from ._logits import reference_class_logits
+from .posterior_record import Posterior, check_features, read_int, read_posterior
 
 __all__ = [
     "veltor_softmax_predict_proba",
     "veltor_softmax_predict",
     "veltor_softmax_predict_samples",
 ]
-
-_INT64_MAX = 2**63 - 1
 
 
 def _logits_from_beta(
@@ -117,12 +116,7 @@ def _prepare(
     if num_posterior_samples < 1:
         raise ValueError("num_posterior_samples must be >= 1")
     post = read_posterior(model.params)
-    d_aug = post.beta_mean.shape[1]
-    if Xn.shape[1] != d_aug - 1:
-        raise ValueError(
-            f"X has shape {Xn.shape} but the model has {d_aug - 1} features "
-            f"(beta_mean has shape {post.beta_mean.shape})"
-        )
+    check_features(Xn, post.beta_mean)
     _require_memory(X, Xn, post, num_posterior_samples, labels)
     return _Prepared(working_features(Xn, post.beta_mean.dtype.type), post)
 
@@ -131,7 +125,7 @@ def _require_memory(X: object, Xn: np.ndarray, post: Posterior, S: int, labels: 
     """MemoryError before anything is allocated when the call's arrays cannot
     fit: X's copies (features_bytes), the core's draws, buffers and result
     (for labels, also the most likely labels' argmax of the probabilities)."""
-    if S > _INT64_MAX:
+    if S > INT64_MAX:
         raise MemoryError(f"num_posterior_samples {S} is too large")
     n = Xn.shape[0]
     m, d_aug = post.beta_mean.shape

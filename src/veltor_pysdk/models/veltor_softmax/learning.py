@@ -25,6 +25,8 @@ import numpy as np
 from ...veltor_io import VeltorModel
 from . import _core, posterior_record
 from ._arguments import (
+    INT64_MAX,
+    INT64_MIN,
     as_core_array,
     count_argument,
     features_bytes,
@@ -33,11 +35,11 @@ from ._arguments import (
     linalg_hint,
     read_features,
     read_labels,
-    reference_class_logits,
     require_memory,
     working_dtype,
     working_features,
 )
+from ._logits import reference_class_logits
 
 __all__ = ["veltor_softmax_fit", "veltor_softmax_update"]
 
@@ -129,7 +131,7 @@ def _labels_as_int64(yn: np.ndarray, out_of_range: str, empty: str) -> np.ndarra
     if yn.dtype.kind == "f":
         if not np.isfinite(yn).all():
             raise ValueError(out_of_range)
-        if not (float(yn.min()) >= -(2.0**63) and float(yn.max()) < 2.0**63):
+        if not (INT64_MIN <= float(yn.min()) and float(yn.max()) <= INT64_MAX):
             raise ValueError(out_of_range)
     return yn.astype(np.int64)
 
@@ -350,46 +352,41 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     dtype = _features_dtype()
     beta_mean, beta_cov_chol = posterior_record.read_factors(params, dtype)
     class_counts = posterior_record.read_class_counts(params)
-    # The stored class list may leave classes out (they are added when the
-    # update grows the class set), so it need not name all n_classes - 1.
+    # A stored class list may leave classes out only when the update grows the
+    # class set, which adds them; otherwise the model written back would name
+    # fewer classes than every prediction needs, and is refused as they refuse it.
+    growing = new_n_classes > old_n_classes
     posterior_record.check_posterior(
-        old_n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=False
+        old_n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=not growing
     )
-    d_aug = beta_mean.shape[1]
-    if Xn.shape[1] != d_aug - 1:
-        raise ValueError(
-            f"X has {Xn.shape[1]} feature columns but the model was fitted on {d_aug - 1}"
-        )
-
-    # Class growth, sized before anything of size new_n_classes is allocated:
-    # every class index below new_n_classes that is neither the reference nor
-    # already listed is added (gaps below the old count included). The stored
-    # indices are in [0, old_n_classes), distinct and not the reference.
-    n_add = new_n_classes - 1 - non_ref.shape[0] if new_n_classes > old_n_classes else 0
-    counts_length = max(class_counts.shape[0], new_n_classes) if n_add else class_counts.shape[0]
-    if counts_length != new_n_classes:
+    posterior_record.check_features(Xn, beta_mean)
+    # The counts are padded with zeros up to the classes a growth adds.
+    if class_counts.shape[0] > new_n_classes or (
+        not growing and class_counts.shape[0] != new_n_classes
+    ):
         raise ValueError(
             f"class_counts has {class_counts.shape[0]} entries but the model has "
             f"{new_n_classes} classes"
         )
-    if n_add and not (math.isfinite(w_loc) and math.isfinite(b_loc)):
+    if growing and not (math.isfinite(w_loc) and math.isfinite(b_loc)):
         raise ValueError(
             "w_loc must be finite" if not math.isfinite(w_loc) else "b_loc must be finite"
         )
-    n_rows = non_ref.shape[0] + n_add
     # the posterior, when read_factors converted it to the working precision
     copies = (beta_mean.nbytes if beta_mean is not params["beta_mean"] else 0) + (
         beta_cov_chol.nbytes if beta_cov_chol is not params["beta_cov_chol"] else 0
     )
+    # after the update every class but the reference has a row
     _learning_memory(
-        X, Xn, dtype, n_rows, 32 * new_n_classes + copies, f"an update to {new_n_classes} classes"
+        X,
+        Xn,
+        dtype,
+        new_n_classes - 1,
+        32 * new_n_classes + copies,
+        f"an update to {new_n_classes} classes",
     )
-    if n_add:
-        taken = np.zeros(new_n_classes, dtype=bool)
-        taken[non_ref] = True
-        taken[ref_class] = True
-        non_ref = np.concatenate([non_ref, np.flatnonzero(~taken).astype(np.int64)])
-    if new_n_classes > class_counts.shape[0]:
+    if growing:
+        non_ref = posterior_record.grown_class_list(non_ref, ref_class, new_n_classes)
         class_counts = np.concatenate(
             [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)]
         )

@@ -34,10 +34,13 @@ entries against each other, the class indices, and the values, so that a
 hand-edited or damaged record is refused with a ValueError naming the entry
 instead of being predicted with or written back. The class list is copied
 when read, so that nothing changing the record meanwhile reaches the core.
+The model files (model_file) check a whole record with check_record when
+they save or load it.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
@@ -175,6 +178,27 @@ def check_posterior(
     _core.check_posterior(beta_mean, beta_cov_chol, non_ref, ref_class, n_classes, every_class)
 
 
+def check_features(X: np.ndarray, beta_mean: np.ndarray) -> None:
+    """ValueError when the rows of X (2-d) do not have the d_aug - 1 features
+    of the checked posterior."""
+    d_aug = beta_mean.shape[1]
+    if X.shape[1] != d_aug - 1:
+        raise ValueError(
+            f"X has shape {X.shape} but the model has {d_aug - 1} features "
+            f"(beta_mean has shape {beta_mean.shape})"
+        )
+
+
+def grown_class_list(non_ref: np.ndarray, ref_class: int, n_classes: int) -> np.ndarray:
+    """The checked class list followed by every class below n_classes that is
+    neither the reference nor listed, in increasing order (gaps below the
+    stored class count included): a row for every class but the reference."""
+    taken = np.zeros(n_classes, dtype=bool)
+    taken[non_ref] = True
+    taken[ref_class] = True
+    return np.concatenate([non_ref, np.flatnonzero(~taken).astype(np.int64)])
+
+
 class Posterior(NamedTuple):
     """A record's posterior as predictions use it: checked, in the working
     precision, the class list a copy of its own."""
@@ -186,15 +210,63 @@ class Posterior(NamedTuple):
     beta_cov_chol: np.ndarray  # T (K-1, d_aug, d_aug)
 
 
-def read_posterior(params: Mapping[str, Any]) -> Posterior:
+def read_posterior(params: Mapping[str, Any], dtype: type | None = None) -> Posterior:
     """The entries a prediction reads, in this order: n_classes, ref_class,
-    non_ref_classes, beta_mean, beta_cov_chol; then check_posterior."""
+    non_ref_classes, beta_mean, beta_cov_chol (in `dtype`, or in the
+    prediction precision when it is None); then check_posterior."""
     n_classes = read_int(params, "n_classes")
     ref_class = read_int(params, "ref_class")
     non_ref = read_int_array(params, "non_ref_classes")
-    beta_mean, beta_cov_chol = read_factors(params, None)
+    beta_mean, beta_cov_chol = read_factors(params, dtype)
     check_posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
     return Posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol)
+
+
+def check_record(params: Mapping[str, Any]) -> None:
+    """ValueError naming the entry when ``params`` is not a record that a fit
+    or an update writes, for the model files, which keep only such records.
+    Read through the readers above, in key order: n_classes >= 2, label_base
+    0 or 1, beta_mean and beta_cov_chol of one precision (float32 or
+    float64), then check_posterior for a prediction (every class but the
+    reference has a posterior); w_loc and b_loc finite, w_scale and b_scale
+    > 0, learning_rate in (0, 1], num_steps >= 1, and one count >= 0 per
+    class. The posterior arrays are checked where they are, without a copy
+    when they are C-contiguous."""
+    n_classes = read_int(params, "n_classes")
+    if n_classes < 2:
+        raise ValueError(f"n_classes must be >= 2, got {n_classes}")
+    label_base = read_int(params, "label_base")
+    if label_base not in (0, 1):
+        raise ValueError(f"label_base must be 0 or 1, got {label_base}")
+    ref_class = read_int(params, "ref_class")
+    non_ref = read_int_array(params, "non_ref_classes")
+    dtypes = [np.asarray(params[key]).dtype for key in ("beta_mean", "beta_cov_chol")]
+    if dtypes[0] != dtypes[1] or dtypes[0] not in (np.float32, np.float64):
+        raise ValueError(
+            "beta_mean and beta_cov_chol must be of one precision, float32 or float64; got "
+            f"{dtypes[0]} and {dtypes[1]}"
+        )
+    beta_mean, beta_cov_chol = read_factors(params, dtypes[0].type)
+    check_posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
+    for key in ("w_loc", "b_loc"):
+        if not math.isfinite(read_float(params, key)):
+            raise ValueError(f"{key} must be finite, got {read_float(params, key)}")
+    for key in ("w_scale", "b_scale"):
+        if not read_float(params, key) > 0:  # NaN refused too
+            raise ValueError(f"{key} must be > 0, got {read_float(params, key)}")
+    learning_rate = read_float(params, "learning_rate")
+    if not 0 < learning_rate <= 1:
+        raise ValueError(f"learning_rate must be in (0, 1], got {learning_rate}")
+    num_steps = read_int(params, "num_steps")
+    if num_steps < 1:
+        raise ValueError(f"num_steps must be >= 1, got {num_steps}")
+    counts = read_class_counts(params)
+    if counts.shape != (n_classes,):
+        raise ValueError(
+            f"class_counts has {counts.shape[0]} entries but the model has {n_classes} classes"
+        )
+    if counts.size and counts.min() < 0:
+        raise ValueError(f"class_counts[{int(np.argmin(counts))}] is negative")
 
 
 def new_record(

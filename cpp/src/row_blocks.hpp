@@ -9,7 +9,7 @@
 // whole blocks with zeros: a zero row adds nothing to any product.
 #pragma once
 
-#include "veltor/parallel.hpp"
+#include "parallel.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {

@@ -1,0 +1,44 @@
+#include "class_step.hpp"
+
+namespace veltor {
+
+template <class T>
+PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* labels,
+                                 std::int64_t target, LogSumExpCache<T>& cache, Index i,
+                                 const Eigen::Ref<const Matrix<T>>& S, bool backward) {
+    // The row terms of a block, inlined into the pass (see offsets); the
+    // captures by value keep the loop's constants in registers.
+    return accumulate_pg_statistics<T>(
+        X_aug, S, cache.stale_weights(), cache.stale_logits(),
+        [&cache, labels, target, i](Index r0, Index rows, PgRowTerms<T> terms)
+            __attribute__((always_inline)) {
+            cache.offsets(i, r0, rows, terms.offset, terms.psi_mean);
+            const T one(1);
+            const T half = one / (one + one);
+            for (Index j = 0; j < rows; ++j)
+                terms.kappa[j] = (labels[r0 + j] == target ? one : T(0)) - half;
+        },
+        backward);
+}
+
+template <class T>
+Gaussian<T> damped_step(const ClassPrior<T>& prior, const PgStatistics<T>& stats,
+                        const Eigen::Ref<const Vector<T>>& mean,
+                        const Eigen::Ref<const Matrix<T>>& S, T alpha) {
+    const Gaussian<T> posterior = pg_posterior<T>(prior.mean, prior.prec, stats);
+    const T keep = T(1) - alpha;
+    return {keep * mean + alpha * posterior.mean, keep * S + alpha * posterior.cov};
+}
+
+#define VELTOR_INSTANTIATE(T)                                                                  \
+    template PgStatistics<T> class_statistics<T>(const RowBlocks<T>&, const std::int64_t*,     \
+                                                 std::int64_t, LogSumExpCache<T>&, Index,      \
+                                                 const Eigen::Ref<const Matrix<T>>&, bool);    \
+    template Gaussian<T> damped_step<T>(const ClassPrior<T>&, const PgStatistics<T>&,          \
+                                        const Eigen::Ref<const Vector<T>>&,                    \
+                                        const Eigen::Ref<const Matrix<T>>&, T);
+VELTOR_INSTANTIATE(float)
+VELTOR_INSTANTIATE(double)
+#undef VELTOR_INSTANTIATE
+
+}  // namespace veltor

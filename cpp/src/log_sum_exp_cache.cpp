@@ -1,0 +1,40 @@
+#include "log_sum_exp_cache.hpp"
+
+#include <cmath>
+
+#include "parallel.hpp"
+#include "pg_statistics.hpp"
+#include "veltor/errors.hpp"
+
+namespace veltor {
+
+template <class T>
+LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean)
+    : beta_mean_(beta_mean) {
+    const Index B = RowBlocks<T>::block_rows, d = X_aug.features(), m = beta_mean.rows();
+    const Index padded = checked_product(X_aug.blocks(), B);
+    eta_.setZero(m, padded);
+    expo_.setZero(m, padded);
+    shift_.setZero(padded);
+    ref_expo_.setOnes(padded);
+    // Row pieces (each worth a thread) in parallel; every value is computed
+    // alone, so neither the pieces nor the thread count change any.
+    const double block_work = static_cast<double>(B) * d * m;
+    const RowPartition partition(X_aug.rows(), pieces_for(X_aug.blocks(), block_work), B);
+    parallel_for(partition.pieces, [&](Index piece) {
+        for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += B)
+            eta_.middleCols(r0, B).noalias() = beta_mean * X_aug.block(r0 / B).topRows(d);
+    });
+}
+
+template <class T>
+double LogSumExpCache<T>::bytes(Index n, Index m) {
+    const double rows = static_cast<double>((n + RowBlocks<T>::block_rows - 1) /
+                                            RowBlocks<T>::block_rows * RowBlocks<T>::block_rows);
+    return (2.0 * static_cast<double>(m) + 2.0) * rows * sizeof(T);  // eta_, expo_, shift_, ref_expo_
+}
+
+template class LogSumExpCache<float>;
+template class LogSumExpCache<double>;
+
+}  // namespace veltor

@@ -1,0 +1,117 @@
+"""Export of a model's posterior-mean predictor to ONNX.
+
+The graph computes the probabilities ``veltor_softmax_predict_proba(model, X,
+1, 0)`` gives: with W the (d, K) weights whose column ``non_ref_classes[i]``
+is the feature part of ``beta_mean[i]`` and whose reference-class column is
+zero, and b the biases (0 for the reference class),
+
+    probabilities = Softmax(X W + b)   (MatMul, Add, Softmax over the classes)
+
+with one input ``X`` of shape (n, d) and one output ``probabilities`` of shape
+(n, K). Given the class labels in class order, the graph has a second output
+``label``: the label of each row's most likely class (ArgMax, the lowest
+class on ties, then Gather). It uses operator set 13 (IR version 7), which
+ONNX Runtime 1.6 and later run.
+
+``onnx`` is an optional dependency (``pip install veltor_pysdk[onnx]``),
+imported when an export is made.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+import numpy as np
+
+from ...veltor_io import VeltorModel
+from .posterior_record import Posterior, read_posterior
+
+if TYPE_CHECKING:
+    import onnx
+
+__all__ = ["to_onnx"]
+
+OPSET = 13
+IR_VERSION = 7
+
+
+def to_onnx(obj: VeltorModel, dtype: type = np.float32) -> onnx.ModelProto:
+    """An ``onnx.ModelProto`` computing the posterior-mean class probabilities
+    of ``obj`` (a VeltorModel of type "veltor_softmax") in ``dtype``
+    (np.float32 or np.float64): input ``X`` (n, d), output ``probabilities``
+    (n, K). The record is read and checked as a prediction reads it; a
+    float64 model exported in float32 must hold values float32 can hold."""
+    dtype = np.dtype(dtype)
+    if dtype not in (np.float32, np.float64):
+        raise ValueError(f"dtype must be float32 or float64, got {dtype}")
+    if not isinstance(obj, VeltorModel):
+        raise TypeError(f"to_onnx takes a VeltorModel, got {type(obj).__name__}")
+    return posterior_mean_graph(read_posterior(obj.params, dtype.type), None)
+
+
+def _linear_layer(post: Posterior) -> tuple[np.ndarray, np.ndarray]:
+    """(W, b): the logits X W + b of every class, the reference class's zero."""
+    d = post.beta_mean.shape[1] - 1
+    dtype = post.beta_mean.dtype
+    weights = np.zeros((d, post.n_classes), dtype=dtype)
+    biases = np.zeros(post.n_classes, dtype=dtype)
+    weights[:, post.non_ref] = post.beta_mean[:, :d].T
+    biases[post.non_ref] = post.beta_mean[:, d]
+    return weights, biases
+
+
+def posterior_mean_graph(post: Posterior, classes: np.ndarray | None) -> onnx.ModelProto:
+    """The model of the posterior-mean probabilities of a checked posterior
+    (its arrays in the export's precision), with the ``label`` output when
+    ``classes`` (one label per class, in class order) is given."""
+    try:
+        import onnx
+        from onnx import helper, numpy_helper
+    except ImportError as error:
+        raise ImportError(
+            "exporting to ONNX needs the onnx package: pip install veltor_pysdk[onnx]"
+        ) from error
+    from . import build_info
+
+    weights, biases = _linear_layer(post)
+    element = helper.np_dtype_to_tensor_dtype(weights.dtype)
+    d, n_classes = weights.shape
+    nodes = [
+        helper.make_node("MatMul", ["X", "W"], ["XW"], name="features"),
+        helper.make_node("Add", ["XW", "b"], ["logits"], name="bias"),
+        helper.make_node("Softmax", ["logits"], ["probabilities"], name="softmax", axis=1),
+    ]
+    initializers = [numpy_helper.from_array(weights, "W"), numpy_helper.from_array(biases, "b")]
+    outputs = [helper.make_tensor_value_info("probabilities", element, ["n", n_classes])]
+    if classes is not None:
+        classes = np.asarray(classes)
+        if classes.shape != (n_classes,):
+            raise ValueError(f"classes has shape {classes.shape}, expected ({n_classes},)")
+        if classes.dtype.kind == "U":
+            classes = classes.astype(object)
+        labels = numpy_helper.from_array(classes, "classes")
+        nodes += [
+            helper.make_node(
+                "ArgMax", ["probabilities"], ["class_index"], name="argmax", axis=1, keepdims=0
+            ),
+            helper.make_node("Gather", ["classes", "class_index"], ["label"], name="label", axis=0),
+        ]
+        initializers.append(labels)
+        outputs.append(helper.make_tensor_value_info("label", labels.data_type, ["n"]))
+    graph = helper.make_graph(
+        nodes,
+        "veltor_softmax_posterior_mean",
+        [helper.make_tensor_value_info("X", element, ["n", d])],
+        outputs,
+        initializers,
+    )
+    model = helper.make_model(
+        graph,
+        opset_imports=[helper.make_opsetid("", OPSET)],
+        ir_version=IR_VERSION,
+        producer_name="veltor_pysdk",
+        producer_version=str(build_info()["version"]),
+        doc_string="Posterior-mean class probabilities of a Bayesian softmax model",
+    )
+    onnx.checker.check_model(model)
+    return model
