@@ -192,7 +192,7 @@ def test_saving_refuses_a_record_no_fit_or_update_writes(tmp_path, change, error
 @pytest.mark.parametrize(
     "obj, error, message",
     [
-        ({"params": record()}, TypeError, "save takes a VeltorModel, got dict"),
+        ({"params": record()}, TypeError, "save takes a VeltorModel or a VeltorSoftmaxClassifier, got dict"),
         (VeltorModel(model_type="other", params=record()), ValueError, "got 'other'"),
     ],
 )

@@ -75,7 +75,7 @@ def test_with_class_labels_the_graph_also_gives_each_rows_label(classes):
     "obj, dtype, error, message",
     [
         (model(record()), np.float16, ValueError, "dtype must be float32 or float64"),
-        (record(), np.float32, TypeError, "to_onnx takes a VeltorModel, got dict"),
+        (record(), np.float32, TypeError, "to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got dict"),
         (
             model({**record(), "ref_class": np.array(7)}),
             np.float32,

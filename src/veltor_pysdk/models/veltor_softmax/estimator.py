@@ -324,6 +324,65 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         check_is_fitted(self)
         return _estimation.class_rows(self.model_)[1]
 
+    # ------------------------------------------------------------------
+    # Model files (model_file.save / load)
+    # ------------------------------------------------------------------
+
+    def _saved_state(self) -> tuple[dict, dict, dict]:
+        """(params, attributes, arrays) of a fitted estimator for a model
+        file: the parameters (a dtype as its name), the fitted attributes
+        that are plain values, and those that are arrays. ``model_`` goes
+        in as the file's record."""
+        check_is_fitted(self)
+        params = self.get_params(deep=False)
+        if _is_dtype(params["dtype"]) and not isinstance(params["dtype"], str):
+            params["dtype"] = np.dtype(params["dtype"]).name
+        attributes, arrays = {}, {}
+        for name, value in vars(self).items():
+            if not name.endswith("_") or name.startswith("_") or name == "model_":
+                continue
+            if isinstance(value, np.ndarray):
+                arrays[name] = value
+            elif value is None or isinstance(value, (bool, int, float, str, np.generic)):
+                attributes[name] = value
+            else:
+                raise TypeError(
+                    f"{name} is a {type(value).__name__}, which a model file cannot hold"
+                )
+        return params, attributes, arrays
+
+    @classmethod
+    def _from_saved_state(cls, model, params: dict, attributes: dict, arrays: dict):
+        """The estimator of a model file's parts, checked against each other
+        (ValueError naming the fault): known and valid parameters, sorted
+        distinct labels, one per class of the record, the record's feature
+        count."""
+        unknown = sorted(set(params) - set(cls().get_params(deep=False)))
+        if unknown:
+            raise ValueError(f"unknown parameters of {cls.__name__}: {', '.join(unknown)}")
+        estimator = cls(**params)
+        estimator._settings()
+        record = model.params
+        n_classes = int(record["n_classes"])
+        d = np.asarray(record["beta_mean"]).shape[1] - 1
+        classes = arrays.get("classes_")
+        if classes is None or classes.ndim != 1 or classes.shape[0] != n_classes:
+            raise ValueError(f"the estimator needs classes_: {n_classes} labels, one per class")
+        if classes.shape[0] > 1 and not np.all(classes[1:] > classes[:-1]):
+            raise ValueError("classes_ must be sorted and distinct")
+        if int(record["label_base"]) != 0:
+            raise ValueError("an estimator's record has label_base 0")
+        n_features = attributes.get("n_features_in_")
+        if not isinstance(n_features, int) or isinstance(n_features, bool) or n_features != d:
+            raise ValueError(f"n_features_in_ must be {d}, the record's number of features")
+        names = arrays.get("feature_names_in_")
+        if names is not None and names.shape != (d,):
+            raise ValueError(f"feature_names_in_ must hold {d} names")
+        vars(estimator).update(attributes)
+        vars(estimator).update(arrays)
+        estimator.model_ = model
+        return estimator
+
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = False

@@ -17,7 +17,7 @@ offset  bytes   content
 
 The header's fields: ``format`` ("veltor_softmax model"), ``format_version``
 (1), ``package_version`` (of the veltor_pysdk that wrote it), ``kind`` (the
-Python type the file loads as: "VeltorModel"), ``model_type``
+Python type the file loads as: "VeltorModel" or "VeltorSoftmaxClassifier"), ``model_type``
 ("veltor_softmax"), ``record`` (the posterior record's entries in their
 order), ``estimator`` (null for a VeltorModel; for an estimator an object of
 its ``params`` and ``attributes``, JSON numbers, strings, booleans or null,
@@ -53,6 +53,7 @@ import re
 import secrets
 import stat
 import struct
+import sys
 from collections.abc import Callable, Mapping
 from importlib import metadata
 from typing import Any, NamedTuple
@@ -145,13 +146,38 @@ def _model_build(record: dict, section: None) -> VeltorModel:
     return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=record)
 
 
-KINDS: dict[str, _Kind] = {"VeltorModel": _Kind(_model_parts, _model_build, False)}
+def _estimator_parts(estimator) -> tuple[Mapping[str, Any], dict]:
+    params, attributes, arrays = estimator._saved_state()
+    return _model_parts(estimator.model_)[0], {
+        "params": params,
+        "attributes": attributes,
+        "arrays": arrays,
+    }
+
+
+def _estimator_build(record: dict, section: dict):
+    from .estimator import VeltorSoftmaxClassifier  # scikit-learn: only for estimator files
+
+    return VeltorSoftmaxClassifier._from_saved_state(_model_build(record, None), **section)
+
+
+KINDS: dict[str, _Kind] = {
+    "VeltorModel": _Kind(_model_parts, _model_build, False),
+    "VeltorSoftmaxClassifier": _Kind(_estimator_parts, _estimator_build, True),
+}
 
 
 def _kind_of(obj: object) -> str:
     if isinstance(obj, VeltorModel):
         return "VeltorModel"
-    raise TypeError(f"save takes a VeltorModel, got {type(obj).__name__}")
+    # The estimator's module imports scikit-learn; an estimator exists only
+    # once it was imported.
+    estimator = sys.modules.get(f"{__package__}.estimator")
+    if estimator is not None and isinstance(obj, estimator.VeltorSoftmaxClassifier):
+        return "VeltorSoftmaxClassifier"
+    raise TypeError(
+        f"save takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
+    )
 
 
 def _package_version() -> str:
@@ -278,8 +304,9 @@ class _Layout:
 
 
 def save(obj: VeltorModel, path: str | os.PathLike) -> None:
-    """Write ``obj`` (a VeltorModel of type "veltor_softmax") to the file
-    ``path``, replacing any file there. The model is checked first, as
+    """Write ``obj`` (a VeltorModel of type "veltor_softmax", or a fitted
+    VeltorSoftmaxClassifier: its parameters, fitted attributes and
+    ``model_``) to the file ``path``, replacing any file there. The model is checked first, as
     loading checks it: a record that a fit or update could not have written
     is refused with a ValueError naming the entry, and the file is not
     touched. The record comes back from :func:`load` with the same keys in
@@ -405,7 +432,9 @@ class _Entry(NamedTuple):
 
 def load(path: str | os.PathLike) -> VeltorModel:
     """The model saved in the file ``path`` (see :func:`save`), checked whole
-    before it is returned. A file that is not a model file, or is truncated,
+    before it is returned: a VeltorModel, or the VeltorSoftmaxClassifier that
+    was saved (its parameters checked, its labels one per class of the
+    record). A file that is not a model file, or is truncated,
     damaged (a checksum fails), from a newer format version, or holds a
     record that no fit or update writes raises ValueError naming the path
     and the fault; a path that cannot be read raises OSError."""
@@ -427,9 +456,9 @@ def load(path: str | os.PathLike) -> VeltorModel:
             if section is not None:
                 section["arrays"] = {e.key: reader.read(e) for e in section["arrays"]}
         posterior_record.check_record(record)
+        return KINDS[kind].build(record, section)
     except ValueError as error:
         raise ValueError(f"{os.fsdecode(path)}: {error}") from None
-    return KINDS[kind].build(record, section)
 
 
 def _open_regular(path: str | bytes):

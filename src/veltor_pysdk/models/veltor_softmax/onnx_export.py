@@ -19,6 +19,7 @@ imported when an export is made.
 
 from __future__ import annotations
 
+import sys
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -37,16 +38,25 @@ IR_VERSION = 7
 
 def to_onnx(obj: VeltorModel, dtype: type = np.float32) -> onnx.ModelProto:
     """An ``onnx.ModelProto`` computing the posterior-mean class probabilities
-    of ``obj`` (a VeltorModel of type "veltor_softmax") in ``dtype``
-    (np.float32 or np.float64): input ``X`` (n, d), output ``probabilities``
-    (n, K). The record is read and checked as a prediction reads it; a
+    of ``obj`` (a VeltorModel of type "veltor_softmax", or a fitted
+    VeltorSoftmaxClassifier) in ``dtype`` (np.float32 or np.float64): input
+    ``X`` (n, d), output ``probabilities`` (n, K); for a classifier also
+    ``label``, its ``classes_`` entry of the most likely class (its
+    ``predict`` with mc_samples = 1; Monte Carlo predictions are not
+    exported). The record is read and checked as a prediction reads it; a
     float64 model exported in float32 must hold values float32 can hold."""
     dtype = np.dtype(dtype)
     if dtype not in (np.float32, np.float64):
         raise ValueError(f"dtype must be float32 or float64, got {dtype}")
-    if not isinstance(obj, VeltorModel):
-        raise TypeError(f"to_onnx takes a VeltorModel, got {type(obj).__name__}")
-    return posterior_mean_graph(read_posterior(obj.params, dtype.type), None)
+    if isinstance(obj, VeltorModel):
+        return posterior_mean_graph(read_posterior(obj.params, dtype.type), None)
+    estimator = sys.modules.get(f"{__package__}.estimator")
+    if estimator is not None and isinstance(obj, estimator.VeltorSoftmaxClassifier):
+        estimator.check_is_fitted(obj)
+        return posterior_mean_graph(read_posterior(obj.model_.params, dtype.type), obj.classes_)
+    raise TypeError(
+        f"to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
+    )
 
 
 def _linear_layer(post: Posterior) -> tuple[np.ndarray, np.ndarray]:

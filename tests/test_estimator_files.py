@@ -1,0 +1,175 @@
+"""A fitted VeltorSoftmaxClassifier kept and restored: model files (its
+parameters, fitted attributes, typed labels and record), pickle and joblib,
+and its posterior-mean predictor exported to ONNX with a label output."""
+
+import io
+import pickle
+import re
+
+import joblib
+import numpy as np
+import onnxruntime
+import pandas as pd
+import pytest
+from model_files import read_parts, write_parts
+from sklearn.utils.validation import NotFittedError
+
+from veltor_pysdk.models.veltor_softmax import load, save, to_onnx
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+
+RNG = np.random.default_rng(5)
+X = RNG.normal(size=(120, 3))
+CLASS = np.argmax(X @ RNG.normal(size=(3, 3)) * 2 + RNG.gumbel(size=(120, 3)), axis=1)
+X_NEW = RNG.normal(size=(25, 3))
+
+LABELS = {
+    "int": np.array([7, -2, 40]),
+    "str": np.array(["setosa", "versicolor", "virginica"]),
+    "object str": np.array(["b", "a", "é"], dtype=object),
+    "float": np.array([1.0, 2.0, -3.0]),
+}
+
+
+def fitted(labels="int", dtype="float64", frame=False, **params):
+    est = VeltorSoftmaxClassifier(dtype=dtype, **{"random_state": 3, **params})
+    features = pd.DataFrame(X, columns=["sepal", "petal", "stem"]) if frame else X
+    return est.fit(features, LABELS[labels][CLASS])
+
+
+def assert_same_estimator(a, b):
+    assert type(b) is VeltorSoftmaxClassifier
+    assert b.get_params() == a.get_params()
+    for name in ("classes_", "feature_names_in_"):
+        if hasattr(a, name):
+            got, want = getattr(b, name), getattr(a, name)
+            assert got.dtype == want.dtype and got.tolist() == want.tolist()
+        else:
+            assert not hasattr(b, name)
+    for name in ("n_features_in_", "n_iter_", "converged_"):
+        assert getattr(b, name) == getattr(a, name) and type(getattr(b, name)) is type(
+            getattr(a, name)
+        )
+    for key, value in a.model_.params.items():
+        np.testing.assert_array_equal(b.model_.params[key], value, strict=True)
+
+
+def kept(est, way, tmp_path):
+    """The estimator after a round trip through a model file, pickle or joblib."""
+    if way == "file":
+        save(est, tmp_path / "clf.veltor")
+        return load(tmp_path / "clf.veltor")
+    if way == "pickle":
+        return pickle.loads(pickle.dumps(est))
+    buffer = io.BytesIO()
+    joblib.dump(est, buffer)
+    buffer.seek(0)
+    return joblib.load(buffer)
+
+
+@pytest.mark.parametrize("way", ["file", "pickle", "joblib"])
+@pytest.mark.parametrize(
+    "labels, dtype, frame",
+    [("int", "float64", False), ("str", "float32", True), ("object str", "float64", False),
+     ("float", "float32", False)],
+    ids=["int", "str, float32, DataFrame", "object str", "float labels"],
+)
+def test_a_kept_estimator_predicts_and_continues_as_the_original(
+    tmp_path, way, labels, dtype, frame
+):
+    est = fitted(labels, dtype, frame, mc_samples=4)
+    copy = kept(est, way, tmp_path)
+    assert_same_estimator(est, copy)
+    frame_of = (lambda a: pd.DataFrame(a, columns=["sepal", "petal", "stem"])) if frame else None
+    new = frame_of(X_NEW) if frame else X_NEW
+    np.testing.assert_array_equal(copy.predict_proba(new), est.predict_proba(new))
+    np.testing.assert_array_equal(copy.sample(new, 3, 1), est.sample(new, 3, 1))
+    # partial_fit continues from the kept posterior as from the original
+    rows = frame_of(X[:40]) if frame else X[:40]
+    est.partial_fit(rows, LABELS[labels][CLASS[:40]])
+    copy.partial_fit(rows, LABELS[labels][CLASS[:40]])
+    np.testing.assert_array_equal(copy.predict_proba(new), est.predict_proba(new))
+
+
+def test_a_dtype_parameter_given_as_a_type_is_kept_by_name(tmp_path):
+    est = fitted(dtype=np.float32)
+    copy = kept(est, "file", tmp_path)
+    assert copy.dtype == "float32"
+    np.testing.assert_array_equal(copy.predict_proba(X_NEW), est.predict_proba(X_NEW))
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (VeltorSoftmaxClassifier, NotFittedError, "not fitted"),
+        (lambda: fitted(random_state=np.random.RandomState(0)), ValueError,
+         "random_state = RandomState.* cannot be kept"),
+    ],
+    ids=["unfitted", "RandomState parameter"],
+)
+def test_what_an_estimator_file_cannot_hold_is_refused(tmp_path, make, error, message):
+    with pytest.raises(error, match=message):
+        save(make(), tmp_path / "clf.veltor")
+    assert not (tmp_path / "clf.veltor").exists()
+
+
+def estimator_section(change):
+    def make(header):
+        change(header["estimator"])
+        return header
+
+    return make
+
+
+def rename_labels(section):
+    next(e for e in section["arrays"] if e["key"] == "classes_")["key"] = "labels_"
+
+
+TAMPERED = {
+    "bad parameter": (
+        estimator_section(lambda e: e["params"].update(w_scale=-1.0)),
+        "w_scale must be > 0",
+    ),
+    "unknown parameter": (
+        estimator_section(lambda e: e["params"].update(alpha=2)),
+        "unknown parameters of VeltorSoftmaxClassifier: alpha",
+    ),
+    "feature count": (
+        estimator_section(lambda e: e["attributes"].update(n_features_in_=4)),
+        "n_features_in_ must be 3",
+    ),
+    "no labels": (
+        estimator_section(rename_labels),
+        "the estimator needs classes_: 3 labels",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", TAMPERED)
+def test_an_estimator_file_that_does_not_hold_together_is_refused(tmp_path, case):
+    path = tmp_path / "clf.veltor"
+    save(fitted(), path)
+    change, message = TAMPERED[case]
+    header, data = read_parts(path)
+    write_parts(path, change(header), data)
+    with pytest.raises(ValueError, match=f"^{re.escape(str(path))}: .*{message}"):
+        load(path)
+
+
+@pytest.mark.parametrize("labels", ["int", "str", "float"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_onnx_export_of_the_estimator_predicts_its_labels(labels, dtype):
+    est = fitted(labels, dtype=np.dtype(dtype).name)
+    proto = to_onnx(est, dtype=dtype)
+    assert [o.name for o in proto.graph.output] == ["probabilities", "label"]
+    session = onnxruntime.InferenceSession(
+        proto.SerializeToString(), providers=["CPUExecutionProvider"]
+    )
+    probs, label = session.run(None, {"X": X_NEW.astype(dtype)})
+    tol = 1e-12 if dtype == np.float64 else 1e-5
+    np.testing.assert_allclose(probs, est.predict_proba(X_NEW), rtol=0, atol=tol)
+    assert label.tolist() == est.predict(X_NEW).tolist()
+
+
+def test_the_onnx_export_needs_a_fitted_estimator():
+    with pytest.raises(NotFittedError):
+        to_onnx(VeltorSoftmaxClassifier())
