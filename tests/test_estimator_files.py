@@ -3,6 +3,7 @@ parameters, fitted attributes, typed labels and record), pickle and joblib,
 and its posterior-mean predictor exported to ONNX with a label output."""
 
 import io
+import os
 import pickle
 import re
 
@@ -173,3 +174,18 @@ def test_the_onnx_export_of_the_estimator_predicts_its_labels(labels, dtype):
 def test_the_onnx_export_needs_a_fitted_estimator():
     with pytest.raises(NotFittedError):
         to_onnx(VeltorSoftmaxClassifier())
+
+
+def test_a_classifier_file_of_version_0_1_0_loads_and_predicts_as_it_did():
+    data = os.path.join(os.path.dirname(__file__), "data")
+    clf = load(os.path.join(data, "classifier_0.1.0.veltor"))
+    expected = np.load(os.path.join(data, "classifier_0.1.0_expected.npz"))
+    assert clf.classes_.tolist() == expected["classes"].tolist()
+    assert clf.feature_names_in_.tolist() == ["length", "width", "depth"]
+    assert (clf.w_scale, clf.mc_samples, clf.random_state) == (2.0, 20, 7)
+    X_test = pd.DataFrame(expected["X"], columns=clf.feature_names_in_)
+    np.testing.assert_allclose(
+        clf.predict_proba(X_test), expected["probabilities"], rtol=1e-12, atol=1e-15
+    )
+    assert clf.predict(X_test).tolist() == expected["labels"].tolist()
+    clf.partial_fit(X_test, expected["labels"])  # and it keeps learning
