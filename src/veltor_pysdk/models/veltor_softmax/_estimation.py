@@ -13,7 +13,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ...veltor_io import VeltorModel
-from . import _core, _solver, posterior_record
+from . import _core, _laplace, _solver, posterior_record
 from ._arguments import linalg_hint
 from ._sweeps import SweepSession
 
@@ -35,6 +35,7 @@ class Settings(NamedTuple):
     forgetting: float
     verbose: int
     name: str
+    covariance: str = "vi"  # "vi": the sweeps' covariances; "laplace": _laplace's
 
 
 class Fitted(NamedTuple):
@@ -93,11 +94,31 @@ def _factors(covs: np.ndarray, dtype: type) -> np.ndarray:
         raise linalg_hint(np.linalg.LinAlgError(f"final covariance: {error}"), dtype) from None
 
 
+def _final_factors(
+    session: SweepSession,
+    X: np.ndarray,
+    weights: np.ndarray | None,
+    prior_prec: np.ndarray,
+    settings: Settings,
+) -> np.ndarray:
+    """The record's covariance factors: the sweeps' own, or the Laplace
+    covariances at the sweeps' means."""
+    if settings.covariance == "laplace":
+        return _laplace.covariance_factors(X, session.beta_mean, weights, prior_prec)
+    return _factors(session.beta_cov, settings.dtype)
+
+
 def fit(
-    X: np.ndarray, y0: np.ndarray, n_classes: int, weights: np.ndarray | None, settings: Settings
+    X: np.ndarray,
+    y0: np.ndarray,
+    n_classes: int,
+    weights: np.ndarray | None,
+    settings: Settings,
+    start: tuple[np.ndarray, np.ndarray] | None = None,
 ) -> Fitted:
-    """A fit from the prior: the reference class is the class of largest
-    total weight (the lowest index on ties)."""
+    """A fit from the prior, or from start = (means, covariances) of the
+    class rows (a warm start: the fixed point is the same): the reference
+    class is the class of largest total weight (the lowest index on ties)."""
     dtype = settings.dtype
     X = np.ascontiguousarray(X, dtype=dtype)
     ref_class = int(np.argmax(class_totals(y0, weights, n_classes)))
@@ -109,6 +130,7 @@ def fit(
     prior_mean = np.tile(mean0, (m, 1))
     prior_prec = np.tile(np.diag(prec0), (m, 1, 1))
     cov0 = np.diag((np.ones(d_aug, dtype=dtype) / prec0).astype(dtype))
+    start_mean, start_cov = (prior_mean, np.tile(cov0, (m, 1, 1))) if start is None else start
     session = SweepSession(
         X,
         y0,
@@ -116,8 +138,8 @@ def fit(
         non_ref,
         prior_mean,
         prior_prec,
-        prior_mean,
-        np.tile(cov0, (m, 1, 1)),
+        start_mean,
+        start_cov,
         settings.learning_rate,
         newton=_newton(settings),
     )
@@ -128,7 +150,7 @@ def fit(
         ref_class=ref_class,
         non_ref_classes=non_ref,
         beta_mean=session.beta_mean,
-        beta_cov_chol=_factors(session.beta_cov, dtype),
+        beta_cov_chol=_final_factors(session, X, weights, prior_prec, settings),
         w_loc=settings.w_loc,
         w_scale=settings.w_scale,
         b_loc=settings.b_loc,
@@ -235,7 +257,7 @@ def update(
         n_classes=post.n_classes,
         non_ref_classes=post.non_ref,
         beta_mean=session.beta_mean,
-        beta_cov_chol=_factors(session.beta_cov, dtype),
+        beta_cov_chol=_final_factors(session, X, weights, prec, settings),
         class_counts=counts,
     )
     model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)

@@ -1,0 +1,84 @@
+"""Laplace covariances: the posterior's curvature at the fitted means.
+
+The Polya-Gamma variational fit finds the posterior means well but its
+covariances too small (its factorised bound ignores how the classes'
+coefficients trade off, and the bound's curvature overstates the
+likelihood's). The Laplace approximation keeps the means and takes each
+class's covariance from the inverse Hessian of the negative log posterior at
+them (the core's ``laplace_covariance_factors``; the formula is in
+cpp/include/veltor/laplace.hpp).
+
+Up to ``JOINT_MAX`` coordinates ((K - 1) d_aug) the whole Hessian is inverted
+and class i gets block (i, i) of its inverse. Above, each class's diagonal
+block is inverted alone (the per-class form): it takes m d_aug^3 instead of
+(m d_aug)^3 / 2 multiply-adds and m d_aug^2 instead of 4 (m d_aug)^2 numbers
+of memory, but drops the coupling between classes, so its variances are
+smaller (never larger) than the joint ones.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import _core
+from ._arguments import linalg_hint
+
+# Largest (K - 1) d_aug inverted jointly. At this size the joint form takes
+# about a second and 130 MB (bench/uncertainty/laplace_size.py).
+JOINT_MAX = 2048
+
+
+def is_joint(m: int, d_aug: int) -> bool:
+    """Whether m classes of d_aug coordinates get the joint inverse."""
+    return m * d_aug <= JOINT_MAX
+
+
+def _weights_array(weights: np.ndarray | None, dtype: type) -> np.ndarray:
+    if weights is None:
+        return np.empty(0, dtype=dtype)
+    return np.ascontiguousarray(weights, dtype=dtype)
+
+
+def covariance_factors(
+    X: np.ndarray,
+    beta_mean: np.ndarray,
+    weights: np.ndarray | None,
+    prior_prec: np.ndarray,
+    joint: bool | None = None,
+) -> np.ndarray:
+    """(m, d_aug, d_aug) Cholesky factors of the Laplace covariances at
+    beta_mean, in X's precision; joint None chooses by size (is_joint)."""
+    dtype = X.dtype.type
+    m, d_aug = beta_mean.shape
+    if joint is None:
+        joint = is_joint(m, d_aug)
+    try:
+        return _core.laplace_covariance_factors(
+            np.ascontiguousarray(X),
+            np.ascontiguousarray(beta_mean, dtype=dtype),
+            _weights_array(weights, dtype),
+            np.ascontiguousarray(prior_prec, dtype=dtype),
+            joint,
+        )
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, dtype) from None
+
+
+def hessian(
+    X: np.ndarray,
+    beta_mean: np.ndarray,
+    weights: np.ndarray | None,
+    prior_prec: np.ndarray,
+    joint: bool = True,
+) -> np.ndarray:
+    """The Hessian of the negative log posterior at beta_mean, float64
+    ((K - 1) d_aug square, class-major: coordinate i d_aug + j is class row
+    i's coefficient j)."""
+    dtype = X.dtype.type
+    return _core.laplace_hessian(
+        np.ascontiguousarray(X),
+        np.ascontiguousarray(beta_mean, dtype=dtype),
+        _weights_array(weights, dtype),
+        np.ascontiguousarray(prior_prec, dtype=dtype),
+        joint,
+    )
