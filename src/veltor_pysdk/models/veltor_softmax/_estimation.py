@@ -43,6 +43,7 @@ class Fitted(NamedTuple):
     n_iter: int
     converged: bool
     distance: float
+    variational_chol: np.ndarray | None = None  # the sweeps' covariance factors
 
 
 def diagonal_prior(d_aug: int, w_loc, w_scale, b_loc, b_scale, dtype) -> tuple:
@@ -100,12 +101,13 @@ def _final_factors(
     weights: np.ndarray | None,
     prior_prec: np.ndarray,
     settings: Settings,
-) -> np.ndarray:
-    """The record's covariance factors: the sweeps' own, or the Laplace
-    covariances at the sweeps' means."""
+) -> tuple[np.ndarray, np.ndarray]:
+    """(the record's covariance factors, the sweeps' own): the record holds
+    the sweeps' own or the Laplace covariances at the sweeps' means."""
+    variational = _factors(session.beta_cov, settings.dtype)
     if settings.covariance == "laplace":
-        return _laplace.covariance_factors(X, session.beta_mean, weights, prior_prec)
-    return _factors(session.beta_cov, settings.dtype)
+        return _laplace.covariance_factors(X, session.beta_mean, weights, prior_prec), variational
+    return variational, variational
 
 
 def fit(
@@ -144,13 +146,14 @@ def fit(
         newton=_newton(settings),
     )
     result = _run(session, settings, f"{settings.name}.fit")
+    chol, variational = _final_factors(session, X, weights, prior_prec, settings)
     params = posterior_record.new_record(
         n_classes=n_classes,
         label_base=0,
         ref_class=ref_class,
         non_ref_classes=non_ref,
         beta_mean=session.beta_mean,
-        beta_cov_chol=_final_factors(session, X, weights, prior_prec, settings),
+        beta_cov_chol=chol,
         w_loc=settings.w_loc,
         w_scale=settings.w_scale,
         b_loc=settings.b_loc,
@@ -161,7 +164,7 @@ def fit(
         class_counts=row_counts(y0, weights, n_classes),
     )
     model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
-    return Fitted(model, result.n_iter, result.converged, result.distance)
+    return Fitted(model, result.n_iter, result.converged, result.distance, variational)
 
 
 class Posterior(NamedTuple):
@@ -249,6 +252,7 @@ def update(
         newton=_newton(settings),
     )
     result = _run(session, settings, f"{settings.name}.partial_fit")
+    chol, variational = _final_factors(session, X, weights, prec, settings)
     counts = posterior_record.read_class_counts(params) + row_counts(
         y0, weights, post.n_classes
     )
@@ -257,11 +261,11 @@ def update(
         n_classes=post.n_classes,
         non_ref_classes=post.non_ref,
         beta_mean=session.beta_mean,
-        beta_cov_chol=_final_factors(session, X, weights, prec, settings),
+        beta_cov_chol=chol,
         class_counts=counts,
     )
     model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
-    return Fitted(model, result.n_iter, result.converged, result.distance)
+    return Fitted(model, result.n_iter, result.converged, result.distance, variational)
 
 
 # ---------------------------------------------------------------------------

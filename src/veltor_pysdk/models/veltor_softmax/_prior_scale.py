@@ -1,0 +1,140 @@
+"""Prior scales chosen from the data: k-fold cross-validated log-loss over a
+log grid (``w_scale="auto"``, ``b_scale="auto"``).
+
+For each fold, the scales of the grid are fitted in increasing order, each fit
+starting from the previous one's posterior (a warm start: a slightly weaker
+prior moves the fixed point a little, so few sweeps reach the next one), and
+the held-out rows are scored by the log-loss of the posterior-mean
+probabilities (weighted by the sample weights). The grid is walked one scale
+at a time over all folds, and the walk stops once the mean log-loss has risen
+``PATIENCE`` times in a row past its lowest point (the curve is unimodal in
+practice: too strong a prior underfits, too weak a one overfits); the scales
+not reached keep NaN in the curve. When both scales are "auto", w_scale is
+chosen first (with b_scale at ``B_START``), then b_scale with that w_scale.
+
+The fits of the walk stop at ``max(tol, CV_TOL)``: the held-out log-loss
+changes by far less than the differences between grid points when the means
+are within 1e-3 of their fixed point.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _estimation, posterior_record
+
+W_GRID = np.logspace(-2, 2, 9)  # 0.01 .. 100, factor sqrt(10)
+B_GRID = np.logspace(-1, 2, 7)  # 0.1 .. 100
+B_START = 5.0  # the bias scale while w_scale is chosen, when b_scale is "auto" too
+PATIENCE = 2
+CV_TOL = 1e-3
+
+
+class Choice(NamedTuple):
+    w_scale: float
+    b_scale: float
+    w_grid: np.ndarray | None  # None: w_scale was given
+    w_curve: np.ndarray | None  # mean held-out log-loss per grid scale (NaN: not reached)
+    b_grid: np.ndarray | None
+    b_curve: np.ndarray | None
+
+
+def stratified_folds(y0: np.ndarray, k: int, seed: int) -> np.ndarray:
+    """A fold index (0 .. k-1) per row: each class's rows shuffled and dealt
+    round the folds, so every fold holds about 1/k of every class."""
+    rng = np.random.default_rng(seed)
+    fold = np.empty(y0.shape[0], dtype=np.int64)
+    offset = 0
+    for label in np.unique(y0):
+        rows = np.flatnonzero(y0 == label)
+        rng.shuffle(rows)
+        fold[rows] = (offset + np.arange(rows.shape[0])) % k
+        offset += rows.shape[0]
+    return fold
+
+
+def log_loss(probs: np.ndarray, y0: np.ndarray, weights: np.ndarray | None) -> float:
+    """Mean (weighted) negative log-probability of the true classes."""
+    p = np.clip(probs[np.arange(y0.shape[0]), y0].astype(np.float64), 1e-300, None)
+    w = np.ones(y0.shape[0]) if weights is None else weights.astype(np.float64)
+    return float(-(w * np.log(p)).sum() / w.sum())
+
+
+class _Fold:
+    """One fold's training and held-out rows, and the posterior of its last fit."""
+
+    def __init__(self, X, y0, weights, held_out):
+        train = ~held_out
+        self.X, self.y0 = X[train], y0[train]
+        self.weights = None if weights is None else weights[train]
+        self.X_test, self.y_test = X[held_out], y0[held_out]
+        self.w_test = None if weights is None else weights[held_out]
+        self.start = None
+
+    def score(self, n_classes: int, settings: _estimation.Settings) -> float:
+        """Fit at settings' scales (from the last fit's posterior) and return
+        the held-out log-loss; inf when the fit fails."""
+        try:
+            fitted = _estimation.fit(
+                self.X, self.y0, n_classes, self.weights, settings, start=self.start
+            )
+        except np.linalg.LinAlgError:
+            self.start = None
+            return math.inf
+        mean, chol = posterior_record.read_factors(fitted.model.params, settings.dtype)
+        self.start = (mean, chol @ chol.transpose(0, 2, 1))
+        probs = _estimation.predict_proba(fitted.model, self.X_test, 1)
+        weights = self.w_test
+        if weights is not None and not weights.sum() > 0:
+            return 0.0
+        return log_loss(probs, self.y_test, weights)
+
+
+def _walk(folds, grid, settings_at, n_classes) -> np.ndarray:
+    """The mean held-out log-loss along the grid, NaN past the early stop."""
+    curve = np.full(grid.shape[0], np.nan)
+    best, rises = math.inf, 0
+    for g, scale in enumerate(grid):
+        settings = settings_at(float(scale))
+        curve[g] = np.mean([fold.score(n_classes, settings) for fold in folds])
+        if curve[g] < best:
+            best, rises = curve[g], 0
+        else:
+            rises += 1
+            if rises >= PATIENCE:
+                break
+    return curve
+
+
+def choose(
+    X: np.ndarray,
+    y0: np.ndarray,
+    n_classes: int,
+    weights: np.ndarray | None,
+    settings: _estimation.Settings,
+    w_auto: bool,
+    b_auto: bool,
+    k: int,
+) -> Choice:
+    """The scales of the lowest cross-validated log-loss (settings' own
+    w_scale / b_scale where not auto)."""
+    fold_of = stratified_folds(y0, k, settings.seed)
+    folds = [_Fold(X, y0, weights, fold_of == f) for f in range(k)]
+    cv = settings._replace(tol=max(settings.tol, CV_TOL), covariance="vi", verbose=0)
+    if b_auto:
+        cv = cv._replace(b_scale=B_START)
+    w_grid = w_curve = b_grid = b_curve = None
+    if w_auto:
+        w_grid = W_GRID.copy()
+        w_curve = _walk(folds, w_grid, lambda s: cv._replace(w_scale=s), n_classes)
+        cv = cv._replace(w_scale=float(w_grid[np.nanargmin(w_curve)]))
+    if b_auto:
+        for fold in folds:
+            fold.start = None
+        b_grid = B_GRID.copy()
+        b_curve = _walk(folds, b_grid, lambda s: cv._replace(b_scale=s), n_classes)
+        cv = cv._replace(b_scale=float(b_grid[np.nanargmin(b_curve)]))
+    return Choice(cv.w_scale, cv.b_scale, w_grid, w_curve, b_grid, b_curve)
