@@ -244,3 +244,12 @@ def test_decision_function_agrees_with_monte_carlo_predictions(K):
     np.testing.assert_array_equal(est.classes_[predicted], est.predict(rows))
     if K > 2:
         assert np.all(decision[:, int(est.model_.params["ref_class"])] == 0)
+
+
+def test_a_scale_chosen_by_cross_validation_is_not_second_guessed():
+    # the held-out log-loss that chose it judges over-confidence better than the ELBO
+    X, y = _breast_cancer()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", OverconfidenceWarning)
+        est = VeltorSoftmaxClassifier(w_scale="auto", random_state=0).fit(X, y)
+    assert est.w_scale_ < 10

@@ -178,7 +178,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             fitted = _estimation.fit(X, y0, classes.shape[0], weights, settings)
             self.classes_ = classes
             self._set_fitted(fitted, settings)
-            self._check_overconfidence(X, y0, weights, settings, fitted)
+            if not _is_auto(self.w_scale):
+                self._check_overconfidence(X, y0, weights, settings, fitted)
         return self
 
     def _chosen_scales(self, X, y0, n_classes, weights, settings):
@@ -248,14 +249,17 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                 fitted = _estimation.update(self.model_, X, y0, weights, settings)
             self.classes_ = all_classes
             self._set_fitted(fitted, settings)
-            if first:
+            if first and not _is_auto(self.w_scale):
                 self._check_overconfidence(X, y0, weights, settings, fitted)
         return self
 
     def _check_overconfidence(self, X, y0, weights, settings, fitted) -> None:
         """Warns when the variational fit from the prior overshot towards
         over-confidence (_overconfidence: its Monte Carlo ELBO rises when the
-        means are pulled back towards the prior)."""
+        means are pulled back towards the prior). Not asked when w_scale was
+        chosen by cross-validation: the held-out log-loss that chose it is
+        the better judge of over-confidence, and it can prefer a scale the
+        ELBO finds too weak (wine: 3.2)."""
         post = _estimation.read_posterior(self.model_, np.float64)
         prior_mean, prior_prec = _estimation.diagonal_prior(
             post.beta_mean.shape[1],
