@@ -14,10 +14,11 @@ W_SCALE, B_SCALE = 1.0, 5.0  # the estimator's default prior
 
 
 def simulated(n=300, d=5, K=4, seed=0, w_scale=W_SCALE, b_scale=B_SCALE):
-    """(X, y, beta, ref_class): rows drawn from the model with weights from its
-    prior; class 0 is the reference (logit 0), beta is (K - 1, d + 1), bias last.
-    The reference is the class the estimator would choose (the most frequent)
-    only by chance, so the caller relabels when it must."""
+    """(X, y, beta): rows drawn from the model with weights from its prior;
+    class 0 is the reference (logit 0), beta (K - 1, d + 1) holds classes
+    1 .. K-1, bias last. The estimator takes the most frequent class as its
+    reference, which is class 0 only by chance (coverage.py keeps the sets
+    where it is)."""
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, d))
     beta = np.concatenate(
@@ -38,8 +39,8 @@ def reference_class(y, K):
 def load(name):
     """(X_train, X_test, y_train, y_test) of a named problem."""
     if name == "synthetic":
-        # a fixed draw from the prior whose reference class is class 0's most
-        # frequent class, with a held-out part for completeness
+        # a fixed draw from the prior (n 300 for training, 100 held out); the
+        # estimator and NUTS both take its most frequent class as reference
         X, y, _ = simulated(n=400, seed=17)
         return X[:300], X[300:], y[:300], y[300:]
     return load_split(name)

@@ -23,8 +23,10 @@ import numpy as np
 from . import _core
 from ._arguments import linalg_hint
 
-# Largest (K - 1) d_aug inverted jointly. At this size the joint form takes
-# about a second and 130 MB (bench/uncertainty/laplace_size.py).
+# Largest (K - 1) d_aug inverted jointly. Measured (bench/uncertainty/
+# laplace_size.py, 2000 rows, 2-core Xeon): at 2000 the joint form takes 0.67 s
+# (10x the per-class form) and 128 MB at its peak, a small part of the fit it
+# follows; at 4000, 3.0 s (15-27x) and 512 MB, and it grows as the cube.
 JOINT_MAX = 2048
 
 

@@ -1,20 +1,27 @@
 """Prior scales chosen from the data: k-fold cross-validated log-loss over a
 log grid (``w_scale="auto"``, ``b_scale="auto"``).
 
-For each fold, the scales of the grid are fitted in increasing order, each fit
-starting from the previous one's posterior (a warm start: a slightly weaker
-prior moves the fixed point a little, so few sweeps reach the next one), and
-the held-out rows are scored by the log-loss of the posterior-mean
-probabilities (weighted by the sample weights). The grid is walked one scale
-at a time over all folds, and the walk stops once the mean log-loss has risen
-``PATIENCE`` times in a row past its lowest point (the curve is unimodal in
-practice: too strong a prior underfits, too weak a one overfits); the scales
-not reached keep NaN in the curve. When both scales are "auto", w_scale is
-chosen first (with b_scale at ``B_START``), then b_scale with that w_scale.
+For each fold, the scales of the grid are fitted one after the other, each
+fit starting from the previous one's posterior (a warm start: the next scale
+moves the fixed point a little, so few sweeps reach it), and the held-out rows
+are scored by the log-loss of the posterior-mean probabilities (weighted by
+the sample weights). The grid is walked one scale at a time over all folds,
+from the default scale upwards until the mean log-loss stops falling, then,
+if the default stayed the best, downwards from it likewise (the curve is
+unimodal in practice: too strong a prior underfits, too weak a one
+overfits); the scales not reached keep NaN in the curve. Starting at the
+default keeps the walk short where the default is about right (three scales
+per fold), and the grid spans 10^4 for where it is far off.
 
-The fits of the walk stop at ``max(tol, CV_TOL)``: the held-out log-loss
-changes by far less than the differences between grid points when the means
-are within 1e-3 of their fixed point.
+When b_scale is "auto" too, w_scale is chosen first (with b_scale at
+``B_START``), then b_scale, each fold starting from its posterior at the
+chosen w_scale.
+
+The fits of the walk stop at ``max(tol, CV_TOL)`` or after ``CV_MAX_ITER``
+sweeps: the held-out log-loss changes by far less than the differences
+between grid points when the means are within 1e-3 of their fixed point, and
+a fit that needs more sweeps has a prior too weak for its data (nearly
+separable classes), whose log-loss is poor however far it runs.
 """
 
 from __future__ import annotations
@@ -27,10 +34,12 @@ import numpy as np
 from . import _estimation, posterior_record
 
 W_GRID = np.logspace(-2, 2, 9)  # 0.01 .. 100, factor sqrt(10)
+W_FIRST = 4  # the walk starts at 1, the default
 B_GRID = np.logspace(-1, 2, 7)  # 0.1 .. 100
+B_FIRST = 3  # 3.16, the nearest to B_START
 B_START = 5.0  # the bias scale while w_scale is chosen, when b_scale is "auto" too
-PATIENCE = 2
-CV_TOL = 1e-3
+CV_TOL = 1e-2
+CV_MAX_ITER = 100
 
 
 class Choice(NamedTuple):
@@ -72,7 +81,7 @@ class _Fold:
         self.weights = None if weights is None else weights[train]
         self.X_test, self.y_test = X[held_out], y0[held_out]
         self.w_test = None if weights is None else weights[held_out]
-        self.start = None
+        self.start = None  # the posterior (means, covariances) to start from
 
     def score(self, n_classes: int, settings: _estimation.Settings) -> float:
         """Fit at settings' scales (from the last fit's posterior) and return
@@ -93,19 +102,32 @@ class _Fold:
         return log_loss(probs, self.y_test, weights)
 
 
-def _walk(folds, grid, settings_at, n_classes) -> np.ndarray:
-    """The mean held-out log-loss along the grid, NaN past the early stop."""
+def _walk(folds, grid, start, settings_at, n_classes) -> np.ndarray:
+    """The mean held-out log-loss along the grid, from grid[start] upwards
+    while it falls, then, when grid[start] stayed the best, downwards from
+    it while it falls; NaN at the scales not reached. Leaves each fold's
+    start at its posterior for the best scale."""
     curve = np.full(grid.shape[0], np.nan)
-    best, rises = math.inf, 0
-    for g, scale in enumerate(grid):
-        settings = settings_at(float(scale))
+    states = {}
+
+    def falls(g: int) -> bool:
+        settings = settings_at(float(grid[g]))
         curve[g] = np.mean([fold.score(n_classes, settings) for fold in folds])
-        if curve[g] < best:
-            best, rises = curve[g], 0
-        else:
-            rises += 1
-            if rises >= PATIENCE:
+        states[g] = [fold.start for fold in folds]
+        return g == start or curve[g] < np.nanmin(np.delete(curve, g))
+
+    falls(start)
+    for g in range(start + 1, grid.shape[0]):
+        if not falls(g):
+            break
+    if np.nanargmin(curve) == start:
+        for fold, state in zip(folds, states[start]):
+            fold.start = state
+        for g in range(start - 1, -1, -1):
+            if not falls(g):
                 break
+    for fold, state in zip(folds, states[int(np.nanargmin(curve))]):
+        fold.start = state
     return curve
 
 
@@ -123,18 +145,21 @@ def choose(
     w_scale / b_scale where not auto)."""
     fold_of = stratified_folds(y0, k, settings.seed)
     folds = [_Fold(X, y0, weights, fold_of == f) for f in range(k)]
-    cv = settings._replace(tol=max(settings.tol, CV_TOL), covariance="vi", verbose=0)
+    cv = settings._replace(
+        tol=max(settings.tol, CV_TOL),
+        max_iter=min(settings.max_iter, CV_MAX_ITER),
+        covariance="vi",
+        verbose=0,
+    )
     if b_auto:
         cv = cv._replace(b_scale=B_START)
     w_grid = w_curve = b_grid = b_curve = None
     if w_auto:
         w_grid = W_GRID.copy()
-        w_curve = _walk(folds, w_grid, lambda s: cv._replace(w_scale=s), n_classes)
+        w_curve = _walk(folds, w_grid, W_FIRST, lambda s: cv._replace(w_scale=s), n_classes)
         cv = cv._replace(w_scale=float(w_grid[np.nanargmin(w_curve)]))
     if b_auto:
-        for fold in folds:
-            fold.start = None
         b_grid = B_GRID.copy()
-        b_curve = _walk(folds, b_grid, lambda s: cv._replace(b_scale=s), n_classes)
+        b_curve = _walk(folds, b_grid, B_FIRST, lambda s: cv._replace(b_scale=s), n_classes)
         cv = cv._replace(b_scale=float(b_grid[np.nanargmin(b_curve)]))
     return Choice(cv.w_scale, cv.b_scale, w_grid, w_curve, b_grid, b_curve)
