@@ -50,12 +50,24 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    w_loc, w_scale : float, default 0.0, 1.0
-        Prior mean and standard deviation of every feature weight. The
-        scale suits standardised features (zero mean, unit variance).
-    b_loc, b_scale : float, default 0.0, 5.0
-        Prior mean and standard deviation of every bias; wide, so that class
-        frequencies are learnt from the data.
+    w_loc : float, default 0.0
+        Prior mean of every feature weight.
+    w_scale : float or "auto", default 1.0
+        Prior standard deviation of every feature weight. 1 suits
+        standardised features (zero mean, unit variance) of moderate
+        signal. "auto" chooses it by ``cv_folds``-fold cross-validated
+        log-loss over 0.01 .. 100 (factors of sqrt(10)), walking from 1 up
+        and then down while the held-out log-loss falls, each fold's fits
+        warm-started along the walk (measured: iris' held-out log-loss .246
+        -> .046, wine's .041 -> .004, at 1.8-3.4 times the time of
+        ``cv_folds`` + 1 plain fits). With ``partial_fit`` it is chosen on
+        the first batch, then kept.
+    b_loc : float, default 0.0
+        Prior mean of every bias.
+    b_scale : float or "auto", default 5.0
+        Prior standard deviation of every bias; wide, so that class
+        frequencies are learnt from the data. "auto" chooses it as w_scale,
+        over 0.1 .. 100, after w_scale when both are "auto".
     learning_rate : float in (0, 1], default 1.0
         Damping of the sweeps: each class step moves its mean and covariance
         this part of the way to the new value. Damping does not move the
@@ -97,6 +109,21 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     verbose : int, default 0
         Above 0, a progress line per sweep (sweeps, change, estimated sweeps
         left), through tqdm when it is installed.
+    covariance : {"laplace", "vi"}, default "laplace"
+        The posterior covariance kept in ``model_``; the means are the
+        variational fit's either way. "vi": the variational fit's own
+        covariances, too narrow (see Uncertainty below). "laplace": the
+        posterior's curvature at those means: class i's covariance is block
+        (i, i) of the inverse Hessian of the negative log posterior,
+        sum_r w_r (diag(p_r) - p_r p_r^T) kron x_r x_r^T + prior precision,
+        over the non-reference classes (for ``partial_fit``, the prior
+        precision is the stored posterior's, the rows the new ones). Up to
+        (n_classes - 1) (n_features + 1) = 2048 the Hessian is inverted
+        jointly; above, each class's block alone, which ignores how the
+        classes' coefficients trade off and so gives smaller variances
+        (never larger). The default, because it is the calibrated one.
+    cv_folds : int, default 5
+        Folds of the cross-validation of a scale that is "auto".
 
     Attributes
     ----------
@@ -115,11 +142,42 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         Sweeps run by the last ``fit`` or ``partial_fit``.
     converged_ : bool
         Whether that run reached ``tol`` within ``max_iter`` sweeps.
+    w_scale_, b_scale_ : float
+        The prior scales of the fit: the parameters, or the values chosen
+        when they are "auto".
+    w_scale_grid_, w_scale_cv_log_loss_ : ndarray (n_grid,)
+        Only when w_scale is "auto": the grid of scales and the mean
+        held-out log-loss of each (NaN where the walk did not go).
+    b_scale_grid_, b_scale_cv_log_loss_ : ndarray (n_grid,)
+        Likewise for b_scale.
 
     The fitted state is the parameters, ``classes_``, ``n_features_in_``,
-    ``feature_names_in_`` (when set), ``n_iter_``, ``converged_`` and
-    ``model_``: ``partial_fit`` continues from ``model_``'s posterior and
-    prior settings, and ``coef_`` and ``intercept_`` are read from it.
+    ``feature_names_in_`` (when set), ``n_iter_``, ``converged_``, the
+    scales and their grids and curves, and ``model_``: ``partial_fit``
+    continues from ``model_``'s posterior and prior settings, and ``coef_``
+    and ``intercept_`` are read from it.
+
+    Uncertainty
+    -----------
+    The posterior is Gaussian: class i's coefficients (weights, then the
+    bias) have mean ``model_.params["beta_mean"][j]`` and covariance
+    L L^T, L = ``model_.params["beta_cov_chol"][j]``, for the j with
+    ``non_ref_classes[j] == i``; they are the differences of class i's
+    logit from the reference class's. mean +- 1.645 sd is a 90% credible
+    interval of a coefficient given the data, the model and the prior.
+    Measured on 50 data sets drawn from the prior (n 300, 5 features, 4
+    classes; bench/uncertainty/RESULTS.md), the Laplace intervals cover the
+    true coefficients at their level, 51.0 / 80.0 / 90.4 / 95.2% at 50 /
+    80 / 90 / 95%, and their standard deviations are 0.96-1.22x those of
+    NUTS on the same model (medians 1.00-1.07 for weights, 0.99-1.16 for
+    biases on iris, wine, breast_cancer and a synthetic problem); the
+    variational intervals cover 61.6% at 90%, their sds' medians 0.28-0.80x
+    NUTS's. Such calibration holds when the prior fits the data; a prior
+    far too weak for nearly separable classes makes the variational fit
+    overshoot towards over-confidence, and the fit warns
+    (:class:`OverconfidenceWarning`) when the Monte Carlo ELBO rises by
+    more than 0.5 nats as the means are pulled 30% of the way back to the
+    prior (not asked when w_scale is "auto").
     """
 
     def __init__(
