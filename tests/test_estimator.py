@@ -49,6 +49,8 @@ def sds(est):
         VeltorSoftmaxClassifier(),
         VeltorSoftmaxClassifier(solver="sweeps"),
         VeltorSoftmaxClassifier(mc_samples=30, random_state=0),
+        VeltorSoftmaxClassifier(covariance="vi"),
+        VeltorSoftmaxClassifier(w_scale="auto", b_scale="auto", cv_folds=2, random_state=0),
     ]
 )
 def test_scikit_learn_checks(estimator, check):

@@ -163,11 +163,22 @@ def test_auto_b_scale_learns_a_large_bias():
 
 def test_folds_are_stratified_and_cover_every_row_once():
     y = np.repeat([0, 1, 2], [50, 30, 7])
-    fold = _prior_scale.stratified_folds(y, 5, seed=0)
+    X = np.random.default_rng(0).normal(size=(87, 2))
+    fold = _prior_scale.stratified_folds(X, y, None, 5, seed=0)
     assert set(fold) == set(range(5))
     for label, count in ((0, 50), (1, 30), (2, 7)):
         per_fold = np.bincount(fold[y == label], minlength=5)
         assert per_fold.max() - per_fold.min() <= 1 and per_fold.sum() == count
+
+
+def test_folds_deal_weighted_rows_as_repeated_or_removed_rows():
+    rng = np.random.default_rng(1)
+    X, y = rng.normal(size=(40, 2)), rng.integers(0, 3, 40)
+    weights = rng.choice([0.0, 1.0, 2.0], size=40)
+    fold = _prior_scale.stratified_folds(X, y, weights, 4, seed=3)
+    repeat = np.repeat(np.arange(40), weights.astype(int))
+    expanded = _prior_scale.stratified_folds(X[repeat], y[repeat], None, 4, seed=3)
+    np.testing.assert_array_equal(expanded, fold[repeat])
 
 
 def test_auto_with_partial_fit_is_chosen_on_the_first_batch_then_kept():

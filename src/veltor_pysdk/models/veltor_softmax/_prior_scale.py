@@ -51,17 +51,30 @@ class Choice(NamedTuple):
     b_curve: np.ndarray | None
 
 
-def stratified_folds(y0: np.ndarray, k: int, seed: int) -> np.ndarray:
-    """A fold index (0 .. k-1) per row: each class's rows shuffled and dealt
-    round the folds, so every fold holds about 1/k of every class."""
+def stratified_folds(
+    X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, k: int, seed: int
+) -> np.ndarray:
+    """A fold index (0 .. k-1) per row: the distinct (row, label) pairs of
+    each class, shuffled and dealt round the folds, so every fold holds
+    about 1/k of every class. Copies of a row share its fold and rows of
+    weight 0 take no part in the dealing (they go to fold 0), so a row of
+    weight 2 is dealt as the row given twice and a row of weight 0 as the
+    row removed: the choice keeps the fits' sample-weight equivalences."""
+    fold = np.zeros(y0.shape[0], dtype=np.int64)
+    seen = np.ones(y0.shape[0], dtype=bool) if weights is None else weights > 0
+    rows = np.flatnonzero(seen)
+    pairs = np.concatenate([y0[rows, None].astype(X.dtype), X[rows]], axis=1)
+    distinct, group = np.unique(pairs, axis=0, return_inverse=True)
+    group = group.ravel()
     rng = np.random.default_rng(seed)
-    fold = np.empty(y0.shape[0], dtype=np.int64)
+    group_fold = np.empty(distinct.shape[0], dtype=np.int64)
     offset = 0
-    for label in np.unique(y0):
-        rows = np.flatnonzero(y0 == label)
-        rng.shuffle(rows)
-        fold[rows] = (offset + np.arange(rows.shape[0])) % k
-        offset += rows.shape[0]
+    for label in np.unique(distinct[:, 0]):
+        members = np.flatnonzero(distinct[:, 0] == label)
+        rng.shuffle(members)
+        group_fold[members] = (offset + np.arange(members.shape[0])) % k
+        offset += members.shape[0]
+    fold[rows] = group_fold[group]
     return fold
 
 
@@ -143,7 +156,7 @@ def choose(
 ) -> Choice:
     """The scales of the lowest cross-validated log-loss (settings' own
     w_scale / b_scale where not auto)."""
-    fold_of = stratified_folds(y0, k, settings.seed)
+    fold_of = stratified_folds(X, y0, weights, k, settings.seed)
     folds = [_Fold(X, y0, weights, fold_of == f) for f in range(k)]
     cv = settings._replace(
         tol=max(settings.tol, CV_TOL),
