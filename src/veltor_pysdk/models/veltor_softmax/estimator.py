@@ -58,9 +58,11 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         signal. "auto" chooses it by ``cv_folds``-fold cross-validated
         log-loss over 0.01 .. 100 (factors of sqrt(10)), walking from 1 up
         and then down while the held-out log-loss falls, each fold's fits
-        warm-started along the walk (measured: iris' held-out log-loss .246
-        -> .046, wine's .041 -> .004, at 1.8-3.4 times the time of
-        ``cv_folds`` + 1 plain fits). With ``partial_fit`` it is chosen on
+        warm-started along the walk (measured with b_scale "auto" too:
+        iris' held-out log-loss .246 -> .024, wine's .041 -> .004, below
+        scikit-learn's LogisticRegressionCV on both and on breast_cancer,
+        not on digits; 1.8-3.0 times the time of ``cv_folds`` + 1 plain
+        fits). With ``partial_fit`` it is chosen on
         the first batch, then kept.
     b_loc : float, default 0.0
         Prior mean of every bias.
