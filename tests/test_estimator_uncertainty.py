@@ -264,3 +264,19 @@ def test_a_scale_chosen_by_cross_validation_is_not_second_guessed():
         warnings.simplefilter("error", OverconfidenceWarning)
         est = VeltorSoftmaxClassifier(w_scale="auto", random_state=0).fit(X, y)
     assert est.w_scale_ < 10
+
+
+def test_a_fold_that_holds_out_no_weight_does_not_count():
+    # three rows carry weight, dealt to three of the five folds; rows of
+    # weight 0 go to fold 0: two folds hold out no weight and must not count
+    # (a log-loss of 0 for them would pull the mean down)
+    X, y = softmax_data(12, 2, 2, 1.0, seed=2)
+    y[:3] = [0, 1, 0]
+    weights = np.zeros(12)
+    weights[:3] = 1.0
+    fold = _prior_scale.stratified_folds(X, y, weights, 5, seed=0)
+    assert len(set(fold[:3])) == 3
+    est = VeltorSoftmaxClassifier(w_scale="auto", cv_folds=5, random_state=0)
+    est.fit(X, y, sample_weight=weights)
+    curve = est.w_scale_cv_log_loss_
+    assert np.isfinite(est.w_scale_) and np.all(curve[~np.isnan(curve)] > 0.1)

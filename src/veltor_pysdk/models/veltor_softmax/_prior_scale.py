@@ -98,7 +98,8 @@ class _Fold:
 
     def score(self, n_classes: int, settings: _estimation.Settings) -> float:
         """Fit at settings' scales (from the last fit's posterior) and return
-        the held-out log-loss; inf when the fit fails."""
+        the held-out log-loss; inf when the fit fails, NaN when the fold holds
+        out no weight."""
         try:
             fitted = _estimation.fit(
                 self.X, self.y0, n_classes, self.weights, settings, start=self.start
@@ -108,10 +109,10 @@ class _Fold:
             return math.inf
         mean, chol = posterior_record.read_factors(fitted.model.params, settings.dtype)
         self.start = (mean, chol @ chol.transpose(0, 2, 1))
-        probs = _estimation.predict_proba(fitted.model, self.X_test, 1)
         weights = self.w_test
-        if weights is not None and not weights.sum() > 0:
-            return 0.0
+        if self.y_test.shape[0] == 0 or (weights is not None and not weights.sum() > 0):
+            return math.nan  # nothing held out: the fold does not count
+        probs = _estimation.predict_proba(fitted.model, self.X_test, 1)
         return log_loss(probs, self.y_test, weights)
 
 
@@ -125,7 +126,7 @@ def _walk(folds, grid, start, settings_at, n_classes) -> np.ndarray:
 
     def falls(g: int) -> bool:
         settings = settings_at(float(grid[g]))
-        curve[g] = np.mean([fold.score(n_classes, settings) for fold in folds])
+        curve[g] = np.nanmean([fold.score(n_classes, settings) for fold in folds])
         states[g] = [fold.start for fold in folds]
         return g == start or curve[g] < np.nanmin(np.delete(curve, g))
 
