@@ -2,11 +2,12 @@
 prior scales chosen by cross-validation ("auto"), the over-confidence
 warning, and the calibration of its intervals on data drawn from the prior."""
 
+import os
+import sys
 import warnings
 
 import numpy as np
 import pytest
-from scipy.stats import norm
 
 from veltor_pysdk.models.veltor_softmax import _laplace, _prior_scale, load, save
 from veltor_pysdk.models.veltor_softmax._estimation import diagonal_prior
@@ -105,8 +106,6 @@ def test_laplace_intervals_cover_the_true_weights_at_their_level():
     # intervals cover about 70% of the true coefficients, the Laplace ones
     # about 90% (bench/uncertainty/coverage.py on 50 sets). 20 sets: 360
     # coefficients, the rate's standard error 1.6 points at 90%.
-    import sys, os
-
     sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench", "uncertainty"))
     from coverage import covered, data_sets
 
@@ -137,12 +136,14 @@ def test_laplace_intervals_cover_the_true_weights_at_their_level():
 )
 def test_auto_w_scale_picks_a_clearly_better_scale(case, data, lowest, highest):
     X, y = softmax_data(**{**data, "n": data["n"] + 2000})
-    X_train, y_train, X_test, y_test = X[: data["n"]], y[: data["n"]], X[data["n"] :], y[data["n"] :]
+    n = data["n"]
+    X_train, y_train, X_test, y_test = X[:n], y[:n], X[n:], y[n:]
     auto = VeltorSoftmaxClassifier(w_scale="auto", random_state=0).fit(X_train, y_train)
     default = VeltorSoftmaxClassifier().fit(X_train, y_train)
     assert lowest <= auto.w_scale_ <= highest
     assert auto.model_.params["w_scale"] == auto.w_scale_
-    assert held_out_log_loss(auto, X_test, y_test) < 0.9 * held_out_log_loss(default, X_test, y_test)
+    default_loss = held_out_log_loss(default, X_test, y_test)
+    assert held_out_log_loss(auto, X_test, y_test) < 0.9 * default_loss
     # the curve: one mean held-out log-loss per grid scale, its minimum chosen
     grid, curve = auto.w_scale_grid_, auto.w_scale_cv_log_loss_
     assert grid.shape == curve.shape and np.all(np.diff(grid) > 0)

@@ -85,7 +85,9 @@ def main():
             "r_hat_max": float(split_r_hat(beta).max()),
             "seconds": time.perf_counter() - start,
         }
-        print(name, f"{out[name]['seconds']:.0f} s, max R-hat {out[name]['r_hat_max']:.3f}", flush=True)
+        summary = out[name]
+        seconds, r_hat = summary["seconds"], summary["r_hat_max"]
+        print(f"{name} {seconds:.0f} s, max R-hat {r_hat:.3f}", flush=True)
     with open(os.path.join(HERE, "nuts_summary.json"), "w") as f:
         json.dump(out, f, indent=1)
 

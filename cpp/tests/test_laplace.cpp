@@ -24,7 +24,8 @@ Problem problem(Index n, Index d, Index m, unsigned seed) {
     std::mt19937 generator(seed);
     std::normal_distribution<double> normal;
     std::uniform_real_distribution<double> uniform(0.0, 2.0);
-    Problem p{Matrix<double>(n, d), Matrix<double>(m, d + 1), Matrix<double>::Zero(m * (d + 1), d + 1),
+    Problem p{Matrix<double>(n, d), Matrix<double>(m, d + 1),
+              Matrix<double>::Zero(m * (d + 1), d + 1),
               std::vector<double>(static_cast<size_t>(n))};
     for (Index i = 0; i < n; ++i)
         for (Index j = 0; j < d; ++j) p.X(i, j) = normal(generator);

@@ -31,7 +31,12 @@ __all__ = ["OverconfidenceWarning", "VeltorSoftmaxClassifier"]
 _SOLVERS = ("accelerated", "sweeps")
 _COVARIANCES = ("laplace", "vi")
 # Fitted attributes of a choice of prior scales by cross-validation.
-_CHOICE_ATTRIBUTES = ("w_scale_grid_", "w_scale_cv_log_loss_", "b_scale_grid_", "b_scale_cv_log_loss_")
+_CHOICE_ATTRIBUTES = (
+    "w_scale_grid_",
+    "w_scale_cv_log_loss_",
+    "b_scale_grid_",
+    "b_scale_cv_log_loss_",
+)
 _DTYPES = {"float64": np.float64, "float32": np.float32}
 
 
@@ -62,8 +67,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         iris' held-out log-loss .246 -> .024, wine's .041 -> .004, below
         scikit-learn's LogisticRegressionCV on both and on breast_cancer,
         not on digits; 1.8-3.0 times the time of ``cv_folds`` + 1 plain
-        fits). With ``partial_fit`` it is chosen on
-        the first batch, then kept.
+        fits). With ``partial_fit`` it is chosen on the first batch, then
+        kept.
     b_loc : float, default 0.0
         Prior mean of every bias.
     b_scale : float or "auto", default 5.0
@@ -330,15 +335,24 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             np.float64,
         )
         rise = _overconfidence.elbo_rise(
-            X, y0, weights, post.non_ref, post.beta_mean, fitted.variational_chol,
-            prior_mean, prior_prec, seed=settings.seed,
+            X,
+            y0,
+            weights,
+            post.non_ref,
+            post.beta_mean,
+            fitted.variational_chol,
+            prior_mean,
+            prior_prec,
+            seed=settings.seed,
         )
         if rise > _overconfidence.THRESHOLD:
+            pull = _overconfidence.PULL
             warnings.warn(
                 f"{type(self).__name__}: the fit is over-confident: the Monte Carlo ELBO "
-                f"rises by {rise:.2g} nats when the means are pulled back {_overconfidence.PULL:.0%} "
-                f"of the way towards the prior, a sign of a prior too weak for data this well separated "
-                f"(w_scale={settings.w_scale:g}); use a smaller w_scale, or w_scale=\"auto\"",
+                f"rises by {rise:.2g} nats when the means are pulled back {pull:.0%} of the "
+                f"way towards the prior, a sign of a prior too weak for data this well "
+                f"separated (w_scale={settings.w_scale:g}); use a smaller w_scale, or "
+                f'w_scale="auto"',
                 OverconfidenceWarning,
                 stacklevel=3,
             )
