@@ -5,8 +5,8 @@ _laplace.JOINT_MAX:
     .venv/bin/python bench/uncertainty/laplace_size.py
 
 Each row: n rows, K classes, d features; the two forms alternate, best of
-`ROUNDS`; the joint form's memory is its four (m d_aug)^2 float64 matrices
-at the peak (the Hessian, its factor, the factor's inverse, the inverse).
+`ROUNDS`; the joint form's memory is its three (m d_aug)^2 float64 matrices
+at the peak (the factor, the factor's inverse, the inverse).
 """
 
 import sys
@@ -50,7 +50,7 @@ def main():
                 )
         j, p = min(times[True]), min(times[False])
         print(f"| {n} | {K} | {d} | {size} | {j:.3f} | {p:.3f} | {j / p:.1f} "
-              f"| {4 * size * size * 8 / 1e6:.0f} |", flush=True)
+              f"| {3 * size * size * 8 / 1e6:.0f} |", flush=True)
 
 
 if __name__ == "__main__":

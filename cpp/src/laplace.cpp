@@ -163,11 +163,11 @@ Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& in, bool joint) {
     const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
     Matrix<T> factors(checked_product(m, d_aug), d_aug);
     if (joint) {
-        // The blocks above the diagonal are filled but never read: cholesky
-        // reads the lower triangle.
-        const Matrix<double> H = laplace_hessian(in, true);
-        const Matrix<double> H_inv =
-            inverse_from_factor<double>(cholesky<double>(H, "the posterior's Hessian").L);
+        // cholesky reads H's lower triangle; H is freed once factorised, so
+        // that at most three (m d_aug)^2 matrices live at once.
+        const Matrix<double> L =
+            cholesky<double>(laplace_hessian(in, true), "the posterior's Hessian").L;
+        const Matrix<double> H_inv = inverse_from_factor<double>(L);
         for (Index i = 0; i < m; ++i)
             factors.middleRows(i * d_aug, d_aug) = factor_in<T>(
                 H_inv.block(i * d_aug, i * d_aug, d_aug, d_aug), "a Laplace covariance");

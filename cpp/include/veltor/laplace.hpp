@@ -10,8 +10,8 @@
 // not depend on the labels. The Laplace covariance of class i is block (i, i)
 // of H^{-1}.
 //
-// The joint form inverts all of H, (m d_aug)^2 numbers and (m d_aug)^3 / 2
-// multiply-adds; the per-class form inverts H's diagonal blocks alone,
+// The joint form inverts all of H: three (m d_aug)^2 matrices at once and
+// about (m d_aug)^3 multiply-adds; the per-class form inverts H's diagonal blocks alone,
 // block i being sum_r w_r p_ri (1 - p_ri) x_r x_r^T + P0_i, which drops the
 // coupling between classes: (H_ii)^{-1} <= (H^{-1})_ii, so its variances are
 // smaller than the joint ones (never larger), by the share of each

@@ -10,10 +10,12 @@ cpp/include/veltor/laplace.hpp).
 
 Up to ``JOINT_MAX`` coordinates ((K - 1) d_aug) the whole Hessian is inverted
 and class i gets block (i, i) of its inverse. Above, each class's diagonal
-block is inverted alone (the per-class form): it takes m d_aug^3 instead of
-(m d_aug)^3 / 2 multiply-adds and m d_aug^2 instead of 4 (m d_aug)^2 numbers
-of memory, but drops the coupling between classes, so its variances are
-smaller (never larger) than the joint ones.
+block is inverted alone (the per-class form): it takes about m d_aug^3
+instead of (m d_aug)^3 multiply-adds and m d_aug^2 instead of 3 (m d_aug)^2
+numbers of memory, but drops the coupling between classes, so its variances
+are smaller (never larger) than the joint ones, by the share of a
+coefficient's information that other classes' coefficients could explain
+(large where classes overlap).
 """
 
 from __future__ import annotations
@@ -24,9 +26,9 @@ from . import _core
 from ._arguments import linalg_hint
 
 # Largest (K - 1) d_aug inverted jointly. Measured (bench/uncertainty/
-# laplace_size.py, 2000 rows, 2-core Xeon): at 2000 the joint form takes 0.67 s
-# (10x the per-class form) and 128 MB at its peak, a small part of the fit it
-# follows; at 4000, 3.0 s (15-27x) and 512 MB, and it grows as the cube.
+# laplace_size.py, 2000 rows, 2-core Xeon): at 2000 the joint form takes 0.5 s
+# (10x the per-class form) and 96 MB at its peak, a small part of the fit it
+# follows; at 4000, 4 s (11-23x) and 384 MB, and it grows as the cube.
 JOINT_MAX = 2048
 
 
