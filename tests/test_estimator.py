@@ -49,6 +49,8 @@ def sds(est):
         VeltorSoftmaxClassifier(),
         VeltorSoftmaxClassifier(solver="sweeps"),
         VeltorSoftmaxClassifier(mc_samples=30, random_state=0),
+        VeltorSoftmaxClassifier(covariance="vi"),
+        VeltorSoftmaxClassifier(w_scale="auto", b_scale="auto", cv_folds=2, random_state=0),
     ]
 )
 def test_scikit_learn_checks(estimator, check):
@@ -64,7 +66,10 @@ def test_scikit_learn_checks(estimator, check):
 def test_plain_sweeps_without_tolerance_give_the_design_fit(x64, K, learning_rate, steps):
     X, y = problem(150, 3, K, seed=K)
     settings = dict(w_loc=0.25, w_scale=1.5, b_loc=-0.5, b_scale=3.0, learning_rate=learning_rate)
-    est = VeltorSoftmaxClassifier(solver="sweeps", tol=0, max_iter=steps, **settings).fit(X, y)
+    # covariance="vi": the record keeps the sweeps' own covariances
+    est = VeltorSoftmaxClassifier(
+        solver="sweeps", tol=0, max_iter=steps, covariance="vi", **settings
+    ).fit(X, y)
     design = veltor_softmax_fit(
         X, y, K, 0, settings["w_loc"], settings["w_scale"], settings["b_loc"],
         settings["b_scale"], 0, learning_rate, steps,

@@ -55,6 +55,15 @@ CHILD = textwrap.dedent(
         )
         long = lambda: learning.veltor_softmax_update(model, X, y)
         small = lambda: fitted(X[:50, :5], y[:50], 3, 2).params["beta_mean"]
+    elif which == "laplace covariances":
+        # the joint Hessian of 10 classes x 200 coordinates over 20000 rows
+        from veltor_pysdk.models.veltor_softmax import _laplace
+        X, y = problem(20000, 199, 11)
+        model = fitted(X[:300], y[:300], 11, 1)
+        beta = np.asarray(model.params["beta_mean"])
+        prior = np.tile(np.eye(200, dtype=np.float32), (10, 1, 1))
+        long = lambda: _laplace.covariance_factors(X, beta, None, prior, joint=True)
+        small = lambda: _laplace.covariance_factors(X[:200], beta, None, prior, joint=False)
     else:
         wide = which == "predict_samples"  # few draws, each costly
         n, d, K, S = (10000, 128, 60, 1000) if wide else (50000, 16, 10, 20000)
@@ -101,7 +110,16 @@ CHILD = textwrap.dedent(
 
 
 @pytest.mark.parametrize(
-    "which", ["fit", "update", "wide update", "predict_proba", "predict", "predict_samples"]
+    "which",
+    [
+        "fit",
+        "update",
+        "wide update",
+        "predict_proba",
+        "predict",
+        "predict_samples",
+        "laplace covariances",
+    ],
 )
 def test_ctrl_c_stops_a_long_call(which):
     child = subprocess.run(

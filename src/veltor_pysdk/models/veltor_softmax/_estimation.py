@@ -13,7 +13,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ...veltor_io import VeltorModel
-from . import _core, _solver, posterior_record
+from . import _core, _laplace, _solver, posterior_record
 from ._arguments import linalg_hint
 from ._sweeps import SweepSession
 
@@ -35,6 +35,7 @@ class Settings(NamedTuple):
     forgetting: float
     verbose: int
     name: str
+    covariance: str = "vi"  # "vi": the sweeps' covariances; "laplace": _laplace's
 
 
 class Fitted(NamedTuple):
@@ -42,6 +43,7 @@ class Fitted(NamedTuple):
     n_iter: int
     converged: bool
     distance: float
+    variational_chol: np.ndarray | None = None  # the sweeps' covariance factors
 
 
 def diagonal_prior(d_aug: int, w_loc, w_scale, b_loc, b_scale, dtype) -> tuple:
@@ -93,11 +95,32 @@ def _factors(covs: np.ndarray, dtype: type) -> np.ndarray:
         raise linalg_hint(np.linalg.LinAlgError(f"final covariance: {error}"), dtype) from None
 
 
+def _final_factors(
+    session: SweepSession,
+    X: np.ndarray,
+    weights: np.ndarray | None,
+    prior_prec: np.ndarray,
+    settings: Settings,
+) -> tuple[np.ndarray, np.ndarray]:
+    """(the record's covariance factors, the sweeps' own): the record holds
+    the sweeps' own or the Laplace covariances at the sweeps' means."""
+    variational = _factors(session.beta_cov, settings.dtype)
+    if settings.covariance == "laplace":
+        return _laplace.covariance_factors(X, session.beta_mean, weights, prior_prec), variational
+    return variational, variational
+
+
 def fit(
-    X: np.ndarray, y0: np.ndarray, n_classes: int, weights: np.ndarray | None, settings: Settings
+    X: np.ndarray,
+    y0: np.ndarray,
+    n_classes: int,
+    weights: np.ndarray | None,
+    settings: Settings,
+    start: tuple[np.ndarray, np.ndarray] | None = None,
 ) -> Fitted:
-    """A fit from the prior: the reference class is the class of largest
-    total weight (the lowest index on ties)."""
+    """A fit from the prior, or from start = (means, covariances) of the
+    class rows (a warm start: the fixed point is the same): the reference
+    class is the class of largest total weight (the lowest index on ties)."""
     dtype = settings.dtype
     X = np.ascontiguousarray(X, dtype=dtype)
     ref_class = int(np.argmax(class_totals(y0, weights, n_classes)))
@@ -109,6 +132,7 @@ def fit(
     prior_mean = np.tile(mean0, (m, 1))
     prior_prec = np.tile(np.diag(prec0), (m, 1, 1))
     cov0 = np.diag((np.ones(d_aug, dtype=dtype) / prec0).astype(dtype))
+    start_mean, start_cov = (prior_mean, np.tile(cov0, (m, 1, 1))) if start is None else start
     session = SweepSession(
         X,
         y0,
@@ -116,19 +140,20 @@ def fit(
         non_ref,
         prior_mean,
         prior_prec,
-        prior_mean,
-        np.tile(cov0, (m, 1, 1)),
+        start_mean,
+        start_cov,
         settings.learning_rate,
         newton=_newton(settings),
     )
     result = _run(session, settings, f"{settings.name}.fit")
+    chol, variational = _final_factors(session, X, weights, prior_prec, settings)
     params = posterior_record.new_record(
         n_classes=n_classes,
         label_base=0,
         ref_class=ref_class,
         non_ref_classes=non_ref,
         beta_mean=session.beta_mean,
-        beta_cov_chol=_factors(session.beta_cov, dtype),
+        beta_cov_chol=chol,
         w_loc=settings.w_loc,
         w_scale=settings.w_scale,
         b_loc=settings.b_loc,
@@ -139,7 +164,7 @@ def fit(
         class_counts=row_counts(y0, weights, n_classes),
     )
     model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
-    return Fitted(model, result.n_iter, result.converged, result.distance)
+    return Fitted(model, result.n_iter, result.converged, result.distance, variational)
 
 
 class Posterior(NamedTuple):
@@ -227,6 +252,7 @@ def update(
         newton=_newton(settings),
     )
     result = _run(session, settings, f"{settings.name}.partial_fit")
+    chol, variational = _final_factors(session, X, weights, prec, settings)
     counts = posterior_record.read_class_counts(params) + row_counts(
         y0, weights, post.n_classes
     )
@@ -235,11 +261,11 @@ def update(
         n_classes=post.n_classes,
         non_ref_classes=post.non_ref,
         beta_mean=session.beta_mean,
-        beta_cov_chol=_factors(session.beta_cov, dtype),
+        beta_cov_chol=chol,
         class_counts=counts,
     )
     model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
-    return Fitted(model, result.n_iter, result.converged, result.distance)
+    return Fitted(model, result.n_iter, result.converged, result.distance, variational)
 
 
 # ---------------------------------------------------------------------------

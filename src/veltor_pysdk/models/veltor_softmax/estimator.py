@@ -23,11 +23,20 @@ from sklearn.utils import check_random_state
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
-from . import _estimation
+from . import _estimation, _overconfidence, _prior_scale
+from ._overconfidence import OverconfidenceWarning
 
-__all__ = ["VeltorSoftmaxClassifier"]
+__all__ = ["OverconfidenceWarning", "VeltorSoftmaxClassifier"]
 
 _SOLVERS = ("accelerated", "sweeps")
+_COVARIANCES = ("laplace", "vi")
+# Fitted attributes of a choice of prior scales by cross-validation.
+_CHOICE_ATTRIBUTES = (
+    "w_scale_grid_",
+    "w_scale_cv_log_loss_",
+    "b_scale_grid_",
+    "b_scale_cv_log_loss_",
+)
 _DTYPES = {"float64": np.float64, "float32": np.float32}
 
 
@@ -46,12 +55,26 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     Parameters
     ----------
-    w_loc, w_scale : float, default 0.0, 1.0
-        Prior mean and standard deviation of every feature weight. The
-        scale suits standardised features (zero mean, unit variance).
-    b_loc, b_scale : float, default 0.0, 5.0
-        Prior mean and standard deviation of every bias; wide, so that class
-        frequencies are learnt from the data.
+    w_loc : float, default 0.0
+        Prior mean of every feature weight.
+    w_scale : float or "auto", default 1.0
+        Prior standard deviation of every feature weight. 1 suits
+        standardised features (zero mean, unit variance) of moderate
+        signal. "auto" chooses it by ``cv_folds``-fold cross-validated
+        log-loss over 0.01 .. 100 (factors of sqrt(10)), walking from 1 up
+        and then down while the held-out log-loss falls, each fold's fits
+        warm-started along the walk (measured with b_scale "auto" too:
+        iris' held-out log-loss .246 -> .024, wine's .041 -> .004, below
+        scikit-learn's LogisticRegressionCV on both and on breast_cancer,
+        not on digits; 1.8-3.0 times the time of ``cv_folds`` + 1 plain
+        fits). With ``partial_fit`` it is chosen on the first batch, then
+        kept.
+    b_loc : float, default 0.0
+        Prior mean of every bias.
+    b_scale : float or "auto", default 5.0
+        Prior standard deviation of every bias; wide, so that class
+        frequencies are learnt from the data. "auto" chooses it as w_scale,
+        over 0.1 .. 100, after w_scale when both are "auto".
     learning_rate : float in (0, 1], default 1.0
         Damping of the sweeps: each class step moves its mean and covariance
         this part of the way to the new value. Damping does not move the
@@ -93,6 +116,21 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     verbose : int, default 0
         Above 0, a progress line per sweep (sweeps, change, estimated sweeps
         left), through tqdm when it is installed.
+    covariance : {"laplace", "vi"}, default "laplace"
+        The posterior covariance kept in ``model_``; the means are the
+        variational fit's either way. "vi": the variational fit's own
+        covariances, too narrow (see Uncertainty below). "laplace": the
+        posterior's curvature at those means: class i's covariance is block
+        (i, i) of the inverse Hessian of the negative log posterior,
+        sum_r w_r (diag(p_r) - p_r p_r^T) kron x_r x_r^T + prior precision,
+        over the non-reference classes (for ``partial_fit``, the prior
+        precision is the stored posterior's, the rows the new ones). Up to
+        (n_classes - 1) (n_features + 1) = 2048 the Hessian is inverted
+        jointly; above, each class's block alone, which ignores how the
+        classes' coefficients trade off and so gives smaller variances
+        (never larger). The default, because it is the calibrated one.
+    cv_folds : int, default 5
+        Folds of the cross-validation of a scale that is "auto".
 
     Attributes
     ----------
@@ -111,11 +149,42 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         Sweeps run by the last ``fit`` or ``partial_fit``.
     converged_ : bool
         Whether that run reached ``tol`` within ``max_iter`` sweeps.
+    w_scale_, b_scale_ : float
+        The prior scales of the fit: the parameters, or the values chosen
+        when they are "auto".
+    w_scale_grid_, w_scale_cv_log_loss_ : ndarray (n_grid,)
+        Only when w_scale is "auto": the grid of scales and the mean
+        held-out log-loss of each (NaN where the walk did not go).
+    b_scale_grid_, b_scale_cv_log_loss_ : ndarray (n_grid,)
+        Likewise for b_scale.
 
     The fitted state is the parameters, ``classes_``, ``n_features_in_``,
-    ``feature_names_in_`` (when set), ``n_iter_``, ``converged_`` and
-    ``model_``: ``partial_fit`` continues from ``model_``'s posterior and
-    prior settings, and ``coef_`` and ``intercept_`` are read from it.
+    ``feature_names_in_`` (when set), ``n_iter_``, ``converged_``, the
+    scales and their grids and curves, and ``model_``: ``partial_fit``
+    continues from ``model_``'s posterior and prior settings, and ``coef_``
+    and ``intercept_`` are read from it.
+
+    Uncertainty
+    -----------
+    The posterior is Gaussian: class i's coefficients (weights, then the
+    bias) have mean ``model_.params["beta_mean"][j]`` and covariance
+    L L^T, L = ``model_.params["beta_cov_chol"][j]``, for the j with
+    ``non_ref_classes[j] == i``; they are the differences of class i's
+    logit from the reference class's. mean +- 1.645 sd is a 90% credible
+    interval of a coefficient given the data, the model and the prior.
+    Measured on 50 data sets drawn from the prior (n 300, 5 features, 4
+    classes; bench/uncertainty/RESULTS.md), the Laplace intervals cover the
+    true coefficients at their level, 51.0 / 80.0 / 90.4 / 95.2% at 50 /
+    80 / 90 / 95%, and their standard deviations are 0.96-1.22x those of
+    NUTS on the same model (medians 1.00-1.07 for weights, 0.99-1.16 for
+    biases on iris, wine, breast_cancer and a synthetic problem); the
+    variational intervals cover 61.6% at 90%, their sds' medians 0.28-0.80x
+    NUTS's. Such calibration holds when the prior fits the data; a prior
+    far too weak for nearly separable classes makes the variational fit
+    overshoot towards over-confidence, and the fit warns
+    (:class:`OverconfidenceWarning`) when the Monte Carlo ELBO rises by
+    more than 0.5 nats as the means are pulled 30% of the way back to the
+    prior (not asked when w_scale is "auto").
     """
 
     def __init__(
@@ -133,6 +202,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         dtype="float64",
         forgetting=1.0,
         verbose=0,
+        covariance="laplace",
+        cv_folds=5,
     ):
         self.w_loc = w_loc
         self.w_scale = w_scale
@@ -147,6 +218,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         self.dtype = dtype
         self.forgetting = forgetting
         self.verbose = verbose
+        self.covariance = covariance
+        self.cv_folds = cv_folds
 
     # ------------------------------------------------------------------
     # Fitting
@@ -165,10 +238,38 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                     f"got 1 class: {_shown(classes[0])!r}"
                 )
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            fitted = _estimation.fit(X, y0.astype(np.int64), classes.shape[0], weights, settings)
+            y0 = y0.astype(np.int64)
+            settings = self._chosen_scales(X, y0, classes.shape[0], weights, settings)
+            fitted = _estimation.fit(X, y0, classes.shape[0], weights, settings)
             self.classes_ = classes
             self._set_fitted(fitted, settings)
+            if not _is_auto(self.w_scale):
+                self._check_overconfidence(X, y0, weights, settings, fitted)
         return self
+
+    def _chosen_scales(self, X, y0, n_classes, weights, settings):
+        """settings with the prior scales that are "auto" chosen by
+        cross-validation; sets w_scale_, b_scale_ and, for each scale chosen,
+        its grid and cross-validated log-loss curve."""
+        for name in _CHOICE_ATTRIBUTES:
+            vars(self).pop(name, None)
+        w_auto, b_auto = _is_auto(self.w_scale), _is_auto(self.b_scale)
+        if w_auto or b_auto:
+            folds = _integer(self.cv_folds, "cv_folds", 2)
+            if X.shape[0] < folds:
+                raise ValueError(
+                    f"choosing a prior scale by {folds}-fold cross-validation needs at least "
+                    f"{folds} rows, got {X.shape[0]}"
+                )
+            choice = _prior_scale.choose(X, y0, n_classes, weights, settings, w_auto, b_auto, folds)
+            settings = settings._replace(w_scale=choice.w_scale, b_scale=choice.b_scale)
+            if w_auto:
+                self.w_scale_grid_, self.w_scale_cv_log_loss_ = choice.w_grid, choice.w_curve
+            if b_auto:
+                self.b_scale_grid_, self.b_scale_cv_log_loss_ = choice.b_grid, choice.b_curve
+        self.w_scale_ = settings.w_scale
+        self.b_scale_ = settings.b_scale
+        return settings
 
     def partial_fit(self, X, y, classes=None, sample_weight=None):
         """Fold a batch of rows into the posterior.
@@ -207,12 +308,54 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             y0 = _class_indices(y, all_classes)
             weights = _sample_weights(sample_weight, X, settings.dtype)
             if first:
+                settings = self._chosen_scales(X, y0, all_classes.shape[0], weights, settings)
                 fitted = _estimation.fit(X, y0, all_classes.shape[0], weights, settings)
             else:
                 fitted = _estimation.update(self.model_, X, y0, weights, settings)
             self.classes_ = all_classes
             self._set_fitted(fitted, settings)
+            if first and not _is_auto(self.w_scale):
+                self._check_overconfidence(X, y0, weights, settings, fitted)
         return self
+
+    def _check_overconfidence(self, X, y0, weights, settings, fitted) -> None:
+        """Warns when the variational fit from the prior overshot towards
+        over-confidence (_overconfidence: its Monte Carlo ELBO rises when the
+        means are pulled back towards the prior). Not asked when w_scale was
+        chosen by cross-validation: the held-out log-loss that chose it is
+        the better judge of over-confidence, and it can prefer a scale the
+        ELBO finds too weak (wine: 3.2)."""
+        post = _estimation.read_posterior(self.model_, np.float64)
+        prior_mean, prior_prec = _estimation.diagonal_prior(
+            post.beta_mean.shape[1],
+            settings.w_loc,
+            settings.w_scale,
+            settings.b_loc,
+            settings.b_scale,
+            np.float64,
+        )
+        rise = _overconfidence.elbo_rise(
+            X,
+            y0,
+            weights,
+            post.non_ref,
+            post.beta_mean,
+            fitted.variational_chol,
+            prior_mean,
+            prior_prec,
+            seed=settings.seed,
+        )
+        if rise > _overconfidence.THRESHOLD:
+            pull = _overconfidence.PULL
+            warnings.warn(
+                f"{type(self).__name__}: the fit is over-confident: the Monte Carlo ELBO "
+                f"rises by {rise:.2g} nats when the means are pulled back {pull:.0%} of the "
+                f"way towards the prior, a sign of a prior too weak for data this well "
+                f"separated (w_scale={settings.w_scale:g}); use a smaller w_scale, or "
+                f'w_scale="auto"',
+                OverconfidenceWarning,
+                stacklevel=3,
+            )
 
     def _set_fitted(self, fitted: _estimation.Fitted, settings: _estimation.Settings) -> None:
         self.model_ = fitted.model
@@ -231,8 +374,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         """The parameters, checked (ValueError naming the parameter)."""
         w_loc = _real(self.w_loc, "w_loc")
         b_loc = _real(self.b_loc, "b_loc")
-        w_scale = _real(self.w_scale, "w_scale", positive=True)
-        b_scale = _real(self.b_scale, "b_scale", positive=True)
+        w_scale = self._scale("w_scale")
+        b_scale = self._scale("b_scale")
         learning_rate = _real(self.learning_rate, "learning_rate")
         if not 0 < learning_rate <= 1:
             raise ValueError(f"learning_rate must be in (0, 1], got {self.learning_rate!r}")
@@ -247,6 +390,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         verbose = _integer(self.verbose, "verbose", 0)
         if self.solver not in _SOLVERS:
             raise ValueError(f"solver must be one of {_SOLVERS}, got {self.solver!r}")
+        if self.covariance not in _COVARIANCES:
+            raise ValueError(f"covariance must be one of {_COVARIANCES}, got {self.covariance!r}")
+        _integer(self.cv_folds, "cv_folds", 2)
         dtype = _DTYPES.get(str(np.dtype(self.dtype)) if _is_dtype(self.dtype) else None)
         if dtype is None:
             raise ValueError(f"dtype must be 'float64' or 'float32', got {self.dtype!r}")
@@ -265,7 +411,16 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             forgetting=forgetting,
             verbose=verbose,
             name=type(self).__name__,
+            covariance=self.covariance,
         )
+
+    def _scale(self, name: str) -> float:
+        """A prior scale parameter, checked: its value, or for "auto" the
+        value chosen by the first fit (NaN before any)."""
+        value = getattr(self, name)
+        if _is_auto(value):
+            return float(getattr(self, name + "_", math.nan))
+        return _real(value, name, positive=True)
 
     # ------------------------------------------------------------------
     # Prediction
@@ -296,11 +451,19 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         return self.classes_[np.argmax(probs, axis=1)]
 
     def decision_function(self, X):
-        """Posterior-mean logits, (n, n_classes) with the reference class's
-        column 0; for two classes, (n,): the logit of classes_[1] minus that
-        of classes_[0]."""
+        """Logits of the probabilities ``predict`` takes its argmax of, (n,
+        n_classes) with the reference class's column 0: the posterior-mean
+        logits when ``mc_samples`` is 1, else the logarithms of the Monte
+        Carlo probabilities less the reference class's (so that the largest
+        is always the predicted class). For two classes, (n,): the logit of
+        classes_[1] minus that of classes_[0]."""
         X = self._checked_X(X)
-        logits = _estimation.logits(self.model_, X)
+        if _integer(self.mc_samples, "mc_samples", 1) == 1:
+            logits = _estimation.logits(self.model_, X)
+        else:
+            probs = self.predict_proba(X)
+            logs = np.log(np.maximum(probs, np.finfo(probs.dtype).tiny))
+            logits = logs - logs[:, [int(self.model_.params["ref_class"])]]
         if logits.shape[1] == 2:
             return logits[:, 1] - logits[:, 0]
         return logits
@@ -410,6 +573,10 @@ class _restored_on_failure:
             attributes.clear()
             attributes.update(self._saved)
         return False
+
+
+def _is_auto(value) -> bool:
+    return isinstance(value, str) and value == "auto"
 
 
 def _is_dtype(value) -> bool:

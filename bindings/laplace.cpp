@@ -1,0 +1,78 @@
+// Laplace covariances of the softmax model's posterior (veltor/laplace.hpp).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <optional>
+#include <string>
+
+#include "common.hpp"
+#include "veltor/errors.hpp"
+#include "veltor/laplace.hpp"
+
+namespace {
+
+// The inputs of a Laplace call with every array's shape checked against the
+// others (weights: 0 entries for all 1).
+template <class T>
+veltor::LaplaceInputs<T> laplace_inputs(const Array2<T>& X, const Array2<T>& beta_mean,
+                                        const Array1<T>& weights, const Array3<T>& prior_prec) {
+    const Index n = static_cast<Index>(X.shape(0));
+    const Index m = static_cast<Index>(beta_mean.shape(0));
+    const Index d_aug = static_cast<Index>(beta_mean.shape(1));
+    const Index n_weights = static_cast<Index>(weights.shape(0));
+    veltor::require(n_weights == 0 || n_weights == n, [&] {
+        return "sample_weight has " + std::to_string(n_weights) + " entries for " +
+               std::to_string(n) + " rows";
+    });
+    veltor::require(static_cast<Index>(prior_prec.shape(0)) == m &&
+                        static_cast<Index>(prior_prec.shape(1)) == d_aug &&
+                        static_cast<Index>(prior_prec.shape(2)) == d_aug,
+                    [&] {
+                        return "prior_prec must have shape " + veltor::shape_text(m, d_aug, d_aug);
+                    });
+    return {as_matrix(X), as_matrix(beta_mean), n_weights ? weights.data() : nullptr,
+            prior_prec.data()};
+}
+
+template <class T>
+void bind_laplace_of(nb::module_& m) {
+    m.def(
+        "laplace_hessian",
+        [](Array2<T> X, Array2<T> beta_mean, Array1<T> weights, Array3<T> prior_prec,
+           bool joint) {
+            const veltor::LaplaceInputs<T> inputs =
+                laplace_inputs(X, beta_mean, weights, prior_prec);
+            veltor::Matrix<double> H =
+                interruptibly([&] { return veltor::laplace_hessian<T>(inputs, joint); });
+            return matrix_to_numpy(std::move(H));
+        },
+        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("sample_weight").noconvert(), nb::arg("prior_prec").noconvert(),
+        nb::arg("joint"),
+        "The Hessian of the negative log posterior at beta_mean, (m d_aug, m d_aug) float64 "
+        "(joint False: the per-class blocks alone).");
+    m.def(
+        "laplace_covariance_factors",
+        [](Array2<T> X, Array2<T> beta_mean, Array1<T> weights, Array3<T> prior_prec,
+           bool joint) {
+            const veltor::LaplaceInputs<T> inputs =
+                laplace_inputs(X, beta_mean, weights, prior_prec);
+            veltor::Matrix<T> factors = interruptibly(
+                [&] { return veltor::laplace_covariance_factors<T>(inputs, joint); });
+            const size_t rows = static_cast<size_t>(beta_mean.shape(0));
+            const size_t d_aug = static_cast<size_t>(beta_mean.shape(1));
+            return to_numpy(std::move(factors), {rows, d_aug, d_aug});
+        },
+        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("sample_weight").noconvert(), nb::arg("prior_prec").noconvert(),
+        nb::arg("joint"),
+        "(m, d_aug, d_aug) lower Cholesky factors of the per-class Laplace covariances at "
+        "beta_mean: blocks of the inverse Hessian (joint) or inverses of its blocks.");
+}
+
+}  // namespace
+
+void bind_laplace(nb::module_& m) {
+    bind_laplace_of<float>(m);
+    bind_laplace_of<double>(m);
+}

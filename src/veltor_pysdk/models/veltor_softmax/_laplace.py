@@ -1,0 +1,88 @@
+"""Laplace covariances: the posterior's curvature at the fitted means.
+
+The Polya-Gamma variational fit finds the posterior means well but its
+covariances too small (its factorised bound ignores how the classes'
+coefficients trade off, and the bound's curvature overstates the
+likelihood's). The Laplace approximation keeps the means and takes each
+class's covariance from the inverse Hessian of the negative log posterior at
+them (the core's ``laplace_covariance_factors``; the formula is in
+cpp/include/veltor/laplace.hpp).
+
+Up to ``JOINT_MAX`` coordinates ((K - 1) d_aug) the whole Hessian is inverted
+and class i gets block (i, i) of its inverse. Above, each class's diagonal
+block is inverted alone (the per-class form): it takes about m d_aug^3
+instead of (m d_aug)^3 multiply-adds and m d_aug^2 instead of 3 (m d_aug)^2
+numbers of memory, but drops the coupling between classes, so its variances
+are smaller (never larger) than the joint ones, by the share of a
+coefficient's information that other classes' coefficients could explain
+(large where classes overlap).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from . import _core
+from ._arguments import linalg_hint
+
+# Largest (K - 1) d_aug inverted jointly. Measured (bench/uncertainty/
+# laplace_size.py, 2000 rows, 2-core Xeon): at 2000 the joint form takes 0.5 s
+# (10x the per-class form) and 96 MB at its peak, a small part of the fit it
+# follows; at 4000, 4 s (11-23x) and 384 MB, and it grows as the cube.
+JOINT_MAX = 2048
+
+
+def is_joint(m: int, d_aug: int) -> bool:
+    """Whether m classes of d_aug coordinates get the joint inverse."""
+    return m * d_aug <= JOINT_MAX
+
+
+def _weights_array(weights: np.ndarray | None, dtype: type) -> np.ndarray:
+    if weights is None:
+        return np.empty(0, dtype=dtype)
+    return np.ascontiguousarray(weights, dtype=dtype)
+
+
+def covariance_factors(
+    X: np.ndarray,
+    beta_mean: np.ndarray,
+    weights: np.ndarray | None,
+    prior_prec: np.ndarray,
+    joint: bool | None = None,
+) -> np.ndarray:
+    """(m, d_aug, d_aug) Cholesky factors of the Laplace covariances at
+    beta_mean, in X's precision; joint None chooses by size (is_joint)."""
+    dtype = X.dtype.type
+    m, d_aug = beta_mean.shape
+    if joint is None:
+        joint = is_joint(m, d_aug)
+    try:
+        return _core.laplace_covariance_factors(
+            np.ascontiguousarray(X),
+            np.ascontiguousarray(beta_mean, dtype=dtype),
+            _weights_array(weights, dtype),
+            np.ascontiguousarray(prior_prec, dtype=dtype),
+            joint,
+        )
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, dtype) from None
+
+
+def hessian(
+    X: np.ndarray,
+    beta_mean: np.ndarray,
+    weights: np.ndarray | None,
+    prior_prec: np.ndarray,
+    joint: bool = True,
+) -> np.ndarray:
+    """The Hessian of the negative log posterior at beta_mean, float64
+    ((K - 1) d_aug square, class-major: coordinate i d_aug + j is class row
+    i's coefficient j)."""
+    dtype = X.dtype.type
+    return _core.laplace_hessian(
+        np.ascontiguousarray(X),
+        np.ascontiguousarray(beta_mean, dtype=dtype),
+        _weights_array(weights, dtype),
+        np.ascontiguousarray(prior_prec, dtype=dtype),
+        joint,
+    )

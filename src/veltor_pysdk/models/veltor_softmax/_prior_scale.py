@@ -1,0 +1,179 @@
+"""Prior scales chosen from the data: k-fold cross-validated log-loss over a
+log grid (``w_scale="auto"``, ``b_scale="auto"``).
+
+For each fold, the scales of the grid are fitted one after the other, each
+fit starting from the previous one's posterior (a warm start: the next scale
+moves the fixed point a little, so few sweeps reach it), and the held-out rows
+are scored by the log-loss of the posterior-mean probabilities (weighted by
+the sample weights). The grid is walked one scale at a time over all folds,
+from the default scale upwards until the mean log-loss stops falling, then,
+if the default stayed the best, downwards from it likewise (the curve is
+unimodal in practice: too strong a prior underfits, too weak a one
+overfits); the scales not reached keep NaN in the curve. Starting at the
+default keeps the walk short where the default is about right (three scales
+per fold), and the grid spans 10^4 for where it is far off.
+
+When b_scale is "auto" too, w_scale is chosen first (with b_scale at
+``B_START``), then b_scale, each fold starting from its posterior at the
+chosen w_scale.
+
+The fits of the walk stop at ``max(tol, CV_TOL)`` or after ``CV_MAX_ITER``
+sweeps: the held-out log-loss changes by far less than the differences
+between grid points when the means are within 1e-3 of their fixed point, and
+a fit that needs more sweeps has a prior too weak for its data (nearly
+separable classes), whose log-loss is poor however far it runs.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _estimation, posterior_record
+
+W_GRID = np.logspace(-2, 2, 9)  # 0.01 .. 100, factor sqrt(10)
+W_FIRST = 4  # the walk starts at 1, the default
+B_GRID = np.logspace(-1, 2, 7)  # 0.1 .. 100
+B_FIRST = 3  # 3.16, the nearest to B_START
+B_START = 5.0  # the bias scale while w_scale is chosen, when b_scale is "auto" too
+CV_TOL = 1e-2
+CV_MAX_ITER = 100
+
+
+class Choice(NamedTuple):
+    w_scale: float
+    b_scale: float
+    w_grid: np.ndarray | None  # None: w_scale was given
+    w_curve: np.ndarray | None  # mean held-out log-loss per grid scale (NaN: not reached)
+    b_grid: np.ndarray | None
+    b_curve: np.ndarray | None
+
+
+def stratified_folds(
+    X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, k: int, seed: int
+) -> np.ndarray:
+    """A fold index (0 .. k-1) per row: the distinct (row, label) pairs of
+    each class, shuffled and dealt round the folds, so every fold holds
+    about 1/k of every class. Copies of a row share its fold and rows of
+    weight 0 take no part in the dealing (they go to fold 0), so a row of
+    weight 2 is dealt as the row given twice and a row of weight 0 as the
+    row removed: the choice keeps the fits' sample-weight equivalences."""
+    fold = np.zeros(y0.shape[0], dtype=np.int64)
+    seen = np.ones(y0.shape[0], dtype=bool) if weights is None else weights > 0
+    rows = np.flatnonzero(seen)
+    pairs = np.concatenate([y0[rows, None].astype(X.dtype), X[rows]], axis=1)
+    distinct, group = np.unique(pairs, axis=0, return_inverse=True)
+    group = group.ravel()
+    rng = np.random.default_rng(seed)
+    group_fold = np.empty(distinct.shape[0], dtype=np.int64)
+    offset = 0
+    for label in np.unique(distinct[:, 0]):
+        members = np.flatnonzero(distinct[:, 0] == label)
+        rng.shuffle(members)
+        group_fold[members] = (offset + np.arange(members.shape[0])) % k
+        offset += members.shape[0]
+    fold[rows] = group_fold[group]
+    return fold
+
+
+def log_loss(probs: np.ndarray, y0: np.ndarray, weights: np.ndarray | None) -> float:
+    """Mean (weighted) negative log-probability of the true classes."""
+    p = np.clip(probs[np.arange(y0.shape[0]), y0].astype(np.float64), 1e-300, None)
+    w = np.ones(y0.shape[0]) if weights is None else weights.astype(np.float64)
+    return float(-(w * np.log(p)).sum() / w.sum())
+
+
+class _Fold:
+    """One fold's training and held-out rows, and the posterior of its last fit."""
+
+    def __init__(self, X, y0, weights, held_out):
+        train = ~held_out
+        self.X, self.y0 = X[train], y0[train]
+        self.weights = None if weights is None else weights[train]
+        self.X_test, self.y_test = X[held_out], y0[held_out]
+        self.w_test = None if weights is None else weights[held_out]
+        self.start = None  # the posterior (means, covariances) to start from
+
+    def score(self, n_classes: int, settings: _estimation.Settings) -> float:
+        """Fit at settings' scales (from the last fit's posterior) and return
+        the held-out log-loss; inf when the fit fails, NaN when the fold holds
+        out no weight."""
+        try:
+            fitted = _estimation.fit(
+                self.X, self.y0, n_classes, self.weights, settings, start=self.start
+            )
+        except np.linalg.LinAlgError:
+            self.start = None
+            return math.inf
+        mean, chol = posterior_record.read_factors(fitted.model.params, settings.dtype)
+        self.start = (mean, chol @ chol.transpose(0, 2, 1))
+        weights = self.w_test
+        if self.y_test.shape[0] == 0 or (weights is not None and not weights.sum() > 0):
+            return math.nan  # nothing held out: the fold does not count
+        probs = _estimation.predict_proba(fitted.model, self.X_test, 1)
+        return log_loss(probs, self.y_test, weights)
+
+
+def _walk(folds, grid, start, settings_at, n_classes) -> np.ndarray:
+    """The mean held-out log-loss along the grid, from grid[start] upwards
+    while it falls, then, when grid[start] stayed the best, downwards from
+    it while it falls; NaN at the scales not reached. Leaves each fold's
+    start at its posterior for the best scale."""
+    curve = np.full(grid.shape[0], np.nan)
+    states = {}
+
+    def falls(g: int) -> bool:
+        settings = settings_at(float(grid[g]))
+        curve[g] = np.nanmean([fold.score(n_classes, settings) for fold in folds])
+        states[g] = [fold.start for fold in folds]
+        return g == start or curve[g] < np.nanmin(np.delete(curve, g))
+
+    falls(start)
+    for g in range(start + 1, grid.shape[0]):
+        if not falls(g):
+            break
+    if np.nanargmin(curve) == start:
+        for fold, state in zip(folds, states[start]):
+            fold.start = state
+        for g in range(start - 1, -1, -1):
+            if not falls(g):
+                break
+    for fold, state in zip(folds, states[int(np.nanargmin(curve))]):
+        fold.start = state
+    return curve
+
+
+def choose(
+    X: np.ndarray,
+    y0: np.ndarray,
+    n_classes: int,
+    weights: np.ndarray | None,
+    settings: _estimation.Settings,
+    w_auto: bool,
+    b_auto: bool,
+    k: int,
+) -> Choice:
+    """The scales of the lowest cross-validated log-loss (settings' own
+    w_scale / b_scale where not auto)."""
+    fold_of = stratified_folds(X, y0, weights, k, settings.seed)
+    folds = [_Fold(X, y0, weights, fold_of == f) for f in range(k)]
+    cv = settings._replace(
+        tol=max(settings.tol, CV_TOL),
+        max_iter=min(settings.max_iter, CV_MAX_ITER),
+        covariance="vi",
+        verbose=0,
+    )
+    if b_auto:
+        cv = cv._replace(b_scale=B_START)
+    w_grid = w_curve = b_grid = b_curve = None
+    if w_auto:
+        w_grid = W_GRID.copy()
+        w_curve = _walk(folds, w_grid, W_FIRST, lambda s: cv._replace(w_scale=s), n_classes)
+        cv = cv._replace(w_scale=float(w_grid[np.nanargmin(w_curve)]))
+    if b_auto:
+        b_grid = B_GRID.copy()
+        b_curve = _walk(folds, b_grid, B_FIRST, lambda s: cv._replace(b_scale=s), n_classes)
+        cv = cv._replace(b_scale=float(b_grid[np.nanargmin(b_curve)]))
+    return Choice(cv.w_scale, cv.b_scale, w_grid, w_curve, b_grid, b_curve)

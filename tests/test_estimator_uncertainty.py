@@ -1,0 +1,283 @@
+"""VeltorSoftmaxClassifier's uncertainty: Laplace covariances in its records,
+prior scales chosen by cross-validation ("auto"), the over-confidence
+warning, and the calibration of its intervals on data drawn from the prior."""
+
+import os
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+from veltor_pysdk.models.veltor_softmax import _laplace, _prior_scale, load, save
+from veltor_pysdk.models.veltor_softmax._estimation import diagonal_prior
+
+sklearn = pytest.importorskip("sklearn")
+
+from sklearn.datasets import load_breast_cancer  # noqa: E402
+from sklearn.preprocessing import StandardScaler  # noqa: E402
+
+from veltor_pysdk.models.veltor_softmax.estimator import (  # noqa: E402
+    OverconfidenceWarning,
+    VeltorSoftmaxClassifier,
+)
+
+
+def softmax_data(n, d, K, scale, seed, feature_scale=1.0):
+    """Rows and labels of a softmax model whose weights have sd `scale`."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d))
+    W = rng.normal(scale=scale, size=(d, K))
+    logits = X @ W + rng.normal(scale=0.5, size=K)
+    y = np.argmax(logits + rng.gumbel(size=logits.shape), axis=1)
+    return X * feature_scale, y
+
+
+def sds(est):
+    L = est.model_.params["beta_cov_chol"]
+    return np.sqrt(np.einsum("kij,kij->ki", L, L))
+
+
+def held_out_log_loss(est, X, y):
+    p = est.predict_proba(X)[np.arange(y.shape[0]), np.searchsorted(est.classes_, y)]
+    return float(-np.mean(np.log(p)))
+
+
+# ---------------------------------------------------------------------------
+# covariance="laplace"
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_laplace_record_holds_the_inverse_hessian_at_the_variational_means(dtype, weighted):
+    X, y = softmax_data(150, 4, 3, 1.0, seed=1)
+    weights = np.random.default_rng(2).uniform(0, 2, 150) if weighted else None
+    laplace = VeltorSoftmaxClassifier(covariance="laplace", dtype=dtype)
+    vi = VeltorSoftmaxClassifier(covariance="vi", dtype=dtype)
+    laplace.fit(X, y, sample_weight=weights)
+    vi.fit(X, y, sample_weight=weights)
+    params = laplace.model_.params
+    # the means are the variational ones
+    np.testing.assert_array_equal(params["beta_mean"], vi.model_.params["beta_mean"])
+    # the covariances: NumPy's inverse of the transcribed Hessian at those means
+    from test_laplace import blocks, numpy_hessian
+
+    m, d_aug = params["beta_mean"].shape
+    _, prec0 = diagonal_prior(d_aug, 0.0, 1.0, 0.0, 5.0, np.float64)
+    H = numpy_hessian(
+        X.astype(dtype).astype(np.float64),
+        params["beta_mean"].astype(np.float64),
+        None if weights is None else weights.astype(dtype).astype(np.float64),
+        np.tile(np.diag(prec0), (m, 1, 1)),
+    )
+    expected = np.linalg.cholesky(blocks(np.linalg.inv(H), m, d_aug))
+    tol = 1e-10 if dtype == "float64" else 2e-5
+    assert params["beta_cov_chol"].dtype == np.dtype(dtype)
+    np.testing.assert_allclose(params["beta_cov_chol"], expected, rtol=tol, atol=tol)
+    # wider than the variational covariances, as NUTS's are
+    assert np.median(sds(laplace) / sds(vi)) > 1.2
+
+
+def test_laplace_after_partial_fit_uses_the_stored_posterior_as_prior():
+    X, y = softmax_data(200, 3, 3, 1.0, seed=4)
+    est = VeltorSoftmaxClassifier(covariance="laplace")
+    est.partial_fit(X[:120], y[:120], classes=[0, 1, 2])
+    before = est.model_.params
+    L0 = before["beta_cov_chol"]
+    prior_prec = np.linalg.inv(L0 @ L0.transpose(0, 2, 1))
+    est.partial_fit(X[120:], y[120:])
+    after = est.model_.params
+    expected = _laplace.covariance_factors(X[120:], after["beta_mean"], None, prior_prec)
+    np.testing.assert_allclose(after["beta_cov_chol"], expected, rtol=1e-8, atol=1e-10)
+    # the rows of both batches count once: close to one fit on all rows
+    whole = VeltorSoftmaxClassifier(covariance="laplace").fit(X, y)
+    ratio = sds(est) / sds(whole)
+    assert 0.8 < np.median(ratio) < 1.25
+
+
+def test_covariance_is_checked():
+    with pytest.raises(ValueError, match="covariance must be one of"):
+        VeltorSoftmaxClassifier(covariance="full").fit(*softmax_data(30, 2, 2, 1.0, 0))
+
+
+def test_laplace_intervals_cover_the_true_weights_at_their_level():
+    # Data drawn from the prior (n 300, d 5, K 4): the variational 90%
+    # intervals cover about 70% of the true coefficients, the Laplace ones
+    # about 90% (bench/uncertainty/coverage.py on 50 sets). 20 sets: 360
+    # coefficients, the rate's standard error 1.6 points at 90%.
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench", "uncertainty"))
+    from coverage import covered, data_sets
+
+    rates = {}
+    for covariance in ("vi", "laplace"):
+        hits = []
+        for X, y, beta in data_sets(20):
+            est = VeltorSoftmaxClassifier(b_scale=5.0, covariance=covariance).fit(X, y)
+            hits.append(covered(est, beta)[2])  # the 90% level
+        rates[covariance] = np.mean(hits)
+    assert 0.85 <= rates["laplace"] <= 0.95
+    assert rates["vi"] < 0.82
+
+
+# ---------------------------------------------------------------------------
+# w_scale="auto", b_scale="auto"
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "case, data, lowest, highest",
+    [
+        # weak signal in many features: the default w_scale 1 overfits
+        ("weak signal", dict(n=120, d=40, K=3, scale=0.05, seed=3), 0.0, 0.1),
+        # features in small units with large true weights: w_scale 1 underfits
+        ("small units", dict(n=400, d=3, K=3, scale=1.5, seed=4, feature_scale=0.02), 10.0, 100.0),
+    ],
+)
+def test_auto_w_scale_picks_a_clearly_better_scale(case, data, lowest, highest):
+    X, y = softmax_data(**{**data, "n": data["n"] + 2000})
+    n = data["n"]
+    X_train, y_train, X_test, y_test = X[:n], y[:n], X[n:], y[n:]
+    auto = VeltorSoftmaxClassifier(w_scale="auto", random_state=0).fit(X_train, y_train)
+    default = VeltorSoftmaxClassifier().fit(X_train, y_train)
+    assert lowest <= auto.w_scale_ <= highest
+    assert auto.model_.params["w_scale"] == auto.w_scale_
+    default_loss = held_out_log_loss(default, X_test, y_test)
+    assert held_out_log_loss(auto, X_test, y_test) < 0.9 * default_loss
+    # the curve: one mean held-out log-loss per grid scale, its minimum chosen
+    grid, curve = auto.w_scale_grid_, auto.w_scale_cv_log_loss_
+    assert grid.shape == curve.shape and np.all(np.diff(grid) > 0)
+    assert auto.w_scale_ == grid[np.nanargmin(curve)]
+    assert not hasattr(auto, "b_scale_grid_") and auto.b_scale_ == 5.0
+
+
+def test_auto_b_scale_learns_a_large_bias():
+    # one class is rare only through its bias: a tight bias prior misses it
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(600, 2))
+    logits = np.c_[np.zeros(600), X @ [1.0, -1.0] + 1.0, np.full(600, -4.0)]
+    y = np.argmax(logits + rng.gumbel(size=logits.shape), axis=1)
+    est = VeltorSoftmaxClassifier(b_scale="auto", random_state=0).fit(X, y)
+    assert est.b_scale_ >= 1.0
+    assert est.b_scale_grid_[0] < est.b_scale_ and est.w_scale_ == 1.0
+
+
+def test_folds_are_stratified_and_cover_every_row_once():
+    y = np.repeat([0, 1, 2], [50, 30, 7])
+    X = np.random.default_rng(0).normal(size=(87, 2))
+    fold = _prior_scale.stratified_folds(X, y, None, 5, seed=0)
+    assert set(fold) == set(range(5))
+    for label, count in ((0, 50), (1, 30), (2, 7)):
+        per_fold = np.bincount(fold[y == label], minlength=5)
+        assert per_fold.max() - per_fold.min() <= 1 and per_fold.sum() == count
+
+
+def test_folds_deal_weighted_rows_as_repeated_or_removed_rows():
+    rng = np.random.default_rng(1)
+    X, y = rng.normal(size=(40, 2)), rng.integers(0, 3, 40)
+    weights = rng.choice([0.0, 1.0, 2.0], size=40)
+    fold = _prior_scale.stratified_folds(X, y, weights, 4, seed=3)
+    repeat = np.repeat(np.arange(40), weights.astype(int))
+    expanded = _prior_scale.stratified_folds(X[repeat], y[repeat], None, 4, seed=3)
+    np.testing.assert_array_equal(expanded, fold[repeat])
+
+
+def test_auto_with_partial_fit_is_chosen_on_the_first_batch_then_kept():
+    X, y = softmax_data(600, 30, 3, 0.05, seed=3)
+    est = VeltorSoftmaxClassifier(w_scale="auto", random_state=0)
+    est.partial_fit(X[:200], y[:200], classes=[0, 1, 2])
+    chosen, curve = est.w_scale_, est.w_scale_cv_log_loss_.copy()
+    assert chosen < 1.0
+    est.partial_fit(X[200:400], y[200:400])
+    est.partial_fit(X[400:], y[400:])
+    assert est.w_scale_ == chosen and est.model_.params["w_scale"] == chosen
+    np.testing.assert_array_equal(est.w_scale_cv_log_loss_, curve)
+
+
+def test_a_fit_at_a_given_scale_drops_an_earlier_choice():
+    X, y = softmax_data(100, 3, 2, 1.0, seed=0)
+    est = VeltorSoftmaxClassifier(w_scale="auto", b_scale="auto", random_state=0).fit(X, y)
+    est.set_params(w_scale=2.0, b_scale=3.0).fit(X, y)
+    assert (est.w_scale_, est.b_scale_) == (2.0, 3.0)
+    assert not any(hasattr(est, name) for name in ("w_scale_grid_", "b_scale_cv_log_loss_"))
+
+
+def test_a_model_file_keeps_the_choice(tmp_path):
+    X, y = softmax_data(100, 3, 3, 1.0, seed=0)
+    est = VeltorSoftmaxClassifier(w_scale="auto", b_scale="auto", random_state=0).fit(X, y)
+    save(est, tmp_path / "clf.veltor")
+    kept = load(tmp_path / "clf.veltor")
+    assert kept.get_params() == est.get_params()
+    for name in ("w_scale_", "b_scale_", "w_scale_grid_", "w_scale_cv_log_loss_",
+                 "b_scale_grid_", "b_scale_cv_log_loss_"):
+        np.testing.assert_array_equal(getattr(kept, name), getattr(est, name))
+    np.testing.assert_array_equal(kept.predict_proba(X), est.predict_proba(X))
+    kept.partial_fit(X[:10], y[:10])
+    assert kept.w_scale_ == est.w_scale_
+
+
+def test_auto_needs_as_many_rows_as_folds():
+    with pytest.raises(ValueError, match="needs at least 5 rows"):
+        VeltorSoftmaxClassifier(w_scale="auto").fit([[0.0], [1.0], [2.0]], [0, 1, 0])
+
+
+# ---------------------------------------------------------------------------
+# Over-confidence
+# ---------------------------------------------------------------------------
+
+
+def _breast_cancer():
+    X, y = load_breast_cancer(return_X_y=True)
+    return StandardScaler().fit_transform(X), y
+
+
+@pytest.mark.parametrize("w_scale, warns", [(10.0, True), (1.0, False), (0.3, False)])
+def test_a_weak_prior_on_nearly_separable_data_warns(w_scale, warns):
+    X, y = _breast_cancer()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        VeltorSoftmaxClassifier(w_scale=w_scale, random_state=0).fit(X, y)
+    found = [w for w in caught if issubclass(w.category, OverconfidenceWarning)]
+    assert bool(found) == warns
+    if warns:
+        assert 'w_scale="auto"' in str(found[0].message)
+
+
+@pytest.mark.parametrize("K", [2, 3])
+def test_decision_function_agrees_with_monte_carlo_predictions(K):
+    # Monte Carlo probabilities can rank classes differently from the
+    # posterior-mean logits on rows near a boundary; decision_function follows
+    # the probabilities predict uses.
+    X, y = softmax_data(60, 2, K, 1.0, seed=K)
+    est = VeltorSoftmaxClassifier(mc_samples=40, random_state=0).fit(X, y)
+    rows = np.random.default_rng(0).normal(size=(4000, 2))
+    decision = est.decision_function(rows)
+    predicted = (decision > 0).astype(int) if K == 2 else decision.argmax(axis=1)
+    np.testing.assert_array_equal(est.classes_[predicted], est.predict(rows))
+    if K > 2:
+        assert np.all(decision[:, int(est.model_.params["ref_class"])] == 0)
+
+
+def test_a_scale_chosen_by_cross_validation_is_not_second_guessed():
+    # the held-out log-loss that chose it judges over-confidence better than the ELBO
+    X, y = _breast_cancer()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", OverconfidenceWarning)
+        est = VeltorSoftmaxClassifier(w_scale="auto", random_state=0).fit(X, y)
+    assert est.w_scale_ < 10
+
+
+def test_a_fold_that_holds_out_no_weight_does_not_count():
+    # three rows carry weight, dealt to three of the five folds; rows of
+    # weight 0 go to fold 0: two folds hold out no weight and must not count
+    # (a log-loss of 0 for them would pull the mean down)
+    X, y = softmax_data(12, 2, 2, 1.0, seed=2)
+    y[:3] = [0, 1, 0]
+    weights = np.zeros(12)
+    weights[:3] = 1.0
+    fold = _prior_scale.stratified_folds(X, y, weights, 5, seed=0)
+    assert len(set(fold[:3])) == 3
+    est = VeltorSoftmaxClassifier(w_scale="auto", cv_folds=5, random_state=0)
+    est.fit(X, y, sample_weight=weights)
+    curve = est.w_scale_cv_log_loss_
+    assert np.isfinite(est.w_scale_) and np.all(curve[~np.isnan(curve)] > 0.1)
