@@ -2,22 +2,21 @@
 prior scales chosen by cross-validation ("auto"), the over-confidence
 warning, and the calibration of its intervals on data drawn from the prior."""
 
-import os
-import sys
 import warnings
 
 import numpy as np
 import pytest
+from prior_draws import covered, data_sets
 
 from veltor_pysdk.models.veltor_softmax import _laplace, _prior_scale, load, save
 from veltor_pysdk.models.veltor_softmax._estimation import diagonal_prior
 
 sklearn = pytest.importorskip("sklearn")
 
-from sklearn.datasets import load_breast_cancer  # noqa: E402
-from sklearn.preprocessing import StandardScaler  # noqa: E402
+from sklearn.datasets import load_breast_cancer
+from sklearn.preprocessing import StandardScaler
 
-from veltor_pysdk.models.veltor_softmax.estimator import (  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.estimator import (
     OverconfidenceWarning,
     VeltorSoftmaxClassifier,
 )
@@ -106,9 +105,6 @@ def test_laplace_intervals_cover_the_true_weights_at_their_level():
     # intervals cover about 70% of the true coefficients, the Laplace ones
     # about 90% (bench/uncertainty/coverage.py on 50 sets). 20 sets: 360
     # coefficients, the rate's standard error 1.6 points at 90%.
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "bench", "uncertainty"))
-    from coverage import covered, data_sets
-
     rates = {}
     for covariance in ("vi", "laplace"):
         hits = []

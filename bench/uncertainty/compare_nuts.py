@@ -12,8 +12,8 @@ import json
 import os
 
 import numpy as np
-
 from data import B_SCALE, W_SCALE, load
+
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
 
 HERE = os.path.dirname(os.path.abspath(__file__))

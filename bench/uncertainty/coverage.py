@@ -17,33 +17,12 @@ import sys
 import time
 
 import numpy as np
-from scipy.stats import norm
+from data import B_SCALE, W_SCALE  # data.py puts tests/ on the path
+from prior_draws import LEVELS, covered, data_sets
 
-from data import B_SCALE, W_SCALE, simulated, reference_class
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
 
-LEVELS = (0.5, 0.8, 0.9, 0.95)
 COVARIANCES = ("vi", "laplace")
-
-
-def data_sets(count, n=300, d=5, K=4):
-    seed = 0
-    while count:
-        X, y, beta = simulated(n, d, K, seed=seed)
-        seed += 1
-        if reference_class(y, K) != 0 or np.unique(y).shape[0] < K:
-            continue
-        count -= 1
-        yield X, y, beta
-
-
-def covered(est, beta):
-    """(levels, coefficients) booleans: truth inside mean +- z sd."""
-    mean = est.model_.params["beta_mean"]
-    L = est.model_.params["beta_cov_chol"]
-    sd = np.sqrt(np.einsum("kij,kij->ki", L, L))
-    z = norm.ppf(0.5 + np.asarray(LEVELS) / 2)[:, None, None]
-    return np.abs(beta[None] - mean[None]) <= z * sd[None]
 
 
 def main():

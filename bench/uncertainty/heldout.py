@@ -12,10 +12,10 @@ import time
 import warnings
 
 import numpy as np
+from data import load
 from sklearn.linear_model import LogisticRegression, LogisticRegressionCV
 from sklearn.metrics import accuracy_score, log_loss
 
-from data import load
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
 
 PROBLEMS = ("iris", "wine", "breast_cancer", "digits")

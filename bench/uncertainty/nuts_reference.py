@@ -17,7 +17,6 @@ import os
 import time
 
 import numpy as np
-
 from data import B_SCALE, W_SCALE, load, reference_class
 
 HERE = os.path.dirname(os.path.abspath(__file__))
