@@ -3,6 +3,8 @@ fit, sample weights, the stopping rule, acceleration, the sound online
 update, forgetting, progress, interruption and bad input."""
 
 import pickle
+import signal
+import threading
 import warnings
 
 import numpy as np
@@ -408,3 +410,23 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
         getattr(est, method)(X[:50], y[:50])
     assert vars(est).keys() == before.keys()
     assert all(vars(est)[key] is value for key, value in before.items())
+
+
+def test_ctrl_c_during_a_fit_leaves_the_estimator_as_it_was():
+    """SIGINT while the core sweeps without the GIL stops the fit within a
+    moment: KeyboardInterrupt, and the estimator of the previous fit. The fit
+    makes one short core call per sweep, so a signal often arrives between
+    polls: each must still be seen."""
+    X, y = problem(60000, 40, 8, seed=11)
+    est = VeltorSoftmaxClassifier(tol=0, max_iter=1000).fit(X[:40], y[:40])
+    before = dict(vars(est))
+    mean_before = means(est).copy()
+    timer = threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            est.fit(X, y)
+    finally:
+        timer.cancel()
+    assert all(vars(est)[key] is value for key, value in before.items())
+    np.testing.assert_array_equal(means(est), mean_before)
