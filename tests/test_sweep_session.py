@@ -12,6 +12,7 @@ import pytest
 from learning_helpers import problem
 from sweep_reference import NumpySweepSession
 
+from veltor_pysdk.models.veltor_softmax import _core
 from veltor_pysdk.models.veltor_softmax._sweeps import SweepSession
 
 RTOL = {np.float32: 2e-4, np.float64: 1e-10}
@@ -95,6 +96,25 @@ def test_the_core_session_follows_the_numpy_transcription(
     assert mean.shape == (K - 1, d + 1) and cov.shape == (K - 1, d + 1, d + 1)
     assert_close(mean, ref_mean, dtype)
     assert_close(cov, ref_cov, dtype)
+
+
+@pytest.mark.parametrize("min_piece_rows", [64, 256, 1024])
+def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(min_piece_rows):
+    args = arguments(2000, 6, 4, np.float64, weights="random", priors="per class")
+    runs = []
+    try:
+        for threads in (1, 2):
+            _core.set_num_threads(threads)
+            session = SweepSession(**args, alpha=0.9, newton=True, min_piece_rows=min_piece_rows)
+            for _ in range(4):
+                session.sweep()
+            runs.append((session.beta_mean, session.beta_cov))
+    finally:
+        _core.set_num_threads(-1)
+    np.testing.assert_array_equal(runs[0][0], runs[1][0])
+    np.testing.assert_array_equal(runs[0][1], runs[1][1])
+    ref_mean, _ = run(NumpySweepSession, args, sweeps=4, alpha=0.9, newton=True)
+    assert_close(runs[0][0], ref_mean, np.float64)
 
 
 def test_rows_near_certainty_have_a_fixed_point():
@@ -190,6 +210,7 @@ def test_an_interrupted_sweep_leaves_the_state_of_the_last_sweep_completed():
         (dict(beta_cov=np.zeros((2, 4, 3))), ValueError, "covariances"),
         (dict(X=np.full((100, 3), np.inf)), ValueError, "finite"),
         (dict(X=np.zeros((100, 3), np.int64)), TypeError, "float32 or float64"),
+        (dict(min_piece_rows=0), ValueError, "min_piece_rows"),
     ],
 )
 def test_bad_input_raises(change, error, match):

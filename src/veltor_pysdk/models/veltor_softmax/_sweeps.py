@@ -32,7 +32,11 @@ class SweepSession:
     fixed priors; beta_mean (m, d_aug) and beta_cov (m, d_aug, d_aug) the
     starting state, copied. alpha is the damping weight of the new value.
     newton: the mean moves by the safeguarded Newton step instead of the
-    design's step; the fixed point is the same.
+    design's step; the fixed point is the same. min_piece_rows: the fewest
+    rows a piece of a pass takes; fewer spread a small problem's class step
+    over more threads, which on a busy 2-CPU machine cost more than it gained
+    (bench/ESTIMATOR.md), so the default is the design's cut. Results depend
+    on it by rounding, never on the thread count.
     """
 
     def __init__(
@@ -47,6 +51,7 @@ class SweepSession:
         beta_cov: np.ndarray,
         alpha: float,
         newton: bool = False,
+        min_piece_rows: int = 1024,
     ) -> None:
         dtype = np.dtype(X.dtype)
         if dtype not in (np.float32, np.float64):
@@ -64,6 +69,7 @@ class SweepSession:
             self._working(beta_cov),
             float(alpha),
             bool(newton),
+            int(min_piece_rows),
         )
         self._read()
 
