@@ -219,6 +219,19 @@ def test_bad_input_raises(change, error, match):
         SweepSession(**args, alpha=1.0)
 
 
+@pytest.mark.parametrize("n, K", [(0, 3), (40, 1)])
+def test_no_rows_or_no_class_rows(n, K):
+    """No rows leave each class at its prior's posterior; no class rows
+    (one class) leave nothing to move."""
+    args = arguments(max(n, 1), 3, K, np.float64)
+    if n == 0:
+        args.update(X=args["X"][:0], labels=args["labels"][:0])
+    session = SweepSession(**args, alpha=1.0)
+    session.sweep()
+    assert session.beta_mean.shape == (K - 1, 4)
+    np.testing.assert_allclose(session.beta_mean, args["prior_mean"], rtol=1e-12, atol=1e-12)
+
+
 def test_a_learning_rate_outside_the_unit_interval_raises():
     with pytest.raises(ValueError, match="learning_rate"):
         SweepSession(**arguments(50, 2, 3, np.float64), alpha=1.5)

@@ -29,8 +29,20 @@ RowBlocks<T> finite_rows(const ConstMatrixMap<T>& X) {
     return X_aug;
 }
 
-std::string stack_text(Index rows, Index cols) {
-    return std::to_string(rows) + " x " + std::to_string(cols);
+// std::invalid_argument unless `means` is (m, d) and `stack` (m * d, d): a
+// vector and a d x d matrix per class row.
+template <class T>
+void check_class_rows(Index m, Index d, const ConstMatrixMap<T>& means, const char* means_name,
+                      const ConstMatrixMap<T>& stack, const char* stack_name) {
+    const auto got = [=](const char* name, Index rows, Index cols) {
+        return std::to_string(m) + " class rows of " + std::to_string(d) +
+               " augmented features, but " + name + " have " + std::to_string(rows) + " x " +
+               std::to_string(cols) + " entries";
+    };
+    require(means.rows() == m && means.cols() == d,
+            [&] { return got(means_name, means.rows(), means.cols()); });
+    require(stack.rows() == checked_product(m, d) && stack.cols() == d,
+            [&] { return got(stack_name, stack.rows(), stack.cols()); });
 }
 
 }  // namespace
@@ -88,16 +100,7 @@ SweepSession<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64
         require(std::isfinite(w) && w >= T(0), "weights must be finite and non-negative");
     require(alpha >= T(0) && alpha <= T(1), "learning_rate must be in (0, 1]");
     require(min_piece_rows >= 1, "min_piece_rows must be >= 1");
-    require(prior_mean.rows() == m && prior_mean.cols() == d, [&] {
-        return std::to_string(m) + " class rows of " + std::to_string(d) +
-               " augmented features, but the prior means are " +
-               stack_text(prior_mean.rows(), prior_mean.cols());
-    });
-    require(prior_prec.rows() == checked_product(m, d) && prior_prec.cols() == d, [&] {
-        return std::to_string(m) + " class rows of " + std::to_string(d) +
-               " augmented features, but the prior precisions stack " +
-               stack_text(prior_prec.rows(), prior_prec.cols()) + " entries";
-    });
+    check_class_rows<T>(m, d, prior_mean, "the prior means", prior_prec, "the prior precisions");
     check_state(beta_mean, beta_cov);
 
     const Index padded = checked_product(X_aug_.blocks(), RowBlocks<T>::block_rows);
@@ -115,18 +118,9 @@ SweepSession<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64
 
 template <class T>
 void SweepSession<T>::Parts::check_state(const ConstMatrixMap<T>& beta_mean,
-                                  const ConstMatrixMap<T>& beta_cov) const {
-    const Index m = classes(), d = X_aug_.features();
-    require(beta_mean.rows() == m && beta_mean.cols() == d, [&] {
-        return std::to_string(m) + " class rows of " + std::to_string(d) +
-               " augmented features, but beta_mean is " +
-               stack_text(beta_mean.rows(), beta_mean.cols());
-    });
-    require(beta_cov.rows() == checked_product(m, d) && beta_cov.cols() == d, [&] {
-        return std::to_string(m) + " class rows of " + std::to_string(d) +
-               " augmented features, but the covariances stack " +
-               stack_text(beta_cov.rows(), beta_cov.cols()) + " entries";
-    });
+                                         const ConstMatrixMap<T>& beta_cov) const {
+    check_class_rows<T>(classes(), X_aug_.features(), beta_mean, "the means (beta_mean)",
+                        beta_cov, "the covariances");
 }
 
 template <class T>
