@@ -55,7 +55,8 @@ def main():
     print(f"load average before: {os.getloadavg()[0]:.2f}")
     times = {c: [] for c in CONFIGURATIONS}
     for rnd in range(args.rounds):
-        order = CONFIGURATIONS[rnd % len(CONFIGURATIONS) :] + CONFIGURATIONS[: rnd % len(CONFIGURATIONS)]
+        shift = rnd % len(CONFIGURATIONS)
+        order = CONFIGURATIONS[shift:] + CONFIGURATIONS[:shift]
         for rows, threads, newton in order:
             _core.set_num_threads(threads)
             s = session(Xtr, ytr, rows, newton)

@@ -50,7 +50,7 @@ void bind_session(nb::module_& m, const char* name) {
             nb::arg("weights").noconvert().none(), nb::arg("non_ref_classes").noconvert(),
             nb::arg("prior_mean").noconvert(), nb::arg("prior_prec").noconvert(),
             nb::arg("beta_mean").noconvert(), nb::arg("beta_cov").noconvert(), nb::arg("alpha"),
-            nb::arg("newton"), nb::arg("min_piece_rows") = 256)
+            nb::arg("newton"), nb::arg("min_piece_rows") = 1024)
         .def(
             "sweep",
             [](Session& self, std::int64_t count) {

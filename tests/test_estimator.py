@@ -125,7 +125,9 @@ def test_weights_count_rows_in_updates():
     first = VeltorSoftmaxClassifier(tol=1e-10).partial_fit(X_W, Y_W, classes=[0, 1, 2])
     X2, Y2 = problem(60, 2, 3, seed=13)
     weighted = pickle.loads(pickle.dumps(first)).partial_fit(X2, Y2, sample_weight=W)
-    repeated = pickle.loads(pickle.dumps(first)).partial_fit(np.repeat(X2, W, axis=0), np.repeat(Y2, W))
+    repeated = pickle.loads(pickle.dumps(first)).partial_fit(
+        np.repeat(X2, W, axis=0), np.repeat(Y2, W)
+    )
     scale = float(np.abs(means(repeated)).max())
     np.testing.assert_allclose(means(weighted), means(repeated), rtol=1e-9, atol=1e-9 * scale)
     np.testing.assert_allclose(sds(weighted), sds(repeated), rtol=1e-9)

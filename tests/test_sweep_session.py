@@ -167,7 +167,8 @@ def test_the_state_can_be_replaced_between_sweeps():
 def test_a_failed_sweep_leaves_the_state_as_it_was():
     args = arguments(100, 3, 3, np.float64)
     args["prior_prec"] = args["prior_prec"].copy()
-    args["prior_prec"][1] = -1e6 * np.eye(4)  # class row 1's posterior precision: not positive definite
+    # class row 1's posterior precision is not positive definite
+    args["prior_prec"][1] = -1e6 * np.eye(4)
     session = SweepSession(**args, alpha=1.0)
     before = session.beta_mean, session.beta_cov
     with pytest.raises(np.linalg.LinAlgError, match="class 2, sweep 1"):

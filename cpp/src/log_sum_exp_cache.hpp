@@ -162,7 +162,8 @@ __attribute__((always_inline)) inline void LogSumExpCache<T>::offsets(Index i, I
             // the other classes and the reference, shifted by their own maximum
             V top{};
             for (Index k = 0; k < m; ++k)
-                if (k != i) top = lanes::max_skipping_nan<T>(top, lanes::load(eta + k * stride + c0));
+                if (k != i)
+                    top = lanes::max_skipping_nan<T>(top, lanes::load(eta + k * stride + c0));
             V others{};
             for (Index k = 0; k < m; ++k)
                 if (k != i) others += lanes::exp<T>(lanes::load(eta + k * stride + c0) - top);

@@ -48,7 +48,8 @@ ObjectiveValues class_objective(const RowBlocks<T>& X_aug, const std::int64_t* l
                 const double kappa = kappa_of<double>(labels, r, target);
                 for (Index q = 0; q < k; ++q) {
                     const double psi = double(logits(q, j)) - double(rows.offset[r]);
-                    const double half_c = 0.5 * std::sqrt(psi * psi + double(rows.psi_var[r]) + eps);
+                    const double c2 = psi * psi + double(rows.psi_var[r]) + eps;
+                    const double half_c = 0.5 * std::sqrt(c2);
                     const double log_cosh = log_cosh_less_log2(half_c);
                     piece_sums(piece, q) += w * (kappa * psi - log_cosh);
                     piece_scales(piece, q) += w * (std::abs(kappa * psi) + log_cosh);

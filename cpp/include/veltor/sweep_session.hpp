@@ -48,7 +48,7 @@ public:
                  std::vector<T> weights, std::vector<std::int64_t> non_ref,
                  const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
                  const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
-                 bool newton, Index min_piece_rows = 256);
+                 bool newton, Index min_piece_rows = 1024);
     ~SweepSession();
     SweepSession(const SweepSession&) = delete;
     SweepSession& operator=(const SweepSession&) = delete;
