@@ -118,12 +118,24 @@ def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(m
 
 
 def test_rows_near_certainty_have_a_fixed_point():
-    """Where a class is all but certain (logit gaps beyond 37, 1 - p_i below
-    1e-16), the offset from the other classes' own sum keeps the sweeps
-    smooth: they settle to the reference's fixed point."""
+    """Where a class is all but certain (logit gaps beyond 20: 1 - p_i below
+    2e-9, of which logZ + log(1 - p_i) keeps fewer than 8 digits), the
+    offset from the other classes' own sum keeps the sweeps smooth: they
+    settle, to the reference's fixed point."""
     args = arguments(200, 2, 3, np.float64, separation=25.0)
-    mean, _ = run(SweepSession, args, sweeps=40, alpha=1.0, newton=True)
-    ref_mean, _ = run(NumpySweepSession, args, sweeps=40, alpha=1.0, newton=True)
+    prior_mean, prior_prec = diagonal_prior(3, 2, np.float64, w_scale=3.0)
+    args.update(prior_mean=prior_mean, prior_prec=prior_prec, beta_mean=prior_mean.copy(),
+                beta_cov=np.linalg.inv(prior_prec))  # fmt: skip
+    session = SweepSession(**args, alpha=1.0, newton=True)
+    for _ in range(100):
+        session.sweep()
+    mean = session.beta_mean
+    logits = np.c_[args["X"], np.ones(200)] @ np.c_[np.zeros(3), mean.T]
+    top_two = np.sort(logits, axis=1)[:, -2:]
+    assert np.max(top_two[:, 1] - top_two[:, 0]) > 20
+    session.sweep()
+    assert np.max(np.abs(session.beta_mean - mean)) / np.max(np.abs(mean)) < 1e-8
+    ref_mean, _ = run(NumpySweepSession, args, sweeps=100, alpha=1.0, newton=True)
     assert_close(mean, ref_mean, np.float64)
 
 
