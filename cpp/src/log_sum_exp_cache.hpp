@@ -159,7 +159,8 @@ __attribute__((always_inline)) inline void LogSumExpCache<T>::offsets(Index i, I
         // Here logZ_minus holds logZ.
         auto logZ = logZ_minus.template segment<W>(c0);
         if (exact_near_one_) {
-            // the other classes and the reference, shifted by their own maximum
+            // logZ_minus itself: the other classes and the reference, shifted
+            // by their own maximum
             V top{};
             for (Index k = 0; k < m; ++k)
                 if (k != i)
