@@ -188,10 +188,8 @@ void SweepSession<T>::Parts::class_step(Index i) {
     PgRowOptions<T> options;
     options.row_weights = weights;
     options.min_piece_rows = min_piece_rows_;
-    const Index padded = X_aug_.blocks() * B;
-    const PassRows<T> kept{kept_.data(), kept_.data() + padded, kept_.data() + 2 * padded,
-                           kept_.data() + 3 * padded};
-    if (newton_) {
+    if (newton_) {  // kept_ holds the four row values one after another
+        const Index padded = X_aug_.blocks() * B;
         options.kept_psi_mean = kept_.data();
         options.kept_psi_var = kept_.data() + padded;
         options.kept_offset = kept_.data() + 2 * padded;
@@ -203,6 +201,8 @@ void SweepSession<T>::Parts::class_step(Index i) {
     backward_ = !backward_;
     Gaussian<T> next = pg_posterior<T>(prior.mean, prior.prec, stats);
     if (newton_) {
+        const PassRows<T> kept{options.kept_psi_mean, options.kept_psi_var, options.kept_offset,
+                               options.kept_omega};
         next.mean = newton_mean<T>(X_aug_, labels_.data(), non_ref_[i], weights, kept, prior, mean,
                                    next.mean, backward_, min_piece_rows_);
         backward_ = !backward_;
