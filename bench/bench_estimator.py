@@ -2,6 +2,7 @@
 LogisticRegression (lbfgs), per data set, measured side by side.
 
     .venv/bin/python bench/bench_estimator.py [--rounds 7] [--datasets iris,...]
+        [--blas-threads 1]
 
 Data: iris, wine, breast_cancer, digits (scikit-learn's bundled sets) and a
 synthetic set of 20000 rows (20 features, 5 classes, drawn from a softmax
@@ -11,7 +12,10 @@ from round to round; the table gives the median and range of the times, the
 sweeps (iterations for lbfgs), the held-out log-loss, and the ratio of the
 medians to lbfgs. The same prior on the weights: LogisticRegression's penalty
 |w|^2 / (2 w_scale^2), biases left free (the estimator's b_scale = 5 is
-nearly free). Prints the CPU model and the machine's load.
+nearly free). Prints the CPU model and the machine's load. With
+--blas-threads, NumPy's and scikit-learn's BLAS run on that many threads
+(threadpoolctl): on a busy machine a threaded BLAS call waits for the other
+cores, which slows lbfgs and the estimator's extrapolation alike.
 """
 
 import argparse
@@ -88,9 +92,16 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--datasets", default="iris,wine,breast_cancer,digits,synthetic")
     parser.add_argument("--skip", default="", help="implementations to leave out, comma-separated")
+    parser.add_argument("--blas-threads", type=int, default=None, help="default: BLAS's own")
     args = parser.parse_args()
+    if args.blas_threads is not None:
+        from threadpoolctl import threadpool_limits
+
+        threadpool_limits(limits=args.blas_threads, user_api="blas")
     impls = {k: v for k, v in implementations().items() if k not in args.skip.split(",")}
-    print(f"CPU: {cpu_model()}; core level {build_info()['isa']}, {build_info()['num_threads']} threads")
+    info = build_info()
+    print(f"CPU: {cpu_model()}; core level {info['isa']}, {info['num_threads']} threads")
+    print(f"BLAS threads: {args.blas_threads or 'BLAS default'}")
     print(f"load average before: {os.getloadavg()[0]:.2f}")
     print(
         f"\n| data set | implementation | sweeps | median time (ms) | range (ms) | "

@@ -1,6 +1,12 @@
-// What every binding file shares: the array types the core takes, handing an
-// Eigen result to NumPy without a copy, and running the core without the GIL,
-// interruptibly (see core.cpp's header comment).
+// What the extension module's bindings share: views of NumPy arrays as the
+// core's matrices, Eigen objects handed to NumPy without a copy, and running
+// the core without the GIL, interruptibly.
+//
+// A computation that runs without the GIL can be interrupted: the calling
+// thread briefly takes the GIL back about every 25 ms to run the
+// interpreter's signal handlers, and when one raises (KeyboardInterrupt on
+// Ctrl-C, an alarm's exception) the core stops its threads and that
+// exception is raised here; nothing is returned.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -13,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 #include "veltor/types.hpp"
 
@@ -72,10 +79,19 @@ NumpyArray<T> vector_to_numpy(veltor::Vector<T>&& v) {
 // The poll of a call's Interruption: takes the GIL and runs the interpreter's
 // signal handlers; a handler's exception (KeyboardInterrupt, say) is kept to
 // be raised when the call has unwound. Python runs signal handlers on the
-// main thread only, so on another thread the first poll finds that out and
-// the GIL is not taken again.
+// main thread only, so on another thread the GIL is never taken. Which
+// thread this is is found out when the poll is made, with the GIL held:
+// finding it out in a poll ran Python code there, whose evaluation loop could
+// run a pending handler and lose its exception.
 class SignalPoll {
 public:
+    // Needs the GIL; raises what Python raises meanwhile.
+    SignalPoll() {
+        nb::object threading = nb::module_::import_("threading");
+        off_main_thread_ =
+            !threading.attr("current_thread")().is(threading.attr("main_thread")());
+    }
+
     static bool poll(void* self) noexcept { return static_cast<SignalPoll*>(self)->check(); }
 
     std::optional<nb::python_error> raised;
@@ -85,13 +101,6 @@ private:
         if (off_main_thread_) return false;
         nb::gil_scoped_acquire gil;
         try {
-            if (!thread_known_) {
-                thread_known_ = true;
-                nb::object threading = nb::module_::import_("threading");
-                off_main_thread_ = !threading.attr("current_thread")().is(
-                    threading.attr("main_thread")());
-                if (off_main_thread_) return false;
-            }
             if (PyErr_CheckSignals() == 0) return false;
             raised.emplace();  // fetches the handler's exception
             return true;
@@ -101,7 +110,6 @@ private:
         }
     }
 
-    bool thread_known_ = false;
     bool off_main_thread_ = false;
 };
 
@@ -119,6 +127,13 @@ auto interruptibly(Compute&& compute) -> decltype(compute()) {
         if (signals.raised) throw std::move(*signals.raised);
         throw;
     }
+}
+
+template <class T>
+veltor::ConstMatrixMap<T> as_stacked_matrix(const Array3<T>& a) {
+    const Index slices = static_cast<Index>(a.shape(0));
+    const Index rows = static_cast<Index>(a.shape(1));
+    return {a.data(), veltor::checked_product(slices, rows), static_cast<Index>(a.shape(2))};
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "common.hpp"
 #include "veltor/checksum.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
@@ -36,10 +37,6 @@
 #include "veltor/pg.hpp"
 #include "veltor/predict.hpp"
 #include "veltor/random.hpp"
-
-#include "common.hpp"
-
-void bind_laplace(nb::module_& m);  // laplace.cpp
 
 namespace {
 
@@ -132,13 +129,6 @@ void bind_record(nb::module_& m) {
 }
 
 // ---- learning: batch fit and online update -------------------------------
-
-template <class T>
-veltor::ConstMatrixMap<T> as_stacked_matrix(const Array3<T>& a) {
-    const Index slices = static_cast<Index>(a.shape(0));
-    const Index rows = static_cast<Index>(a.shape(1));
-    return {a.data(), veltor::checked_product(slices, rows), static_cast<Index>(a.shape(2))};
-}
 
 template <class T>
 nb::tuple posterior_to_numpy(veltor::FactoredPosterior<T>&& posterior) {
@@ -473,6 +463,9 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 
 }  // namespace
 
+void bind_sweep_session(nb::module_& m);  // sweep_session.cpp
+void bind_laplace(nb::module_& m);        // laplace.cpp
+
 NB_MODULE(VELTOR_CORE_MODULE, m) {
     m.doc() = "Private numerical core of the veltor softmax model.";
 
@@ -499,5 +492,6 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_random(m);
     bind_resources(m);
     bind_checksum(m);
+    bind_sweep_session(m);
     bind_laplace(m);
 }

@@ -3,6 +3,8 @@ fit, sample weights, the stopping rule, acceleration, the sound online
 update, forgetting, progress, interruption and bad input."""
 
 import pickle
+import signal
+import threading
 import warnings
 
 import numpy as np
@@ -123,6 +125,19 @@ def test_weights_count_rows(solver, tol, dtype, rtol):
     assert int(weighted.model_.params["ref_class"]) == int(repeated.model_.params["ref_class"])
 
 
+def test_weights_count_rows_in_updates():
+    """The same in partial_fit, whose prior is the stored posterior."""
+    first = VeltorSoftmaxClassifier(tol=1e-10).partial_fit(X_W, Y_W, classes=[0, 1, 2])
+    X2, Y2 = problem(60, 2, 3, seed=13)
+    weighted = pickle.loads(pickle.dumps(first)).partial_fit(X2, Y2, sample_weight=W)
+    repeated = pickle.loads(pickle.dumps(first)).partial_fit(
+        np.repeat(X2, W, axis=0), np.repeat(Y2, W)
+    )
+    scale = float(np.abs(means(repeated)).max())
+    np.testing.assert_allclose(means(weighted), means(repeated), rtol=1e-9, atol=1e-9 * scale)
+    np.testing.assert_allclose(sds(weighted), sds(repeated), rtol=1e-9)
+
+
 def test_reference_class_is_the_heaviest():
     y = np.array([0, 0, 0, 1, 1, 2, 2])  # class 0 has the most rows
     X = np.arange(7.0)[:, None]
@@ -234,6 +249,29 @@ def test_forgetting_is_the_geometric_mixture_of_posterior_and_prior():
             for x in rng.normal(size=(5, d)) * 3
         ]
         np.testing.assert_allclose(gaps, gaps[0], atol=1e-10)
+
+
+@pytest.mark.parametrize("gamma", [1.0, 0.6, 0.05])
+def test_partial_fit_starts_from_the_blended_precisions(gamma):
+    """A row of negligible weight leaves the update at its prior: the stored
+    posterior's precision P and precision-weighted mean P m blended towards
+    the prior's, g P + (1 - g) P0 and g P m + (1 - g) P0 m0 (with covariances
+    blended instead, or without the prior's mean, this fails)."""
+    X, y = problem(300, 3, 3, seed=12)
+    settings = dict(w_loc=0.3, w_scale=0.8, b_loc=-0.2, b_scale=2.0, forgetting=gamma)
+    est = VeltorSoftmaxClassifier(**settings).fit(X, y)
+    L = est.model_.params["beta_cov_chol"]
+    P = np.linalg.inv(L @ L.transpose(0, 2, 1))
+    h = np.einsum("kij,kj->ki", P, means(est))
+    P0 = np.diag([1 / 0.8**2] * 3 + [1 / 2.0**2])
+    m0 = np.array([0.3, 0.3, 0.3, -0.2])
+    P_new = gamma * P + (1 - gamma) * P0
+    m_new = np.linalg.solve(P_new, (gamma * h + (1 - gamma) * P0 @ m0)[..., None])[..., 0]
+    est.partial_fit(X[:1], y[:1], sample_weight=[1e-200])
+    np.testing.assert_allclose(means(est), m_new, rtol=1e-9, atol=1e-12)
+    L_new = est.model_.params["beta_cov_chol"]
+    cov = L_new @ L_new.transpose(0, 2, 1)
+    np.testing.assert_allclose(cov, np.linalg.inv(P_new), rtol=1e-9, atol=1e-12)
 
 
 def test_forgetting_keeps_covariances_positive_definite_and_tracks_drift():
@@ -413,3 +451,23 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
         getattr(est, method)(X[:50], y[:50])
     assert vars(est).keys() == before.keys()
     assert all(vars(est)[key] is value for key, value in before.items())
+
+
+def test_ctrl_c_during_a_fit_leaves_the_estimator_as_it_was():
+    """SIGINT while the core sweeps without the GIL stops the fit within a
+    moment: KeyboardInterrupt, and the estimator of the previous fit. The fit
+    makes one short core call per sweep, so a signal often arrives between
+    polls: each must still be seen."""
+    X, y = problem(60000, 40, 8, seed=11)
+    est = VeltorSoftmaxClassifier(tol=0, max_iter=1000).fit(X[:40], y[:40])
+    before = dict(vars(est))
+    mean_before = means(est).copy()
+    timer = threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            est.fit(X, y)
+    finally:
+        timer.cancel()
+    assert all(vars(est)[key] is value for key, value in before.items())
+    np.testing.assert_array_equal(means(est), mean_before)

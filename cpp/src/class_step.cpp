@@ -5,7 +5,8 @@ namespace veltor {
 template <class T>
 PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* labels,
                                  std::int64_t target, LogSumExpCache<T>& cache, Index i,
-                                 const Eigen::Ref<const Matrix<T>>& S, bool backward) {
+                                 const Eigen::Ref<const Matrix<T>>& S, bool backward,
+                                 const PgRowOptions<T>& options) {
     // The row terms of a block, inlined into the pass (see offsets); the
     // captures by value keep the loop's constants in registers.
     return accumulate_pg_statistics<T>(
@@ -18,22 +19,30 @@ PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* 
             for (Index j = 0; j < rows; ++j)
                 terms.kappa[j] = (labels[r0 + j] == target ? one : T(0)) - half;
         },
-        backward);
+        backward, options);
 }
 
 template <class T>
 Gaussian<T> damped_step(const ClassPrior<T>& prior, const PgStatistics<T>& stats,
                         const Eigen::Ref<const Vector<T>>& mean,
                         const Eigen::Ref<const Matrix<T>>& S, T alpha) {
-    const Gaussian<T> posterior = pg_posterior<T>(prior.mean, prior.prec, stats);
+    return damped<T>(pg_posterior<T>(prior.mean, prior.prec, stats), mean, S, alpha);
+}
+
+template <class T>
+Gaussian<T> damped(const Gaussian<T>& next, const Eigen::Ref<const Vector<T>>& mean,
+                   const Eigen::Ref<const Matrix<T>>& S, T alpha) {
     const T keep = T(1) - alpha;
-    return {keep * mean + alpha * posterior.mean, keep * S + alpha * posterior.cov};
+    return {keep * mean + alpha * next.mean, keep * S + alpha * next.cov};
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                  \
     template PgStatistics<T> class_statistics<T>(const RowBlocks<T>&, const std::int64_t*,     \
                                                  std::int64_t, LogSumExpCache<T>&, Index,      \
-                                                 const Eigen::Ref<const Matrix<T>>&, bool);    \
+                                                 const Eigen::Ref<const Matrix<T>>&, bool,     \
+                                                 const PgRowOptions<T>&);                      \
+    template Gaussian<T> damped<T>(const Gaussian<T>&, const Eigen::Ref<const Vector<T>>&,     \
+                                   const Eigen::Ref<const Matrix<T>>&, T);                     \
     template Gaussian<T> damped_step<T>(const ClassPrior<T>&, const PgStatistics<T>&,          \
                                         const Eigen::Ref<const Vector<T>>&,                    \
                                         const Eigen::Ref<const Matrix<T>>&, T);

@@ -34,12 +34,19 @@ struct ClassPrior {
 // The statistics of class row i, whose class index is `target`, over the rows
 // of X_aug with zero-based `labels` (only compared with `target`). The pass
 // also brings the cache's stale logits in; `backward` runs each thread's
-// pieces of rows in the opposite order (the sums are the same). Every block
-// is an interruption_point.
+// pieces of rows in the opposite order (the sums are the same). `options`
+// adds row weights and keeps row values (pg_statistics.hpp). Every block is
+// an interruption_point.
 template <class T>
 PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* labels,
                                  std::int64_t target, LogSumExpCache<T>& cache, Index i,
-                                 const Eigen::Ref<const Matrix<T>>& S, bool backward = false);
+                                 const Eigen::Ref<const Matrix<T>>& S, bool backward = false,
+                                 const PgRowOptions<T>& options = {});
+
+// (1 - alpha) (mean, S) + alpha `next`: a step's damping.
+template <class T>
+Gaussian<T> damped(const Gaussian<T>& next, const Eigen::Ref<const Vector<T>>& mean,
+                   const Eigen::Ref<const Matrix<T>>& S, T alpha);
 
 // N(m_new, S_new) from the prior and the statistics (pg_posterior), then
 // mean <- (1 - alpha) mean + alpha m_new, S <- (1 - alpha) S + alpha S_new.

@@ -9,8 +9,9 @@
 namespace veltor {
 
 template <class T>
-LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean)
-    : beta_mean_(beta_mean) {
+LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean,
+                                  bool exact_near_one)
+    : beta_mean_(beta_mean), exact_near_one_(exact_near_one) {
     const Index B = RowBlocks<T>::block_rows, d = X_aug.features(), m = beta_mean.rows();
     const Index padded = checked_product(X_aug.blocks(), B);
     eta_.setZero(m, padded);

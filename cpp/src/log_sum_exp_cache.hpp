@@ -22,7 +22,11 @@
 //   Where a row's p_i exceeds 1 - 1/1024, though, its register takes the
 //   formula as written, from the maximum shift: there 1 - p_i loses its
 //   digits to cancellation and the eps floor may act, and the result is
-//   exactly that of a fresh computation.
+//   exactly that of a fresh computation. A cache made with `exact_near_one`
+//   instead sums the other classes' terms there afresh, shifted by their own
+//   maximum: log sum_{k != i} exp(logit_k) to rounding however near p_i is to
+//   1, and a smooth function of the logits (the formula as written is not:
+//   on standardised digits it leaves the sweeps in a cycle).
 #pragma once
 
 #include <cmath>
@@ -43,7 +47,8 @@ public:
     // The logits of every class row of `beta_mean` (m x d_aug) on the rows of
     // X_aug. Both must outlive the cache: a moved class's mean is read from
     // beta_mean by the next pass.
-    LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean);
+    LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean,
+                   bool exact_near_one = false);
 
     // Class row i's mean has moved; its logits are stale until the next pass.
     void moved(Index i) { stale_ = i; }
@@ -75,6 +80,7 @@ private:
     Matrix<T> eta_, expo_;
     Vector<T> shift_, ref_expo_;
     Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
+    bool exact_near_one_;
 };
 
 // Defined here and always inlined into the statistics pass: called once per
@@ -152,6 +158,23 @@ __attribute__((always_inline)) inline void LogSumExpCache<T>::offsets(Index i, I
         if (!near_one[c0 / W]) continue;
         // Here logZ_minus holds logZ.
         auto logZ = logZ_minus.template segment<W>(c0);
+        if (exact_near_one_) {
+            // logZ_minus itself: the other classes and the reference, shifted
+            // by their own maximum
+            V top{};
+            for (Index k = 0; k < m; ++k)
+                if (k != i)
+                    top = lanes::max_skipping_nan<T>(top, lanes::load(eta + k * stride + c0));
+            V others{};
+            for (Index k = 0; k < m; ++k)
+                if (k != i) others += lanes::exp<T>(lanes::load(eta + k * stride + c0) - top);
+            others += lanes::exp<T>(-top);
+            Segment sum, shifted;
+            lanes::store(sum.data(), others);
+            lanes::store(shifted.data(), top);
+            logZ = sum.log() + shifted;
+            continue;
+        }
         Segment p = logits_i.template segment<W>(c0) - logZ;  // p = P(class i)
         lanes::exp_in_place(p.data(), W);
         const Segment rest_share = one - p;

@@ -101,7 +101,7 @@ inline Index statistics_piece_scalars(Index d) { return block_kernels::gram_vect
 
 // The fixed cut of the statistics pass's rows, which depends on n and d only
 // (so the sums, added in piece order, are the same for any thread count):
-// pieces of whole blocks of at least 1024 rows, so that adding up a piece's
+// pieces of whole blocks of at least min_rows rows (1024 by default), so that adding up a piece's
 // partial sums stays small against its products; at most max_pieces; and at
 // most as many as keep the pieces' sums within a workspace of 2^22 scalars,
 // but never fewer than 8 for want of workspace, so that wide problems (d in
@@ -109,11 +109,11 @@ inline Index statistics_piece_scalars(Index d) { return block_kernels::gram_vect
 // up to 8 threads. Eight pieces' sums are no more than one running thread's
 // lane sums (statistics_bytes).
 template <class T>
-RowPartition statistics_partition(Index n, Index d) {
+RowPartition statistics_partition(Index n, Index d, Index min_rows = 1024) {
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index workspace = Index(1) << 22;
     const Index blocks = (n + B - 1) / B;
-    const Index min_blocks = 1024 / B;
+    const Index min_blocks = std::max<Index>(1, min_rows / B);
     const Index for_workspace = std::max<Index>(8, workspace / statistics_piece_scalars(d));
     return RowPartition(n, std::min(for_workspace, std::max<Index>(1, blocks / min_blocks)), B);
 }
@@ -132,43 +132,53 @@ double statistics_bytes(Index n, Index d, int threads) {
            3.0 * static_cast<double>(d) * static_cast<double>(d + 1) * sizeof(T);
 }
 
-// `fill_rows(r0, rows, PgRowTerms<T>)` must be safe to call from several threads
-// at once for disjoint row ranges; r0 is the first row of a block, rows <=
-// block_rows, and the terms arrays hold block_rows zeros on entry (the caller
-// may fill the padding rows too: they are given zero weight). `S` is the
-// current covariance, used for psi_var = x^T S x.
-//
-// When `beta` is not null, the same pass also computes the logits x . beta
-// (d weights) of every row into logits[0 .. blocks * block_rows), each block's
-// before fill_rows is called for it. `backward` runs each thread's pieces in
-// the opposite order (parallel_for); the result is the same. Every block is an
-// interruption_point.
-template <class T, class FillRows>
-PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
-                                         const Eigen::Ref<const Matrix<T>>& S, const T* beta,
-                                         T* logits, FillRows&& fill_rows, bool backward = false) {
+// Per-row values of one block that a caller of the statistics pass may keep
+// (each null or an array over the padded rows, written at r0 .. r0+rows-1):
+// the predictor's mean and variance, the offset and omega, before any row
+// weight. Row weights (null: 1), over the padded rows with zeros past n,
+// scale each row's omega and kappa: weight 2 is the row given twice.
+// min_piece_rows sets the cut of the rows (statistics_partition): fewer rows
+// a piece spread a small problem over more threads.
+template <class T>
+struct PgRowOptions {
+    const T* row_weights = nullptr;
+    Index min_piece_rows = 1024;
+    T* kept_psi_mean = nullptr;
+    T* kept_psi_var = nullptr;
+    T* kept_offset = nullptr;
+    T* kept_omega = nullptr;
+};
+
+// sum_r a_r x_r x_r^T (lower triangle) and sum_r b_r x_r over the rows of X,
+// the fixed-order sums of the statistics pass. `block_weights(r0, rows, x,
+// a, b)` fills the BlockColumns a and b of the block starting at row r0
+// (`rows` real rows, feature j at x + j * block_rows) and must leave zeros
+// past the real rows; it is called from several threads at once for
+// different blocks. `backward` runs each thread's pieces in the opposite
+// order (parallel_for); the result is the same. Every block is an
+// interruption_point. The rows are cut by statistics_partition(n, d,
+// min_piece_rows).
+template <class T, class BlockWeights>
+PgStatistics<T> accumulate_weighted_products(const RowBlocks<T>& X, BlockWeights&& block_weights,
+                                             bool backward = false,
+                                             Index min_piece_rows = 1024) {
     using V = lanes::Vec<T>;
     using Column = BlockColumn<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
     constexpr Index tile = block_kernels::tile;
     const Index n = X.rows();
     const Index d = X.features();
-    require(S.rows() == d && S.cols() == d, [&] {
-        return "the covariance has shape " + shape_text(S.rows(), S.cols()) + " for " +
-               std::to_string(d) + " features";
-    });
-    const Matrix<T> U = block_kernels::folded_upper<T>(S, beta);
     const Index gram_vectors = block_kernels::gram_vectors(d);
 
     // Each piece keeps its partial sums lane by lane (gram tiles, then rhs) and
     // adds up the lanes of each when it ends, in lane order; the pieces' sums
     // are then added in piece order.
     const Index piece_vectors = statistics_piece_scalars(d);
-    const RowPartition partition = statistics_partition<T>(n, d);
+    const RowPartition partition = statistics_partition<T>(n, d, min_piece_rows);
     std::vector<std::vector<T>> piece_sums(partition.pieces);
 
     parallel_for(partition.pieces, [&](Index piece) {
-        Column psi_mean, offset, kappa, psi_var, omega, weight;
+        Column a, b;
         std::vector<V> lane_sums(piece_vectors, V{});
         V* gram_lanes = lane_sums.data();
         V* rhs_lanes = gram_lanes + gram_vectors;
@@ -177,34 +187,17 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             interruption_point();
             const Index rows = std::min(B, stop - r0);
             const T* x = X.feature(r0 / B, 0);
-            // A short last block is visited up to its last register of real rows.
-            const Index psi_end = std::min(B, round_up(rows, block_kernels::psi_rows<T>));
-            block_kernels::block_psi_var<T>(x, U, psi_var.data(), beta ? logits + r0 : nullptr,
-                                            psi_end);
-            psi_var.tail(B - psi_end).setZero();
-            psi_mean.setZero();
-            offset.setZero();
-            kappa.setZero();
-            fill_rows(r0, rows, PgRowTerms<T>{psi_mean.data(), offset.data(), kappa.data()});
-
-            const Column c = (psi_mean.square() + psi_var + machine_eps<T>()).sqrt();  // sqrt(E[psi^2])
-            // Padding rows (zero features) must add nothing, whatever their
-            // terms; the registers past the last real row are not computed.
-            const Index omega_end = std::min(B, round_up(rows, lanes::width<double>));
-            expected_omega_lanes(c.data(), omega.data(), omega_end);
-            omega.tail(B - rows).setZero();
-            weight = kappa + omega * offset;
-            weight.tail(B - rows).setZero();
+            block_weights(r0, rows, x, a, b);
 
             const bool last = r0 + B >= stop;
             if (rows == B) {
-                block_kernels::block_gram<T>(x, omega.data(), d, gram_lanes,
+                block_kernels::block_gram<T>(x, a.data(), d, gram_lanes,
                                              last ? nullptr : x + d * B);
-                block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes);
+                block_kernels::block_rhs<T>(x, b.data(), d, rhs_lanes);
             } else {
                 const Index end = round_up(rows, lanes::width<T>);
-                block_kernels::block_gram<T, true>(x, omega.data(), d, gram_lanes, nullptr, end);
-                block_kernels::block_rhs<T>(x, weight.data(), d, rhs_lanes, end);
+                block_kernels::block_gram<T, true>(x, a.data(), d, gram_lanes, nullptr, end);
+                block_kernels::block_rhs<T>(x, b.data(), d, rhs_lanes, end);
             }
         }
         std::vector<T> sums(piece_vectors);
@@ -226,6 +219,71 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
         stats.rhs[k] = total[gram_vectors + k];
     }
     return stats;
+}
+
+// `fill_rows(r0, rows, PgRowTerms<T>)` must be safe to call from several threads
+// at once for disjoint row ranges; r0 is the first row of a block, rows <=
+// block_rows, and the terms arrays hold block_rows zeros on entry (the caller
+// may fill the padding rows too: they are given zero weight). `S` is the
+// current covariance, used for psi_var = x^T S x.
+//
+// When `beta` is not null, the same pass also computes the logits x . beta
+// (d weights) of every row into logits[0 .. blocks * block_rows), each block's
+// before fill_rows is called for it. `backward` runs each thread's pieces in
+// the opposite order (parallel_for); the result is the same. `options` adds
+// row weights and keeps row values (PgRowOptions). Every block is an
+// interruption_point.
+template <class T, class FillRows>
+PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
+                                         const Eigen::Ref<const Matrix<T>>& S, const T* beta,
+                                         T* logits, FillRows&& fill_rows, bool backward = false,
+                                         const PgRowOptions<T>& options = {}) {
+    using Column = BlockColumn<T>;
+    constexpr Index B = RowBlocks<T>::block_rows;
+    const Index d = X.features();
+    require(S.rows() == d && S.cols() == d, [&] {
+        return "the covariance has shape " + shape_text(S.rows(), S.cols()) + " for " +
+               std::to_string(d) + " features";
+    });
+    const Matrix<T> U = block_kernels::folded_upper<T>(S, beta);
+    const auto keep = [](T* to, Index r0, Index rows, const Column& values) {
+        if (to) std::copy(values.data(), values.data() + rows, to + r0);
+    };
+
+    return accumulate_weighted_products<T>(
+        X,
+        [&](Index r0, Index rows, const T* x, Column& omega, Column& weight)
+            __attribute__((always_inline)) {
+            Column psi_mean, offset, kappa, psi_var;
+            // A short last block is visited up to its last register of real rows.
+            const Index psi_end = std::min(B, round_up(rows, block_kernels::psi_rows<T>));
+            block_kernels::block_psi_var<T>(x, U, psi_var.data(), beta ? logits + r0 : nullptr,
+                                            psi_end);
+            psi_var.tail(B - psi_end).setZero();
+            psi_mean.setZero();
+            offset.setZero();
+            kappa.setZero();
+            fill_rows(r0, rows, PgRowTerms<T>{psi_mean.data(), offset.data(), kappa.data()});
+
+            const Column c = (psi_mean.square() + psi_var + machine_eps<T>()).sqrt();  // sqrt(E[psi^2])
+            // Padding rows (zero features) must add nothing, whatever their
+            // terms; the registers past the last real row are not computed.
+            const Index omega_end = std::min(B, round_up(rows, lanes::width<double>));
+            expected_omega_lanes(c.data(), omega.data(), omega_end);
+            omega.tail(B - rows).setZero();
+            keep(options.kept_psi_mean, r0, rows, psi_mean);
+            keep(options.kept_psi_var, r0, rows, psi_var);
+            keep(options.kept_offset, r0, rows, offset);
+            keep(options.kept_omega, r0, rows, omega);
+            if (options.row_weights) {
+                const Eigen::Map<const Column> w(options.row_weights + r0);
+                omega *= w;
+                kappa *= w;
+            }
+            weight = kappa + omega * offset;
+            weight.tail(B - rows).setZero();
+        },
+        backward, options.min_piece_rows);
 }
 
 // Gaussian from the prior (m0, prec0) and the data statistics:

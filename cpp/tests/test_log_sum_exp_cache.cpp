@@ -2,7 +2,8 @@
 // computation in long double, through moves of the classes: ordinary rows,
 // rows whose class probability nears one (the formula as written, with the
 // eps floor), and moves of a class by far more than the drift allowance
-// (its exponentials would overflow or vanish without a fresh shift).
+// (its exponentials would overflow or vanish without a fresh shift); and, in
+// a cache made with exact_near_one, the other classes' own log-sum-exp.
 #include <doctest/doctest.h>
 
 #include <cmath>
@@ -148,5 +149,45 @@ TEST_CASE_TEMPLATE("offsets agree with a direct log-sum-exp through moves of the
             CHECK(floored > 0);
             CHECK(near_one > 0);
         }
+    }
+}
+
+// With exact_near_one, the offsets are the other classes' own log-sum-exp,
+// log(sum_{k != i} exp(logit_k) + 1), to a few ulps of the logits' size on
+// every row, those whose p_i rounds to 1 in T included (where the formula as
+// written gives logZ + log(eps)).
+TEST_CASE_TEMPLATE("exact offsets hold however near p_i is to 1", T, float, double) {
+    constexpr Index B = RowBlocks<T>::block_rows;
+    const long double eps = machine_eps<T>();
+    for (const double scale : {1.0, 25.0, 60.0}) {
+        CAPTURE(scale);
+        Problem<T> p = problem<T>(300, 3, 4, scale, 11);
+        const RowBlocks<T> X_aug(ConstMatrixMap<T>(p.X.data(), p.X.rows(), p.X.cols()), true);
+        LogSumExpCache<T> cache(X_aug, p.beta_mean, true);
+        int floored = 0;
+        std::vector<T> offset(B), psi_mean(B);
+        for (Index step = 0; step < 8; ++step) {
+            const Index i = step % 4;
+            if (step >= 4) {  // class row i - 1 moves first, as in a sweep
+                const Index k = (i + 3) % 4;
+                p.beta_mean(k, 3) += static_cast<T>(2);
+                cache.moved(k);
+                refresh(cache, p, k);
+            }
+            for (Index r0 = 0; r0 < X_aug.rows(); r0 += B) {
+                const Index rows = std::min(B, X_aug.rows() - r0);
+                cache.offsets(i, r0, rows, offset.data(), psi_mean.data());
+                for (Index j = 0; j < rows; ++j) {
+                    const Direct e = direct(p, i, r0 + j);
+                    const long double expected = e.logZ + std::log(e.rest);
+                    floored += e.rest < eps / 8;
+                    CAPTURE(r0 + j);
+                    CAPTURE(e.rest);
+                    CHECK(std::abs(offset[j] - expected) <=
+                          16 * eps * (1 + std::abs(expected) + std::abs(e.logZ)));
+                }
+            }
+        }
+        if (scale > 10) CHECK(floored > 0);  // rows where the formula as written floors
     }
 }

@@ -1,0 +1,78 @@
+// Sweeps run one at a time, with the state read or replaced between them:
+// what an outer solver (a stopping rule, extrapolation, progress) drives.
+//
+// A session holds fixed rows (features, zero-based labels, row weights), one
+// fixed Gaussian prior per non-reference class row, and the state (means and
+// covariances) that damped Gauss-Seidel sweeps move. Its class step is the
+// batch sweep's (class_step.hpp: the statistics pass over the row blocks with
+// the log-sum-exp cache's offsets, the Polya-Gamma posterior, the damping),
+// with what the batch fit leaves at its defaults:
+//
+// - row weights w_r scale each row's omega_r and kappa_r, so weight 2 is the
+//   row given twice and weight 0 the row removed;
+// - the prior of class row i is its own (a batch fit gives every class the
+//   same diagonal prior; a sound online update gives each class the
+//   posterior stored before the update);
+// - the offset log sum_{k != i} exp(logit_k) is the other classes' own
+//   log-sum-exp where p_i nears 1, where logZ + log(1 - p_i) loses its
+//   digits (log_sum_exp_cache.hpp), so the sweeps have a fixed point there
+//   too rather than a cycle;
+// - optionally the mean moves by the safeguarded Newton step
+//   (newton_step.hpp), which has the same fixed point.
+//
+// The covariances are kept as covariances (not factors), as in the batch fit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "veltor/types.hpp"
+
+namespace veltor {
+
+template <class T>
+class SweepSession {
+public:
+    // X (n, d); labels (n) zero-based class indices, only compared with
+    // non_ref (m); weights (n) finite and >= 0, or empty for all 1;
+    // prior_mean (m, d + 1) and prior_prec (m * (d + 1), d + 1), one slice
+    // per class row; beta_mean and beta_cov likewise, the starting state;
+    // alpha in [0, 1], the damping weight of the new value; min_piece_rows
+    // (>= 1) the fewest rows a piece of a pass takes (statistics_partition):
+    // the results depend on it (by rounding) but not on the thread count.
+    // Everything is copied, and X's copy is checked for finite values.
+    // std::invalid_argument when shapes or values do not fit.
+    SweepSession(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+                 std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                 const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
+                 const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
+                 bool newton, Index min_piece_rows = 1024);
+    ~SweepSession();
+    SweepSession(const SweepSession&) = delete;
+    SweepSession& operator=(const SweepSession&) = delete;
+
+    // One sweep over every class row in order, on the core's threads;
+    // interruptible (every class step and row block is an
+    // interruption_point). On any failure (LinAlgError naming the class and
+    // the sweep, Interrupted) the state is left as it was before the call.
+    void sweep();
+    // Replaces the state (shapes as the constructor's).
+    void set_state(const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov);
+
+    const Matrix<T>& beta_mean() const;  // (m, d + 1)
+    const Matrix<T>& beta_cov() const;   // (m * (d + 1), d + 1)
+    Index sweeps() const;                // sweeps run
+
+    // Makes the calls of one session exclusive: a second thread's call fails
+    // (std::runtime_error) instead of racing the first.
+    std::unique_lock<std::mutex> exclusive();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    std::mutex busy_;
+};
+
+}  // namespace veltor

@@ -1,0 +1,245 @@
+#include "veltor/sweep_session.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "class_step.hpp"
+#include "log_sum_exp_cache.hpp"
+#include "newton_step.hpp"
+#include "parallel.hpp"
+#include "pg_statistics.hpp"
+#include "row_blocks.hpp"
+#include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
+#include "veltor/pg.hpp"
+
+namespace veltor {
+
+namespace {
+
+// [X | 1] in the sweeps' layout; the copy, not X, is checked for finite
+// values, so that no value can change after the check.
+template <class T>
+RowBlocks<T> finite_rows(const ConstMatrixMap<T>& X) {
+    RowBlocks<T> X_aug(X, true);
+    for (Index b = 0; b < X_aug.blocks(); ++b)
+        require(X_aug.block(b).allFinite(), "X must contain only finite values");
+    return X_aug;
+}
+
+// std::invalid_argument unless `means` is (m, d) and `stack` (m * d, d): a
+// vector and a d x d matrix per class row.
+template <class T>
+void check_class_rows(Index m, Index d, const ConstMatrixMap<T>& means, const char* means_name,
+                      const ConstMatrixMap<T>& stack, const char* stack_name) {
+    const auto got = [=](const char* name, Index rows, Index cols) {
+        return std::to_string(m) + " class rows of " + std::to_string(d) +
+               " augmented features, but " + name + " have " + std::to_string(rows) + " x " +
+               std::to_string(cols) + " entries";
+    };
+    require(means.rows() == m && means.cols() == d,
+            [&] { return got(means_name, means.rows(), means.cols()); });
+    require(stack.rows() == checked_product(m, d) && stack.cols() == d,
+            [&] { return got(stack_name, stack.rows(), stack.cols()); });
+}
+
+}  // namespace
+
+template <class T>
+struct SweepSession<T>::Parts {
+    Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels, std::vector<T> weights,
+          std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
+          const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
+          const ConstMatrixMap<T>& beta_cov, T alpha, bool newton, Index min_piece_rows);
+
+    Index classes() const { return static_cast<Index>(non_ref_.size()); }
+    void check_state(const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov) const;
+    void class_step(Index i);
+    void sweep();
+
+    RowBlocks<T> X_aug_;
+    std::vector<std::int64_t> labels_, non_ref_;
+    Vector<T> weights_;  // padded to whole row blocks with zeros, or empty
+    std::vector<ClassPrior<T>> priors_;
+    Matrix<T> beta_mean_, beta_cov_;
+    T alpha_;
+    bool newton_;
+    Index min_piece_rows_;
+    std::unique_ptr<LogSumExpCache<T>> cache_;  // null until the next sweep builds it
+    Vector<T> kept_;  // the statistics pass's row values for the Newton step
+    bool backward_ = false;
+    Index sweeps_ = 0;
+};
+
+template <class T>
+SweepSession<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+                              std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                              const ConstMatrixMap<T>& prior_mean,
+                              const ConstMatrixMap<T>& prior_prec,
+                              const ConstMatrixMap<T>& beta_mean,
+                              const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
+                              Index min_piece_rows)
+    : X_aug_(finite_rows<T>(X)),
+      labels_(std::move(labels)),
+      non_ref_(std::move(non_ref)),
+      alpha_(alpha),
+      newton_(newton),
+      min_piece_rows_(min_piece_rows) {
+    const Index n = X_aug_.rows(), d = X_aug_.features(), m = classes();
+    require(static_cast<Index>(labels_.size()) == n, [&] {
+        return "X has " + std::to_string(n) + " rows but the labels have " +
+               std::to_string(labels_.size());
+    });
+    require(weights.empty() || static_cast<Index>(weights.size()) == n, [&] {
+        return "X has " + std::to_string(n) + " rows but the weights have " +
+               std::to_string(weights.size());
+    });
+    for (const T w : weights)
+        require(std::isfinite(w) && w >= T(0), "weights must be finite and non-negative");
+    require(alpha >= T(0) && alpha <= T(1), "learning_rate must be in (0, 1]");
+    require(min_piece_rows >= 1, "min_piece_rows must be >= 1");
+    check_class_rows<T>(m, d, prior_mean, "the prior means", prior_prec, "the prior precisions");
+    check_state(beta_mean, beta_cov);
+
+    const Index padded = checked_product(X_aug_.blocks(), RowBlocks<T>::block_rows);
+    if (!weights.empty()) {
+        weights_.setZero(padded);
+        weights_.head(n) = Eigen::Map<const Vector<T>>(weights.data(), n);
+    }
+    priors_.reserve(m);
+    for (Index i = 0; i < m; ++i)
+        priors_.push_back({prior_mean.row(i).transpose(), prior_prec.middleRows(i * d, d)});
+    beta_mean_ = beta_mean;
+    beta_cov_ = beta_cov;
+    if (newton_) kept_.setZero(checked_product(4, padded));
+}
+
+template <class T>
+void SweepSession<T>::Parts::check_state(const ConstMatrixMap<T>& beta_mean,
+                                         const ConstMatrixMap<T>& beta_cov) const {
+    check_class_rows<T>(classes(), X_aug_.features(), beta_mean, "the means (beta_mean)",
+                        beta_cov, "the covariances");
+}
+
+template <class T>
+SweepSession<T>::SweepSession(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+                              std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                              const ConstMatrixMap<T>& prior_mean,
+                              const ConstMatrixMap<T>& prior_prec,
+                              const ConstMatrixMap<T>& beta_mean,
+                              const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
+                              Index min_piece_rows)
+    : parts_(std::make_unique<Parts>(X, std::move(labels), std::move(weights), std::move(non_ref),
+                                     prior_mean, prior_prec, beta_mean, beta_cov, alpha, newton,
+                                     min_piece_rows)) {
+}
+
+template <class T>
+SweepSession<T>::~SweepSession() = default;
+
+template <class T>
+void SweepSession<T>::sweep() {
+    parts_->sweep();
+}
+
+template <class T>
+void SweepSession<T>::set_state(const ConstMatrixMap<T>& beta_mean,
+                                const ConstMatrixMap<T>& beta_cov) {
+    parts_->check_state(beta_mean, beta_cov);
+    parts_->beta_mean_ = beta_mean;
+    parts_->beta_cov_ = beta_cov;
+    parts_->cache_.reset();  // the logits of the new means are computed by the next sweep
+}
+
+template <class T>
+const Matrix<T>& SweepSession<T>::beta_mean() const {
+    return parts_->beta_mean_;
+}
+
+template <class T>
+const Matrix<T>& SweepSession<T>::beta_cov() const {
+    return parts_->beta_cov_;
+}
+
+template <class T>
+Index SweepSession<T>::sweeps() const {
+    return parts_->sweeps_;
+}
+
+template <class T>
+std::unique_lock<std::mutex> SweepSession<T>::exclusive() {
+    std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
+    if (!lock.owns_lock())
+        throw std::runtime_error("the sweep session is in use by another thread");
+    return lock;
+}
+
+template <class T>
+void SweepSession<T>::Parts::class_step(Index i) {
+    constexpr Index B = RowBlocks<T>::block_rows;
+    const Index d = X_aug_.features();
+    auto slice = beta_cov_.middleRows(i * d, d);
+    auto mean = beta_mean_.row(i).transpose();
+    const Matrix<T> S = slice;
+    const ClassPrior<T>& prior = priors_[i];
+    const T* weights = weights_.size() ? weights_.data() : nullptr;
+    PgRowOptions<T> options;
+    options.row_weights = weights;
+    options.min_piece_rows = min_piece_rows_;
+    if (newton_) {  // kept_ holds the four row values one after another
+        const Index padded = X_aug_.blocks() * B;
+        options.kept_psi_mean = kept_.data();
+        options.kept_psi_var = kept_.data() + padded;
+        options.kept_offset = kept_.data() + 2 * padded;
+        options.kept_omega = kept_.data() + 3 * padded;
+    }
+    const PgStatistics<T> stats = class_statistics<T>(X_aug_, labels_.data(), non_ref_[i], *cache_,
+                                                      i, S, backward_, options);
+    // Alternate the direction: the next pass starts on the rows this one ended with.
+    backward_ = !backward_;
+    Gaussian<T> next = pg_posterior<T>(prior.mean, prior.prec, stats);
+    if (newton_) {
+        const PassRows<T> kept{options.kept_psi_mean, options.kept_psi_var, options.kept_offset,
+                               options.kept_omega};
+        next.mean = newton_mean<T>(X_aug_, labels_.data(), non_ref_[i], weights, kept, prior, mean,
+                                   next.mean, backward_, min_piece_rows_);
+        backward_ = !backward_;
+    }
+    next = damped<T>(next, mean, S, alpha_);
+    mean = next.mean;
+    slice = next.cov;
+    cache_->moved(i);
+}
+
+template <class T>
+void SweepSession<T>::Parts::sweep() {
+    const Matrix<T> mean_before = beta_mean_, cov_before = beta_cov_;
+    try {
+        ThreadTeam team(threads_for(
+            statistics_partition<T>(X_aug_.rows(), X_aug_.features(), min_piece_rows_).pieces));
+        TeamScope scope(team);
+        if (!cache_) cache_ = std::make_unique<LogSumExpCache<T>>(X_aug_, beta_mean_, true);
+        for (Index i = 0; i < classes(); ++i) {
+            interruption_point();
+            try {
+                class_step(i);
+            } catch (const LinAlgError& e) {
+                throw LinAlgError("class " + std::to_string(non_ref_[i]) + ", sweep " +
+                                  std::to_string(sweeps_ + 1) + ": " + e.what());
+            }
+        }
+    } catch (...) {
+        beta_mean_ = mean_before;
+        beta_cov_ = cov_before;
+        cache_.reset();
+        throw;
+    }
+    ++sweeps_;
+}
+
+template class SweepSession<float>;
+template class SweepSession<double>;
+
+}  // namespace veltor

@@ -1,0 +1,282 @@
+"""The core's sweep session against its plain NumPy transcription
+(sweep_reference.py): row weights, a prior per class, the Newton mean step,
+offsets of rows whose class is all but certain, several row pieces; weights
+against repeated and removed rows; the state after a failed or interrupted
+sweep; and bad input."""
+
+import signal
+import threading
+
+import numpy as np
+import pytest
+from learning_helpers import problem
+from sweep_reference import NumpySweepSession
+
+from veltor_pysdk.models.veltor_softmax import _core
+from veltor_pysdk.models.veltor_softmax._sweeps import SweepSession
+
+RTOL = {np.float32: 2e-4, np.float64: 1e-10}
+
+
+def diagonal_prior(d_aug, m, dtype, w_scale=1.0, b_scale=5.0):
+    prec = np.full(d_aug, 1.0 / w_scale**2)
+    prec[-1] = 1.0 / b_scale**2
+    mean = np.full((m, d_aug), 0.1)
+    mean[:, -1] = -0.2
+    return mean.astype(dtype), np.tile(np.diag(prec), (m, 1, 1)).astype(dtype)
+
+
+def class_priors(d_aug, m, dtype, seed):
+    """A different full positive definite prior for every class row."""
+    rng = np.random.default_rng(seed)
+    A = rng.normal(size=(m, d_aug, d_aug)) * 0.3
+    prec = A @ A.transpose(0, 2, 1) + np.eye(d_aug) * 0.7
+    return rng.normal(size=(m, d_aug)).astype(dtype) * 0.3, prec.astype(dtype)
+
+
+def arguments(n, d, K, dtype, *, seed=0, weights=None, priors="shared", separation=1.0):
+    X, y = problem(n, d, K, seed=seed, separation=separation)
+    non_ref = np.arange(1, K, dtype=np.int64)
+    m, d_aug = K - 1, d + 1
+    if priors == "shared":
+        prior_mean, prior_prec = diagonal_prior(d_aug, m, dtype)
+    else:
+        prior_mean, prior_prec = class_priors(d_aug, m, dtype, seed)
+    cov = np.linalg.inv(prior_prec.astype(np.float64)).astype(dtype)
+    w = None
+    if weights == "random":
+        rng = np.random.default_rng(seed + 1)
+        w = rng.uniform(0.0, 3.0, size=n)
+        w[rng.random(n) < 0.2] = 0.0
+    return dict(
+        X=X.astype(dtype),
+        labels=y.astype(np.int64),
+        weights=w,
+        non_ref=non_ref,
+        prior_mean=prior_mean,
+        prior_prec=prior_prec,
+        beta_mean=prior_mean.copy(),
+        beta_cov=cov,
+    )
+
+
+def run(session_class, args, sweeps, alpha=0.8, newton=False):
+    session = session_class(**args, alpha=alpha, newton=newton)
+    for _ in range(sweeps):
+        session.sweep()
+    return session.beta_mean, session.beta_cov
+
+
+def assert_close(actual, expected, dtype):
+    assert actual.dtype == np.dtype(dtype)
+    scale = float(np.max(np.abs(expected)))
+    np.testing.assert_allclose(actual, expected, rtol=RTOL[dtype], atol=RTOL[dtype] * scale)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize(
+    "n, d, K, weights, priors, newton, separation",
+    [
+        (300, 4, 3, None, "shared", False, 1.0),
+        (300, 4, 3, "random", "shared", False, 1.0),
+        (257, 7, 4, "random", "per class", False, 1.0),
+        (400, 5, 4, None, "shared", True, 1.0),
+        (333, 6, 5, "random", "per class", True, 1.0),
+        (2500, 3, 3, "random", "per class", True, 1.0),  # several row pieces
+        (300, 3, 4, None, "shared", False, 12.0),  # rows with p_i near 1
+        (80, 0, 2, "random", "shared", True, 1.0),  # the bias alone
+    ],
+)
+def test_the_core_session_follows_the_numpy_transcription(
+    dtype, n, d, K, weights, priors, newton, separation
+):
+    args = arguments(n, d, K, dtype, weights=weights, priors=priors, separation=separation)
+    mean, cov = run(SweepSession, args, sweeps=6, newton=newton)
+    ref_mean, ref_cov = run(NumpySweepSession, args, sweeps=6, newton=newton)
+    assert mean.shape == (K - 1, d + 1) and cov.shape == (K - 1, d + 1, d + 1)
+    assert_close(mean, ref_mean, dtype)
+    assert_close(cov, ref_cov, dtype)
+
+
+@pytest.mark.parametrize("min_piece_rows", [64, 256, 1024])
+def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(min_piece_rows):
+    args = arguments(2000, 6, 4, np.float64, weights="random", priors="per class")
+    runs = []
+    try:
+        for threads in (1, 2):
+            _core.set_num_threads(threads)
+            session = SweepSession(**args, alpha=0.9, newton=True, min_piece_rows=min_piece_rows)
+            for _ in range(4):
+                session.sweep()
+            runs.append((session.beta_mean, session.beta_cov))
+    finally:
+        _core.set_num_threads(-1)
+    np.testing.assert_array_equal(runs[0][0], runs[1][0])
+    np.testing.assert_array_equal(runs[0][1], runs[1][1])
+    ref_mean, _ = run(NumpySweepSession, args, sweeps=4, alpha=0.9, newton=True)
+    assert_close(runs[0][0], ref_mean, np.float64)
+
+
+def test_rows_near_certainty_have_a_fixed_point():
+    """Where a class is all but certain (logit gaps beyond 20: 1 - p_i below
+    2e-9, of which logZ + log(1 - p_i) keeps fewer than 8 digits), the
+    offset from the other classes' own sum keeps the sweeps smooth: they
+    settle, to the reference's fixed point."""
+    args = arguments(200, 2, 3, np.float64, separation=25.0)
+    prior_mean, prior_prec = diagonal_prior(3, 2, np.float64, w_scale=3.0)
+    args.update(prior_mean=prior_mean, prior_prec=prior_prec, beta_mean=prior_mean.copy(),
+                beta_cov=np.linalg.inv(prior_prec))  # fmt: skip
+    session = SweepSession(**args, alpha=1.0, newton=True)
+    for _ in range(100):
+        session.sweep()
+    mean = session.beta_mean
+    logits = np.c_[args["X"], np.ones(200)] @ np.c_[np.zeros(3), mean.T]
+    top_two = np.sort(logits, axis=1)[:, -2:]
+    assert np.max(top_two[:, 1] - top_two[:, 0]) > 20
+    session.sweep()
+    assert np.max(np.abs(session.beta_mean - mean)) / np.max(np.abs(mean)) < 1e-8
+    ref_mean, _ = run(NumpySweepSession, args, sweeps=100, alpha=1.0, newton=True)
+    assert_close(mean, ref_mean, np.float64)
+
+
+def test_weight_two_is_the_row_twice_and_weight_zero_the_row_removed():
+    args = arguments(150, 3, 3, np.float64)
+    X, y = args["X"], args["labels"]
+    rng = np.random.default_rng(5)
+    w = rng.integers(0, 3, size=len(y)).astype(np.float64)  # 0, 1 or 2
+    weighted = dict(args, weights=w)
+    repeated = np.repeat(np.arange(len(y)), w.astype(int))
+    expanded = dict(args, X=X[repeated], labels=y[repeated], weights=None)
+    for newton in (False, True):
+        mean_w, cov_w = run(SweepSession, weighted, sweeps=5, newton=newton)
+        mean_e, cov_e = run(SweepSession, expanded, sweeps=5, newton=newton)
+        np.testing.assert_allclose(mean_w, mean_e, rtol=1e-9, atol=1e-11)
+        np.testing.assert_allclose(cov_w, cov_e, rtol=1e-9, atol=1e-11)
+
+
+def test_unit_weights_are_no_weights():
+    args = arguments(200, 4, 4, np.float64)
+    plain = run(SweepSession, args, sweeps=3)
+    ones = run(SweepSession, dict(args, weights=np.ones(200)), sweeps=3)
+    for a, b in zip(plain, ones):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_the_state_can_be_replaced_between_sweeps():
+    """Replacing the state computes its logits afresh: the next sweep is the
+    one from that state, to rounding (the log-sum-exp cache's shifts differ)."""
+    args = arguments(300, 4, 3, np.float64)
+    session = SweepSession(**args, alpha=1.0)
+    session.sweep()
+    mean, cov = session.beta_mean, session.beta_cov
+    session.sweep()
+    after_two = session.beta_mean
+    session.set_state(mean, cov)
+    session.sweep()
+    np.testing.assert_allclose(session.beta_mean, after_two, rtol=1e-12, atol=1e-15)
+
+
+def test_a_failed_sweep_leaves_the_state_as_it_was():
+    args = arguments(100, 3, 3, np.float64)
+    args["prior_prec"] = args["prior_prec"].copy()
+    # class row 1's posterior precision is not positive definite
+    args["prior_prec"][1] = -1e6 * np.eye(4)
+    session = SweepSession(**args, alpha=1.0)
+    before = session.beta_mean, session.beta_cov
+    with pytest.raises(np.linalg.LinAlgError, match="class 2, sweep 1"):
+        session.sweep()
+    np.testing.assert_array_equal(session.beta_mean, before[0])
+    np.testing.assert_array_equal(session.beta_cov, before[1])
+
+
+def test_an_interrupted_sweep_leaves_the_state_of_the_last_sweep_completed():
+    """SIGINT while sweeps run in the core without the GIL: KeyboardInterrupt,
+    and the state that a fresh session reaches in as many sweeps."""
+    args = arguments(60000, 40, 8, np.float64)
+    session = SweepSession(**args, alpha=1.0, newton=True)
+    timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            session._session.sweep(10000)
+    finally:
+        timer.cancel()
+    done = session._session.sweeps
+    mean, cov = session._session.state()
+    fresh = SweepSession(**args, alpha=1.0, newton=True)
+    fresh._session.sweep(done)
+    fresh_mean, fresh_cov = fresh._session.state()
+    np.testing.assert_array_equal(mean, fresh_mean)
+    np.testing.assert_array_equal(cov, fresh_cov)
+
+
+@pytest.mark.parametrize(
+    "change, error, match",
+    [
+        (dict(labels=np.zeros(5, np.int64)), ValueError, "labels"),
+        (dict(weights=-np.ones(100)), ValueError, "non-negative"),
+        (dict(weights=np.full(100, np.nan)), ValueError, "non-negative"),
+        (dict(weights=np.ones(7)), ValueError, "weights"),
+        (dict(prior_mean=np.zeros((2, 3))), ValueError, "prior means"),
+        (dict(prior_prec=np.zeros((1, 4, 4))), ValueError, "prior precisions"),
+        (dict(beta_mean=np.zeros((3, 4))), ValueError, "beta_mean"),
+        (dict(beta_cov=np.zeros((2, 4, 3))), ValueError, "covariances"),
+        (dict(X=np.full((100, 3), np.inf)), ValueError, "finite"),
+        (dict(X=np.zeros((100, 3), np.int64)), TypeError, "float32 or float64"),
+        (dict(min_piece_rows=0), ValueError, "min_piece_rows"),
+    ],
+)
+def test_bad_input_raises(change, error, match):
+    args = dict(arguments(100, 3, 3, np.float64), **change)
+    with pytest.raises(error, match=match):
+        SweepSession(**args, alpha=1.0)
+
+
+@pytest.mark.parametrize("n, K", [(0, 3), (40, 1)])
+def test_no_rows_or_no_class_rows(n, K):
+    """No rows leave each class at its prior's posterior; no class rows
+    (one class) leave nothing to move."""
+    args = arguments(max(n, 1), 3, K, np.float64)
+    if n == 0:
+        args.update(X=args["X"][:0], labels=args["labels"][:0])
+    session = SweepSession(**args, alpha=1.0)
+    session.sweep()
+    assert session.beta_mean.shape == (K - 1, 4)
+    np.testing.assert_allclose(session.beta_mean, args["prior_mean"], rtol=1e-12, atol=1e-12)
+
+
+def test_a_learning_rate_outside_the_unit_interval_raises():
+    with pytest.raises(ValueError, match="learning_rate"):
+        SweepSession(**arguments(50, 2, 3, np.float64), alpha=1.5)
+
+
+def test_set_state_checks_shapes():
+    session = SweepSession(**arguments(50, 2, 3, np.float64), alpha=1.0)
+    with pytest.raises(ValueError, match="beta_mean"):
+        session.set_state(np.zeros((2, 2)), session.beta_cov)
+
+
+def test_a_session_used_from_two_threads_refuses_the_second_call():
+    args = arguments(40000, 30, 6, np.float64)
+    session = SweepSession(**args, alpha=1.0)
+    started = threading.Event()
+    errors = []
+
+    def long_sweeps():
+        started.set()
+        session._session.sweep(40)
+
+    worker = threading.Thread(target=long_sweeps)
+    worker.start()
+    started.wait()
+    try:
+        for _ in range(200):
+            try:
+                session._session.state()
+            except RuntimeError as error:
+                errors.append(str(error))
+                break
+            threading.Event().wait(0.005)
+    finally:
+        worker.join()
+    assert errors and "in use by another thread" in errors[0]
