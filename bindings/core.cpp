@@ -37,110 +37,13 @@
 #include "veltor/predict.hpp"
 #include "veltor/random.hpp"
 
+#include "common.hpp"
+
 namespace nb = nanobind;
 using veltor::Index;
+using namespace veltor_bindings;
 
 namespace {
-
-template <class T>
-using Array1 = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-template <class T>
-using Array2 = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-template <class T>
-using Array3 = nb::ndarray<const T, nb::ndim<3>, nb::c_contig, nb::device::cpu>;
-template <class T>
-using NumpyArray = nb::ndarray<nb::numpy, T>;
-
-template <class T>
-veltor::ConstMatrixMap<T> as_matrix(const Array2<T>& a) {
-    return {a.data(), static_cast<Index>(a.shape(0)), static_cast<Index>(a.shape(1))};
-}
-template <class T>
-veltor::ConstMatrixMap<T> as_matrix(const veltor::Matrix<T>& a) {
-    return {a.data(), a.rows(), a.cols()};
-}
-template <class T>
-veltor::ConstVectorMap<T> as_vector(const Array1<T>& a) {
-    return {a.data(), static_cast<Index>(a.shape(0))};
-}
-
-// Hands an Eigen object (a Matrix or Vector) to NumPy without copying: the
-// array's base capsule owns it.
-template <class EigenObject, class Scalar = typename EigenObject::Scalar>
-NumpyArray<Scalar> to_numpy(EigenObject&& value, std::initializer_list<size_t> shape) {
-    auto owned = std::make_unique<std::decay_t<EigenObject>>(std::forward<EigenObject>(value));
-    Scalar* data = owned->data();
-    nb::capsule owner(owned.get(), [](void* p) noexcept {
-        delete static_cast<std::decay_t<EigenObject>*>(p);
-    });
-    owned.release();
-    return NumpyArray<Scalar>(data, shape, owner);
-}
-
-template <class T>
-NumpyArray<T> matrix_to_numpy(veltor::Matrix<T>&& m) {
-    const size_t rows = static_cast<size_t>(m.rows()), cols = static_cast<size_t>(m.cols());
-    return to_numpy(std::move(m), {rows, cols});
-}
-template <class T>
-NumpyArray<T> vector_to_numpy(veltor::Vector<T>&& v) {
-    const size_t size = static_cast<size_t>(v.size());
-    return to_numpy(std::move(v), {size});
-}
-
-// ---- Running the core without the GIL, interruptibly ------------------------
-
-// The poll of a call's Interruption: takes the GIL and runs the interpreter's
-// signal handlers; a handler's exception (KeyboardInterrupt, say) is kept to
-// be raised when the call has unwound. Python runs signal handlers on the
-// main thread only, so on another thread the first poll finds that out and
-// the GIL is not taken again.
-class SignalPoll {
-public:
-    static bool poll(void* self) noexcept { return static_cast<SignalPoll*>(self)->check(); }
-
-    std::optional<nb::python_error> raised;
-
-private:
-    bool check() noexcept {
-        if (off_main_thread_) return false;
-        nb::gil_scoped_acquire gil;
-        try {
-            if (!thread_known_) {
-                thread_known_ = true;
-                nb::object threading = nb::module_::import_("threading");
-                off_main_thread_ = !threading.attr("current_thread")().is(
-                    threading.attr("main_thread")());
-                if (off_main_thread_) return false;
-            }
-            if (PyErr_CheckSignals() == 0) return false;
-            raised.emplace();  // fetches the handler's exception
-            return true;
-        } catch (...) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-
-    bool thread_known_ = false;
-    bool off_main_thread_ = false;
-};
-
-// compute() with the GIL released and an Interruption installed; a signal
-// handler's exception is raised in place of its result.
-template <class Compute>
-auto interruptibly(Compute&& compute) -> decltype(compute()) {
-    SignalPoll signals;
-    veltor::Interruption interruption(&SignalPoll::poll, &signals);
-    try {
-        nb::gil_scoped_release release;
-        veltor::InterruptionScope scope(&interruption);
-        return compute();
-    } catch (const veltor::Interrupted&) {
-        if (signals.raised) throw std::move(*signals.raised);
-        throw;
-    }
-}
 
 // ---- Kernels --------------------------------------------------------------------
 
@@ -231,22 +134,6 @@ void bind_record(nb::module_& m) {
 }
 
 // ---- learning: batch fit and online update -------------------------------
-
-template <class T>
-veltor::ConstMatrixMap<T> as_stacked_matrix(const Array3<T>& a) {
-    const Index slices = static_cast<Index>(a.shape(0));
-    const Index rows = static_cast<Index>(a.shape(1));
-    return {a.data(), veltor::checked_product(slices, rows), static_cast<Index>(a.shape(2))};
-}
-
-template <class T>
-nb::tuple posterior_to_numpy(veltor::FactoredPosterior<T>&& posterior) {
-    const size_t m = static_cast<size_t>(posterior.beta_mean.rows());
-    const size_t d = static_cast<size_t>(posterior.beta_mean.cols());
-    auto mean = matrix_to_numpy(std::move(posterior.beta_mean));
-    auto chol = to_numpy(std::move(posterior.beta_cov_chol), {m, d, d});
-    return nb::make_tuple(mean, chol);
-}
 
 template <class T>
 void bind_learning(nb::module_& m) {
@@ -572,6 +459,8 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 
 }  // namespace
 
+void bind_partitioned(nb::module_& m);  // partitioned.cpp
+
 NB_MODULE(VELTOR_CORE_MODULE, m) {
     m.doc() = "Private numerical core of the veltor softmax model.";
 
@@ -598,4 +487,5 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_random(m);
     bind_resources(m);
     bind_checksum(m);
+    bind_partitioned(m);
 }
