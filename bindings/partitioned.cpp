@@ -138,8 +138,10 @@ void bind_level(nb::module_& m, const char* sweeps_name) {
         .def(
             "result",
             [](Sweeps& self) {
-                veltor::FactoredPosterior<T> posterior = self.use(
-                    [](veltor::PartitionedSweeps<T>& s) { return interruptibly([&] { return s.result(); }); });
+                veltor::FactoredPosterior<T> posterior =
+                    self.use([](veltor::PartitionedSweeps<T>& s) {
+                        return interruptibly([&] { return s.result(); });
+                    });
                 return posterior_to_numpy(std::move(posterior));
             },
             "(beta_mean, beta_cov_chol): a fit's covariances factorised, an update's factors.");

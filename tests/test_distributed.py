@@ -86,7 +86,9 @@ CHUNKINGS = [
 def test_fit_equals_local(client, precision, n, d, K, base, rows):
     X, y = problem(n, d, K, seed=n + d, label_base=base)
     want = veltor_softmax_fit(X, y, K, base, **FIT, num_steps=3)
-    got = distributed.veltor_softmax_fit(*chunked(X, y, rows), K, base, **FIT, num_steps=3, client=client)
+    got = distributed.veltor_softmax_fit(
+        *chunked(X, y, rows), K, base, **FIT, num_steps=3, client=client
+    )
     assert_same_model(got, want, precision)
 
 
@@ -116,7 +118,10 @@ def test_predict_proba_equals_local(client, precision, num_samples, seed, rows):
     # each block is the local prediction of its rows, the same draws for every block
     blocks = np.cumsum((0,) + Xd.chunks[0])
     per_block = np.concatenate(
-        [veltor_softmax_predict_proba(model, X[a:b], num_samples, seed) for a, b in zip(blocks, blocks[1:])]
+        [
+            veltor_softmax_predict_proba(model, X[a:b], num_samples, seed)
+            for a, b in zip(blocks, blocks[1:])
+        ]
     )
     assert got.dtype == per_block.dtype
     np.testing.assert_array_equal(got, per_block)

@@ -73,7 +73,8 @@ TEST_CASE("a partition's statistics are those of a class step over its rows") {
     const Matrix<double> S = Matrix<double>::Identity(5, 5) * 0.02;
     const RowBlocks<double> X_aug(map(r.X), true);
     LogSumExpCache<double> cache(X_aug, means);
-    const PgStatistics<double> step = class_statistics<double>(X_aug, r.labels.data(), 2, cache, 1, S);
+    const PgStatistics<double> step =
+        class_statistics<double>(X_aug, r.labels.data(), 2, cache, 1, S);
     const ClassSums<double> sums =
         partition_statistics<double>(map(r.X), r.labels.data(), 700, map(means), 1, 2, map(S));
     CHECK(sums.gram == step.gram);  // a fresh cache: the same pass, the same bits
@@ -87,8 +88,8 @@ TEST_CASE("partitioned fit and update end where the in-memory ones end") {
     const std::vector<std::vector<Index>> cutting = {{0, 1500}, {0, 1, 700, 701, 1500}};
     for (const auto& cuts : cutting) {
         CAPTURE(cuts.size());
-        const FactoredPosterior<double> fit =
-            fit_posterior<double>(map(r.X), r.labels.data(), 1500, non_ref.data(), 3, scales, 0.8, 4);
+        const FactoredPosterior<double> fit = fit_posterior<double>(
+            map(r.X), r.labels.data(), 1500, non_ref.data(), 3, scales, 0.8, 4);
         PartitionedSweeps<double> fitting =
             PartitionedSweeps<double>::fit(4, non_ref.data(), 3, scales, 0.8);
         run(fitting, r, cuts, non_ref, 4);

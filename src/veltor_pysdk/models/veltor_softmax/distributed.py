@@ -146,7 +146,9 @@ class _Rows:
     """The partitions persisted in the working precision, and what the first
     pass found: row count, smallest and largest label, finiteness."""
 
-    def __init__(self, scheduler: _Scheduler, X: da.Array, y: da.Array, dtype: type, out_of_range: str) -> None:
+    def __init__(
+        self, scheduler: _Scheduler, X: da.Array, y: da.Array, dtype: type, out_of_range: str
+    ) -> None:
         prepare = dask.delayed(_prepared_rows, pure=True)
         tasks = [
             prepare(x, yk, dtype, out_of_range)
@@ -291,8 +293,6 @@ def veltor_softmax_update(
     if rows.rows == 0:
         raise ValueError(learning.EMPTY_UPDATE)
     plan = learning.update_plan(params, label_base, rows.lowest, rows.highest, Xd)
-    if plan.dtype is not learning._features_dtype():
-        raise RuntimeError("the working precision changed during the update")
     rows.require_finite()
     non_ref, class_counts = plan.grown()
     rows.shift_labels(label_base)
@@ -307,7 +307,9 @@ def veltor_softmax_update(
     return learning.updated_model(params, plan, non_ref, posterior, class_counts)
 
 
-def _predict_block(block: np.ndarray, post: posterior_record.Posterior, num_samples: int, rng_seed: int) -> np.ndarray:
+def _predict_block(
+    block: np.ndarray, post: posterior_record.Posterior, num_samples: int, rng_seed: int
+) -> np.ndarray:
     Xn = read_features(block)
     _require_memory(block, Xn, post, num_samples, False)
     prepared = _Prepared(working_features(Xn, post.beta_mean.dtype.type), post)
