@@ -1,7 +1,8 @@
-// Bindings of the partitioned sweeps (veltor/partitioned.hpp): one
-// partition's statistics of a class step, run where the partition's rows
-// are, and the state the rounds move on the caller's side, one class
-// PartitionedSweeps32 / PartitionedSweeps64 per precision.
+// Bindings of the partitioned sweeps (veltor/partitioned.hpp): a partition's
+// rows in the passes' layout, its kept logits and its statistics of a class
+// step, run where the partition's rows are, and the state the rounds move on
+// the caller's side; one class of each per precision (PartitionLogits32 /
+// PartitionLogits64, PartitionedSweeps32 / PartitionedSweeps64).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/pair.h>
@@ -23,23 +24,23 @@ using namespace veltor_bindings;
 
 namespace {
 
-// The caller's sweeps with a lock: two threads may not move one state at
-// once (the core runs without the GIL), so a second caller is refused.
-template <class T>
-class LockedSweeps {
+// A core object with a lock: two threads may not use one at once (the core
+// runs without the GIL), so a second caller is refused.
+template <class Value>
+class Locked {
 public:
-    explicit LockedSweeps(veltor::PartitionedSweeps<T>&& sweeps) : sweeps_(std::move(sweeps)) {}
+    Locked() = default;
+    explicit Locked(Value&& value) : value_(std::move(value)) {}
 
     template <class Use>
-    auto use(Use&& use) -> decltype(use(std::declval<veltor::PartitionedSweeps<T>&>())) {
+    auto use(Use&& use) -> decltype(use(std::declval<Value&>())) {
         std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
-        if (!lock.owns_lock())
-            throw std::runtime_error("these sweeps are in use by another thread");
-        return use(sweeps_);
+        if (!lock.owns_lock()) throw std::runtime_error("in use by another thread");
+        return use(value_);
     }
 
 private:
-    veltor::PartitionedSweeps<T> sweeps_;
+    Value value_;
     std::mutex busy_;
 };
 
@@ -53,27 +54,47 @@ std::vector<std::int64_t> class_list(const Array1<std::int64_t>& non_ref) {
 }
 
 template <class T>
-void bind_level(nb::module_& m, const char* sweeps_name) {
+void bind_level(nb::module_& m, const char* sweeps_name, const char* logits_name) {
+    m.def(
+        "blocked_rows",
+        [](Array2<T> X) {
+            veltor::Vector<T> values =
+                interruptibly([&] { return veltor::blocked_rows<T>(as_matrix(X)); });
+            return vector_to_numpy(std::move(values));
+        },
+        nb::arg("X").noconvert(),
+        "The rows of [X | 1] in the layout the passes read, as one flat array; ValueError "
+        "when X holds a NaN or an infinity.");
+
+    using Logits = Locked<veltor::PartitionLogits<T>>;
+    nb::class_<Logits>(m, logits_name,
+                       "A partition's logits for the class rows' means, kept between rounds.")
+        .def(nb::init<>());
+
     m.def(
         "partition_statistics",
-        [](Array2<T> X, Array1<std::int64_t> labels, Array2<T> beta_mean, std::int64_t i,
-           std::int64_t target, Array2<T> S) {
-            veltor::ClassSums<T> sums = interruptibly([&] {
-                return veltor::partition_statistics<T>(
-                    as_matrix(X), labels.data(), static_cast<Index>(labels.shape(0)),
-                    as_matrix(beta_mean), i, target, as_matrix(S));
+        [](Array1<T> blocked, std::int64_t n, Array1<std::int64_t> labels, Logits& logits,
+           Array2<T> beta_mean, std::int64_t i, std::int64_t target, Array2<T> S) {
+            veltor::ClassSums<T> sums = logits.use([&](veltor::PartitionLogits<T>& kept) {
+                return interruptibly([&] {
+                    return veltor::partition_statistics<T>(
+                        blocked.data(), static_cast<Index>(blocked.shape(0)), n, labels.data(),
+                        static_cast<Index>(labels.shape(0)), kept, as_matrix(beta_mean), i,
+                        target, as_matrix(S));
+                });
             });
             return std::make_pair(matrix_to_numpy(std::move(sums.gram)),
                                   vector_to_numpy(std::move(sums.rhs)));
         },
-        nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
-        nb::arg("beta_mean").noconvert(), nb::arg("i"), nb::arg("target"),
+        nb::arg("blocked").noconvert(), nb::arg("n"), nb::arg("labels").noconvert(),
+        nb::arg("logits"), nb::arg("beta_mean").noconvert(), nb::arg("i"), nb::arg("target"),
         nb::arg("S").noconvert(),
-        "(gram, rhs): class row i's Polya-Gamma statistics over the rows of X (zero-based "
-        "labels; target is the class index of row i) given every class row's mean and the "
-        "class's covariance S; gram holds the lower triangle.");
+        "(gram, rhs): class row i's Polya-Gamma statistics over a partition's n rows (from "
+        "blocked_rows; zero-based labels, target the class index of row i) given every class "
+        "row's mean and the class's covariance S; gram holds the lower triangle. The logits "
+        "kept in `logits` are brought up to the means first.");
 
-    using Sweeps = LockedSweeps<T>;
+    using Sweeps = Locked<veltor::PartitionedSweeps<T>>;
     nb::class_<Sweeps>(m, sweeps_name,
                        "A fit's or an update's posterior, moved one class step at a time by "
                        "statistics summed over partitions.")
@@ -150,6 +171,6 @@ void bind_level(nb::module_& m, const char* sweeps_name) {
 }  // namespace
 
 void bind_partitioned(nb::module_& m) {
-    bind_level<float>(m, "PartitionedSweeps32");
-    bind_level<double>(m, "PartitionedSweeps64");
+    bind_level<float>(m, "PartitionedSweeps32", "PartitionLogits32");
+    bind_level<double>(m, "PartitionedSweeps64", "PartitionLogits64");
 }

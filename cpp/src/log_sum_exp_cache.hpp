@@ -44,6 +44,10 @@ public:
     // X_aug. Both must outlive the cache: a moved class's mean is read from
     // beta_mean by the next pass.
     LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean);
+    // The same from logits computed elsewhere (copied): row k of `logits`
+    // holds x_r . beta_mean.row(k) for every row r of X_aug padded to whole
+    // blocks. std::invalid_argument when its shape is not that.
+    LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, const Matrix<T>& logits);
 
     // Class row i's mean has moved; its logits are stale until the next pass.
     void moved(Index i) { stale_ = i; }

@@ -1,8 +1,11 @@
 #include "veltor/partitioned.hpp"
 
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "class_step.hpp"
 #include "log_sum_exp_cache.hpp"
@@ -30,31 +33,77 @@ void require_learning_rate(double learning_rate) {
 }  // namespace
 
 template <class T>
-ClassSums<T> partition_statistics(const ConstMatrixMap<T>& X, const std::int64_t* labels,
-                                  Index n_labels, const ConstMatrixMap<T>& beta_mean, Index i,
-                                  std::int64_t target, const ConstMatrixMap<T>& S) {
-    const Index n = X.rows(), d_aug = beta_mean.cols(), m = beta_mean.rows();
-    require(X.cols() + 1 == d_aug, [&] {
-        return "X has " + std::to_string(X.cols()) + " feature columns but beta_mean has shape " +
-               shape_text(m, d_aug);
+Vector<T> blocked_rows(const ConstMatrixMap<T>& X) {
+    require(X.allFinite(), "X must contain only finite values");
+    const RowBlocks<T> X_aug(X, true);
+    const Index size = checked_product(checked_product(X_aug.blocks(), X_aug.features()),
+                                       RowBlocks<T>::block_rows);
+    return Eigen::Map<const Vector<T>>(X_aug.values(), size);
+}
+
+namespace {
+
+// Brings `state` up to the means: the logits of each class row whose mean
+// differs in any bit from the one they were computed for, class row by class
+// row, block by block.
+template <class T>
+void update_logits(PartitionLogits<T>& state, const RowBlocks<T>& X_aug, const Matrix<T>& means) {
+    constexpr Index B = RowBlocks<T>::block_rows;
+    const Index m = means.rows(), d = X_aug.features();
+    const Index padded = checked_product(X_aug.blocks(), B);
+    if (state.logits.rows() != m || state.logits.cols() != padded || state.means.rows() != m ||
+        state.means.cols() != d) {
+        state.logits.setZero(m, padded);
+        // NaN means: computed for no mean (a NaN compares unequal bit for bit
+        // with every finite mean)
+        state.means.setConstant(m, d, std::numeric_limits<T>::quiet_NaN());
+    }
+    std::vector<Index> stale;
+    for (Index k = 0; k < m; ++k) {
+        if (std::memcmp(state.means.row(k).data(), means.row(k).data(), sizeof(T) * d) != 0) {
+            stale.push_back(k);
+            // computed for no mean until its logits are all in (an interrupted
+            // update leaves them to be computed again)
+            state.means.row(k).setConstant(std::numeric_limits<T>::quiet_NaN());
+        }
+    }
+    if (stale.empty()) return;
+    const double block_work = static_cast<double>(B) * d * static_cast<double>(stale.size());
+    const RowPartition partition(X_aug.rows(), pieces_for(X_aug.blocks(), block_work), B);
+    parallel_for(partition.pieces, [&](Index piece) {
+        for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += B)
+            for (const Index k : stale)
+                state.logits.row(k).segment(r0, B).noalias() =
+                    means.row(k) * X_aug.block(r0 / B);
     });
+    for (const Index k : stale) state.means.row(k) = means.row(k);
+}
+
+}  // namespace
+
+template <class T>
+ClassSums<T> partition_statistics(const T* blocked, Index size, Index n,
+                                  const std::int64_t* labels, Index n_labels,
+                                  PartitionLogits<T>& logits, const ConstMatrixMap<T>& beta_mean,
+                                  Index i, std::int64_t target, const ConstMatrixMap<T>& S) {
+    const Index m = beta_mean.rows(), d_aug = beta_mean.cols();
+    require(d_aug >= 1, "beta_mean must have at least one column (the bias)");
     require(n_labels == n, [&] {
-        return "X has shape " + shape_text(n, X.cols()) + " but the labels have shape " +
-               shape_text(n_labels);
+        return std::to_string(n) + " rows but the labels have shape " + shape_text(n_labels);
     });
     require_class_row(i, m);
     require(S.rows() == d_aug && S.cols() == d_aug, [&] {
         return "the covariance has shape " + shape_text(S.rows(), S.cols()) + " for " +
                std::to_string(d_aug) + " augmented features";
     });
-    require(X.allFinite(), "X must contain only finite values");
+    const RowBlocks<T> X_aug(blocked, size, n, d_aug);
     if (n == 0) return {Matrix<T>::Zero(d_aug, d_aug), Vector<T>::Zero(d_aug)};
 
-    const RowBlocks<T> X_aug(X, true);
     const Matrix<T> means = beta_mean;  // the cache reads the means it was made from
     ThreadTeam team(threads_for(statistics_partition<T>(n, d_aug).pieces));
     TeamScope scope(team);
-    LogSumExpCache<T> cache(X_aug, means);
+    update_logits<T>(logits, X_aug, means);
+    LogSumExpCache<T> cache(X_aug, means, logits.logits);
     PgStatistics<T> stats = class_statistics<T>(X_aug, labels, target, cache, i, S);
     return {std::move(stats.gram), std::move(stats.rhs)};
 }
@@ -147,9 +196,10 @@ FactoredPosterior<T> PartitionedSweeps<T>::result() const {
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                  \
-    template ClassSums<T> partition_statistics<T>(const ConstMatrixMap<T>&, const std::int64_t*, \
-                                                  Index, const ConstMatrixMap<T>&, Index,       \
-                                                  std::int64_t, const ConstMatrixMap<T>&);      \
+    template Vector<T> blocked_rows<T>(const ConstMatrixMap<T>&);                              \
+    template ClassSums<T> partition_statistics<T>(                                              \
+        const T*, Index, Index, const std::int64_t*, Index, PartitionLogits<T>&,                \
+        const ConstMatrixMap<T>&, Index, std::int64_t, const ConstMatrixMap<T>&);               \
     template class PartitionedSweeps<T>;
 VELTOR_INSTANTIATE(float)
 VELTOR_INSTANTIATE(double)

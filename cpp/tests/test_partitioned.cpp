@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "class_step.hpp"
+#include "log_sum_exp_cache.hpp"
+#include "row_blocks.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/learning.hpp"
 #include "veltor/partitioned.hpp"
@@ -38,20 +40,39 @@ Rows rows(Index n, Index d, Index classes, unsigned seed) {
 
 ConstMatrixMap<double> map(const Matrix<double>& a) { return {a.data(), a.rows(), a.cols()}; }
 
+// A partition's rows and the logits it keeps.
+struct Partition {
+    Vector<double> blocked;
+    Index n;
+    const std::int64_t* labels;
+    PartitionLogits<double> logits;
+};
+
+Partition partition(const Rows& r, Index r0, Index r1) {
+    const Matrix<double> part = r.X.middleRows(r0, r1 - r0);
+    return {blocked_rows<double>(map(part)), r1 - r0, r.labels.data() + r0, {}};
+}
+
+ClassSums<double> statistics(Partition& p, const Matrix<double>& means, Index i,
+                             std::int64_t target, const Matrix<double>& S) {
+    return partition_statistics<double>(p.blocked.data(), p.blocked.size(), p.n, p.labels, p.n,
+                                        p.logits, map(means), i, target, map(S));
+}
+
 // The sweeps moved by statistics summed over the rows cut at `cuts`.
 void run(PartitionedSweeps<double>& sweeps, const Rows& r, const std::vector<Index>& cuts,
          const std::vector<std::int64_t>& non_ref, Index num_steps) {
+    std::vector<Partition> parts;
+    for (std::size_t p = 0; p + 1 < cuts.size(); ++p)
+        parts.push_back(partition(r, cuts[p], cuts[p + 1]));
     for (Index sweep = 1; sweep <= num_steps; ++sweep) {
         for (Index i = 0; i < sweeps.classes(); ++i) {
             const Matrix<double> means = sweeps.means();
             const Matrix<double> S = sweeps.covariance(i);
             ClassSums<double> total{Matrix<double>::Zero(S.rows(), S.rows()),
                                     Vector<double>::Zero(S.rows())};
-            for (std::size_t p = 0; p + 1 < cuts.size(); ++p) {
-                const Index r0 = cuts[p], r1 = cuts[p + 1];
-                const Matrix<double> part = r.X.middleRows(r0, r1 - r0);
-                const ClassSums<double> sums = partition_statistics<double>(
-                    map(part), r.labels.data() + r0, r1 - r0, map(means), i, non_ref[i], map(S));
+            for (Partition& p : parts) {
+                const ClassSums<double> sums = statistics(p, means, i, non_ref[i], S);
                 total.gram += sums.gram;
                 total.rhs += sums.rhs;
             }
@@ -66,7 +87,7 @@ double relative(const Matrix<double>& a, const Matrix<double>& b) {
 
 }  // namespace
 
-TEST_CASE("a partition's statistics are those of a class step over its rows") {
+TEST_CASE("a partition's statistics are those of a class step, whatever logits it kept") {
     const Rows r = rows(700, 4, 3, 5);
     Matrix<double> means(2, 5);
     means << 0.3, -0.2, 0.1, 0.4, -0.5, -0.1, 0.6, 0.2, -0.3, 0.2;
@@ -75,10 +96,20 @@ TEST_CASE("a partition's statistics are those of a class step over its rows") {
     LogSumExpCache<double> cache(X_aug, means);
     const PgStatistics<double> step =
         class_statistics<double>(X_aug, r.labels.data(), 2, cache, 1, S);
-    const ClassSums<double> sums =
-        partition_statistics<double>(map(r.X), r.labels.data(), 700, map(means), 1, 2, map(S));
-    CHECK(sums.gram == step.gram);  // a fresh cache: the same pass, the same bits
-    CHECK(sums.rhs == step.rhs);
+    Partition fresh = partition(r, 0, 700);
+    const ClassSums<double> sums = statistics(fresh, means, 1, 2, S);
+    const double scale = step.gram.cwiseAbs().maxCoeff();
+    CHECK((sums.gram - step.gram).cwiseAbs().maxCoeff() <= 1e-13 * scale);
+    CHECK((sums.rhs - step.rhs).cwiseAbs().maxCoeff() <= 1e-13 * step.rhs.cwiseAbs().maxCoeff());
+
+    // logits kept from other means, some rows of which are these: the same bits
+    Partition kept = partition(r, 0, 700);
+    Matrix<double> before = means;
+    before(0, 2) += 0.5;
+    statistics(kept, before, 0, 1, S);
+    const ClassSums<double> again = statistics(kept, means, 1, 2, S);
+    CHECK(again.gram == sums.gram);
+    CHECK(again.rhs == sums.rhs);
 }
 
 TEST_CASE("partitioned fit and update end where the in-memory ones end") {
@@ -116,20 +147,21 @@ TEST_CASE("partitioned sweeps refuse what does not fit") {
     const Rows r = rows(10, 2, 2, 9);
     const Matrix<double> means = Matrix<double>::Zero(1, 3), S = Matrix<double>::Identity(3, 3);
     const Matrix<double> narrow = Matrix<double>::Identity(2, 2);
-    CHECK_THROWS_AS(partition_statistics<double>(map(r.X), r.labels.data(), 9, map(means), 0, 1,
-                                                 map(S)),
-                    std::invalid_argument);
-    CHECK_THROWS_AS(partition_statistics<double>(map(r.X), r.labels.data(), 10, map(means), 1, 1,
-                                                 map(S)),
-                    std::out_of_range);
-    CHECK_THROWS_AS(partition_statistics<double>(map(r.X), r.labels.data(), 10, map(means), 0, 1,
-                                                 map(narrow)),
-                    std::invalid_argument);
+    Partition p = partition(r, 0, 10);
+    PartitionLogits<double> logits;
+    const auto call = [&](Index size, Index n, Index n_labels, Index i, const Matrix<double>& s) {
+        return partition_statistics<double>(p.blocked.data(), size, n, p.labels, n_labels, logits,
+                                            map(means), i, 1, map(s));
+    };
+    const Index size = p.blocked.size();
+    CHECK_THROWS_AS(call(size, 10, 9, 0, S), std::invalid_argument);    // labels
+    CHECK_THROWS_AS(call(size, 10, 10, 1, S), std::out_of_range);       // class row
+    CHECK_THROWS_AS(call(size, 10, 10, 0, narrow), std::invalid_argument);
+    CHECK_THROWS_AS(call(size - 1, 10, 10, 0, S), std::invalid_argument);  // values
+    CHECK_THROWS_AS(call(size, 200, 200, 0, S), std::invalid_argument);
     Matrix<double> nan = r.X;
     nan(3, 1) = std::numeric_limits<double>::quiet_NaN();
-    CHECK_THROWS_AS(partition_statistics<double>(map(nan), r.labels.data(), 10, map(means), 0, 1,
-                                                 map(S)),
-                    std::invalid_argument);
+    CHECK_THROWS_AS(blocked_rows<double>(map(nan)), std::invalid_argument);
 
     const std::int64_t non_ref[] = {1};
     PartitionedSweeps<double> sweeps =

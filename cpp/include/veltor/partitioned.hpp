@@ -9,13 +9,15 @@
 //   step        PartitionedSweeps::step(i, ...): the damped step on the sum,
 //               with the same code as the sweeps over rows in memory
 //
-// Only d_aug x d_aug statistics and the means travel. Each partition
-// computes its rows' logits afresh from the broadcast means, so a round is a
-// function of its inputs alone: a round run twice, or on another machine,
-// gives the same bits. The rows' offsets are then computed as the first
-// pass of an in-memory fit computes them, which differs from the in-memory
-// sweeps' later passes (their logits carried from step to step) by rounding
-// only.
+// Only d_aug x d_aug statistics and the means travel. A partition keeps its
+// rows in the passes' layout (blocked_rows) and its logits (PartitionLogits)
+// between rounds, and computes again only the logits of the class that
+// moved; its offsets are computed afresh each round from those logits, as
+// the first pass of an in-memory fit computes them. So a round's statistics
+// are a function of its inputs alone, whatever the partition kept: a round
+// run twice, or on another machine, gives the same bits. They differ from
+// the in-memory sweeps' later passes (whose offsets carry shifted
+// exponentials from step to step) by rounding only.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +37,36 @@ struct ClassSums {
     Vector<T> rhs;   // (d_aug)
 };
 
-// Class row i's statistics over the rows of X (n, d_aug - 1) with zero-based
-// labels (n_labels of them, compared with `target`, class row i's class
-// index, only), given every class row's current mean (beta_mean, (m, d_aug))
-// and the class's covariance S (d_aug, d_aug). std::invalid_argument when the
-// shapes disagree, i is not a class row, or X holds a NaN or an infinity;
-// interruptible (interrupt.hpp).
+// A partition's rows in the layout the passes read, made once and kept: the
+// row blocks of [X | 1] (blocks of 512 bytes of one feature, feature after
+// feature), blocks * (d + 1) * block_rows values. std::invalid_argument when
+// X holds a NaN or an infinity.
 template <class T>
-ClassSums<T> partition_statistics(const ConstMatrixMap<T>& X, const std::int64_t* labels,
-                                  Index n_labels, const ConstMatrixMap<T>& beta_mean, Index i,
-                                  std::int64_t target, const ConstMatrixMap<T>& S);
+Vector<T> blocked_rows(const ConstMatrixMap<T>& X);
+
+// The logits x . m_k of a partition's rows for every class row, kept from
+// round to round: a class row's are computed again only when its mean
+// differs in any bit from `means`' row, the mean they were computed for.
+// Each class row's logits are computed alone, in the same way whichever
+// others are, so they are those of a computation from scratch.
+template <class T>
+struct PartitionLogits {
+    Matrix<T> logits;  // (m, padded rows)
+    Matrix<T> means;   // (m, d_aug)
+};
+
+// Class row i's statistics over a partition's n rows (`blocked`, `size`
+// values from blocked_rows) with zero-based labels (n_labels of them,
+// compared with `target`, class row i's class index, only), given every
+// class row's current mean (beta_mean, (m, d_aug)) and the class's
+// covariance S (d_aug, d_aug). `logits` is brought up to beta_mean first.
+// std::invalid_argument when the sizes disagree, std::out_of_range when i is
+// not a class row; interruptible (interrupt.hpp).
+template <class T>
+ClassSums<T> partition_statistics(const T* blocked, Index size, Index n,
+                                  const std::int64_t* labels, Index n_labels,
+                                  PartitionLogits<T>& logits, const ConstMatrixMap<T>& beta_mean,
+                                  Index i, std::int64_t target, const ConstMatrixMap<T>& S);
 
 // The caller's side of the rounds: the posterior state of a fit or an
 // update, moved one class step at a time by statistics summed elsewhere.

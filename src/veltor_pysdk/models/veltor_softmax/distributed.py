@@ -8,7 +8,8 @@ returns a Dask array computed block by block.
 Each class step of the sweeps is one round of map and reduce: the current
 means and the stepping class's covariance go to every partition, each
 partition computes that class's Polya-Gamma statistics over its rows with the
-core's kernels (its rows' logits recomputed from the means), the client adds
+core's kernels (its logits kept between rounds, where only the class that
+moved needs new ones; the offsets computed afresh), the client adds
 the partitions' statistics up in partition order and makes the damped step
 with the same code as the in-memory sweeps. Only the means, one covariance
 and one (d_aug, d_aug) sum per partition travel; the rows stay on the workers
@@ -30,6 +31,7 @@ passed to the workers, whose own setting is not read.
 from __future__ import annotations
 
 import math
+import uuid
 from typing import Literal
 
 import dask
@@ -129,17 +131,20 @@ def _row_partitions(X: object, y: object) -> tuple[da.Array, da.Array]:
 
 
 def _prepared_rows(x: object, y: object, dtype: type, out_of_range: str) -> tuple:
-    """One partition's rows as the rounds read them: (X in the working
-    precision, the labels as int64 before the shift, rows, lowest label,
-    highest label, whether X is finite). Raises what the local functions
+    """One partition's rows as the rounds read them: (the rows of [X | 1] in
+    the working precision, laid out for the core's passes, or None when X is
+    not finite; the labels as int64 before the shift; rows; lowest label;
+    highest label; whether X is finite). Raises what the local functions
     raise for the same values."""
     Xc = working_features(read_features(x), dtype)
+    finite = bool(np.isfinite(Xc).all())
+    blocked = _core.blocked_rows(Xc) if finite else None
     yn = read_labels(y)
     if yn.size == 0:
-        return Xc, np.zeros(0, dtype=np.int64), 0, 0, 0, True
+        return blocked, np.zeros(0, dtype=np.int64), 0, 0, 0, finite
     y0 = learning._labels_as_int64(yn, out_of_range, "")
     lowest, highest = learning._label_range(y0)
-    return Xc, y0, y0.shape[0], lowest, highest, bool(np.isfinite(Xc).all())
+    return blocked, y0, y0.shape[0], lowest, highest, finite
 
 
 class _Rows:
@@ -155,6 +160,7 @@ class _Rows:
             for x, yk in zip(X.to_delayed().ravel(), y.to_delayed().ravel())
         ]
         self.scheduler = scheduler
+        self.fit = uuid.uuid4().hex  # names the logits the partitions keep
         self.parts = scheduler.persist(tasks)
         summaries = scheduler.compute([dask.delayed(_summary)(p) for p in self.parts])
         self.rows = sum(s[0] for s in summaries)
@@ -174,6 +180,12 @@ class _Rows:
         count = dask.delayed(_label_counts, pure=True)
         counts = self.scheduler.compute([count(p, n_classes) for p in self.parts])
         return np.sum(counts, axis=0, dtype=np.int64)
+
+    def forget_logits(self) -> None:
+        """Drops the logits the partitions kept, on every worker."""
+        _forget_logits(self.fit)
+        if self.scheduler.client is not None:
+            self.scheduler.client.run(_forget_logits, self.fit, on_error="ignore")
 
     def require_finite(self) -> None:
         if not self.finite:
@@ -197,8 +209,25 @@ def _label_counts(part: tuple, n_classes: int) -> np.ndarray:
 # ---------------------------------------------------------------------------
 
 
-def _partition_sums(part: tuple, means: np.ndarray, i: int, target: int, S: np.ndarray) -> tuple:
-    return _core.partition_statistics(part[0], part[1], means, i, target, S)
+# The logits each partition keeps between rounds, in the process that runs
+# its tasks, by fit and partition. A task finds them or starts them afresh
+# (on another worker, after a worker was lost), with the same result.
+_KEPT_LOGITS: dict[tuple[str, int], object] = {}
+
+
+def _forget_logits(fit: str) -> None:
+    for key in [key for key in _KEPT_LOGITS if key[0] == fit]:
+        _KEPT_LOGITS.pop(key, None)
+
+
+def _partition_sums(
+    part: tuple, key: tuple, means: np.ndarray, i: int, target: int, S: np.ndarray
+) -> tuple:
+    kept = _KEPT_LOGITS.get(key)
+    if kept is None:
+        logits = _core.PartitionLogits64 if means.dtype == np.float64 else _core.PartitionLogits32
+        kept = _KEPT_LOGITS.setdefault(key, logits())
+    return _core.partition_statistics(part[0], part[2], part[1], kept, means, i, target, S)
 
 
 def _class_sums(rows: _Rows, means: np.ndarray, i: int, target: int, S: np.ndarray) -> tuple:
@@ -207,7 +236,9 @@ def _class_sums(rows: _Rows, means: np.ndarray, i: int, target: int, S: np.ndarr
     means = dask.delayed(means, pure=True)
     S = dask.delayed(S, pure=True)
     sums = dask.delayed(_partition_sums, pure=True)
-    parts = rows.scheduler.compute([sums(p, means, i, target, S) for p in rows.parts])
+    parts = rows.scheduler.compute(
+        [sums(p, (rows.fit, k), means, i, target, S) for k, p in enumerate(rows.parts)]
+    )
     gram, rhs = parts[0]
     gram, rhs = gram.copy(), rhs.copy()
     for g, r in parts[1:]:
@@ -218,11 +249,14 @@ def _class_sums(rows: _Rows, means: np.ndarray, i: int, target: int, S: np.ndarr
 
 def _run_rounds(sweeps: object, rows: _Rows, non_ref: np.ndarray, num_steps: int) -> tuple:
     """num_steps sweeps of rounds, then the posterior (beta_mean, beta_cov_chol)."""
-    for sweep in range(1, num_steps + 1):
-        for i, target in enumerate(non_ref.tolist()):
-            gram, rhs = _class_sums(rows, sweeps.means(), i, target, sweeps.covariance(i))
-            sweeps.step(i, sweep, gram, rhs)
-    return sweeps.result()
+    try:
+        for sweep in range(1, num_steps + 1):
+            for i, target in enumerate(non_ref.tolist()):
+                gram, rhs = _class_sums(rows, sweeps.means(), i, target, sweeps.covariance(i))
+                sweeps.step(i, sweep, gram, rhs)
+        return sweeps.result()
+    finally:
+        rows.forget_logits()
 
 
 def _sweeps_class(dtype: type) -> type:
