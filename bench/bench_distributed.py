@@ -7,7 +7,8 @@ rows on the same machine:
 X (n, d) float64 and y are written once as .npy files; the Dask arrays read
 them chunk by chunk on the workers (a memmap opened there, so nothing of X
 passes through the client or the task graph). The fits run in float64,
-alternating in-memory and distributed, `repeats` times each. Reported:
+alternating in-memory and distributed, `repeats` times each (--float32 for
+float32). Reported:
 
 - time of each fit, the distributed fit's first pass (read, check, persist)
   and its rounds, rounds per second;
@@ -91,7 +92,7 @@ def dask_rows(x_path: str, y_path: str, n: int, d: int, chunk: int):
     return X, y
 
 
-def per_row_costs(X: np.ndarray, y: np.ndarray, K: int, rows: int) -> dict:
+def per_row_costs(X: np.ndarray, y: np.ndarray, K: int, rows: int, dtype: type) -> dict:
     """Seconds per row, one thread: a partition's statistics in a round (the
     logits of the class that moved computed again, the others' kept), in a
     first round (every class's logits computed), and with the rows' layout
@@ -102,14 +103,16 @@ def per_row_costs(X: np.ndarray, y: np.ndarray, K: int, rows: int) -> dict:
 
     set_num_threads(1)
     try:
-        x, labels = np.ascontiguousarray(X[:rows]), np.ascontiguousarray(y[:rows])
+        x = np.ascontiguousarray(X[:rows], dtype=dtype)
+        labels = np.ascontiguousarray(y[:rows])
         d_aug = x.shape[1] + 1
         rng = np.random.default_rng(1)
-        means = [rng.normal(size=(K - 1, d_aug)) * 0.1 for _ in range(2)]
+        means = [(rng.normal(size=(K - 1, d_aug)) * 0.1).astype(dtype) for _ in range(2)]
         means[1][1:] = means[0][1:]  # class row 0 moved, as between two rounds
-        S = np.eye(d_aug) * 0.01
+        S = np.eye(d_aug, dtype=dtype) * dtype(0.01)
         blocked = _core.blocked_rows(x)
-        kept = _core.PartitionLogits64()
+        logits = _core.PartitionLogits64 if x.dtype == np.float64 else _core.PartitionLogits32
+        kept = logits()
         turn = []
 
         def moved():
@@ -127,9 +130,7 @@ def per_row_costs(X: np.ndarray, y: np.ndarray, K: int, rows: int) -> dict:
 
         def first(layout):
             b = _core.blocked_rows(x) if layout else blocked
-            return _core.partition_statistics(
-                b, rows, labels, _core.PartitionLogits64(), means[0], 1, 2, S
-            )
+            return _core.partition_statistics(b, rows, labels, logits(), means[0], 1, 2, S)
 
         non_ref = np.arange(1, K, dtype=np.int64)
 
@@ -169,21 +170,34 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--skip-local", action="store_true")
+    parser.add_argument("--float32", action="store_true", help="compute in float32")
     args = parser.parse_args()
 
+    import dask
     from distributed import Client, LocalCluster, get_task_stream
 
     from veltor_pysdk import config
     from veltor_pysdk.models.veltor_softmax import distributed
     from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 
-    config.update("jax_enable_x64", True)
+    config.update("jax_enable_x64", not args.float32)
+    # The persisted rows are the fit's working set: spilling them to disk
+    # would turn every round into a read of X, so the workers keep them in
+    # memory and stop (pause) only near their limit.
+    dask.config.set(
+        {
+            "distributed.worker.memory.target": False,
+            "distributed.worker.memory.spill": False,
+            "distributed.worker.memory.pause": 0.9,
+        }
+    )
     n, d, K, sweeps = args.n, args.d, args.classes, args.sweeps
     x_path, y_path = write_problem(args.dir, n, d, K)
     x_bytes = n * d * 8
     print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs")
     print(f"load before: {load()}")
-    print(f"n={n} d={d} K={K} sweeps={sweeps}; X {x_bytes / 2**30:.2f} GiB on disk; "
+    print(f"n={n} d={d} K={K} sweeps={sweeps}; X {x_bytes / 2**30:.2f} GiB on disk "
+          f"(float64), computed in {'float32' if args.float32 else 'float64'}; "
           f"partitions of {args.chunk} rows; 2 workers x 1 thread, memory limit "
           f"{args.memory_limit} each")
     fit_args = dict(w_loc=0.0, w_scale=1.0, b_loc=0.0, b_scale=1.0, rng_seed=0,
@@ -238,7 +252,8 @@ def main() -> None:
     if model_local is not None:
         a = np.asarray(model_dask.params["beta_mean"])
         b = np.asarray(model_local.params["beta_mean"])
-        print(f"largest relative difference of the means: {np.abs(a - b).max() / np.abs(b).max():.2e}")
+        difference = np.abs(a - b).max() / np.abs(b).max()
+        print(f"largest relative difference of the means: {difference:.2e}")
 
     total, first, busy = (statistics.median(v) for v in zip(*results["dask"]))
     round_time = (total - first) / rounds
@@ -246,7 +261,7 @@ def main() -> None:
     overhead = round_time - busy / rounds / 2
     sizes = round_bytes(d, K, partitions, 2)
     X, y = np.load(x_path, mmap_mode="r"), np.load(y_path, mmap_mode="r")
-    costs = per_row_costs(X, y, K, min(n, 200_000))
+    costs = per_row_costs(X, y, K, min(n, 200_000), np.float32 if args.float32 else np.float64)
     print()
     print("| | value |")
     print("|---|---|")
