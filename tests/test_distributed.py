@@ -1,7 +1,7 @@
 """Fit, update and prediction on Dask arrays against the in-memory functions
 on the same rows: Dask's default scheduler and a two-worker LocalCluster,
-chunkings down to one row, bad input (the same errors), and a worker killed
-in the middle of a fit."""
+chunkings down to one row, bad input (the same errors), a worker killed in
+the middle of a fit, and the core's partition calls (checks, the GIL)."""
 
 import os
 import signal
@@ -11,8 +11,9 @@ import dask.array as da
 import numpy as np
 import pytest
 from distributed import Client, LocalCluster, get_task_stream
+from gil import python_runs_during
 
-from veltor_pysdk.models.veltor_softmax import distributed
+from veltor_pysdk.models.veltor_softmax import _core, distributed
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 
@@ -226,3 +227,65 @@ def test_a_killed_worker_changes_nothing(cluster, monkeypatch, x64):
         np.testing.assert_array_equal(disturbed.params[key], undisturbed.params[key])
     cluster.wait_for_workers(2, timeout=60)
     assert min(before) not in set(cluster.run(os.getpid).values())  # a new worker took its place
+
+
+def core_case(**change):
+    """Arguments of _core.partition_statistics for 300 rows of 3 features, with `change`."""
+    X, y = problem(300, 3, 4, seed=10)
+    args = dict(
+        blocked=_core.blocked_rows(X),
+        n=300,
+        labels=y.astype(np.int64),
+        logits=_core.PartitionLogits64(),
+        beta_mean=np.zeros((3, 4)),
+        i=0,
+        target=1,
+        S=np.eye(4),
+    )
+    args.update(change)
+    return args
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        (dict(n=321, labels=np.zeros(321, np.int64)), ValueError, "values cannot hold"),
+        (dict(n=-1), ValueError, "the labels have shape"),
+        (dict(labels=np.zeros(299, np.int64)), ValueError, "the labels have shape"),
+        (dict(i=3), IndexError, "class row 3 is out of range"),
+        (dict(i=-1), IndexError, "class row -1 is out of range"),
+        (dict(S=np.eye(3)), ValueError, "the covariance has shape"),
+        (dict(beta_mean=np.zeros((3, 0))), ValueError, "at least one column"),
+        (dict(beta_mean=np.zeros((3, 5)), S=np.eye(5)), ValueError, "values cannot hold"),
+    ],
+)
+def test_the_core_refuses_a_partition_that_does_not_fit(change, error, message):
+    with pytest.raises(error, match=message):
+        _core.partition_statistics(**core_case(**change))
+
+
+def test_the_sweeps_refuse_statistics_that_do_not_fit():
+    sweeps = _core.PartitionedSweeps64.fit(4, np.array([1, 2], np.int64), 0, 1, 0, 1, 1.0)
+    with pytest.raises(IndexError, match="out of range"):
+        sweeps.covariance(2)
+    with pytest.raises(ValueError, match="statistics of shapes"):
+        sweeps.step(0, 1, np.zeros((3, 3)), np.zeros(3))
+    with pytest.raises(ValueError, match="learning_rate"):
+        _core.PartitionedSweeps64.fit(4, np.array([1], np.int64), 0, 1, 0, 1, 2.0)
+    gram = np.zeros((4, 4))
+    gram[0, 0] = -10.0  # a precision that is not positive definite
+    with pytest.raises(np.linalg.LinAlgError, match="class 1, sweep 3"):
+        sweeps.step(0, 3, gram, np.zeros(4))
+
+
+def test_a_partition_s_statistics_release_the_gil():
+    X, y = problem(200_000, 32, 10, seed=11)
+    blocked, kept = _core.blocked_rows(X), _core.PartitionLogits64()
+
+    def rounds():
+        for k in range(4):  # a class moved between rounds
+            means = np.zeros((9, 33))
+            means[k] = 0.1
+            _core.partition_statistics(blocked, 200_000, y, kept, means, k, k + 1, np.eye(33))
+
+    assert python_runs_during(rounds) > 1000
