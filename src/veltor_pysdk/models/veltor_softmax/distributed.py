@@ -13,16 +13,19 @@ moved needs new ones; the offsets computed afresh), the client adds
 the partitions' statistics up in partition order and makes the damped step
 with the same code as the in-memory sweeps. Only the means, one covariance
 and one (d_aug, d_aug) sum per partition travel; the rows stay on the workers
-(persisted, in the working precision) from the first pass, which also checks
-them, to the last round. Every task is a function of its inputs alone, so a
-worker lost in the middle of a fit has its tasks run again elsewhere, and
-the result is the same.
+(persisted in the working precision, laid out for the core's passes) from
+the first pass, which also checks them, to the last round. Every task's
+result is a function of its inputs alone (the kept logits are computed the
+same way whichever a process kept), so a worker lost in the middle of a fit
+has its tasks run again elsewhere, and the result is the same.
 
 The result equals the in-memory functions' on the same rows up to rounding
 (the partitions' sums are added in another order, and the offsets of each
-round are computed afresh rather than carried from step to step): 1e-9
-relative in float64. Predictions equal the in-memory ones exactly: the weight
-draws do not depend on X, and each block is predicted by the same call.
+round are computed afresh rather than carried from step to step): about
+1e-15 relative in float64. Predictions are the in-memory function's on each
+block's rows: the weight draws do not depend on X, and each block is
+predicted by the same call (the core's vector loop may round a row's
+probabilities differently at another place in a block, by an ulp or so).
 
 The working precision is decided on the client (``veltor_pysdk.config``) and
 passed to the workers, whose own setting is not read.
