@@ -21,6 +21,7 @@
 
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
+#include "veltor/learning.hpp"
 #include "veltor/types.hpp"
 
 namespace nb = nanobind;
@@ -134,6 +135,15 @@ veltor::ConstMatrixMap<T> as_stacked_matrix(const Array3<T>& a) {
     const Index slices = static_cast<Index>(a.shape(0));
     const Index rows = static_cast<Index>(a.shape(1));
     return {a.data(), veltor::checked_product(slices, rows), static_cast<Index>(a.shape(2))};
+}
+
+template <class T>
+nb::tuple posterior_to_numpy(veltor::FactoredPosterior<T>&& posterior) {
+    const size_t m = static_cast<size_t>(posterior.beta_mean.rows());
+    const size_t d = static_cast<size_t>(posterior.beta_mean.cols());
+    auto mean = matrix_to_numpy(std::move(posterior.beta_mean));
+    auto chol = to_numpy(std::move(posterior.beta_cov_chol), {m, d, d});
+    return nb::make_tuple(mean, chol);
 }
 
 }  // namespace

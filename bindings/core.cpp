@@ -131,14 +131,6 @@ void bind_record(nb::module_& m) {
 // ---- learning: batch fit and online update -------------------------------
 
 template <class T>
-nb::tuple posterior_to_numpy(veltor::FactoredPosterior<T>&& posterior) {
-    const size_t m = static_cast<size_t>(posterior.beta_mean.rows());
-    const size_t d = static_cast<size_t>(posterior.beta_mean.cols());
-    auto mean = matrix_to_numpy(std::move(posterior.beta_mean));
-    auto chol = to_numpy(std::move(posterior.beta_cov_chol), {m, d, d});
-    return nb::make_tuple(mean, chol);
-}
-
 template <class T>
 void bind_learning(nb::module_& m) {
     m.def(
@@ -465,6 +457,7 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 
 void bind_sweep_session(nb::module_& m);  // sweep_session.cpp
 void bind_laplace(nb::module_& m);        // laplace.cpp
+void bind_partitioned(nb::module_& m);    // partitioned.cpp
 
 NB_MODULE(VELTOR_CORE_MODULE, m) {
     m.doc() = "Private numerical core of the veltor softmax model.";
@@ -494,4 +487,5 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_checksum(m);
     bind_sweep_session(m);
     bind_laplace(m);
+    bind_partitioned(m);
 }

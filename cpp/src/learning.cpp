@@ -1,11 +1,13 @@
 #include "veltor/learning.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "linalg.hpp"
 #include "row_blocks.hpp"
 #include "sweep.hpp"
+#include "sweep_start.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 
@@ -56,27 +58,24 @@ std::string class_count_text(Index m) { return std::to_string(m) + " non-referen
 }  // namespace
 
 template <class T>
-FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
-                                   Index n_labels, const std::int64_t* non_ref, Index m,
-                                   const PriorScales& scales, double learning_rate,
-                                   Index num_steps) {
+SweepStart<T> fit_start(Index d_aug, Index m, const PriorScales& scales) {
     require(m >= 0, "negative class count");
-    const RowBlocks<T> X_aug = augmented_rows<T>(X);
-    const Index d = X_aug.features();
-    const DiagonalPrior<T> prior = diagonal_prior<T>(d, scales);
-
+    const DiagonalPrior<T> prior = diagonal_prior<T>(d_aug, scales);
     // Every class starts at the prior.
-    SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d)};
+    SweepState<T> state{Matrix<T>(m, d_aug), Matrix<T>(checked_product(m, d_aug), d_aug)};
     for (Index i = 0; i < m; ++i) {
         state.beta_mean.row(i) = prior.mean.transpose();
-        state.beta_cov.middleRows(i * d, d) = prior.cov;
+        state.beta_cov.middleRows(i * d_aug, d_aug) = prior.cov;
     }
-    const FixedPriorSweep<T> kind({prior.mean, prior.prec});
-    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, kind, static_cast<T>(learning_rate),
-                  num_steps, state);
+    return {std::move(state),
+            std::make_unique<FixedPriorSweep<T>>(ClassPrior<T>{prior.mean, prior.prec})};
+}
 
+template <class T>
+FactoredPosterior<T> fit_result(SweepState<T>&& state, const std::int64_t* non_ref) {
+    const Index d = state.beta_mean.cols();
     FactoredPosterior<T> result{std::move(state.beta_mean), std::move(state.beta_cov)};
-    for (Index i = 0; i < m; ++i) {
+    for (Index i = 0; i < result.beta_mean.rows(); ++i) {
         interruption_point();
         auto slice = result.beta_cov_chol.middleRows(i * d, d);
         slice = cholesky<T>(slice, "final covariance of class " + std::to_string(non_ref[i])).L;
@@ -85,20 +84,16 @@ FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_
 }
 
 template <class T>
-FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
-                                      Index n_labels, const std::int64_t* non_ref, Index m,
-                                      const ConstMatrixMap<T>& beta_mean,
-                                      const ConstMatrixMap<T>& beta_cov_chol,
-                                      const PriorScales& scales, double learning_rate,
-                                      Index num_steps) {
+SweepStart<T> update_start(Index features, Index m, const ConstMatrixMap<T>& beta_mean,
+                           const ConstMatrixMap<T>& beta_cov_chol, const PriorScales& scales) {
     const Index m_stored = beta_mean.rows();
     const Index d = beta_mean.cols();
     require(d >= 1, [&] {
         return "beta_mean must have at least one column (the bias), got shape " +
                shape_text(m_stored, d);
     });
-    require(X.cols() == d - 1, [&] {
-        return "X has " + std::to_string(X.cols()) + " feature columns but the model has " +
+    require(features == d - 1, [&] {
+        return "X has " + std::to_string(features) + " feature columns but the model has " +
                std::to_string(d - 1);
     });
     require(beta_cov_chol.rows() == checked_product(m_stored, d) && beta_cov_chol.cols() == d,
@@ -110,7 +105,6 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
         return "the class list has " + class_count_text(m) + " but beta_mean has " +
                std::to_string(m_stored) + " rows";
     });
-    const RowBlocks<T> X_aug = augmented_rows<T>(X);
 
     SweepState<T> state{Matrix<T>(m, d), Matrix<T>(checked_product(m, d), d)};
     state.beta_mean.topRows(m_stored) = beta_mean;
@@ -125,9 +119,34 @@ FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int
             state.beta_cov.middleRows(i * d, d) = factor;
         }
     }
-    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, CurrentPosteriorSweep<T>(),
-                  static_cast<T>(learning_rate), num_steps, state);
-    return {std::move(state.beta_mean), std::move(state.beta_cov)};
+    return {std::move(state), std::make_unique<CurrentPosteriorSweep<T>>()};
+}
+
+template <class T>
+FactoredPosterior<T> fit_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
+                                   Index n_labels, const std::int64_t* non_ref, Index m,
+                                   const PriorScales& scales, double learning_rate,
+                                   Index num_steps) {
+    require(m >= 0, "negative class count");
+    const RowBlocks<T> X_aug = augmented_rows<T>(X);
+    SweepStart<T> start = fit_start<T>(X_aug.features(), m, scales);
+    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, *start.kind,
+                  static_cast<T>(learning_rate), num_steps, start.state);
+    return fit_result<T>(std::move(start.state), non_ref);
+}
+
+template <class T>
+FactoredPosterior<T> update_posterior(const ConstMatrixMap<T>& X, const std::int64_t* labels,
+                                      Index n_labels, const std::int64_t* non_ref, Index m,
+                                      const ConstMatrixMap<T>& beta_mean,
+                                      const ConstMatrixMap<T>& beta_cov_chol,
+                                      const PriorScales& scales, double learning_rate,
+                                      Index num_steps) {
+    SweepStart<T> start = update_start<T>(X.cols(), m, beta_mean, beta_cov_chol, scales);
+    const RowBlocks<T> X_aug = augmented_rows<T>(X);
+    run_sweeps<T>(X_aug, labels, n_labels, non_ref, m, *start.kind,
+                  static_cast<T>(learning_rate), num_steps, start.state);
+    return {std::move(start.state.beta_mean), std::move(start.state.beta_cov)};
 }
 
 template <class T>
@@ -146,6 +165,10 @@ Index sweep_pieces(Index n, Index d_aug) {
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                 \
+    template SweepStart<T> fit_start<T>(Index, Index, const PriorScales&);                    \
+    template FactoredPosterior<T> fit_result<T>(SweepState<T>&&, const std::int64_t*);       \
+    template SweepStart<T> update_start<T>(Index, Index, const ConstMatrixMap<T>&,            \
+                                           const ConstMatrixMap<T>&, const PriorScales&);     \
     template double learning_bytes<T>(Index, Index, Index);                                   \
     template Index sweep_pieces<T>(Index, Index);                                             \
     template FactoredPosterior<T> fit_posterior<T>(const ConstMatrixMap<T>&,                  \

@@ -1,6 +1,7 @@
 #include "log_sum_exp_cache.hpp"
 
 #include <cmath>
+#include <string>
 
 #include "parallel.hpp"
 #include "pg_statistics.hpp"
@@ -26,6 +27,22 @@ LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& be
         for (Index r0 = partition.begin(piece); r0 < partition.end(piece); r0 += B)
             eta_.middleCols(r0, B).noalias() = beta_mean * X_aug.block(r0 / B).topRows(d);
     });
+}
+
+template <class T>
+LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean,
+                                  const Matrix<T>& logits)
+    : beta_mean_(beta_mean) {
+    const Index m = beta_mean.rows();
+    const Index padded = checked_product(X_aug.blocks(), RowBlocks<T>::block_rows);
+    require(logits.rows() == m && logits.cols() == padded, [&] {
+        return "the logits have shape " + shape_text(logits.rows(), logits.cols()) + " for " +
+               std::to_string(m) + " classes and " + std::to_string(padded) + " padded rows";
+    });
+    eta_ = logits;
+    expo_.setZero(m, padded);
+    shift_.setZero(padded);
+    ref_expo_.setOnes(padded);
 }
 
 template <class T>

@@ -49,6 +49,10 @@ public:
     // beta_mean by the next pass.
     LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean,
                    bool exact_near_one = false);
+    // The same from logits computed elsewhere (copied): row k of `logits`
+    // holds x_r . beta_mean.row(k) for every row r of X_aug padded to whole
+    // blocks. std::invalid_argument when its shape is not that.
+    LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, const Matrix<T>& logits);
 
     // Class row i's mean has moved; its logits are stale until the next pass.
     void moved(Index i) { stale_ = i; }
@@ -80,7 +84,7 @@ private:
     Matrix<T> eta_, expo_;
     Vector<T> shift_, ref_expo_;
     Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
-    bool exact_near_one_;
+    bool exact_near_one_ = false;
 };
 
 // Defined here and always inlined into the statistics pass: called once per

@@ -1,6 +1,7 @@
 #include "row_blocks.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "veltor/errors.hpp"
 
@@ -26,6 +27,19 @@ RowBlocks<T>::RowBlocks(const ConstMatrixMap<T>& X, bool append_ones)
             if (append_ones) out.row(d).head(rows).setOnes();
         }
     });
+}
+
+template <class T>
+RowBlocks<T>::RowBlocks(const T* values, Index size, Index rows, Index features)
+    : rows_(rows), features_(features), blocks_((rows + block_rows - 1) / block_rows) {
+    require(rows >= 0 && features >= 0 &&
+                size == checked_product(checked_product(blocks_, features), block_rows),
+            [&] {
+                return std::to_string(size) + " values cannot hold " + std::to_string(rows) +
+                       " rows of " + std::to_string(features) + " features in blocks of " +
+                       std::to_string(block_rows) + " rows";
+            });
+    view_ = values;
 }
 
 template class RowBlocks<float>;

@@ -23,15 +23,20 @@ public:
     // (the bias coordinate of the augmented features). Throws
     // std::length_error when the padded size cannot be represented.
     RowBlocks(const ConstMatrixMap<T>& X, bool append_ones);
+    // A view of `rows` rows of `features` features already laid out so (the
+    // values() of another RowBlocks), which the caller keeps alive and
+    // unchanged; `size` values are there. std::invalid_argument when that
+    // is not blocks() * features * block_rows.
+    RowBlocks(const T* values, Index size, Index rows, Index features);
 
     Index rows() const { return rows_; }
     Index features() const { return features_; }
     Index blocks() const { return blocks_; }
 
     // The block_rows values of feature j in row block b (rows b * block_rows ...).
-    const T* feature(Index b, Index j) const {
-        return data_.data() + (b * features_ + j) * block_rows;
-    }
+    const T* feature(Index b, Index j) const { return values() + (b * features_ + j) * block_rows; }
+    // Every value, block after block: blocks() * features() * block_rows of them.
+    const T* values() const { return view_ ? view_ : data_.data(); }
     // Block b as a features x block_rows row-major matrix.
     Eigen::Map<const Matrix<T>> block(Index b) const { return {feature(b, 0), features_, block_rows}; }
 
@@ -40,6 +45,7 @@ private:
     Index features_;
     Index blocks_;
     Vector<T> data_;  // Eigen's allocation: aligned for the widest vector loads
+    const T* view_ = nullptr;  // the values of a view, which owns no data_
 };
 
 }  // namespace veltor

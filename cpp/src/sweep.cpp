@@ -55,22 +55,38 @@ Sweeps<T>::Sweeps(const RowBlocks<T>& X_aug, const std::int64_t* labels,
       cache_(X_aug, state.beta_mean) {}
 
 template <class T>
-void Sweeps<T>::class_step(Index i) {
-    const Index d = X_aug_.features();
-    auto slice = state_.beta_cov.middleRows(i * d, d);
-    auto mean = state_.beta_mean.row(i).transpose();
-    // S: the covariance that sets the Polya-Gamma parameters (and is damped)
-    const Matrix<T> S = kind_.covariance(slice);
+Matrix<T> class_covariance(const SweepKind<T>& kind, const SweepState<T>& state, Index i) {
+    const Index d = state.beta_mean.cols();
+    return kind.covariance(state.beta_cov.middleRows(i * d, d));
+}
+
+template <class T>
+void move_class(const SweepKind<T>& kind, SweepState<T>& state, Index i, const Matrix<T>& S,
+                const PgStatistics<T>& stats, T alpha) {
+    const Index d = state.beta_mean.cols();
+    auto slice = state.beta_cov.middleRows(i * d, d);
+    auto mean = state.beta_mean.row(i).transpose();
     ClassPrior<T> scratch;
-    const ClassPrior<T>& prior = kind_.prior(mean, slice, S, scratch);
+    const ClassPrior<T>& prior = kind.prior(mean, slice, S, scratch);
+    const Gaussian<T> next = damped_step<T>(prior, stats, mean, S, alpha);
+    mean = next.mean;
+    kind.store(next.cov, slice);
+}
+
+LinAlgError class_step_error(std::int64_t target, Index sweep, const LinAlgError& error) {
+    return LinAlgError("class " + std::to_string(target) + ", sweep " + std::to_string(sweep) +
+                       ": " + error.what());
+}
+
+template <class T>
+void Sweeps<T>::class_step(Index i) {
+    const Matrix<T> S = class_covariance<T>(kind_, state_, i);
     const PgStatistics<T> stats =
         class_statistics<T>(X_aug_, labels_, non_ref_[i], cache_, i, S, backward_);
     // Alternate the direction: the next pass starts on the rows this one
     // ended with, which are still in the cache.
     backward_ = !backward_;
-    const Gaussian<T> next = damped_step<T>(prior, stats, mean, S, alpha_);
-    mean = next.mean;
-    kind_.store(next.cov, slice);
+    move_class<T>(kind_, state_, i, S, stats, alpha_);
     cache_.moved(i);
 }
 
@@ -81,8 +97,7 @@ void Sweeps<T>::sweep(Index number) {
         try {
             class_step(i);
         } catch (const LinAlgError& e) {
-            throw LinAlgError("class " + std::to_string(non_ref_[i]) + ", sweep " +
-                              std::to_string(number) + ": " + e.what());
+            throw class_step_error(non_ref_[i], number, e);
         }
     }
 }
@@ -134,6 +149,9 @@ double sweep_bytes(Index n, Index d_aug, Index m) {
     template class FixedPriorSweep<T>;                                                      \
     template class CurrentPosteriorSweep<T>;                                                \
     template class Sweeps<T>;                                                               \
+    template Matrix<T> class_covariance<T>(const SweepKind<T>&, const SweepState<T>&, Index); \
+    template void move_class<T>(const SweepKind<T>&, SweepState<T>&, Index, const Matrix<T>&, \
+                                const PgStatistics<T>&, T);                                 \
     template void run_sweeps<T>(const RowBlocks<T>&, const std::int64_t*, Index,             \
                                 const std::int64_t*, Index, const SweepKind<T>&, T, Index,  \
                                 SweepState<T>&);                                            \

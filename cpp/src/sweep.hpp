@@ -29,6 +29,7 @@
 #include "class_step.hpp"
 #include "log_sum_exp_cache.hpp"
 #include "row_blocks.hpp"
+#include "veltor/errors.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -99,6 +100,23 @@ public:
                                const Matrix<T>& S, ClassPrior<T>& scratch) const override;
     void store(const Matrix<T>& S, Slice slice) const override;
 };
+
+// The covariance S_i that sets the Polya-Gamma parameters of class row i's
+// statistics (and is damped by its step).
+template <class T>
+Matrix<T> class_covariance(const SweepKind<T>& kind, const SweepState<T>& state, Index i);
+
+// The second half of class row i's step: its damped Gaussian from its prior
+// (the kind's) and `stats`, the statistics over every row taken under
+// S = class_covariance(kind, state, i), kept in the state. The statistics may
+// come from anywhere, summed over any cut of the rows (class_step.hpp).
+// LinAlgError when a factorisation fails.
+template <class T>
+void move_class(const SweepKind<T>& kind, SweepState<T>& state, Index i, const Matrix<T>& S,
+                const PgStatistics<T>& stats, T alpha);
+
+// `error` of a class step, naming the class and the sweep (from 1).
+LinAlgError class_step_error(std::int64_t target, Index sweep, const LinAlgError& error);
 
 // Sweeps over the rows n x d_aug of X_aug with zero-based labels (only
 // compared with the class indices non_ref[0 .. m-1]), moving `state` in

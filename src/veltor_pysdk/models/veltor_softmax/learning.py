@@ -18,7 +18,7 @@ fraction of a second, and nothing is returned).
 from __future__ import annotations
 
 import math
-from typing import Literal
+from typing import Literal, NamedTuple
 
 import numpy as np
 
@@ -183,7 +183,111 @@ def _run_sweeps(sweep, dtype: type):
 # Batch fit
 # ---------------------------------------------------------------------------
 
-_FIT_RANGE = "y out of range for n_classes/label_base"
+FIT_RANGE = "y out of range for n_classes/label_base"
+EMPTY_FIT = "cannot fit on an empty training set: X and y have no rows"
+
+
+class FitArguments(NamedTuple):
+    """The fit's parameters, converted and checked."""
+
+    n_classes: int
+    label_base: int
+    w_loc: float
+    w_scale: float
+    b_loc: float
+    b_scale: float
+    rng_seed: int
+    learning_rate: float
+    num_steps: int
+
+
+def fit_arguments(
+    n_classes, label_base, w_loc, w_scale, b_loc, b_scale, rng_seed, learning_rate, num_steps,
+    check_rows=lambda: None,
+) -> FitArguments:
+    """The parameters converted (TypeError for a non-number), then
+    `check_rows()` (the data's shapes), then the parameters' checks, in the
+    fit's order; the prior's locations are checked later (check_fit_labels)."""
+    n_classes = int_argument(n_classes, "n_classes")
+    w_loc = float(w_loc)
+    w_scale = float(w_scale)
+    b_loc = float(b_loc)
+    b_scale = float(b_scale)
+    rng_seed = int_argument(rng_seed, "rng_seed")
+    learning_rate = float(learning_rate)
+    num_steps = int_argument(num_steps, "num_steps")
+    check_rows()
+    if n_classes < 2:
+        raise ValueError("n_classes must be >= 2")
+    if label_base != 0 and label_base != 1:
+        raise ValueError("label_base must be 0 or 1")
+    # "not > 0" rather than "<= 0", so that a NaN scale is refused as well.
+    if not w_scale > 0:
+        raise ValueError("w_scale must be > 0")
+    if not b_scale > 0:
+        raise ValueError("b_scale must be > 0")
+    if not 0 < learning_rate <= 1:
+        raise ValueError("learning_rate must be in (0, 1]")
+    if num_steps < 1:
+        raise ValueError("num_steps must be >= 1")
+    return FitArguments(
+        n_classes,
+        int(label_base),
+        w_loc,
+        w_scale,
+        b_loc,
+        b_scale,
+        rng_seed,
+        learning_rate,
+        num_steps,
+    )
+
+
+def check_fit_labels(args: FitArguments, lowest: int, highest: int) -> None:
+    """The labels' range (their smallest and largest value, before the shift
+    by label_base, so that nothing wraps), then the prior's locations."""
+    if lowest < args.label_base:
+        raise ValueError(FIT_RANGE)
+    if highest - args.label_base >= args.n_classes:
+        raise ValueError(FIT_RANGE)
+    if not math.isfinite(args.w_loc):
+        raise ValueError("w_loc must be finite")
+    if not math.isfinite(args.b_loc):
+        raise ValueError("b_loc must be finite")
+
+
+def reference_layout(counts: np.ndarray) -> tuple[int, np.ndarray]:
+    """The reference class (the most frequent label, the first of a tie) and
+    the other classes in order."""
+    ref_class = int(np.argmax(counts))
+    return ref_class, np.delete(np.arange(counts.shape[0], dtype=np.int64), ref_class)
+
+
+def fitted_model(
+    args: FitArguments,
+    ref_class: int,
+    non_ref: np.ndarray,
+    posterior: tuple[np.ndarray, np.ndarray],
+    counts: np.ndarray,
+) -> VeltorModel:
+    beta_mean, beta_cov_chol = posterior
+    params = posterior_record.new_record(
+        n_classes=args.n_classes,
+        label_base=args.label_base,
+        ref_class=ref_class,
+        non_ref_classes=non_ref,
+        beta_mean=beta_mean,
+        beta_cov_chol=beta_cov_chol,
+        w_loc=args.w_loc,
+        w_scale=args.w_scale,
+        b_loc=args.b_loc,
+        b_scale=args.b_scale,
+        rng_seed=args.rng_seed,
+        learning_rate=args.learning_rate,
+        num_steps=args.num_steps,
+        class_counts=counts,
+    )
+    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
 
 
 def veltor_softmax_fit(
@@ -199,85 +303,44 @@ def veltor_softmax_fit(
     learning_rate: float,
     num_steps: int,
 ) -> VeltorModel:
-    n_classes = int_argument(n_classes, "n_classes")
-    w_loc = float(w_loc)
-    w_scale = float(w_scale)
-    b_loc = float(b_loc)
-    b_scale = float(b_scale)
-    rng_seed = int_argument(rng_seed, "rng_seed")
-    learning_rate = float(learning_rate)
-    num_steps = int_argument(num_steps, "num_steps")
+    Xn = yn = None
 
-    Xn = read_features(X)
-    yn = read_labels(y)
-    _check_rows(Xn, yn)
-    if n_classes < 2:
-        raise ValueError("n_classes must be >= 2")
-    if label_base != 0 and label_base != 1:
-        raise ValueError("label_base must be 0 or 1")
-    # "not > 0" rather than "<= 0", so that a NaN scale is refused as well.
-    if not w_scale > 0:
-        raise ValueError("w_scale must be > 0")
-    if not b_scale > 0:
-        raise ValueError("b_scale must be > 0")
-    if not 0 < learning_rate <= 1:
-        raise ValueError("learning_rate must be in (0, 1]")
-    if num_steps < 1:
-        raise ValueError("num_steps must be >= 1")
-    label_base = int(label_base)
-    y0 = _labels_as_int64(
-        yn, _FIT_RANGE, "cannot fit on an empty training set: X and y have no rows"
+    def check_rows() -> None:
+        nonlocal Xn, yn
+        Xn = read_features(X)
+        yn = read_labels(y)
+        _check_rows(Xn, yn)
+
+    args = fit_arguments(
+        n_classes, label_base, w_loc, w_scale, b_loc, b_scale, rng_seed, learning_rate,
+        num_steps, check_rows,
     )
-    # min(y0) < 0 and max(y0) >= n_classes, compared before the shift so it cannot wrap
-    lowest, highest = _label_range(y0)
-    if lowest < label_base:
-        raise ValueError(_FIT_RANGE)
-    if highest - label_base >= n_classes:
-        raise ValueError(_FIT_RANGE)
-    if not math.isfinite(w_loc):
-        raise ValueError("w_loc must be finite")
-    if not math.isfinite(b_loc):
-        raise ValueError("b_loc must be finite")
+    n_classes = args.n_classes
+    y0 = _labels_as_int64(yn, FIT_RANGE, EMPTY_FIT)
+    check_fit_labels(args, *_label_range(y0))
 
     dtype = _features_dtype()
     _learning_memory(X, Xn, dtype, n_classes - 1, 16 * n_classes, f"a fit with {n_classes} classes")
     Xc = working_features(Xn, dtype)
     Xn = None  # read_features' copy, if it made one, is no longer needed
-    y0 -= label_base
+    y0 -= args.label_base
     counts = np.bincount(y0, minlength=n_classes).astype(np.int64)
-    ref_class = int(np.argmax(counts))
-    non_ref = np.delete(np.arange(n_classes, dtype=np.int64), ref_class)
-    beta_mean, beta_cov_chol = _run_sweeps(
+    ref_class, non_ref = reference_layout(counts)
+    posterior = _run_sweeps(
         lambda: _core.softmax_fit(
             Xc,
             y0,
             non_ref,
-            w_loc,
-            w_scale,
-            b_loc,
-            b_scale,
-            learning_rate,
-            count_argument(num_steps, "num_steps"),
+            args.w_loc,
+            args.w_scale,
+            args.b_loc,
+            args.b_scale,
+            args.learning_rate,
+            count_argument(args.num_steps, "num_steps"),
         ),
         dtype,
     )
-    params = posterior_record.new_record(
-        n_classes=n_classes,
-        label_base=label_base,
-        ref_class=ref_class,
-        non_ref_classes=non_ref,
-        beta_mean=beta_mean,
-        beta_cov_chol=beta_cov_chol,
-        w_loc=w_loc,
-        w_scale=w_scale,
-        b_loc=b_loc,
-        b_scale=b_scale,
-        rng_seed=rng_seed,
-        learning_rate=learning_rate,
-        num_steps=num_steps,
-        class_counts=counts,
-    )
-    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
+    return fitted_model(args, ref_class, non_ref, posterior, counts)
 
 
 veltor_softmax_fit.__doc__ = "\n".join(
@@ -319,21 +382,47 @@ veltor_softmax_fit.__doc__ = "\n".join(
 # Online update
 # ---------------------------------------------------------------------------
 
-_UPDATE_RANGE = "y out of range for label_base"
+UPDATE_RANGE = "y out of range for label_base"
+EMPTY_UPDATE = "cannot update with an empty batch: X and y have no rows"
 
 
-def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel:
-    Xn = read_features(X)
-    yn = read_labels(y)
-    _check_rows(Xn, yn)
-    params = model.params
-    label_base = posterior_record.read_int(params, "label_base")
-    y0 = _labels_as_int64(
-        yn, _UPDATE_RANGE, "cannot update with an empty batch: X and y have no rows"
-    )
-    lowest, highest = _label_range(y0)
+class UpdatePlan(NamedTuple):
+    """What an update of a record by a batch needs besides the rows."""
+
+    label_base: int
+    n_classes: int  # after the update
+    growing: bool
+    ref_class: int
+    non_ref: np.ndarray  # the stored class list
+    w_loc: float
+    w_scale: float
+    b_loc: float
+    b_scale: float
+    learning_rate: float
+    num_steps: int
+    dtype: type
+    beta_mean: np.ndarray
+    beta_cov_chol: np.ndarray
+    class_counts: np.ndarray  # the stored counts
+    copies: int  # bytes of the posterior's conversion to dtype
+
+    def grown(self) -> tuple[np.ndarray, np.ndarray]:
+        """The class list and the counts, with every class the update adds."""
+        if not self.growing:
+            return self.non_ref, self.class_counts
+        non_ref = posterior_record.grown_class_list(self.non_ref, self.ref_class, self.n_classes)
+        added = np.zeros(self.n_classes - self.class_counts.shape[0], dtype=np.int64)
+        return non_ref, np.concatenate([self.class_counts, added])
+
+
+def update_plan(
+    params: dict, label_base: int, lowest: int, highest: int, X: object
+) -> UpdatePlan:
+    """The record's entries read and checked against each other and against
+    the batch: its labels' range (smallest and largest, before the shift by
+    label_base) and X's shape."""
     if lowest < label_base:  # min(y0) < 0, compared before the shift
-        raise ValueError(_UPDATE_RANGE)
+        raise ValueError(UPDATE_RANGE)
     old_n_classes = posterior_record.read_int(params, "n_classes")
     new_n_classes = max(old_n_classes, highest - label_base + 1)
     ref_class = posterior_record.read_int(params, "ref_class")
@@ -359,7 +448,7 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     posterior_record.check_posterior(
         old_n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=not growing
     )
-    posterior_record.check_features(Xn, beta_mean)
+    posterior_record.check_features(X, beta_mean)
     # The counts are padded with zeros up to the classes a growth adds.
     if class_counts.shape[0] > new_n_classes or (
         not growing and class_counts.shape[0] != new_n_classes
@@ -376,53 +465,89 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
     copies = (beta_mean.nbytes if beta_mean is not params["beta_mean"] else 0) + (
         beta_cov_chol.nbytes if beta_cov_chol is not params["beta_cov_chol"] else 0
     )
+    return UpdatePlan(
+        label_base,
+        new_n_classes,
+        growing,
+        ref_class,
+        non_ref,
+        w_loc,
+        w_scale,
+        b_loc,
+        b_scale,
+        alpha,
+        num_steps,
+        dtype,
+        beta_mean,
+        beta_cov_chol,
+        class_counts,
+        copies,
+    )
+
+
+def updated_model(
+    params: dict,
+    plan: UpdatePlan,
+    non_ref: np.ndarray,
+    posterior: tuple[np.ndarray, np.ndarray],
+    class_counts: np.ndarray,
+) -> VeltorModel:
+    beta_mean, beta_cov_chol = posterior
+    new_params = posterior_record.updated_record(
+        params,
+        n_classes=plan.n_classes,
+        non_ref_classes=non_ref,
+        beta_mean=beta_mean,
+        beta_cov_chol=beta_cov_chol,
+        class_counts=class_counts,
+    )
+    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
+
+
+def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel:
+    Xn = read_features(X)
+    yn = read_labels(y)
+    _check_rows(Xn, yn)
+    params = model.params
+    label_base = posterior_record.read_int(params, "label_base")
+    y0 = _labels_as_int64(yn, UPDATE_RANGE, EMPTY_UPDATE)
+    plan = update_plan(params, label_base, *_label_range(y0), Xn)
+    new_n_classes = plan.n_classes
     # after the update every class but the reference has a row
     _learning_memory(
         X,
         Xn,
-        dtype,
+        plan.dtype,
         new_n_classes - 1,
-        32 * new_n_classes + copies,
+        32 * new_n_classes + plan.copies,
         f"an update to {new_n_classes} classes",
     )
-    if growing:
-        non_ref = posterior_record.grown_class_list(non_ref, ref_class, new_n_classes)
-        class_counts = np.concatenate(
-            [class_counts, np.zeros(new_n_classes - class_counts.shape[0], dtype=np.int64)]
-        )
+    non_ref, class_counts = plan.grown()
     if label_base:
         y0 -= label_base
     class_counts = class_counts + np.bincount(y0, minlength=new_n_classes).astype(
         np.int64, copy=False
     )
 
-    Xc = working_features(Xn, dtype)
+    Xc = working_features(Xn, plan.dtype)
     Xn = None  # read_features' copy, if it made one, is no longer needed
-    beta_mean_u, beta_cov_u = _run_sweeps(
+    posterior = _run_sweeps(
         lambda: _core.softmax_update(
             Xc,
             y0,
             non_ref,
-            beta_mean,
-            beta_cov_chol,
-            w_loc,
-            w_scale,
-            b_loc,
-            b_scale,
-            alpha,
-            count_argument(num_steps, "num_steps"),
+            plan.beta_mean,
+            plan.beta_cov_chol,
+            plan.w_loc,
+            plan.w_scale,
+            plan.b_loc,
+            plan.b_scale,
+            plan.learning_rate,
+            count_argument(plan.num_steps, "num_steps"),
         ),
-        dtype,
+        plan.dtype,
     )
-    new_params = posterior_record.updated_record(
-        params,
-        n_classes=new_n_classes,
-        non_ref_classes=non_ref,
-        beta_mean=beta_mean_u,
-        beta_cov_chol=beta_cov_u,
-        class_counts=class_counts,
-    )
-    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=new_params)
+    return updated_model(params, plan, non_ref, posterior, class_counts)
 
 
 veltor_softmax_update.__doc__ = "\n".join(
