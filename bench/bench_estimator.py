@@ -22,39 +22,20 @@ import argparse
 import os
 import platform
 import statistics
+import sys
 import time
 import warnings
 
 import numpy as np
-from sklearn import datasets
 from sklearn.linear_model import LogisticRegression
-from sklearn.model_selection import train_test_split
-from sklearn.preprocessing import StandardScaler
 
 from veltor_pysdk.models.veltor_softmax import build_info
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "convergence"))
+from datasets import load  # noqa: E402  (the convergence study's data, split and scaled alike)
+
 TOL = 1e-4
-
-
-def synthetic(n=20000, d=20, K=5, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d))
-    W = rng.normal(size=(d + 1, K)) * 0.5
-    logits = np.c_[X, np.ones(n)] @ W
-    p = np.exp(logits - logits.max(1, keepdims=True))
-    p /= p.sum(1, keepdims=True)
-    return X, (p.cumsum(1) > rng.random((n, 1))).argmax(1)
-
-
-def load(name):
-    if name == "synthetic":
-        X, y = synthetic()
-    else:
-        X, y = getattr(datasets, f"load_{name}")(return_X_y=True)
-    Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=0, stratify=y)
-    scaler = StandardScaler().fit(Xtr)
-    return scaler.transform(Xtr), scaler.transform(Xte), ytr, yte
 
 
 def log_loss(probs, y):

@@ -131,7 +131,6 @@ void bind_record(nb::module_& m) {
 // ---- learning: batch fit and online update -------------------------------
 
 template <class T>
-template <class T>
 void bind_learning(nb::module_& m) {
     m.def(
         "softmax_fit",
