@@ -55,7 +55,6 @@ import stat
 import struct
 import sys
 from collections.abc import Callable, Mapping
-from concurrent.futures import ThreadPoolExecutor
 from importlib import metadata
 from typing import Any, NamedTuple
 
@@ -74,12 +73,9 @@ FORMAT_VERSION = 1
 PREAMBLE = struct.Struct("<8sQI")
 ALIGNMENT = 64
 MAX_HEADER_BYTES = 2**24
-# Bytes read or written, and checksummed, at a time: the checksum of a piece
-# runs while the next one is transferred, and Ctrl-C gets through between
-# pieces.
+# Bytes read or written, and checksummed, at a time: small enough to stay in
+# the cache between the two and to let Ctrl-C through between pieces.
 CHUNK_BYTES = 2**22
-# The widest checksum, written in the header while the data's are computed.
-UNKNOWN_CRC = 2**32 - 1
 MAX_NDIM = 32
 
 # The element types an array entry may have, by their type strings.
@@ -202,25 +198,11 @@ def _bytes_of(array: np.ndarray) -> np.ndarray:
 
 
 def _crc32c(array: np.ndarray) -> int:
-    return _transfer_checksummed(_bytes_of(array), lambda piece: None)
-
-
-def _transfer_checksummed(data: np.ndarray, transfer: Callable[[np.ndarray], None]) -> int:
-    """Calls ``transfer`` on the pieces of ``data`` (1-d uint8) in order (a
-    read into a piece or a write from it) and returns the CRC-32C of the
-    data. Both release the GIL, so beyond one piece the checksum of a piece
-    runs on a second thread while the next piece is transferred."""
-    pieces = [data[start : start + CHUNK_BYTES] for start in range(0, data.shape[0], CHUNK_BYTES)]
-    if len(pieces) <= 1:
-        for piece in pieces:
-            transfer(piece)
-        return _core.crc32c(pieces[0]) if pieces else 0
-    with ThreadPoolExecutor(max_workers=1) as checksums:
-        crc = checksums.submit(int, 0)
-        for piece in pieces:
-            transfer(piece)
-            crc = checksums.submit(_core.crc32c, piece, crc.result())
-        return crc.result()
+    data = _bytes_of(array)
+    crc = 0
+    for start in range(0, data.shape[0], CHUNK_BYTES):
+        crc = _core.crc32c(data[start : start + CHUNK_BYTES], crc)
+    return crc
 
 
 def _little_endian(array: np.ndarray) -> np.ndarray:
@@ -289,13 +271,11 @@ def _json_scalar(name: str, value: object) -> object:
 
 
 class _Layout:
-    """The header's entries and the arrays they describe, packed in order.
-    An entry's checksum is filled in as its array is written."""
+    """The header's entries and the arrays they describe, packed in order."""
 
     def __init__(self) -> None:
         self.arrays: list[np.ndarray] = []
         self.offsets: list[int] = []
-        self.entries: list[dict] = []
         self.end = 0
 
     def text(self, key: str, text: str) -> dict:
@@ -307,17 +287,15 @@ class _Layout:
         self.arrays.append(array)
         self.offsets.append(offset)
         self.end = offset + array.nbytes
-        entry = {
+        return {
             "key": key,
             "dtype": array.dtype.str,
             "shape": list(array.shape),
             "offset": offset,
             "nbytes": array.nbytes,
-            "crc32c": UNKNOWN_CRC,
+            "crc32c": _crc32c(array),
             **flags,
         }
-        self.entries.append(entry)
-        return entry
 
 
 # ---------------------------------------------------------------------------
@@ -391,11 +369,10 @@ def _header(kind: str, record: Mapping[str, Any], section: dict | None) -> tuple
     return header, layout
 
 
-def _header_bytes(header: dict, length: int = 0) -> bytes:
-    """The preamble and the header, padded with spaces to ``length`` bytes or
-    more, so that the data starts at a multiple of ALIGNMENT."""
+def _header_bytes(header: dict) -> bytes:
+    """The preamble and the header, padded with spaces to a multiple of ALIGNMENT."""
     text = json.dumps(header, separators=(",", ":"), allow_nan=False).encode("ascii")
-    padded = -(-(PREAMBLE.size + max(len(text), length)) // ALIGNMENT) * ALIGNMENT - PREAMBLE.size
+    padded = -(-(PREAMBLE.size + len(text)) // ALIGNMENT) * ALIGNMENT - PREAMBLE.size
     text += b" " * (padded - len(text))
     crc = _core.crc32c(np.frombuffer(text, dtype=np.uint8))
     return PREAMBLE.pack(MAGIC, len(text), crc) + text
@@ -411,9 +388,7 @@ def _write_all(file, data) -> None:
 def _write_atomically(path: str, header: dict, layout: _Layout) -> None:
     """Writes the file beside `path` under a temporary name, then renames it
     into place (following a symbolic link at `path`, as writing through it
-    would). The data goes first, after room for the header with the widest
-    checksums, each array's checksum computed as it is written; then the
-    header, padded to that room."""
+    would)."""
     target = os.path.realpath(path)
     directory, name = os.path.split(target)
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
@@ -422,17 +397,14 @@ def _write_atomically(path: str, header: dict, layout: _Layout) -> None:
     )
     try:
         with open(fd, "wb", buffering=0) as file:
-            room = len(_header_bytes(header)) - PREAMBLE.size
-            _write_all(file, bytes(PREAMBLE.size + room))
+            _write_all(file, _header_bytes(header))
             position = 0
-            for array, offset, entry in zip(layout.arrays, layout.offsets, layout.entries):
+            for array, offset in zip(layout.arrays, layout.offsets):
                 _write_all(file, bytes(offset - position))
-                entry["crc32c"] = _transfer_checksummed(
-                    _bytes_of(array), lambda piece: _write_all(file, piece)
-                )
+                data = _bytes_of(array)
+                for start in range(0, data.shape[0], CHUNK_BYTES):
+                    _write_all(file, data[start : start + CHUNK_BYTES])
                 position = offset + array.nbytes
-            file.seek(0)
-            _write_all(file, _header_bytes(header, room))
         os.replace(temporary, target)
     except BaseException:
         try:
@@ -756,7 +728,11 @@ class _DataReader:
         _require(not any(padding), f"the padding before {entry.key!r} is damaged")
         array = np.empty(entry.shape, dtype=entry.dtype)
         data = _bytes_of(array)
-        crc = _transfer_checksummed(data, lambda piece: _read_exactly(self.file, memoryview(piece)))
+        crc = 0
+        for start in range(0, entry.nbytes, CHUNK_BYTES):
+            piece = data[start : start + CHUNK_BYTES]
+            _read_exactly(self.file, memoryview(piece))
+            crc = _core.crc32c(piece, crc)
         _require(
             crc == entry.crc, f"the data of {entry.key!r} is damaged: its checksum does not match"
         )
