@@ -52,4 +52,12 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& inputs, bool joint);
 template <class T>
 Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& inputs, bool joint);
 
+// The same factors from a Hessian H summed elsewhere (say over partitions of
+// the rows, the prior precision added once): with joint, H is the whole
+// (m d_aug) x (m d_aug) matrix (lower triangle read); without, H holds its m
+// diagonal blocks stacked, (m d_aug) x d_aug. std::invalid_argument for
+// another shape or non-finite values, LinAlgError as above.
+template <class T>
+Matrix<T> laplace_factors_from_hessian(Matrix<double> H, Index m, Index d_aug, bool joint);
+
 }  // namespace veltor
