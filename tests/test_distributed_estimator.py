@@ -10,7 +10,7 @@ import pytest
 
 pytest.importorskip("sklearn")
 
-from veltor_pysdk.models.veltor_softmax import _core, _dask_estimation  # noqa: E402
+from veltor_pysdk.models.veltor_softmax import _core, _dask_estimation, distributed  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 
 LABELS = np.array(["ant", "bee", "cat", "dog"])
@@ -149,10 +149,11 @@ def test_dask_and_memory_batches_mix():
     assert_same_fit(back, want, 1e-9)
 
 
-def test_exact_offsets_matter_where_a_class_is_certain():
-    """The partitions' statistics take the session's exact offsets: on rows
-    where a class is all but certain, statistics with the design's offsets
-    differ, the session's match the in-memory estimator's fit."""
+@pytest.mark.filterwarnings("ignore::veltor_pysdk.models.veltor_softmax.estimator.OverconfidenceWarning")
+def test_exact_offsets_matter_where_a_class_is_certain(monkeypatch):
+    """On rows where a class is all but certain the partitions' statistics
+    need the session's exact offsets: with them the fit is the in-memory
+    estimator's, with the design's offsets it is not."""
     rng = np.random.default_rng(9)
     X = rng.normal(size=(200, 2)) * 12.0  # far apart classes: p near 1
     y = LABELS[:3][np.argmax(X @ rng.normal(size=(2, 3)) * 3.0, axis=1)]
@@ -160,6 +161,26 @@ def test_exact_offsets_matter_where_a_class_is_certain():
     want = VeltorSoftmaxClassifier(**params).fit(X, y)
     got = VeltorSoftmaxClassifier(**params).fit(*on_dask(50, X, y))
     assert_same_fit(got, want, 1e-9)
+    class_sums = distributed._class_sums
+    monkeypatch.setattr(
+        distributed,
+        "_class_sums",
+        lambda *args, exact_offsets, **kw: class_sums(*args, exact_offsets=False, **kw),
+    )
+    design_offsets = VeltorSoftmaxClassifier(**params).fit(*on_dask(50, X, y))
+    assert relative_error(design_offsets.model_.params["beta_mean"], want.model_.params["beta_mean"]) > 1e-3
+
+
+def test_predictions_on_dask_rows_are_computed():
+    """Predictions take a Dask array as rows in memory: computed, then the
+    in-memory predictions."""
+    X, y = problem(200, 3, 4, seed=17)
+    est = VeltorSoftmaxClassifier(max_iter=50).fit(*on_dask(64, X, y))
+    Xd = on_dask(64, X)[0]
+    proba = est.predict_proba(Xd)
+    assert isinstance(proba, np.ndarray)
+    np.testing.assert_array_equal(proba, est.predict_proba(X))
+    np.testing.assert_array_equal(est.predict(Xd), est.predict(X))
 
 
 # ---------------------------------------------------------------------------
@@ -282,6 +303,7 @@ def test_bad_input_raises_and_leaves_the_estimator(change, message):
     assert not hasattr(est, "model_")
 
 
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 def test_partial_fit_names_an_unknown_label_and_checks_features():
     X, y = problem(100, 2, 3, seed=16)
     est = VeltorSoftmaxClassifier(max_iter=3).partial_fit(*on_dask(40, X, y), classes=LABELS[:3])
