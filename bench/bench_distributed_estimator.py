@@ -26,17 +26,10 @@ import warnings
 
 import dask.array as da
 import numpy as np
+from bench_distributed import cpu_model
 from distributed import Client, LocalCluster
 
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
-
-
-def cpu_model() -> str:
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def problem(n: int, d: int, K: int, seed: int = 0) -> tuple[np.ndarray, np.ndarray]:
