@@ -52,6 +52,19 @@ void bind_laplace_of(nb::module_& m) {
         "The Hessian of the negative log posterior at beta_mean, (m d_aug, m d_aug) float64 "
         "(joint False: the per-class blocks alone).");
     m.def(
+        "laplace_hessian_blocks",
+        [](Array2<T> X, Array2<T> beta_mean, Array1<T> weights, Array3<T> prior_prec) {
+            const veltor::LaplaceInputs<T> inputs =
+                laplace_inputs(X, beta_mean, weights, prior_prec);
+            veltor::Matrix<double> blocks =
+                interruptibly([&] { return veltor::laplace_hessian_blocks<T>(inputs); });
+            return matrix_to_numpy(std::move(blocks));
+        },
+        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("sample_weight").noconvert(), nb::arg("prior_prec").noconvert(),
+        "The Hessian's m diagonal blocks stacked, (m d_aug, d_aug) float64: the per-class "
+        "form's matrix without its zeros.");
+    m.def(
         "laplace_covariance_factors",
         [](Array2<T> X, Array2<T> beta_mean, Array1<T> weights, Array3<T> prior_prec,
            bool joint) {

@@ -204,23 +204,25 @@ Matrix<T> laplace_factors_from_hessian(Matrix<double> H, Index m, Index d_aug, b
 }
 
 template <class T>
-Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& in, bool joint) {
-    const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
-    if (joint) return joint_factors<T>(laplace_hessian(in, true), m, d_aug);
-    Matrix<T> factors(checked_product(m, d_aug), d_aug);
+Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& in) {
     in.check();
+    const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
     const RowTerms terms = row_terms(in);
-    std::vector<Matrix<double>> blocks(static_cast<size_t>(m), Matrix<double>(d_aug, d_aug));
+    Matrix<double> blocks(checked_product(m, d_aug), d_aug);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i) pairs.push_back({i, i});
     likelihood_blocks(terms, pairs, [&](const BlockPair& p, Index c0, const Matrix<double>& tile) {
-        blocks[static_cast<size_t>(p.i)].middleCols(c0, tile.cols()) = tile;
+        blocks.block(p.i * d_aug, c0, d_aug, tile.cols()) = tile;
     });
-    for (Index i = 0; i < m; ++i) {
-        const Matrix<double> H_ii = blocks[static_cast<size_t>(i)] + prior_block(in, i);
-        factors.middleRows(i * d_aug, d_aug) = block_factor<T>(H_ii);
-    }
-    return factors;
+    for (Index i = 0; i < m; ++i) blocks.middleRows(i * d_aug, d_aug) += prior_block(in, i);
+    return blocks;
+}
+
+template <class T>
+Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& in, bool joint) {
+    const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
+    if (joint) return joint_factors<T>(laplace_hessian(in, true), m, d_aug);
+    return laplace_factors_from_hessian<T>(laplace_hessian_blocks(in), m, d_aug, false);
 }
 
 template struct LaplaceInputs<float>;
@@ -229,6 +231,8 @@ template Matrix<double> laplace_hessian<float>(const LaplaceInputs<float>&, bool
 template Matrix<double> laplace_hessian<double>(const LaplaceInputs<double>&, bool);
 template Matrix<float> laplace_covariance_factors<float>(const LaplaceInputs<float>&, bool);
 template Matrix<double> laplace_covariance_factors<double>(const LaplaceInputs<double>&, bool);
+template Matrix<double> laplace_hessian_blocks<float>(const LaplaceInputs<float>&);
+template Matrix<double> laplace_hessian_blocks<double>(const LaplaceInputs<double>&);
 template Matrix<float> laplace_factors_from_hessian<float>(Matrix<double>, Index, Index, bool);
 template Matrix<double> laplace_factors_from_hessian<double>(Matrix<double>, Index, Index, bool);
 

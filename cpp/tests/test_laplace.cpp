@@ -113,6 +113,7 @@ TEST_CASE("factors from a Hessian summed over parts of the rows are the in-memor
             summed.resize(m * d_aug, d_aug);
             for (Index i = 0; i < m; ++i)
                 summed.middleRows(i * d_aug, d_aug) = H.block(i * d_aug, i * d_aug, d_aug, d_aug);
+            CHECK(laplace_hessian_blocks(inputs(p, true)) == summed);
         }
         const Matrix<double> got = laplace_factors_from_hessian<double>(summed, m, d_aug, joint);
         CHECK((got - want).cwiseAbs().maxCoeff() <= 1e-13 * want.cwiseAbs().maxCoeff());

@@ -45,6 +45,11 @@ struct LaplaceInputs {
 template <class T>
 Matrix<double> laplace_hessian(const LaplaceInputs<T>& inputs, bool joint);
 
+// H's m diagonal blocks stacked, (m d_aug) x d_aug: the per-class form's
+// matrix without the zeros off the diagonal.
+template <class T>
+Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& inputs);
+
 // The lower Cholesky factors of the m per-class Laplace covariances, stacked
 // as an (m d_aug) x d_aug matrix (factor i in rows i d_aug ..): of the
 // diagonal blocks of H^{-1} (joint) or of the inverses of H's diagonal blocks.

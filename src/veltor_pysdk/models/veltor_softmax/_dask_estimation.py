@@ -66,10 +66,9 @@ def _partition_hessian(
     m, d_aug = beta_mean.shape
     X = np.ascontiguousarray(np.asarray(x), dtype=beta_mean.dtype)
     no_prior = np.zeros((m, d_aug, d_aug), dtype=beta_mean.dtype)
-    H = _laplace.hessian(X, beta_mean, w, no_prior, joint=joint)
     if joint:
-        return H
-    return np.concatenate([H[i * d_aug : (i + 1) * d_aug, i * d_aug : (i + 1) * d_aug] for i in range(m)])
+        return _laplace.hessian(X, beta_mean, w, no_prior, joint=True)
+    return _laplace.hessian_blocks(X, beta_mean, w, no_prior)
 
 
 def _in_order(values: list) -> np.ndarray:
