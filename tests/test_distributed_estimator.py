@@ -53,6 +53,11 @@ def assert_same_fit(got, want, tol):
         assert relative_error(a, b) < tol, key
 
 
+def sds(est):
+    L = est.model_.params["beta_cov_chol"]
+    return np.sqrt(np.einsum("kij,kij->ki", L, L))
+
+
 def weights_for(n, seed):
     w = np.random.default_rng(seed).uniform(0.0, 3.0, size=n)
     w[::7] = 0.0  # rows removed
@@ -90,6 +95,23 @@ def test_plain_sweeps_equal_in_memory(client, covariance, rows, weighted, learni
     assert_same_fit(got, want, 1e-9)
     assert got.n_iter_ == want.n_iter_ == 12
     np.testing.assert_allclose(got.predict_proba(X), want.predict_proba(X), rtol=1e-9)
+
+
+def test_per_class_laplace_equals_in_memory(monkeypatch):
+    """Above JOINT_MAX coordinates each class's Hessian block is inverted
+    alone; the partitions then send only those blocks."""
+    from veltor_pysdk.models.veltor_softmax import _laplace
+
+    X, y = problem(300, 3, 4, seed=18)
+    w = weights_for(300, seed=19)
+    params = dict(solver="sweeps", tol=0, max_iter=8, covariance="laplace")
+    joint = VeltorSoftmaxClassifier(**params).fit(X, y, sample_weight=w)
+    monkeypatch.setattr(_laplace, "JOINT_MAX", 0)
+    want = VeltorSoftmaxClassifier(**params).fit(X, y, sample_weight=w)
+    got = VeltorSoftmaxClassifier(**params).fit(*on_dask(70, X, y), sample_weight=on_dask(70, w)[0])
+    assert_same_fit(got, want, 1e-9)
+    # the per-class variances are smaller than the joint ones: the other path ran
+    assert np.all(sds(got) <= sds(joint) * (1 + 1e-12)) and np.any(sds(got) < 0.99 * sds(joint))
 
 
 def test_float32_equals_in_memory():
