@@ -105,7 +105,8 @@ void bind_level(nb::module_& m, const char* sweeps_name, const char* logits_name
             // copies, so that no other thread can change them meanwhile
             const veltor::ClassSums<T> sums{veltor::Matrix<T>(as_matrix(gram)),
                                             veltor::Vector<T>(as_vector(rhs))};
-            const veltor::Matrix<T> prior_m = as_vector(prior_mean), prior_p = as_matrix(prior_prec);
+            const veltor::Matrix<T> prior_m = as_vector(prior_mean);
+            const veltor::Matrix<T> prior_p = as_matrix(prior_prec);
             const veltor::Matrix<T> current = as_vector(mean), cov = as_matrix(S);
             veltor::Gaussian<T> next = interruptibly([&] {
                 return veltor::class_step_with_prior<T>(as_matrix(prior_m), as_matrix(prior_p),

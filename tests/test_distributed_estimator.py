@@ -53,6 +53,10 @@ def assert_same_fit(got, want, tol):
         assert relative_error(a, b) < tol, key
 
 
+def means(est):
+    return est.model_.params["beta_mean"]
+
+
 def sds(est):
     L = est.model_.params["beta_cov_chol"]
     return np.sqrt(np.einsum("kij,kij->ki", L, L))
@@ -137,10 +141,11 @@ def test_accelerated_solver_reaches_the_same_fixed_point(covariance):
     got.fit(*on_dask(128, X, y, w)[:2], sample_weight=on_dask(128, w)[0])
     assert got.converged_ and want.converged_
     fixed_point = exact.model_.params["beta_mean"]
-    assert relative_error(got.model_.params["beta_mean"], fixed_point) < 10 * tol
-    assert relative_error(got.model_.params["beta_mean"], want.model_.params["beta_mean"]) < 20 * tol
+    assert relative_error(means(got), fixed_point) < 10 * tol
+    assert relative_error(means(got), means(want)) < 20 * tol
     # the covariances at nearly the same means are nearly the same
-    assert relative_error(got.model_.params["beta_cov_chol"], want.model_.params["beta_cov_chol"]) < 1e-3
+    chol = "beta_cov_chol"
+    assert relative_error(got.model_.params[chol], want.model_.params[chol]) < 1e-3
 
 
 @pytest.mark.parametrize("forgetting, covariance", [(1.0, "laplace"), (0.8, "vi")])
@@ -174,7 +179,10 @@ def test_dask_and_memory_batches_mix():
     assert_same_fit(back, want, 1e-9)
 
 
-@pytest.mark.filterwarnings("ignore::veltor_pysdk.models.veltor_softmax.estimator.OverconfidenceWarning")
+OVERCONFIDENT = "ignore::veltor_pysdk.models.veltor_softmax.estimator.OverconfidenceWarning"
+
+
+@pytest.mark.filterwarnings(OVERCONFIDENT)
 def test_exact_offsets_matter_where_a_class_is_certain(monkeypatch):
     """On rows where a class is all but certain the partitions' statistics
     need the session's exact offsets: with them the fit is the in-memory
@@ -193,7 +201,7 @@ def test_exact_offsets_matter_where_a_class_is_certain(monkeypatch):
         lambda *args, exact_offsets, **kw: class_sums(*args, exact_offsets=False, **kw),
     )
     design_offsets = VeltorSoftmaxClassifier(**params).fit(*on_dask(50, X, y))
-    assert relative_error(design_offsets.model_.params["beta_mean"], want.model_.params["beta_mean"]) > 1e-3
+    assert relative_error(means(design_offsets), means(want)) > 1e-3
 
 
 def test_predictions_on_dask_rows_are_computed():
@@ -264,7 +272,8 @@ def test_partition_statistics_weights_scale_rows():
         )
 
     weighted = sums(X, labels, w)
-    repeated = sums(np.concatenate([X[:35], X[:10]]), np.concatenate([labels[:35], labels[:10]]), None)
+    twice = np.r_[0:35, 0:10]
+    repeated = sums(X[twice], labels[twice], None)
     for a, b in zip(weighted, repeated):
         np.testing.assert_allclose(a, b, rtol=1e-12, atol=1e-12)
 
@@ -321,7 +330,10 @@ def test_factors_from_a_summed_hessian(joint):
     mean = np.random.default_rng(13).normal(size=(3, 4)) * 0.5
     prec = np.tile(np.diag([1.0, 2.0, 0.5, 0.25]), (3, 1, 1))
     want = _laplace.covariance_factors(X, mean, None, prec, joint=joint)
-    parts = [_dask_estimation._partition_hessian(X[a:b], None, mean, joint) for a, b in [(0, 50), (50, 120)]]
+    parts = [
+        _dask_estimation._partition_hessian(X[a:b], None, mean, joint)
+        for a, b in [(0, 50), (50, 120)]
+    ]
     H = parts[0] + parts[1]
     for i in range(3):
         H[i * 4 : (i + 1) * 4, (slice(i * 4, (i + 1) * 4) if joint else slice(None))] += prec[i]
@@ -345,7 +357,7 @@ def test_auto_scale_is_refused():
 @pytest.mark.parametrize(
     "change, message",
     [
-        (lambda X, y, w: (np.where(np.arange(X.shape[0])[:, None] == 70, np.nan, X), y, w), "finite"),
+        (lambda X, y, w: (np.where(np.arange(100)[:, None] == 70, np.nan, X), y, w), "finite"),
         (lambda X, y, w: (X, y, -w), "Negative"),
         (lambda X, y, w: (X, y, w[:-1]), "sample_weight.shape"),
         (lambda X, y, w: (X, np.full(y.shape, "ant"), w), "at least 2 classes"),

@@ -102,7 +102,8 @@ class DaskRows:
             part = dask.delayed(_weights_part, pure=True)
             blocks = weights.rechunk((X.chunks[0],)).to_delayed().ravel()
             self._weights = scheduler.persist([part(b, dtype) for b in blocks])
-            summaries = scheduler.compute([dask.delayed(_weights_summary)(w) for w in self._weights])
+            summary = dask.delayed(_weights_summary)
+            summaries = scheduler.compute([summary(w) for w in self._weights])
             if not all(s[0] for s in summaries):
                 raise ValueError("sample_weight must be finite (it holds NaN or infinity)")
             if min(s[1] for s in summaries) < 0:
