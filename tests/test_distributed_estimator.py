@@ -318,6 +318,9 @@ def test_class_step_with_prior_is_the_gaussian_posterior():
     np.testing.assert_allclose(got_S, (1 - alpha) * S + alpha * cov, rtol=1e-12)
     with pytest.raises(ValueError, match="augmented features"):
         _core.class_step_with_prior(m0[:2], P0, G, r, mean, S, alpha)
+    empty, square = np.zeros(0), np.zeros((0, 0))
+    with pytest.raises(ValueError, match="at least one coefficient"):
+        _core.class_step_with_prior(empty, square, square, empty, empty, square, alpha)
 
 
 @pytest.mark.parametrize("joint", [True, False])

@@ -135,6 +135,7 @@ Gaussian<T> class_step_with_prior(const ConstMatrixMap<T>& prior_mean,
                                   const ConstMatrixMap<T>& mean, const ConstMatrixMap<T>& S,
                                   double alpha) {
     const Index d_aug = S.rows();
+    require(d_aug >= 1, "a class step needs at least one coefficient (the bias)");
     const auto is_vector = [&](const ConstMatrixMap<T>& v) {
         return v.size() == d_aug && (v.rows() == 1 || v.cols() == 1);
     };
