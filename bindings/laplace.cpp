@@ -52,6 +52,19 @@ void bind_laplace_of(nb::module_& m) {
         "The Hessian of the negative log posterior at beta_mean, (m d_aug, m d_aug) float64 "
         "(joint False: the per-class blocks alone).");
     m.def(
+        "laplace_hessian_blocks",
+        [](Array2<T> X, Array2<T> beta_mean, Array1<T> weights, Array3<T> prior_prec) {
+            const veltor::LaplaceInputs<T> inputs =
+                laplace_inputs(X, beta_mean, weights, prior_prec);
+            veltor::Matrix<double> blocks =
+                interruptibly([&] { return veltor::laplace_hessian_blocks<T>(inputs); });
+            return matrix_to_numpy(std::move(blocks));
+        },
+        nb::arg("X").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("sample_weight").noconvert(), nb::arg("prior_prec").noconvert(),
+        "The Hessian's m diagonal blocks stacked, (m d_aug, d_aug) float64: the per-class "
+        "form's matrix without its zeros.");
+    m.def(
         "laplace_covariance_factors",
         [](Array2<T> X, Array2<T> beta_mean, Array1<T> weights, Array3<T> prior_prec,
            bool joint) {
@@ -68,6 +81,22 @@ void bind_laplace_of(nb::module_& m) {
         nb::arg("joint"),
         "(m, d_aug, d_aug) lower Cholesky factors of the per-class Laplace covariances at "
         "beta_mean: blocks of the inverse Hessian (joint) or inverses of its blocks.");
+    m.def(
+        sizeof(T) == 4 ? "laplace_factors_from_hessian32" : "laplace_factors_from_hessian64",
+        [](Array2<double> H, std::int64_t m_rows, std::int64_t d_aug, bool joint) {
+            veltor::Matrix<double> copy = as_matrix(H);  // no other thread can change it
+            veltor::Matrix<T> factors = interruptibly([&] {
+                return veltor::laplace_factors_from_hessian<T>(std::move(copy), m_rows, d_aug,
+                                                               joint);
+            });
+            return to_numpy(std::move(factors),
+                            {static_cast<size_t>(m_rows), static_cast<size_t>(d_aug),
+                             static_cast<size_t>(d_aug)});
+        },
+        nb::arg("H").noconvert(), nb::arg("m"), nb::arg("d_aug"), nb::arg("joint"),
+        "(m, d_aug, d_aug) lower Cholesky factors of the Laplace covariances from a Hessian "
+        "summed elsewhere, prior included: the whole (m d_aug)^2 matrix (joint) or its m "
+        "diagonal blocks stacked, (m d_aug, d_aug); the factors in float32 or float64 by name.");
 }
 
 }  // namespace

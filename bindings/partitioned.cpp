@@ -5,11 +5,13 @@
 // PartitionLogits64, PartitionedSweeps32 / PartitionedSweeps64).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -70,13 +72,16 @@ void bind_level(nb::module_& m, const char* sweeps_name, const char* logits_name
     m.def(
         "partition_statistics",
         [](Array1<T> blocked, std::int64_t n, Array1<std::int64_t> labels, Logits& logits,
-           Array2<T> beta_mean, std::int64_t i, std::int64_t target, Array2<T> S) {
+           Array2<T> beta_mean, std::int64_t i, std::int64_t target, Array2<T> S,
+           std::optional<Array1<T>> weights, bool exact_offsets) {
+            const T* row_weights = weights ? weights->data() : nullptr;
+            const Index n_weights = weights ? static_cast<Index>(weights->shape(0)) : 0;
             veltor::ClassSums<T> sums = logits.use([&](veltor::PartitionLogits<T>& kept) {
                 return interruptibly([&] {
                     return veltor::partition_statistics<T>(
                         blocked.data(), static_cast<Index>(blocked.shape(0)), n, labels.data(),
                         static_cast<Index>(labels.shape(0)), kept, as_matrix(beta_mean), i,
-                        target, as_matrix(S));
+                        target, as_matrix(S), row_weights, n_weights, exact_offsets);
                 });
             });
             return std::make_pair(matrix_to_numpy(std::move(sums.gram)),
@@ -84,11 +89,38 @@ void bind_level(nb::module_& m, const char* sweeps_name, const char* logits_name
         },
         nb::arg("blocked").noconvert(), nb::arg("n"), nb::arg("labels").noconvert(),
         nb::arg("logits"), nb::arg("beta_mean").noconvert(), nb::arg("i"), nb::arg("target"),
-        nb::arg("S").noconvert(),
+        nb::arg("S").noconvert(), nb::arg("weights").noconvert() = nb::none(),
+        nb::arg("exact_offsets") = false,
         "(gram, rhs): class row i's Polya-Gamma statistics over a partition's n rows (from "
         "blocked_rows; zero-based labels, target the class index of row i) given every class "
         "row's mean and the class's covariance S; gram holds the lower triangle. The logits "
-        "kept in `logits` are brought up to the means first.");
+        "kept in `logits` are brought up to the means first. weights (n,) scale each row's "
+        "terms; exact_offsets takes the other classes' own log-sum-exp where a class is all "
+        "but certain (the sweep session's offsets).");
+
+    m.def(
+        "class_step_with_prior",
+        [](Array1<T> prior_mean, Array2<T> prior_prec, Array2<T> gram, Array1<T> rhs,
+           Array1<T> mean, Array2<T> S, double learning_rate) {
+            // copies, so that no other thread can change them meanwhile
+            const veltor::ClassSums<T> sums{veltor::Matrix<T>(as_matrix(gram)),
+                                            veltor::Vector<T>(as_vector(rhs))};
+            const veltor::Matrix<T> prior_m = as_vector(prior_mean);
+            const veltor::Matrix<T> prior_p = as_matrix(prior_prec);
+            const veltor::Matrix<T> current = as_vector(mean), cov = as_matrix(S);
+            veltor::Gaussian<T> next = interruptibly([&] {
+                return veltor::class_step_with_prior<T>(as_matrix(prior_m), as_matrix(prior_p),
+                                                        sums, as_matrix(current), as_matrix(cov),
+                                                        learning_rate);
+            });
+            return std::make_pair(vector_to_numpy(std::move(next.mean)),
+                                  matrix_to_numpy(std::move(next.cov)));
+        },
+        nb::arg("prior_mean").noconvert(), nb::arg("prior_prec").noconvert(),
+        nb::arg("gram").noconvert(), nb::arg("rhs").noconvert(), nb::arg("mean").noconvert(),
+        nb::arg("S").noconvert(), nb::arg("learning_rate"),
+        "(mean, S): a class step with the class's own prior from statistics summed over every "
+        "partition (gram: lower triangle read), damped towards (mean, S) by learning_rate.");
 
     using Sweeps = Locked<veltor::PartitionedSweeps<T>>;
     nb::class_<Sweeps>(m, sweeps_name,

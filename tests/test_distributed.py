@@ -12,7 +12,7 @@ import dask
 import dask.array as da
 import numpy as np
 import pytest
-from distributed import Client, LocalCluster, get_task_stream
+from distributed import get_task_stream
 from gil import python_runs_during
 
 from veltor_pysdk.models.veltor_softmax import _core, distributed
@@ -52,21 +52,6 @@ def assert_same_model(got, want, precision):
         assert a.dtype == b.dtype and a.shape == b.shape
         tol = TOLERANCE[precision]
         np.testing.assert_allclose(a, b, rtol=tol, atol=tol * np.abs(b).max(), err_msg=key)
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as local_cluster:
-        with Client(local_cluster, set_as_default=False) as client:
-            yield client
-
-
-@pytest.fixture(params=["default", "cluster"])
-def client(request):
-    """None (Dask's default scheduler) or the LocalCluster's client."""
-    return request.getfixturevalue("cluster") if request.param == "cluster" else None
 
 
 @pytest.fixture(params=["x64", "x32"])

@@ -158,36 +158,71 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& in, bool joint) {
     return H;
 }
 
+namespace {
+
+// Factors from the whole Hessian: cholesky reads H's lower triangle; H is
+// freed once factorised, so that at most three (m d_aug)^2 matrices live at
+// once.
 template <class T>
-Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& in, bool joint) {
-    const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
+Matrix<T> joint_factors(Matrix<double> H, Index m, Index d_aug) {
+    Matrix<double> L = cholesky<double>(H, "the posterior's Hessian").L;
+    H.resize(0, 0);
+    const Matrix<double> H_inv = inverse_from_factor<double>(L);
     Matrix<T> factors(checked_product(m, d_aug), d_aug);
-    if (joint) {
-        // cholesky reads H's lower triangle; H is freed once factorised, so
-        // that at most three (m d_aug)^2 matrices live at once.
-        const Matrix<double> L =
-            cholesky<double>(laplace_hessian(in, true), "the posterior's Hessian").L;
-        const Matrix<double> H_inv = inverse_from_factor<double>(L);
-        for (Index i = 0; i < m; ++i)
-            factors.middleRows(i * d_aug, d_aug) = factor_in<T>(
-                H_inv.block(i * d_aug, i * d_aug, d_aug, d_aug), "a Laplace covariance");
-        return factors;
-    }
+    for (Index i = 0; i < m; ++i)
+        factors.middleRows(i * d_aug, d_aug) = factor_in<T>(
+            H_inv.block(i * d_aug, i * d_aug, d_aug, d_aug), "a Laplace covariance");
+    return factors;
+}
+
+// The factor of the inverse of a class's Hessian block H_ii.
+template <class T>
+Matrix<T> block_factor(const Matrix<double>& H_ii) {
+    const Matrix<double> cov =
+        inverse_from_factor<double>(cholesky<double>(H_ii, "a class's Hessian block").L);
+    return factor_in<T>(cov, "a Laplace covariance");
+}
+
+}  // namespace
+
+template <class T>
+Matrix<T> laplace_factors_from_hessian(Matrix<double> H, Index m, Index d_aug, bool joint) {
+    require(m >= 1 && d_aug >= 1, "a Hessian needs at least one class row and one coefficient");
+    const Index size = checked_product(m, d_aug);
+    require(H.rows() == size && H.cols() == (joint ? size : d_aug), [&] {
+        return "a Hessian of " + std::to_string(m) + " class rows of " + std::to_string(d_aug) +
+               " coefficients must have shape " + shape_text(size, joint ? size : d_aug) +
+               ", got " + shape_text(H.rows(), H.cols());
+    });
+    require(H.allFinite(), "the Hessian must be finite");
+    if (joint) return joint_factors<T>(std::move(H), m, d_aug);
+    Matrix<T> factors(size, d_aug);
+    for (Index i = 0; i < m; ++i)
+        factors.middleRows(i * d_aug, d_aug) =
+            block_factor<T>(H.middleRows(i * d_aug, d_aug));
+    return factors;
+}
+
+template <class T>
+Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& in) {
     in.check();
+    const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
     const RowTerms terms = row_terms(in);
-    std::vector<Matrix<double>> blocks(static_cast<size_t>(m), Matrix<double>(d_aug, d_aug));
+    Matrix<double> blocks(checked_product(m, d_aug), d_aug);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i) pairs.push_back({i, i});
     likelihood_blocks(terms, pairs, [&](const BlockPair& p, Index c0, const Matrix<double>& tile) {
-        blocks[static_cast<size_t>(p.i)].middleCols(c0, tile.cols()) = tile;
+        blocks.block(p.i * d_aug, c0, d_aug, tile.cols()) = tile;
     });
-    for (Index i = 0; i < m; ++i) {
-        const Matrix<double> H_ii = blocks[static_cast<size_t>(i)] + prior_block(in, i);
-        const Matrix<double> cov =
-            inverse_from_factor<double>(cholesky<double>(H_ii, "a class's Hessian block").L);
-        factors.middleRows(i * d_aug, d_aug) = factor_in<T>(cov, "a Laplace covariance");
-    }
-    return factors;
+    for (Index i = 0; i < m; ++i) blocks.middleRows(i * d_aug, d_aug) += prior_block(in, i);
+    return blocks;
+}
+
+template <class T>
+Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& in, bool joint) {
+    const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
+    if (joint) return joint_factors<T>(laplace_hessian(in, true), m, d_aug);
+    return laplace_factors_from_hessian<T>(laplace_hessian_blocks(in), m, d_aug, false);
 }
 
 template struct LaplaceInputs<float>;
@@ -196,5 +231,9 @@ template Matrix<double> laplace_hessian<float>(const LaplaceInputs<float>&, bool
 template Matrix<double> laplace_hessian<double>(const LaplaceInputs<double>&, bool);
 template Matrix<float> laplace_covariance_factors<float>(const LaplaceInputs<float>&, bool);
 template Matrix<double> laplace_covariance_factors<double>(const LaplaceInputs<double>&, bool);
+template Matrix<double> laplace_hessian_blocks<float>(const LaplaceInputs<float>&);
+template Matrix<double> laplace_hessian_blocks<double>(const LaplaceInputs<double>&);
+template Matrix<float> laplace_factors_from_hessian<float>(Matrix<double>, Index, Index, bool);
+template Matrix<double> laplace_factors_from_hessian<double>(Matrix<double>, Index, Index, bool);
 
 }  // namespace veltor

@@ -31,8 +31,8 @@ LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& be
 
 template <class T>
 LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean,
-                                  const Matrix<T>& logits)
-    : beta_mean_(beta_mean) {
+                                  const Matrix<T>& logits, bool exact_near_one)
+    : beta_mean_(beta_mean), exact_near_one_(exact_near_one) {
     const Index m = beta_mean.rows();
     const Index padded = checked_product(X_aug.blocks(), RowBlocks<T>::block_rows);
     require(logits.rows() == m && logits.cols() == padded, [&] {

@@ -52,7 +52,8 @@ public:
     // The same from logits computed elsewhere (copied): row k of `logits`
     // holds x_r . beta_mean.row(k) for every row r of X_aug padded to whole
     // blocks. std::invalid_argument when its shape is not that.
-    LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, const Matrix<T>& logits);
+    LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, const Matrix<T>& logits,
+                   bool exact_near_one = false);
 
     // Class row i's mean has moved; its logits are stale until the next pass.
     void moved(Index i) { stale_ = i; }

@@ -1,5 +1,6 @@
 #include "veltor/partitioned.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -79,13 +80,27 @@ void update_logits(PartitionLogits<T>& state, const RowBlocks<T>& X_aug, const M
     for (const Index k : stale) state.means.row(k) = means.row(k);
 }
 
+// The row weights copied (so that no other thread can change them after
+// the check) and padded with zeros to whole row blocks; empty when null.
+template <class T>
+Vector<T> padded_weights(const T* weights, Index n, Index blocks) {
+    if (weights == nullptr) return {};
+    Vector<T> padded = Vector<T>::Zero(checked_product(blocks, RowBlocks<T>::block_rows));
+    padded.head(n) = Eigen::Map<const Vector<T>>(weights, n);
+    for (Index r = 0; r < n; ++r)
+        require(std::isfinite(padded[r]) && padded[r] >= T(0),
+                "weights must be finite and non-negative");
+    return padded;
+}
+
 }  // namespace
 
 template <class T>
 ClassSums<T> partition_statistics(const T* blocked, Index size, Index n,
                                   const std::int64_t* labels, Index n_labels,
                                   PartitionLogits<T>& logits, const ConstMatrixMap<T>& beta_mean,
-                                  Index i, std::int64_t target, const ConstMatrixMap<T>& S) {
+                                  Index i, std::int64_t target, const ConstMatrixMap<T>& S,
+                                  const T* weights, Index n_weights, bool exact_near_one) {
     const Index m = beta_mean.rows(), d_aug = beta_mean.cols();
     require(d_aug >= 1, "beta_mean must have at least one column (the bias)");
     require(n_labels == n, [&] {
@@ -96,16 +111,51 @@ ClassSums<T> partition_statistics(const T* blocked, Index size, Index n,
         return "the covariance has shape " + shape_text(S.rows(), S.cols()) + " for " +
                std::to_string(d_aug) + " augmented features";
     });
+    require(weights == nullptr || n_weights == n, [&] {
+        return std::to_string(n) + " rows but the weights have shape " + shape_text(n_weights);
+    });
     const RowBlocks<T> X_aug(blocked, size, n, d_aug);
     if (n == 0) return {Matrix<T>::Zero(d_aug, d_aug), Vector<T>::Zero(d_aug)};
+    const Vector<T> row_weights = padded_weights<T>(weights, n, X_aug.blocks());
 
     const Matrix<T> means = beta_mean;  // the cache reads the means it was made from
     ThreadTeam team(threads_for(statistics_partition<T>(n, d_aug).pieces));
     TeamScope scope(team);
     update_logits<T>(logits, X_aug, means);
-    LogSumExpCache<T> cache(X_aug, means, logits.logits);
-    PgStatistics<T> stats = class_statistics<T>(X_aug, labels, target, cache, i, S);
+    LogSumExpCache<T> cache(X_aug, means, logits.logits, exact_near_one);
+    PgRowOptions<T> options;
+    options.row_weights = weights ? row_weights.data() : nullptr;
+    PgStatistics<T> stats = class_statistics<T>(X_aug, labels, target, cache, i, S, false, options);
     return {std::move(stats.gram), std::move(stats.rhs)};
+}
+
+template <class T>
+Gaussian<T> class_step_with_prior(const ConstMatrixMap<T>& prior_mean,
+                                  const ConstMatrixMap<T>& prior_prec, const ClassSums<T>& sums,
+                                  const ConstMatrixMap<T>& mean, const ConstMatrixMap<T>& S,
+                                  double alpha) {
+    const Index d_aug = S.rows();
+    require(d_aug >= 1, "a class step needs at least one coefficient (the bias)");
+    const auto is_vector = [&](const ConstMatrixMap<T>& v) {
+        return v.size() == d_aug && (v.rows() == 1 || v.cols() == 1);
+    };
+    require(S.cols() == d_aug && prior_prec.rows() == d_aug && prior_prec.cols() == d_aug &&
+                is_vector(prior_mean) && is_vector(mean) && sums.gram.rows() == d_aug &&
+                sums.gram.cols() == d_aug && sums.rhs.size() == d_aug,
+            [&] {
+                return "a class step of " + std::to_string(d_aug) +
+                       " augmented features got a prior mean of shape " +
+                       shape_text(prior_mean.rows(), prior_mean.cols()) + ", a prior precision " +
+                       shape_text(prior_prec.rows(), prior_prec.cols()) + ", a mean " +
+                       shape_text(mean.rows(), mean.cols()) + ", statistics " +
+                       shape_text(sums.gram.rows(), sums.gram.cols()) + " and " +
+                       shape_text(sums.rhs.size());
+            });
+    require_learning_rate(alpha);
+    const ClassPrior<T> prior{Eigen::Map<const Vector<T>>(prior_mean.data(), d_aug), prior_prec};
+    const Vector<T> current = Eigen::Map<const Vector<T>>(mean.data(), d_aug);
+    return damped_step<T>(prior, PgStatistics<T>{sums.gram, sums.rhs}, current, S,
+                          static_cast<T>(alpha));
 }
 
 template <class T>
@@ -199,7 +249,11 @@ FactoredPosterior<T> PartitionedSweeps<T>::result() const {
     template Vector<T> blocked_rows<T>(const ConstMatrixMap<T>&);                              \
     template ClassSums<T> partition_statistics<T>(                                              \
         const T*, Index, Index, const std::int64_t*, Index, PartitionLogits<T>&,                \
-        const ConstMatrixMap<T>&, Index, std::int64_t, const ConstMatrixMap<T>&);               \
+        const ConstMatrixMap<T>&, Index, std::int64_t, const ConstMatrixMap<T>&, const T*,      \
+        Index, bool);                                                                           \
+    template Gaussian<T> class_step_with_prior<T>(                                              \
+        const ConstMatrixMap<T>&, const ConstMatrixMap<T>&, const ClassSums<T>&,                \
+        const ConstMatrixMap<T>&, const ConstMatrixMap<T>&, double);                            \
     template class PartitionedSweeps<T>;
 VELTOR_INSTANTIATE(float)
 VELTOR_INSTANTIATE(double)

@@ -99,3 +99,32 @@ TEST_CASE("bad inputs are refused") {
     CHECK_THROWS_AS(laplace_covariance_factors(inputs(p, true), true), LinAlgError);
     CHECK_THROWS_AS(laplace_covariance_factors(inputs(p, true), false), LinAlgError);
 }
+
+TEST_CASE("factors from a Hessian summed over parts of the rows are the in-memory factors") {
+    const Problem p = problem(300, 4, 3, 3);
+    const Index m = 3, d_aug = 5;
+    for (const bool joint : {true, false}) {
+        CAPTURE(joint);
+        const Matrix<double> want = laplace_covariance_factors(inputs(p, true), joint);
+        // the whole Hessian (its parts are checked above) with the prior, as summed elsewhere
+        const Matrix<double> H = laplace_hessian(inputs(p, true), joint);
+        Matrix<double> summed = H;
+        if (!joint) {
+            summed.resize(m * d_aug, d_aug);
+            for (Index i = 0; i < m; ++i)
+                summed.middleRows(i * d_aug, d_aug) = H.block(i * d_aug, i * d_aug, d_aug, d_aug);
+            CHECK(laplace_hessian_blocks(inputs(p, true)) == summed);
+        }
+        const Matrix<double> got = laplace_factors_from_hessian<double>(summed, m, d_aug, joint);
+        CHECK((got - want).cwiseAbs().maxCoeff() <= 1e-13 * want.cwiseAbs().maxCoeff());
+        CHECK_THROWS_AS(laplace_factors_from_hessian<double>(summed.topRows(d_aug), m, d_aug,
+                                                             joint),
+                        std::invalid_argument);
+        summed(0, 0) = std::nan("");
+        CHECK_THROWS_AS(laplace_factors_from_hessian<double>(summed, m, d_aug, joint),
+                        std::invalid_argument);
+        summed(0, 0) = -1e6;
+        CHECK_THROWS_AS(laplace_factors_from_hessian<double>(summed, m, d_aug, joint),
+                        LinAlgError);
+    }
+}

@@ -4,6 +4,8 @@
 // update end, to rounding.
 #include <doctest/doctest.h>
 
+#include <Eigen/LU>
+
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -110,6 +112,73 @@ TEST_CASE("a partition's statistics are those of a class step, whatever logits i
     const ClassSums<double> again = statistics(kept, means, 1, 2, S);
     CHECK(again.gram == sums.gram);
     CHECK(again.rhs == sums.rhs);
+}
+
+TEST_CASE("weighted statistics with exact offsets are those of the session's class step") {
+    Rows r = rows(900, 3, 3, 11);
+    r.X *= 6.0;  // confident rows: p_i near 1 somewhere
+    Matrix<double> means(2, 4);
+    means << 2.0, -1.5, 0.5, 0.3, -1.0, 2.5, 1.0, -0.4;
+    const Matrix<double> S = Matrix<double>::Identity(4, 4) * 0.05;
+    std::vector<double> weights(900);
+    for (Index k = 0; k < 900; ++k) weights[k] = (k % 5 == 0) ? 0.0 : 0.5 + (k % 3);
+    const RowBlocks<double> X_aug(map(r.X), true);
+    Vector<double> padded = Vector<double>::Zero(X_aug.blocks() * RowBlocks<double>::block_rows);
+    padded.head(900) = Eigen::Map<const Vector<double>>(weights.data(), 900);
+    PgRowOptions<double> options;
+    options.row_weights = padded.data();
+    for (const bool exact : {false, true}) {
+        CAPTURE(exact);
+        LogSumExpCache<double> cache(X_aug, means, exact);
+        const PgStatistics<double> step =
+            class_statistics<double>(X_aug, r.labels.data(), 1, cache, 0, S, false, options);
+        Partition p = partition(r, 0, 900);
+        const ClassSums<double> sums = partition_statistics<double>(
+            p.blocked.data(), p.blocked.size(), p.n, p.labels, p.n, p.logits, map(means), 0, 1,
+            map(S), weights.data(), 900, exact);
+        const double scale = step.gram.cwiseAbs().maxCoeff();
+        CHECK((sums.gram - step.gram).cwiseAbs().maxCoeff() <= 1e-13 * scale);
+        CHECK((sums.rhs - step.rhs).cwiseAbs().maxCoeff() <=
+              1e-13 * step.rhs.cwiseAbs().maxCoeff());
+    }
+    Partition p = partition(r, 0, 900);
+    weights[7] = -1.0;
+    CHECK_THROWS_AS(partition_statistics<double>(p.blocked.data(), p.blocked.size(), p.n,
+                                                 p.labels, p.n, p.logits, map(means), 0, 1,
+                                                 map(S), weights.data(), 900, true),
+                    std::invalid_argument);
+    weights[7] = 1.0;
+    CHECK_THROWS_AS(partition_statistics<double>(p.blocked.data(), p.blocked.size(), p.n,
+                                                 p.labels, p.n, p.logits, map(means), 0, 1,
+                                                 map(S), weights.data(), 899, true),
+                    std::invalid_argument);
+}
+
+TEST_CASE("a class step with its own prior is the damped Gaussian posterior") {
+    const Index d = 3;
+    Matrix<double> prec(d, d), gram(d, d);
+    prec << 2.0, 0.3, 0.0, 0.3, 1.5, 0.2, 0.0, 0.2, 1.0;
+    gram << 4.0, 1.0, 0.5, 1.0, 3.0, 0.2, 0.5, 0.2, 2.0;
+    Matrix<double> prior_mean(1, d), mean(1, d), rhs(d, 1);
+    prior_mean << 0.1, -0.2, 0.3;
+    mean << 0.5, 0.4, -0.1;
+    rhs << 1.0, -2.0, 0.5;
+    const Matrix<double> S = Matrix<double>::Identity(d, d) * 0.3;
+    const ClassSums<double> sums{gram.triangularView<Eigen::Lower>(), rhs};
+    const Gaussian<double> got =
+        class_step_with_prior<double>(map(prior_mean), map(prec), sums, map(mean), map(S), 0.6);
+    const Matrix<double> cov = (prec + gram).inverse();
+    const Vector<double> posterior_mean = cov * (prec * prior_mean.transpose() + rhs);
+    const Vector<double> want = 0.4 * mean.transpose() + 0.6 * posterior_mean;
+    CHECK((got.mean - want).cwiseAbs().maxCoeff() <= 1e-13);
+    CHECK((got.cov - (0.4 * S + 0.6 * cov)).cwiseAbs().maxCoeff() <= 1e-13);
+    CHECK_THROWS_AS(class_step_with_prior<double>(map(prior_mean), map(prec), sums, map(mean),
+                                                  map(S), 1.5),
+                    std::invalid_argument);
+    const Matrix<double> narrow = Matrix<double>::Identity(2, 2);
+    CHECK_THROWS_AS(class_step_with_prior<double>(map(prior_mean), map(narrow), sums, map(mean),
+                                                  map(S), 0.5),
+                    std::invalid_argument);
 }
 
 TEST_CASE("partitioned fit and update end where the in-memory ones end") {

@@ -45,11 +45,24 @@ struct LaplaceInputs {
 template <class T>
 Matrix<double> laplace_hessian(const LaplaceInputs<T>& inputs, bool joint);
 
+// H's m diagonal blocks stacked, (m d_aug) x d_aug: the per-class form's
+// matrix without the zeros off the diagonal.
+template <class T>
+Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& inputs);
+
 // The lower Cholesky factors of the m per-class Laplace covariances, stacked
 // as an (m d_aug) x d_aug matrix (factor i in rows i d_aug ..): of the
 // diagonal blocks of H^{-1} (joint) or of the inverses of H's diagonal blocks.
 // LinAlgError when H, or a block, is not numerically positive definite.
 template <class T>
 Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& inputs, bool joint);
+
+// The same factors from a Hessian H summed elsewhere (say over partitions of
+// the rows, the prior precision added once): with joint, H is the whole
+// (m d_aug) x (m d_aug) matrix (lower triangle read); without, H holds its m
+// diagonal blocks stacked, (m d_aug) x d_aug. std::invalid_argument for
+// another shape or non-finite values, LinAlgError as above.
+template <class T>
+Matrix<T> laplace_factors_from_hessian(Matrix<double> H, Index m, Index d_aug, bool joint);
 
 }  // namespace veltor

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "veltor/learning.hpp"
+#include "veltor/pg.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -62,11 +63,31 @@ struct PartitionLogits {
 // covariance S (d_aug, d_aug). `logits` is brought up to beta_mean first.
 // std::invalid_argument when the sizes disagree, std::out_of_range when i is
 // not a class row; interruptible (interrupt.hpp).
+//
+// Row weights (n_weights == n of them, finite and >= 0; null for all 1)
+// scale each row's omega and kappa, as in the sweep session; exact_near_one
+// takes the other classes' own log-sum-exp as the offset where a class is all
+// but certain (log_sum_exp_cache.hpp), as the sweep session does. Without
+// them the statistics are those of the design's sweeps.
 template <class T>
 ClassSums<T> partition_statistics(const T* blocked, Index size, Index n,
                                   const std::int64_t* labels, Index n_labels,
                                   PartitionLogits<T>& logits, const ConstMatrixMap<T>& beta_mean,
-                                  Index i, std::int64_t target, const ConstMatrixMap<T>& S);
+                                  Index i, std::int64_t target, const ConstMatrixMap<T>& S,
+                                  const T* weights = nullptr, Index n_weights = 0,
+                                  bool exact_near_one = false);
+
+// A class step with the class's own prior N(prior_mean, prior_prec^{-1}) from
+// statistics summed over every row: the Polya-Gamma posterior, damped towards
+// the current (mean, S) with weight alpha on the new value, as a sweep
+// session's class step (without the Newton step). std::invalid_argument for
+// shapes that disagree, LinAlgError when the posterior precision cannot be
+// factorised.
+template <class T>
+Gaussian<T> class_step_with_prior(const ConstMatrixMap<T>& prior_mean,
+                                  const ConstMatrixMap<T>& prior_prec, const ClassSums<T>& sums,
+                                  const ConstMatrixMap<T>& mean, const ConstMatrixMap<T>& S,
+                                  double alpha);
 
 // The caller's side of the rounds: the posterior state of a fit or an
 // update, moved one class step at a time by statistics summed elsewhere.

@@ -95,18 +95,43 @@ def _factors(covs: np.ndarray, dtype: type) -> np.ndarray:
         raise linalg_hint(np.linalg.LinAlgError(f"final covariance: {error}"), dtype) from None
 
 
-def _final_factors(
-    session: SweepSession,
-    X: np.ndarray,
-    weights: np.ndarray | None,
-    prior_prec: np.ndarray,
-    settings: Settings,
-) -> tuple[np.ndarray, np.ndarray]:
+class Rows:
+    """The rows of a fit or an update held in memory: X (n, d) in the working
+    precision, zero-based labels y0 (n,) and row weights (None: all 1). Fits
+    and updates reach their rows through these methods alone, so rows held
+    elsewhere (distributed on Dask) take this one's place."""
+
+    def __init__(self, X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, dtype: type):
+        self.X = np.ascontiguousarray(X, dtype=dtype)
+        self.y0 = y0
+        self.weights = weights
+
+    @property
+    def features(self) -> int:
+        return self.X.shape[1]
+
+    def class_totals(self, n_classes: int) -> np.ndarray:
+        return class_totals(self.y0, self.weights, n_classes)
+
+    def row_counts(self, n_classes: int) -> np.ndarray:
+        return row_counts(self.y0, self.weights, n_classes)
+
+    def session(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton) -> SweepSession:
+        return SweepSession(
+            self.X, self.y0, self.weights, non_ref, prior_mean, prior_prec, mean, cov, alpha,
+            newton=newton,
+        )
+
+    def laplace_factors(self, beta_mean: np.ndarray, prior_prec: np.ndarray) -> np.ndarray:
+        return _laplace.covariance_factors(self.X, beta_mean, self.weights, prior_prec)
+
+
+def _final_factors(session, rows, prior_prec: np.ndarray, settings: Settings) -> tuple:
     """(the record's covariance factors, the sweeps' own): the record holds
     the sweeps' own or the Laplace covariances at the sweeps' means."""
     variational = _factors(session.beta_cov, settings.dtype)
     if settings.covariance == "laplace":
-        return _laplace.covariance_factors(X, session.beta_mean, weights, prior_prec), variational
+        return rows.laplace_factors(session.beta_mean, prior_prec), variational
     return variational, variational
 
 
@@ -121,11 +146,15 @@ def fit(
     """A fit from the prior, or from start = (means, covariances) of the
     class rows (a warm start: the fixed point is the same): the reference
     class is the class of largest total weight (the lowest index on ties)."""
+    return fit_rows(Rows(X, y0, weights, settings.dtype), n_classes, settings, start)
+
+
+def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
+    """fit on the rows of a Rows object (or one with its methods)."""
     dtype = settings.dtype
-    X = np.ascontiguousarray(X, dtype=dtype)
-    ref_class = int(np.argmax(class_totals(y0, weights, n_classes)))
+    ref_class = int(np.argmax(rows.class_totals(n_classes)))
     non_ref = np.delete(np.arange(n_classes, dtype=np.int64), ref_class)
-    m, d_aug = n_classes - 1, X.shape[1] + 1
+    m, d_aug = n_classes - 1, rows.features + 1
     mean0, prec0 = diagonal_prior(
         d_aug, settings.w_loc, settings.w_scale, settings.b_loc, settings.b_scale, dtype
     )
@@ -133,20 +162,17 @@ def fit(
     prior_prec = np.tile(np.diag(prec0), (m, 1, 1))
     cov0 = np.diag((np.ones(d_aug, dtype=dtype) / prec0).astype(dtype))
     start_mean, start_cov = (prior_mean, np.tile(cov0, (m, 1, 1))) if start is None else start
-    session = SweepSession(
-        X,
-        y0,
-        weights,
+    session = rows.session(
         non_ref,
         prior_mean,
         prior_prec,
         start_mean,
         start_cov,
         settings.learning_rate,
-        newton=_newton(settings),
+        _newton(settings),
     )
     result = _run(session, settings, f"{settings.name}.fit")
-    chol, variational = _final_factors(session, X, weights, prior_prec, settings)
+    chol, variational = _final_factors(session, rows, prior_prec, settings)
     params = posterior_record.new_record(
         n_classes=n_classes,
         label_base=0,
@@ -161,7 +187,7 @@ def fit(
         rng_seed=settings.seed,
         learning_rate=settings.learning_rate,
         num_steps=result.n_iter,
-        class_counts=row_counts(y0, weights, n_classes),
+        class_counts=rows.row_counts(n_classes),
     )
     model = VeltorModel(model_type=posterior_record.MODEL_TYPE, params=params)
     return Fitted(model, result.n_iter, result.converged, result.distance, variational)
@@ -217,8 +243,12 @@ def update(
     """The sound online update: the prior of the whole update is the stored
     posterior (after forgetting), held fixed while the sweeps run over the
     new rows to the tolerance."""
+    return update_rows(model, Rows(X, y0, weights, settings.dtype), settings)
+
+
+def update_rows(model: VeltorModel, rows, settings: Settings) -> Fitted:
+    """update on the rows of a Rows object (or one with its methods)."""
     dtype = settings.dtype
-    X = np.ascontiguousarray(X, dtype=dtype)
     post = read_posterior(model, dtype)
     params = model.params
     d_aug = post.beta_mean.shape[1]
@@ -239,23 +269,12 @@ def update(
         mean, prec = forget(mean, prec, mean0, np.diag(prec0), settings.forgetting)
         cov = np.linalg.solve(prec, np.broadcast_to(eye, prec.shape))
         cov = 0.5 * (cov + cov.transpose(0, 2, 1))
-    session = SweepSession(
-        X,
-        y0,
-        weights,
-        post.non_ref,
-        mean,
-        prec,
-        mean,
-        cov,
-        settings.learning_rate,
-        newton=_newton(settings),
+    session = rows.session(
+        post.non_ref, mean, prec, mean, cov, settings.learning_rate, _newton(settings)
     )
     result = _run(session, settings, f"{settings.name}.partial_fit")
-    chol, variational = _final_factors(session, X, weights, prec, settings)
-    counts = posterior_record.read_class_counts(params) + row_counts(
-        y0, weights, post.n_classes
-    )
+    chol, variational = _final_factors(session, rows, prec, settings)
+    counts = posterior_record.read_class_counts(params) + rows.row_counts(post.n_classes)
     new_params = posterior_record.updated_record(
         params,
         n_classes=post.n_classes,

@@ -86,3 +86,17 @@ def hessian(
         np.ascontiguousarray(prior_prec, dtype=dtype),
         joint,
     )
+
+
+def hessian_blocks(
+    X: np.ndarray, beta_mean: np.ndarray, weights: np.ndarray | None, prior_prec: np.ndarray
+) -> np.ndarray:
+    """The Hessian's m diagonal blocks stacked, (m d_aug, d_aug) float64:
+    what the per-class form inverts, without the zeros off the diagonal."""
+    dtype = X.dtype.type
+    return _core.laplace_hessian_blocks(
+        np.ascontiguousarray(X),
+        np.ascontiguousarray(beta_mean, dtype=dtype),
+        _weights_array(weights, dtype),
+        np.ascontiguousarray(prior_prec, dtype=dtype),
+    )

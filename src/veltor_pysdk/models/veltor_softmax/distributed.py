@@ -224,23 +224,46 @@ def _forget_logits(fit: str) -> None:
 
 
 def _partition_sums(
-    part: tuple, key: tuple, means: np.ndarray, i: int, target: int, S: np.ndarray
+    part: tuple,
+    key: tuple,
+    means: np.ndarray,
+    i: int,
+    target: int,
+    S: np.ndarray,
+    weights: np.ndarray | None = None,
+    exact_offsets: bool = False,
 ) -> tuple:
     kept = _KEPT_LOGITS.get(key)
     if kept is None:
         logits = _core.PartitionLogits64 if means.dtype == np.float64 else _core.PartitionLogits32
         kept = _KEPT_LOGITS.setdefault(key, logits())
-    return _core.partition_statistics(part[0], part[2], part[1], kept, means, i, target, S)
+    return _core.partition_statistics(
+        part[0], part[2], part[1], kept, means, i, target, S, weights, exact_offsets
+    )
 
 
-def _class_sums(rows: _Rows, means: np.ndarray, i: int, target: int, S: np.ndarray) -> tuple:
-    """Class row i's statistics over every partition, added in partition order."""
+def _class_sums(
+    rows: _Rows,
+    means: np.ndarray,
+    i: int,
+    target: int,
+    S: np.ndarray,
+    weights: list | None = None,
+    exact_offsets: bool = False,
+) -> tuple:
+    """Class row i's statistics over every partition, added in partition
+    order; weights: each partition's row weights (persisted), or None."""
     # one key each for the means and the covariance, sent once to each worker
     means = dask.delayed(means, pure=True)
     S = dask.delayed(S, pure=True)
     sums = dask.delayed(_partition_sums, pure=True)
+    if weights is None:
+        weights = [None] * len(rows.parts)
     parts = rows.scheduler.compute(
-        [sums(p, (rows.fit, k), means, i, target, S) for k, p in enumerate(rows.parts)]
+        [
+            sums(p, (rows.fit, k), means, i, target, S, w, exact_offsets)
+            for k, (p, w) in enumerate(zip(rows.parts, weights))
+        ]
     )
     gram, rhs = parts[0]
     gram, rhs = gram.copy(), rhs.copy()

@@ -226,7 +226,13 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     # ------------------------------------------------------------------
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the posterior to convergence on (X, y), from the prior."""
+        """Fit the posterior to convergence on (X, y), from the prior. X, y
+        and sample_weight may be Dask arrays cut alike by rows: the same fit,
+        each sweep's class steps run as rounds over the partitions."""
+        if _on_dask(X, y, sample_weight):
+            from . import _dask_estimation
+
+            return _dask_estimation.fit(self, X, y, sample_weight)
         with _restored_on_failure(self):
             settings = self._settings()
             X, y = validate_data(self, X, y, dtype=settings.dtype, reset=True)
@@ -279,30 +285,16 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         tolerance), so every row counts once: streaming a data set in chunks
         ends close to one fit on all of it. ``classes`` (every label the
         stream can hold) is required on the first call; the reference class
-        is the one with the largest total weight in that first batch.
+        is the one with the largest total weight in that first batch. X, y
+        and sample_weight may be Dask arrays cut alike by rows.
         """
+        if _on_dask(X, y, sample_weight):
+            from . import _dask_estimation
+
+            return _dask_estimation.partial_fit(self, X, y, classes, sample_weight)
         with _restored_on_failure(self):
             settings = self._settings()
-            first = not hasattr(self, "model_")
-            if first:
-                if classes is None:
-                    raise ValueError(
-                        "classes must be given on the first call to partial_fit: every "
-                        "label the data can hold"
-                    )
-                all_classes = np.unique(np.asarray(classes))
-                if all_classes.shape[0] < 2:
-                    raise ValueError(
-                        f"{type(self).__name__} needs at least 2 classes, got "
-                        f"classes={all_classes.tolist()!r}"
-                    )
-            else:
-                all_classes = self.classes_
-                if classes is not None and not np.array_equal(np.unique(classes), all_classes):
-                    raise ValueError(
-                        f"classes={np.asarray(classes).tolist()!r} is not the same as on the "
-                        f"first call to partial_fit, {all_classes.tolist()!r}"
-                    )
+            first, all_classes = self._stream_classes(classes)
             X, y = validate_data(self, X, y, dtype=settings.dtype, reset=first)
             check_classification_targets(y)
             y0 = _class_indices(y, all_classes)
@@ -317,6 +309,31 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             if first and not _is_auto(self.w_scale):
                 self._check_overconfidence(X, y0, weights, settings, fitted)
         return self
+
+    def _stream_classes(self, classes) -> tuple[bool, np.ndarray]:
+        """(whether this is the first call to partial_fit, every class),
+        checked against `classes`."""
+        first = not hasattr(self, "model_")
+        if first:
+            if classes is None:
+                raise ValueError(
+                    "classes must be given on the first call to partial_fit: every "
+                    "label the data can hold"
+                )
+            all_classes = np.unique(np.asarray(classes))
+            if all_classes.shape[0] < 2:
+                raise ValueError(
+                    f"{type(self).__name__} needs at least 2 classes, got "
+                    f"classes={all_classes.tolist()!r}"
+                )
+        else:
+            all_classes = self.classes_
+            if classes is not None and not np.array_equal(np.unique(classes), all_classes):
+                raise ValueError(
+                    f"classes={np.asarray(classes).tolist()!r} is not the same as on the "
+                    f"first call to partial_fit, {all_classes.tolist()!r}"
+                )
+        return first, all_classes
 
     def _check_overconfidence(self, X, y0, weights, settings, fitted) -> None:
         """Warns when the variational fit from the prior overshot towards
@@ -573,6 +590,11 @@ class _restored_on_failure:
             attributes.clear()
             attributes.update(self._saved)
         return False
+
+
+def _on_dask(*values) -> bool:
+    """Whether any of the values is a Dask array (known without importing Dask)."""
+    return any(type(v).__module__.partition(".")[0] == "dask" for v in values)
 
 
 def _is_auto(value) -> bool:
