@@ -1,12 +1,12 @@
 """A class step spread over the cores when rows are few: time per sweep of
-the estimator's sweep session on digits-sized data, by row-piece size and
+the estimator's compiled sweeps (SweepSession64) on digits-sized data, by row-piece size and
 thread count, measured side by side.
 
-    .venv/bin/python bench/bench_session_pieces.py [--rounds 9] [--sweeps 20]
+    .venv/bin/python bench/bench_row_pieces.py [--rounds 9] [--sweeps 20]
 
 Data: scikit-learn's digits, 75/25 split (stratified, seed 0), standardised
 on the training part: 1347 rows, 65 augmented features, 9 non-reference
-classes. The session's passes are cut into pieces of at least
+classes. The sweeps' passes are cut into pieces of at least
 ``min_piece_rows`` rows; 1024 (the design's cut) leaves digits one piece,
 hence one thread; 256 gives 5 pieces. Each round times ``--sweeps`` sweeps of
 every configuration, the order rotating from round to round; the table gives
@@ -34,7 +34,7 @@ CONFIGURATIONS = [  # (min_piece_rows, threads, Newton mean step)
 ]
 
 
-def session(X, y, min_piece_rows, newton):
+def sweeps(X, y, min_piece_rows, newton):
     m, d_aug = 9, X.shape[1] + 1
     prior_mean = np.zeros((m, d_aug))
     prior_prec = np.tile(np.eye(d_aug), (m, 1, 1))
@@ -59,7 +59,7 @@ def main():
         order = CONFIGURATIONS[shift:] + CONFIGURATIONS[:shift]
         for rows, threads, newton in order:
             _core.set_num_threads(threads)
-            s = session(Xtr, ytr, rows, newton)
+            s = sweeps(Xtr, ytr, rows, newton)
             start = time.perf_counter()
             s.sweep(args.sweeps)
             times[(rows, threads, newton)].append((time.perf_counter() - start) / args.sweeps)
