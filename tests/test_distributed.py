@@ -5,15 +5,13 @@ the middle of a fit, and the core's partition calls (checks, the GIL)."""
 
 import os
 import signal
-import subprocess
-import sys
 
-import dask
 import dask.array as da
 import numpy as np
 import pytest
 from distributed import get_task_stream
 from gil import python_runs_during
+from interrupting import DASK_ROWS, interrupted_call
 
 from veltor_pysdk.models.veltor_softmax import _core, distributed
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
@@ -278,31 +276,12 @@ def test_a_partition_s_statistics_release_the_gil():
     assert python_runs_during(rounds) > 1000
 
 
-INTERRUPTED_FIT = """
-import os, signal, threading, time
-import dask.array as da, numpy as np
-from veltor_pysdk.models.veltor_softmax import distributed
-rng = np.random.default_rng(0)
-X, y = rng.normal(size=(200_000, 32)), rng.integers(0, 10, 200_000)
-Xd, yd = da.from_array(X, chunks=(50_000, -1)), da.from_array(y, chunks=50_000)
-sent = []
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(1.0, interrupt).start()
-try:
-    distributed.veltor_softmax_fit(Xd, yd, 10, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 500)
-    print("returned")
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - sent[0], len(distributed._KEPT_LOGITS))
-"""
-
-
 def test_ctrl_c_stops_a_fit_on_the_default_scheduler():
     # 500 sweeps would take minutes; Ctrl-C after a second stops the rounds
     # within one, and the partitions' kept logits are dropped.
-    out = subprocess.run(
-        [sys.executable, "-c", INTERRUPTED_FIT], capture_output=True, text=True, timeout=120
+    word, latency, kept = interrupted_call(
+        "from veltor_pysdk.models.veltor_softmax import distributed" + DASK_ROWS,
+        "distributed.veltor_softmax_fit(Xd, yd, 10, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 500)",
+        "len(distributed._KEPT_LOGITS)",
     )
-    word, latency, kept = out.stdout.split()
     assert word == "interrupted" and float(latency) < 2.0 and kept == "0"

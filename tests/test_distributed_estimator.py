@@ -4,14 +4,14 @@ weights, several chunkings, Dask's default scheduler and a two-worker
 LocalCluster), the accelerated solver within its tolerance, partial_fit
 streaming chunks (with forgetting), and bad input."""
 
-import subprocess
-import sys
 
 import dask.array as da
 import numpy as np
 import pytest
 
 pytest.importorskip("sklearn")
+
+from interrupting import DASK_ROWS, interrupted_call  # noqa: E402
 
 from veltor_pysdk.models.veltor_softmax import _core, _dask_estimation, distributed  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
@@ -216,37 +216,17 @@ def test_predictions_on_dask_rows_are_computed():
     np.testing.assert_array_equal(est.predict(Xd), est.predict(X))
 
 
-INTERRUPTED_FIT = """
-import os, signal, threading, time
-import dask.array as da, numpy as np
-from veltor_pysdk.models.veltor_softmax import distributed
-from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
-rng = np.random.default_rng(0)
-X, y = rng.normal(size=(200_000, 32)), rng.integers(0, 10, 200_000)
-Xd, yd = da.from_array(X, chunks=(50_000, -1)), da.from_array(y, chunks=50_000)
-est = VeltorSoftmaxClassifier(solver="sweeps", tol=0, max_iter=500)
-sent = []
-def interrupt():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Timer(1.0, interrupt).start()
-try:
-    est.fit(Xd, yd)
-    print("returned")
-except KeyboardInterrupt:
-    print("interrupted", time.monotonic() - sent[0], len(distributed._KEPT_LOGITS),
-          hasattr(est, "model_"))
-"""
-
-
 def test_ctrl_c_stops_a_fit_and_leaves_the_estimator():
     # 500 sweeps would take minutes; Ctrl-C after a second stops the rounds
     # within one, drops the partitions' kept logits and leaves the
     # estimator unfitted.
-    out = subprocess.run(
-        [sys.executable, "-c", INTERRUPTED_FIT], capture_output=True, text=True, timeout=120
+    word, latency, kept, fitted = interrupted_call(
+        "from veltor_pysdk.models.veltor_softmax import distributed\n"
+        "from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier\n"
+        'est = VeltorSoftmaxClassifier(solver="sweeps", tol=0, max_iter=500)' + DASK_ROWS,
+        "est.fit(Xd, yd)",
+        'len(distributed._KEPT_LOGITS), hasattr(est, "model_")',
     )
-    word, latency, kept, fitted = out.stdout.split()
     assert word == "interrupted" and float(latency) < 2.0 and kept == "0" and fitted == "False"
 
 

@@ -37,10 +37,16 @@ def is_joint(m: int, d_aug: int) -> bool:
     return m * d_aug <= JOINT_MAX
 
 
-def _weights_array(weights: np.ndarray | None, dtype: type) -> np.ndarray:
-    if weights is None:
-        return np.empty(0, dtype=dtype)
-    return np.ascontiguousarray(weights, dtype=dtype)
+def _core_arguments(X, beta_mean, weights, prior_prec) -> tuple:
+    """X, beta_mean, weights (empty for none) and prior_prec as the core takes
+    them: contiguous, in X's precision."""
+    dtype = X.dtype.type
+    return (
+        np.ascontiguousarray(X),
+        np.ascontiguousarray(beta_mean, dtype=dtype),
+        np.empty(0, dtype=dtype) if weights is None else np.ascontiguousarray(weights, dtype=dtype),
+        np.ascontiguousarray(prior_prec, dtype=dtype),
+    )
 
 
 def covariance_factors(
@@ -58,11 +64,7 @@ def covariance_factors(
         joint = is_joint(m, d_aug)
     try:
         return _core.laplace_covariance_factors(
-            np.ascontiguousarray(X),
-            np.ascontiguousarray(beta_mean, dtype=dtype),
-            _weights_array(weights, dtype),
-            np.ascontiguousarray(prior_prec, dtype=dtype),
-            joint,
+            *_core_arguments(X, beta_mean, weights, prior_prec), joint
         )
     except np.linalg.LinAlgError as error:
         raise linalg_hint(error, dtype) from None
@@ -78,14 +80,7 @@ def hessian(
     """The Hessian of the negative log posterior at beta_mean, float64
     ((K - 1) d_aug square, class-major: coordinate i d_aug + j is class row
     i's coefficient j)."""
-    dtype = X.dtype.type
-    return _core.laplace_hessian(
-        np.ascontiguousarray(X),
-        np.ascontiguousarray(beta_mean, dtype=dtype),
-        _weights_array(weights, dtype),
-        np.ascontiguousarray(prior_prec, dtype=dtype),
-        joint,
-    )
+    return _core.laplace_hessian(*_core_arguments(X, beta_mean, weights, prior_prec), joint)
 
 
 def hessian_blocks(
@@ -93,10 +88,4 @@ def hessian_blocks(
 ) -> np.ndarray:
     """The Hessian's m diagonal blocks stacked, (m d_aug, d_aug) float64:
     what the per-class form inverts, without the zeros off the diagonal."""
-    dtype = X.dtype.type
-    return _core.laplace_hessian_blocks(
-        np.ascontiguousarray(X),
-        np.ascontiguousarray(beta_mean, dtype=dtype),
-        _weights_array(weights, dtype),
-        np.ascontiguousarray(prior_prec, dtype=dtype),
-    )
+    return _core.laplace_hessian_blocks(*_core_arguments(X, beta_mean, weights, prior_prec))
