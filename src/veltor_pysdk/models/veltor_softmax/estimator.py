@@ -244,14 +244,20 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                     f"got 1 class: {_shown(classes[0])!r}"
                 )
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            y0 = y0.astype(np.int64)
-            settings = self._chosen_scales(X, y0, classes.shape[0], weights, settings)
-            fitted = _estimation.fit(X, y0, classes.shape[0], weights, settings)
             self.classes_ = classes
-            self._set_fitted(fitted, settings)
-            if not _is_auto(self.w_scale):
-                self._check_overconfidence(X, y0, weights, settings, fitted)
+            self._fit_from_prior(X, y0.astype(np.int64), weights, settings)
         return self
+
+    def _fit_from_prior(self, X, y0, weights, settings) -> None:
+        """The fit from the prior on class indices y0 of self.classes_: the
+        prior scales chosen when they are "auto", the fitted attributes set,
+        and the fit checked for over-confidence when they were not."""
+        n_classes = self.classes_.shape[0]
+        settings = self._chosen_scales(X, y0, n_classes, weights, settings)
+        fitted = _estimation.fit(X, y0, n_classes, weights, settings)
+        self._set_fitted(fitted, settings)
+        if not _is_auto(self.w_scale):
+            self._check_overconfidence(X, y0, weights, settings, fitted)
 
     def _chosen_scales(self, X, y0, n_classes, weights, settings):
         """settings with the prior scales that are "auto" chosen by
@@ -299,15 +305,11 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             check_classification_targets(y)
             y0 = _class_indices(y, all_classes)
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            if first:
-                settings = self._chosen_scales(X, y0, all_classes.shape[0], weights, settings)
-                fitted = _estimation.fit(X, y0, all_classes.shape[0], weights, settings)
-            else:
-                fitted = _estimation.update(self.model_, X, y0, weights, settings)
             self.classes_ = all_classes
-            self._set_fitted(fitted, settings)
-            if first and not _is_auto(self.w_scale):
-                self._check_overconfidence(X, y0, weights, settings, fitted)
+            if first:
+                self._fit_from_prior(X, y0, weights, settings)
+            else:
+                self._set_fitted(_estimation.update(self.model_, X, y0, weights, settings), settings)
         return self
 
     def _stream_classes(self, classes) -> tuple[bool, np.ndarray]:
