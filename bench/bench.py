@@ -17,7 +17,8 @@ isa      the medium fit on every instruction-set level the CPU runs (and on
          NumPy transcription, all alternating round by round.
 latency  one-row calls against plain NumPy doing the same work, in rounds
          whose order rotates.
-report   writes bench/RESULTS.md (and the plot) from bench/out/results.json.
+report   writes bench/RESULTS.md (and the plot) and bench/ISA.md from
+         bench/out/results.json.
 
 Every measuring command keeps its raw results in bench/out/results.json
 (merged with what is there) and rewrites the report. The data are drawn by
@@ -82,7 +83,13 @@ def save_results(data):
         json.dump(data, f, indent=1)
     import report
 
-    report.write(data, os.path.join(HERE, "RESULTS.md"), os.path.join(HERE, "fit_time_vs_n.png"))
+    # Each file is written only from results that hold its part, so that one
+    # command run on a fresh clone leaves the other files as committed.
+    if data.get("suite") or data.get("latency"):
+        png = os.path.join(HERE, "fit_time_vs_n.png")
+        report.write(data, os.path.join(HERE, "RESULTS.md"), png)
+    if data.get("isa"):
+        report.write_isa(data["isa"], os.path.join(HERE, "ISA.md"))
 
 
 def machine():

@@ -1,4 +1,6 @@
-"""Writes bench/RESULTS.md and the fit-time plot from bench/out/results.json.
+"""Writes bench/RESULTS.md and the fit-time plot (the suite and the one-row
+calls) and bench/ISA.md (the fit per instruction-set level) from
+bench/out/results.json.
 
 Ratios are a baseline's time (or memory) over ours from the same run: above
 1 means ours is faster (or smaller)."""
@@ -266,24 +268,38 @@ def plot(s, path):
     plt.close(fig)
 
 
-def isa_section(isa, lines):
+ISA_TARGET = 50.0  # the medium float64 fit against the NumPy transcription, best to best
+ISA_PEAK_TARGET = 0.65  # or this share of the CPU's peak where that ratio is out of reach
+
+
+def isa_lines(isa):
     m = isa["machine"]
     n, d, K, steps = SIZES["medium"]
     fmas = fit_fmas(n, d, K, steps)
-    lines += [
-        "## Fit speed per instruction-set level\n",
+    cpu_peak = {p: max(v[p] for v in isa["peaks"].values()) for p in ("float64", "float32")}
+    numpy = isa["rounds"]["numpy"]
+    default = isa["rounds"][m["default"]]
+    best64 = min(r["float64"] for r in default)
+    speedup = min(r["float64"] for r in numpy) / best64
+    share = fmas / best64 / cpu_peak["float64"]
+    met = speedup >= ISA_TARGET or share >= ISA_PEAK_TARGET
+    lines = [
+        "# Fit speed per instruction-set level\n",
+        "Written by `bench/bench.py isa` (see bench/README.md); what limits the "
+        "figures is in bench/analysis.md, \"Instruction-set levels\".\n",
         f"`bench.py isa` on {m['date']} at `{m['commit']}`; CPU **{m['cpu']}**, {m['threads']} "
         f"threads; load average {m['load']:.2f} before, {m['load_after']:.2f} after. Medium fit, "
         f"{fmas / 1e9:.2f} G multiply-adds counted (d_aug (d_aug + 1) + 2 d_aug per row and class "
         f"step); {m['rounds']} rounds, each running every build once (best of its calls) and the "
         "NumPy transcription once, in an order that alternates.\n",
+        f"Target: the medium float64 fit on the default level ≥ {ISA_TARGET:g}× the NumPy "
+        f"transcription, or ≥ {ISA_PEAK_TARGET:.0%} of the CPU's peak where that is out of "
+        f"reach: {speedup:.1f}× and {share:.0%}, **{'met' if met else 'missed'}**.\n",
         "| level | peak float64 GFMA/s | peak float32 GFMA/s |",
         "|---|---:|---:|",
     ]
     for level, p in isa["peaks"].items():
         lines.append(f"| {level} | {p['float64'] / 1e9:.1f} | {p['float32'] / 1e9:.1f} |")
-    cpu_peak = {p: max(v[p] for v in isa["peaks"].values()) for p in ("float64", "float32")}
-    numpy = isa["rounds"]["numpy"]
     for p in ("float64", "float32"):
         lines += [
             f"\n**Medium fit, {p}**\n",
@@ -307,12 +323,14 @@ def isa_section(isa, lines):
                 f"({min(per_round):.1f}–{max(per_round):.1f}) |"
             )
         lines.append(
-            f"\nNumPy transcription: median {statistics.median(r[p] for r in numpy):.2f} s."
+            f"\nNumPy transcription: best {fmt_t(min(r[p] for r in numpy))}, median "
+            f"{fmt_t(statistics.median(r[p] for r in numpy))}."
         )
     lines.append(
         "\nRates, fractions of peak and speed-ups come from the best times (a busy machine "
-        "only slows a run down).\n"
+        "only slows a run down); in brackets the range of the per-round ratios.\n"
     )
+    return lines
 
 
 def latency_rows(lat):
@@ -376,8 +394,6 @@ def write(data, md_path, png_path):
             lines.append("")
         plot(s, png_path)
         lines += [f"![fit time against n]({os.path.basename(png_path)})\n"]
-    if data.get("isa"):
-        isa_section(data["isa"], lines)
     if lat:
         m = lat["machine"]
         lines += [
@@ -398,3 +414,8 @@ def write(data, md_path, png_path):
         lines.append("")
     with open(md_path, "w") as f:
         f.write("\n".join(lines))
+
+
+def write_isa(isa, md_path):
+    with open(md_path, "w") as f:
+        f.write("\n".join(isa_lines(isa)))
