@@ -1,5 +1,5 @@
 """A class step spread over the cores when rows are few: time per sweep of
-the estimator's compiled sweeps (SweepSession64) on digits-sized data, by row-piece size and
+the estimator's compiled sweeps (Sweeper64) on digits-sized data, by row-piece size and
 thread count, measured side by side.
 
     .venv/bin/python bench/bench_row_pieces.py [--rounds 9] [--sweeps 20]
@@ -7,7 +7,7 @@ thread count, measured side by side.
 Data: scikit-learn's digits, 75/25 split (stratified, seed 0), standardised
 on the training part: 1347 rows, 65 augmented features, 9 non-reference
 classes. The sweeps' passes are cut into pieces of at least
-``min_piece_rows`` rows; 1024 (the design's cut) leaves digits one piece,
+``min_piece_rows`` rows; 1024 (the batch fit's cut) leaves digits one piece,
 hence one thread; 256 gives 5 pieces. Each round times ``--sweeps`` sweeps of
 every configuration, the order rotating from round to round; the table gives
 the median and range of the time per sweep and the ratio to the first row.
@@ -38,7 +38,7 @@ def sweeps(X, y, min_piece_rows, newton):
     m, d_aug = 9, X.shape[1] + 1
     prior_mean = np.zeros((m, d_aug))
     prior_prec = np.tile(np.eye(d_aug), (m, 1, 1))
-    return _core.SweepSession64(
+    return _core.Sweeper64(
         X, y.astype(np.int64), None, np.arange(1, 10, dtype=np.int64), prior_mean, prior_prec,
         prior_mean, prior_prec, 1.0, newton, min_piece_rows,
     )  # fmt: skip
@@ -72,7 +72,7 @@ def main():
         t = times[(rows, threads, newton)]
         base = statistics.median(times[(1024, 1, newton)])
         print(
-            f"| {'Newton' if newton else 'design'} | {rows} | {threads} | "
+            f"| {'Newton' if newton else 'plain'} | {rows} | {threads} | "
             f"{1e3 * statistics.median(t):.2f} | {1e3 * min(t):.2f}-{1e3 * max(t):.2f} | "
             f"{statistics.median(t) / base:.2f} |"
         )

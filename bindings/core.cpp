@@ -454,7 +454,7 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 
 }  // namespace
 
-void bind_sweep_session(nb::module_& m);  // sweep_session.cpp
+void bind_sweeper(nb::module_& m);  // sweeper.cpp
 void bind_laplace(nb::module_& m);        // laplace.cpp
 void bind_partitioned(nb::module_& m);    // partitioned.cpp
 
@@ -484,7 +484,7 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_random(m);
     bind_resources(m);
     bind_checksum(m);
-    bind_sweep_session(m);
+    bind_sweeper(m);
     bind_laplace(m);
     bind_partitioned(m);
 }

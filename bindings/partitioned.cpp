@@ -96,7 +96,7 @@ void bind_level(nb::module_& m, const char* sweeps_name, const char* logits_name
         "row's mean and the class's covariance S; gram holds the lower triangle. The logits "
         "kept in `logits` are brought up to the means first. weights (n,) scale each row's "
         "terms; exact_offsets takes the other classes' own log-sum-exp where a class is all "
-        "but certain (the sweep session's offsets).");
+        "but certain (the sweeper's offsets).");
 
     m.def(
         "class_step_with_prior",

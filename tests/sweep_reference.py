@@ -1,12 +1,12 @@
-"""A plain NumPy transcription of the estimator's sweep session (the core's
-SweepSession, reached through ``_sweeps``), the reference its results are
+"""A plain NumPy transcription of the estimator's sweeper (the core's
+Sweeper, reached through ``_sweeps``), the reference its results are
 checked against.
 
 It holds fixed rows (features, zero-based labels, row weights), one fixed
 Gaussian prior per non-reference class, and the state (means and
 covariances) that the damped Gauss-Seidel sweeps move.
 
-The class step is that of the design's batch sweep, with two generalisations
+The class step is that of the batch fit's sweep, with two generalisations
 that leave it unchanged when they are not used:
 
 - row weights w_r scale each row's Polya-Gamma terms: the precision gains
@@ -16,7 +16,7 @@ that leave it unchanged when they are not used:
 - the prior of class row i is its own fixed (mean_i, prec_i).
 
 The offset of class i, log sum_{k != i} exp(logit_k), is summed over the
-other classes directly, which agrees with the design's
+other classes directly, which agrees with the batch fit's
 logZ + log(max(1 - p_i, eps)) to rounding except where p_i is within about
 1e-3 of 1.
 
@@ -28,7 +28,7 @@ from __future__ import annotations
 import numpy as np
 
 
-class NumpySweepSession:
+class NumpySweeper:
     """Rows, priors and state of a run of sweeps.
 
     X (n, d) and every floating array share the working precision T;
@@ -38,7 +38,7 @@ class NumpySweepSession:
     fixed priors; beta_mean (m, d_aug) and beta_cov (m, d_aug, d_aug) the
     starting state, copied. alpha is the damping weight of the new value.
     newton: the mean moves by the safeguarded Newton step (see _class_step)
-    instead of the design's step; the fixed point is the same.
+    instead of the plain step; the fixed point is the same.
     """
 
     def __init__(
@@ -126,20 +126,20 @@ class NumpySweepSession:
 
     def _newton_mean(self, i, psi_mean, offset, psi_var, c, omega, m_mm):
         """The mean of the Newton step on the class's objective, or m_mm (the
-        design's step) when that one scores higher.
+        plain step) when that one scores higher.
 
         With the offsets and the predictor variances v_r = x_r^T S x_r of this
-        step held fixed, the design's new mean maximises, over the mean m,
+        step held fixed, the plain step's new mean maximises, over the mean m,
           f(m) = sum_r w_r (kappa_r psi_r - log cosh(c_r / 2)) - (m - m0)^T P0 (m - m0) / 2
         with psi_r = x_r . m - offset_r and c_r = sqrt(psi_r^2 + v_r): its
         gradient is sum_r w_r x_r (kappa_r - omega_r psi_r) - P0 (m - m0), and
-        the design's step is the minorise-maximise step of curvature omega_r.
+        the plain step is the minorise-maximise step of curvature omega_r.
         That curvature overstates the true one, d(omega psi)/dpsi =
         omega v / c^2 + (psi / c)^2 sech^2(c / 2) / 4, by orders of magnitude on
         rows the class fits confidently (omega ~ 1/(2c) against ~exp(-c)), which
-        makes the design's sweeps contract by only 0.95-0.995 per sweep. The
+        makes the batch fit's sweeps contract by only 0.95-0.995 per sweep. The
         Newton step uses the true curvature; it keeps the stationary point, so
-        the sweeps' fixed point, and is taken unless f rates the design's step
+        the sweeps' fixed point, and is taken unless f rates the plain step
         (which always raises f) higher by more than f's rounding, 16 eps(T)
         times sum_r w_r (|kappa_r psi_r| + log cosh(c_r / 2)): near the fixed
         point the two agree to rounding, and Newton's is the fast step."""

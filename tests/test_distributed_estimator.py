@@ -185,8 +185,8 @@ OVERCONFIDENT = "ignore::veltor_pysdk.models.veltor_softmax.estimator.Overconfid
 @pytest.mark.filterwarnings(OVERCONFIDENT)
 def test_exact_offsets_matter_where_a_class_is_certain(monkeypatch):
     """On rows where a class is all but certain the partitions' statistics
-    need the session's exact offsets: with them the fit is the in-memory
-    estimator's, with the design's offsets it is not."""
+    need the sweeper's exact offsets: with them the fit is the in-memory
+    estimator's, with the batch fit's offsets it is not."""
     rng = np.random.default_rng(9)
     X = rng.normal(size=(200, 2)) * 12.0  # far apart classes: p near 1
     y = LABELS[:3][np.argmax(X @ rng.normal(size=(2, 3)) * 3.0, axis=1)]
@@ -200,8 +200,8 @@ def test_exact_offsets_matter_where_a_class_is_certain(monkeypatch):
         "_class_sums",
         lambda *args, exact_offsets, **kw: class_sums(*args, exact_offsets=False, **kw),
     )
-    design_offsets = VeltorSoftmaxClassifier(**params).fit(*on_dask(50, X, y))
-    assert relative_error(means(design_offsets), means(want)) > 1e-3
+    batch_offsets = VeltorSoftmaxClassifier(**params).fit(*on_dask(50, X, y))
+    assert relative_error(means(batch_offsets), means(want)) > 1e-3
 
 
 def test_predictions_on_dask_rows_are_computed():

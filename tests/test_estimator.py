@@ -1,4 +1,4 @@
-"""VeltorSoftmaxClassifier: scikit-learn's checks, agreement with the design's
+"""VeltorSoftmaxClassifier: scikit-learn's checks, agreement with the batch
 fit, sample weights, the stopping rule, acceleration, the sound online
 update, forgetting, progress, interruption and bad input."""
 
@@ -60,33 +60,33 @@ def test_scikit_learn_checks(estimator, check):
 
 
 # ---------------------------------------------------------------------------
-# The design's fit
+# The batch fit
 # ---------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("K, learning_rate, steps", [(2, 1.0, 7), (4, 0.7, 25), (5, 0.3, 40)])
-def test_plain_sweeps_without_tolerance_give_the_design_fit(x64, K, learning_rate, steps):
+def test_plain_sweeps_without_tolerance_give_the_batch_fit(x64, K, learning_rate, steps):
     X, y = problem(150, 3, K, seed=K)
     settings = dict(w_loc=0.25, w_scale=1.5, b_loc=-0.5, b_scale=3.0, learning_rate=learning_rate)
     # covariance="vi": the record keeps the sweeps' own covariances
     est = VeltorSoftmaxClassifier(
         solver="sweeps", tol=0, max_iter=steps, covariance="vi", **settings
     ).fit(X, y)
-    design = veltor_softmax_fit(
+    batch = veltor_softmax_fit(
         X, y, K, 0, settings["w_loc"], settings["w_scale"], settings["b_loc"],
         settings["b_scale"], 0, learning_rate, steps,
     ).params  # fmt: skip
     record = est.model_.params
-    assert list(record) == list(design)
+    assert list(record) == list(batch)
     for key in ("n_classes", "label_base", "ref_class", "non_ref_classes", "class_counts"):
-        np.testing.assert_array_equal(record[key], design[key])
+        np.testing.assert_array_equal(record[key], batch[key])
     for key in ("beta_mean", "beta_cov_chol"):
         assert record[key].dtype == np.float64
-        np.testing.assert_allclose(record[key], design[key], rtol=1e-10, atol=1e-12)
+        np.testing.assert_allclose(record[key], batch[key], rtol=1e-10, atol=1e-12)
     assert est.n_iter_ == steps and not est.converged_
 
 
-def test_the_design_functions_work_on_the_model(x64):
+def test_the_model_functions_work_on_the_model(x64):
     X, y = problem(200, 3, 3, seed=1)
     labels = np.array(["cat", "dog", "emu"])[y]
     est = VeltorSoftmaxClassifier(mc_samples=40, random_state=7).fit(X, labels)
@@ -214,7 +214,7 @@ def test_max_iter_reached_warns():
 
 
 def test_streaming_in_chunks_matches_one_batch_fit():
-    """Each row counts once: the design's update, whose every sweep adds the
+    """Each row counts once: ``veltor_softmax_update``, whose every sweep adds the
     chunk's evidence again, leaves sds at about 0.1x of the batch fit's."""
     X, y = problem(3000, 4, 3, seed=5)
     batch = VeltorSoftmaxClassifier().fit(X, y)
@@ -438,7 +438,7 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
     est = VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2])
     before = dict(vars(est))
     calls = []
-    sweep = _sweeps.SweepSession.sweep
+    sweep = _sweeps.Sweeper.sweep
 
     def interrupted(self):
         calls.append(1)
@@ -446,7 +446,7 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
             raise KeyboardInterrupt
         sweep(self)
 
-    monkeypatch.setattr(_sweeps.SweepSession, "sweep", interrupted)
+    monkeypatch.setattr(_sweeps.Sweeper, "sweep", interrupted)
     with pytest.raises(KeyboardInterrupt):
         getattr(est, method)(X[:50], y[:50])
     assert vars(est).keys() == before.keys()

@@ -162,10 +162,10 @@ def test_the_onnx_export_of_the_estimator_predicts_its_labels(labels, dtype):
     est = fitted(labels, dtype=np.dtype(dtype).name)
     proto = to_onnx(est, dtype=dtype)
     assert [o.name for o in proto.graph.output] == ["probabilities", "label"]
-    session = onnxruntime.InferenceSession(
+    runtime = onnxruntime.InferenceSession(
         proto.SerializeToString(), providers=["CPUExecutionProvider"]
     )
-    probs, label = session.run(None, {"X": X_NEW.astype(dtype)})
+    probs, label = runtime.run(None, {"X": X_NEW.astype(dtype)})
     tol = 1e-12 if dtype == np.float64 else 1e-5
     np.testing.assert_allclose(probs, est.predict_proba(X_NEW), rtol=0, atol=tol)
     assert label.tolist() == est.predict(X_NEW).tolist()

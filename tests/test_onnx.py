@@ -25,10 +25,10 @@ X = np.random.default_rng(1).normal(size=(50, 4))
 
 
 def run(proto, X):
-    session = onnxruntime.InferenceSession(
+    runtime = onnxruntime.InferenceSession(
         proto.SerializeToString(), providers=["CPUExecutionProvider"]
     )
-    return session.run(None, {"X": X})
+    return runtime.run(None, {"X": X})
 
 
 @pytest.mark.parametrize("stored", [np.float32, np.float64])

@@ -1,17 +1,17 @@
 """The sweep map in float64 NumPy, for the convergence study (run.py).
 
-A vectorised transcription of the design's batch sweep (one damped
+A vectorised transcription of the batch fit's sweep (one damped
 Gauss-Seidel pass over the non-reference classes) with two variations:
 
 - EXACT[0] (default True): the offset log sum_{k != i} exp(logit_k) is summed
-  over the other classes directly; False uses the design's
+  over the other classes directly; False uses the batch fit's
   logZ + log(max(1 - p_i, eps)), which loses its digits where p_i nears 1
-  (on standardised digits the design's sweeps then end in a 2-cycle of
+  (on standardised digits the batch fit's sweeps then end in a 2-cycle of
   relative amplitude 3.5e-4 instead of a fixed point);
 - mode "newton_safe": the mean moves by a Newton step on the class's
   variational objective (true curvature instead of the Polya-Gamma bound's
-  omega), kept only where the objective rates it above the design's step;
-  the covariance is the design's. Same fixed point.
+  omega), kept only where the objective rates it above the plain step;
+  the covariance is the batch fit's. Same fixed point.
 """
 import numpy as np
 
@@ -62,9 +62,9 @@ def omega_of(c):
 
 
 def class_step(P, M, S, i, eta, alpha=1.0, mode="pg", prior=None):
-    """One class step in place. mode 'pg': the design's step. 'newton': the mean
+    """One class step in place. mode 'pg': the plain step. 'newton': the mean
     moves by a Newton step on the smoothed objective (curvature d(omega psi)/dpsi),
-    the covariance as in the design."""
+    the covariance as in the batch fit."""
     Xa, sw = P["Xa"], P["sw"]
     m0, prec0 = (P["m0"], np.diag(P["prec0"])) if prior is None else prior[i]
     off = offsets(eta, i)

@@ -114,7 +114,7 @@ TEST_CASE("a partition's statistics are those of a class step, whatever logits i
     CHECK(again.rhs == sums.rhs);
 }
 
-TEST_CASE("weighted statistics with exact offsets are those of the session's class step") {
+TEST_CASE("weighted statistics with exact offsets are those of the sweeper's class step") {
     Rows r = rows(900, 3, 3, 11);
     r.X *= 6.0;  // confident rows: p_i near 1 somewhere
     Matrix<double> means(2, 4);

@@ -65,10 +65,10 @@ struct PartitionLogits {
 // not a class row; interruptible (interrupt.hpp).
 //
 // Row weights (n_weights == n of them, finite and >= 0; null for all 1)
-// scale each row's omega and kappa, as in the sweep session; exact_near_one
+// scale each row's omega and kappa, as in the sweeper; exact_near_one
 // takes the other classes' own log-sum-exp as the offset where a class is all
-// but certain (log_sum_exp_cache.hpp), as the sweep session does. Without
-// them the statistics are those of the design's sweeps.
+// but certain (log_sum_exp_cache.hpp), as the sweeper does. Without
+// them the statistics are those of the batch fit's sweeps.
 template <class T>
 ClassSums<T> partition_statistics(const T* blocked, Index size, Index n,
                                   const std::int64_t* labels, Index n_labels,
@@ -80,7 +80,7 @@ ClassSums<T> partition_statistics(const T* blocked, Index size, Index n,
 // A class step with the class's own prior N(prior_mean, prior_prec^{-1}) from
 // statistics summed over every row: the Polya-Gamma posterior, damped towards
 // the current (mean, S) with weight alpha on the new value, as a sweep
-// session's class step (without the Newton step). std::invalid_argument for
+// sweeper's class step (without the Newton step). std::invalid_argument for
 // shapes that disagree, LinAlgError when the posterior precision cannot be
 // factorised.
 template <class T>

@@ -4,16 +4,16 @@ The estimator means the same thing whether its rows are in memory or on
 Dask: the same fixed point, tolerance rule, row weights, priors, forgetting
 and covariances (``_estimation.fit_rows`` / ``update_rows`` run unchanged).
 Only the rows live elsewhere: :class:`DaskRows` takes the place of
-``_estimation.Rows`` and makes a :class:`DistributedSession`, whose sweep is
-the sweep session's sweep with every class step one map-reduce round
+``_estimation.Rows`` and makes a :class:`DistributedSweeper`, whose sweep is
+the in-memory sweeper's sweep with every class step one map-reduce round
 (``distributed``): each partition computes the class's weighted Polya-Gamma
-statistics with the session's exact offsets near certainty, the client adds
+statistics with the sweeper's exact offsets near certainty, the client adds
 them up in partition order and makes the class step with the class's own
-prior (``_core.class_step_with_prior``, the session's step). The state lives
+prior (``_core.class_step_with_prior``, the sweeper's step). The state lives
 on the client, so the solver reads and replaces it between sweeps as it does
 in memory (Anderson extrapolation, the stopping rule).
 
-What differs: the session's Newton mean step is not taken (it needs the
+What differs: the sweeper's Newton mean step is not taken (it needs the
 rows' values of a pass twice in a row, which would double a round's
 traffic); it only accelerates, the fixed point is the same, so the
 accelerated solver reaches the same tolerance in more sweeps. The Laplace
@@ -126,9 +126,9 @@ class DaskRows:
     def row_counts(self, n_classes: int) -> np.ndarray:
         return self._summed(_row_counts_part, n_classes)
 
-    def session(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton):
+    def sweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton):
         # newton: not taken on Dask (an accelerator; the fixed point is the same)
-        return DistributedSession(self, non_ref, prior_mean, prior_prec, mean, cov, alpha)
+        return DistributedSweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha)
 
     def class_sums(self, means: np.ndarray, i: int, target: int, S: np.ndarray) -> tuple:
         """Class row i's weighted statistics over every partition (a round)."""
@@ -169,12 +169,12 @@ class DaskRows:
 
 
 # ---------------------------------------------------------------------------
-# The session
+# The sweeper
 # ---------------------------------------------------------------------------
 
 
-class DistributedSession:
-    """The interface of ``_sweeps.SweepSession`` (beta_mean, beta_cov,
+class DistributedSweeper:
+    """The interface of ``_sweeps.Sweeper`` (beta_mean, beta_cov,
     set_state, sweep) over rows held by Dask: the state and one prior per
     class row live here, each class step is a round over the partitions."""
 

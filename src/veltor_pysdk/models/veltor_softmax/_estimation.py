@@ -1,9 +1,9 @@
 """The estimator's fits, updates and predictions on posterior records.
 
 Everything here works on zero-based class indices and arrays already
-checked by the estimator; it reads and writes the design's posterior record
+checked by the estimator; it reads and writes the model functions' posterior record
 (label_base 0) and calls the core. The fits and updates run a
-:class:`~._sweeps.SweepSession` to the tolerance with ``_solver``.
+:class:`~._sweeps.Sweeper` to the tolerance with ``_solver``.
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ import numpy as np
 from ...veltor_io import VeltorModel
 from . import _core, _laplace, _solver, posterior_record
 from ._arguments import linalg_hint
-from ._sweeps import SweepSession
+from ._sweeps import Sweeper
 
 
 class Settings(NamedTuple):
@@ -74,11 +74,11 @@ def _newton(settings: Settings) -> bool:
     return settings.solver == "accelerated" and settings.tol > 0
 
 
-def _run(session: SweepSession, settings: Settings, what: str) -> _solver.SolveResult:
+def _run(sweeper: Sweeper, settings: Settings, what: str) -> _solver.SolveResult:
     progress = _solver.Progress(settings.verbose, settings.max_iter, what)
     try:
         return _solver.solve(
-            session,
+            sweeper,
             solver=settings.solver,
             tol=settings.tol,
             max_iter=settings.max_iter,
@@ -116,8 +116,8 @@ class Rows:
     def row_counts(self, n_classes: int) -> np.ndarray:
         return row_counts(self.y0, self.weights, n_classes)
 
-    def session(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton) -> SweepSession:
-        return SweepSession(
+    def sweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton) -> Sweeper:
+        return Sweeper(
             self.X, self.y0, self.weights, non_ref, prior_mean, prior_prec, mean, cov, alpha,
             newton=newton,
         )
@@ -126,12 +126,12 @@ class Rows:
         return _laplace.covariance_factors(self.X, beta_mean, self.weights, prior_prec)
 
 
-def _final_factors(session, rows, prior_prec: np.ndarray, settings: Settings) -> tuple:
+def _final_factors(sweeper, rows, prior_prec: np.ndarray, settings: Settings) -> tuple:
     """(the record's covariance factors, the sweeps' own): the record holds
     the sweeps' own or the Laplace covariances at the sweeps' means."""
-    variational = _factors(session.beta_cov, settings.dtype)
+    variational = _factors(sweeper.beta_cov, settings.dtype)
     if settings.covariance == "laplace":
-        return rows.laplace_factors(session.beta_mean, prior_prec), variational
+        return rows.laplace_factors(sweeper.beta_mean, prior_prec), variational
     return variational, variational
 
 
@@ -162,7 +162,7 @@ def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
     prior_prec = np.tile(np.diag(prec0), (m, 1, 1))
     cov0 = np.diag((np.ones(d_aug, dtype=dtype) / prec0).astype(dtype))
     start_mean, start_cov = (prior_mean, np.tile(cov0, (m, 1, 1))) if start is None else start
-    session = rows.session(
+    sweeper = rows.sweeper(
         non_ref,
         prior_mean,
         prior_prec,
@@ -171,14 +171,14 @@ def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
         settings.learning_rate,
         _newton(settings),
     )
-    result = _run(session, settings, f"{settings.name}.fit")
-    chol, variational = _final_factors(session, rows, prior_prec, settings)
+    result = _run(sweeper, settings, f"{settings.name}.fit")
+    chol, variational = _final_factors(sweeper, rows, prior_prec, settings)
     params = posterior_record.new_record(
         n_classes=n_classes,
         label_base=0,
         ref_class=ref_class,
         non_ref_classes=non_ref,
-        beta_mean=session.beta_mean,
+        beta_mean=sweeper.beta_mean,
         beta_cov_chol=chol,
         w_loc=settings.w_loc,
         w_scale=settings.w_scale,
@@ -269,17 +269,17 @@ def update_rows(model: VeltorModel, rows, settings: Settings) -> Fitted:
         mean, prec = forget(mean, prec, mean0, np.diag(prec0), settings.forgetting)
         cov = np.linalg.solve(prec, np.broadcast_to(eye, prec.shape))
         cov = 0.5 * (cov + cov.transpose(0, 2, 1))
-    session = rows.session(
+    sweeper = rows.sweeper(
         post.non_ref, mean, prec, mean, cov, settings.learning_rate, _newton(settings)
     )
-    result = _run(session, settings, f"{settings.name}.partial_fit")
-    chol, variational = _final_factors(session, rows, prec, settings)
+    result = _run(sweeper, settings, f"{settings.name}.partial_fit")
+    chol, variational = _final_factors(sweeper, rows, prec, settings)
     counts = posterior_record.read_class_counts(params) + rows.row_counts(post.n_classes)
     new_params = posterior_record.updated_record(
         params,
         n_classes=post.n_classes,
         non_ref_classes=post.non_ref,
-        beta_mean=session.beta_mean,
+        beta_mean=sweeper.beta_mean,
         beta_cov_chol=chol,
         class_counts=counts,
     )

@@ -1,6 +1,6 @@
 """Running sweeps to a tolerance: the stopping rule, extrapolation and progress.
 
-A run moves the state of a :class:`~._sweeps.SweepSession` until the means
+A run moves the state of a :class:`~._sweeps.Sweeper` until the means
 are within ``tol`` of the sweeps' fixed point, measured relative to the
 largest mean: ``max |M - M*| / max |M|``.
 
@@ -134,23 +134,23 @@ class Progress:
 # ---------------------------------------------------------------------------
 
 
-def solve(session, *, solver: str, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+def solve(sweeper, *, solver: str, tol: float, max_iter: int, progress: Progress) -> SolveResult:
     """Sweeps until the estimated distance to the fixed point is below tol
     (tol = 0: exactly max_iter sweeps), at most max_iter."""
     run = _accelerated if solver == "accelerated" and tol > 0 else _plain
     try:
-        return run(session, tol, max_iter, progress)
+        return run(sweeper, tol, max_iter, progress)
     finally:
         progress.close()
 
 
-def _plain(session, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+def _plain(sweeper, tol: float, max_iter: int, progress: Progress) -> SolveResult:
     rate_of = ChangeRate()
     distance = math.inf
     for sweep in range(1, max_iter + 1):
-        before = session.beta_mean.copy()
-        session.sweep()
-        change = relative_change(session.beta_mean, before)
+        before = sweeper.beta_mean.copy()
+        sweeper.sweep()
+        change = relative_change(sweeper.beta_mean, before)
         rate = rate_of.add(change)
         distance = geometric_tail(change, rate)
         progress.update(sweep, change, sweeps_left(distance, rate, tol))
@@ -178,14 +178,14 @@ def _positive_definite(covs: np.ndarray) -> bool:
     return bool(np.all(np.isfinite(covs)))
 
 
-def _accelerated(session, tol: float, max_iter: int, progress: Progress) -> SolveResult:
-    m, d_aug = session.beta_mean.shape
+def _accelerated(sweeper, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+    m, d_aug = sweeper.beta_mean.shape
     n_mean = m * d_aug
 
     def pack(mean: np.ndarray, cov: np.ndarray) -> np.ndarray:
         return np.concatenate([mean.ravel(), cov.ravel()])
 
-    x = pack(session.beta_mean, session.beta_cov)
+    x = pack(sweeper.beta_mean, sweeper.beta_cov)
     history_x: list[np.ndarray] = []
     history_g: list[np.ndarray] = []
     last_residual = math.inf
@@ -193,11 +193,11 @@ def _accelerated(session, tol: float, max_iter: int, progress: Progress) -> Solv
     distance = math.inf
     plain = None  # the last sweep's result when the state was extrapolated from it
     for sweep in range(1, max_iter + 1):
-        mean_x = session.beta_mean.copy()
-        session.sweep()
+        mean_x = sweeper.beta_mean.copy()
+        sweeper.sweep()
         plain = None
-        fx = pack(session.beta_mean, session.beta_cov)
-        residual = relative_change(session.beta_mean, mean_x)
+        fx = pack(sweeper.beta_mean, sweeper.beta_cov)
+        residual = relative_change(sweeper.beta_mean, mean_x)
         distance = geometric_tail(residual, rate)
         progress.update(sweep, residual, sweeps_left(distance, rate, tol))
         if distance < tol:
@@ -234,9 +234,9 @@ def _accelerated(session, tol: float, max_iter: int, progress: Progress) -> Solv
             history_g.clear()
             x = fx
             continue
-        plain = (session.beta_mean.copy(), session.beta_cov.copy())
-        session.set_state(mean_new, cov_new)
-        x = pack(session.beta_mean, session.beta_cov)
+        plain = (sweeper.beta_mean.copy(), sweeper.beta_cov.copy())
+        sweeper.set_state(mean_new, cov_new)
+        x = pack(sweeper.beta_mean, sweeper.beta_cov)
     if plain is not None:
-        session.set_state(*plain)  # the last sweep's result, not an extrapolation
+        sweeper.set_state(*plain)  # the last sweep's result, not an extrapolation
     return SolveResult(max_iter, False, distance)

@@ -1,14 +1,14 @@
 """Sweeps the estimator drives one at a time: the seam between the estimator
 and the numerical core.
 
-A :class:`SweepSession` holds fixed rows (features, zero-based labels, row
+A :class:`Sweeper` holds fixed rows (features, zero-based labels, row
 weights), one fixed Gaussian prior per non-reference class, and the state
 (means and covariances) that the damped Gauss-Seidel sweeps move. The
 estimator's solver (``_solver``) runs one sweep at a time and reads or
 replaces the state between sweeps (stopping rule, extrapolation, progress).
 
-The computation is the core's (``SweepSession32`` / ``SweepSession64``,
-cpp/include/veltor/sweep_session.hpp): the class step of the design's batch
+The computation is the core's (``Sweeper32`` / ``Sweeper64``,
+cpp/include/veltor/sweeper.hpp): the class step of the batch fit's
 sweep with row weights, a prior per class, the other classes' own
 log-sum-exp as the offset where a class is all but certain, and optionally
 the safeguarded Newton mean step. Sweeps run without the GIL and stop on
@@ -22,7 +22,7 @@ import numpy as np
 from . import _core
 
 
-class SweepSession:
+class Sweeper:
     """Rows, priors and state of a run of sweeps.
 
     X (n, d) and every floating array share the working precision T
@@ -32,10 +32,10 @@ class SweepSession:
     fixed priors; beta_mean (m, d_aug) and beta_cov (m, d_aug, d_aug) the
     starting state, copied. alpha is the damping weight of the new value.
     newton: the mean moves by the safeguarded Newton step instead of the
-    design's step; the fixed point is the same. min_piece_rows: the fewest
+    plain step; the fixed point is the same. min_piece_rows: the fewest
     rows a piece of a pass takes; fewer spread a small problem's class step
     over more threads, which on a busy 2-CPU machine cost more than it gained
-    (bench/ESTIMATOR.md), so the default is the design's cut. Results depend
+    (bench/ESTIMATOR.md), so the default is the batch fit's cut. Results depend
     on it by rounding, never on the thread count.
     """
 
@@ -57,8 +57,8 @@ class SweepSession:
         if dtype not in (np.float32, np.float64):
             raise TypeError(f"X must be float32 or float64, got {dtype}")
         self._dtype = dtype
-        core = _core.SweepSession64 if dtype == np.float64 else _core.SweepSession32
-        self._session = core(
+        core = _core.Sweeper64 if dtype == np.float64 else _core.Sweeper32
+        self._sweeper = core(
             self._working(X),
             np.ascontiguousarray(labels, dtype=np.int64),
             None if weights is None else self._working(weights),
@@ -77,7 +77,7 @@ class SweepSession:
         return np.ascontiguousarray(a, dtype=self._dtype)
 
     def _read(self) -> None:
-        self._beta_mean, self._beta_cov = self._session.state()
+        self._beta_mean, self._beta_cov = self._sweeper.state()
 
     @property
     def beta_mean(self) -> np.ndarray:
@@ -89,12 +89,12 @@ class SweepSession:
 
     def set_state(self, beta_mean: np.ndarray, beta_cov: np.ndarray) -> None:
         """Replace the state (copied)."""
-        self._session.set_state(self._working(beta_mean), self._working(beta_cov))
+        self._sweeper.set_state(self._working(beta_mean), self._working(beta_cov))
         self._read()
 
     def sweep(self) -> None:
         """One damped Gauss-Seidel sweep over the class rows, in order."""
         try:
-            self._session.sweep()
+            self._sweeper.sweep()
         finally:
             self._read()

@@ -4,7 +4,7 @@
 takes scikit-learn's conventions (any sortable labels, ``partial_fit`` with
 ``classes=``, sample weights, pipelines, pickling, DataFrames) and keeps its
 posterior in a :class:`~veltor_pysdk.veltor_io.VeltorModel` (``model_``), so
-the design's functions of :mod:`.learning` and :mod:`.inference` work on it.
+the functions of :mod:`.learning` and :mod:`.inference` work on it.
 
 scikit-learn is an optional dependency (``pip install veltor_pysdk[sklearn]``);
 this module is the only one that imports it.
@@ -48,7 +48,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     variational inference: damped Gauss-Seidel sweeps over the classes,
     repeated until the posterior means reach the sweeps' fixed point. The
     offset of a class step, log sum_{k != i} exp(logit_k), is summed over the
-    other classes, which agrees with the design's functions to rounding
+    other classes, which agrees with the model functions to rounding
     except on rows where a class's probability is within about 1e-3 of 1
     (there their formula loses its digits, and on standardised digits their
     sweeps cycle instead of settling).

@@ -1,4 +1,4 @@
-"""The core's sweep session against its plain NumPy transcription
+"""The core's sweeper against its plain NumPy transcription
 (sweep_reference.py): row weights, a prior per class, the Newton mean step,
 offsets of rows whose class is all but certain, several row pieces; weights
 against repeated and removed rows; the state after a failed or interrupted
@@ -10,10 +10,10 @@ import threading
 import numpy as np
 import pytest
 from learning_helpers import problem
-from sweep_reference import NumpySweepSession
+from sweep_reference import NumpySweeper
 
 from veltor_pysdk.models.veltor_softmax import _core
-from veltor_pysdk.models.veltor_softmax._sweeps import SweepSession
+from veltor_pysdk.models.veltor_softmax._sweeps import Sweeper
 
 RTOL = {np.float32: 2e-4, np.float64: 1e-10}
 
@@ -60,11 +60,11 @@ def arguments(n, d, K, dtype, *, seed=0, weights=None, priors="shared", separati
     )
 
 
-def run(session_class, args, sweeps, alpha=0.8, newton=False):
-    session = session_class(**args, alpha=alpha, newton=newton)
+def run(sweeper_class, args, sweeps, alpha=0.8, newton=False):
+    sweeper = sweeper_class(**args, alpha=alpha, newton=newton)
     for _ in range(sweeps):
-        session.sweep()
-    return session.beta_mean, session.beta_cov
+        sweeper.sweep()
+    return sweeper.beta_mean, sweeper.beta_cov
 
 
 def assert_close(actual, expected, dtype):
@@ -87,12 +87,12 @@ def assert_close(actual, expected, dtype):
         (80, 0, 2, "random", "shared", True, 1.0),  # the bias alone
     ],
 )
-def test_the_core_session_follows_the_numpy_transcription(
+def test_the_core_sweeper_follows_the_numpy_transcription(
     dtype, n, d, K, weights, priors, newton, separation
 ):
     args = arguments(n, d, K, dtype, weights=weights, priors=priors, separation=separation)
-    mean, cov = run(SweepSession, args, sweeps=6, newton=newton)
-    ref_mean, ref_cov = run(NumpySweepSession, args, sweeps=6, newton=newton)
+    mean, cov = run(Sweeper, args, sweeps=6, newton=newton)
+    ref_mean, ref_cov = run(NumpySweeper, args, sweeps=6, newton=newton)
     assert mean.shape == (K - 1, d + 1) and cov.shape == (K - 1, d + 1, d + 1)
     assert_close(mean, ref_mean, dtype)
     assert_close(cov, ref_cov, dtype)
@@ -105,15 +105,15 @@ def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(m
     try:
         for threads in (1, 2):
             _core.set_num_threads(threads)
-            session = SweepSession(**args, alpha=0.9, newton=True, min_piece_rows=min_piece_rows)
+            sweeper = Sweeper(**args, alpha=0.9, newton=True, min_piece_rows=min_piece_rows)
             for _ in range(4):
-                session.sweep()
-            runs.append((session.beta_mean, session.beta_cov))
+                sweeper.sweep()
+            runs.append((sweeper.beta_mean, sweeper.beta_cov))
     finally:
         _core.set_num_threads(-1)
     np.testing.assert_array_equal(runs[0][0], runs[1][0])
     np.testing.assert_array_equal(runs[0][1], runs[1][1])
-    ref_mean, _ = run(NumpySweepSession, args, sweeps=4, alpha=0.9, newton=True)
+    ref_mean, _ = run(NumpySweeper, args, sweeps=4, alpha=0.9, newton=True)
     assert_close(runs[0][0], ref_mean, np.float64)
 
 
@@ -126,16 +126,16 @@ def test_rows_near_certainty_have_a_fixed_point():
     prior_mean, prior_prec = diagonal_prior(3, 2, np.float64, w_scale=3.0)
     args.update(prior_mean=prior_mean, prior_prec=prior_prec, beta_mean=prior_mean.copy(),
                 beta_cov=np.linalg.inv(prior_prec))  # fmt: skip
-    session = SweepSession(**args, alpha=1.0, newton=True)
+    sweeper = Sweeper(**args, alpha=1.0, newton=True)
     for _ in range(100):
-        session.sweep()
-    mean = session.beta_mean
+        sweeper.sweep()
+    mean = sweeper.beta_mean
     logits = np.c_[args["X"], np.ones(200)] @ np.c_[np.zeros(3), mean.T]
     top_two = np.sort(logits, axis=1)[:, -2:]
     assert np.max(top_two[:, 1] - top_two[:, 0]) > 20
-    session.sweep()
-    assert np.max(np.abs(session.beta_mean - mean)) / np.max(np.abs(mean)) < 1e-8
-    ref_mean, _ = run(NumpySweepSession, args, sweeps=100, alpha=1.0, newton=True)
+    sweeper.sweep()
+    assert np.max(np.abs(sweeper.beta_mean - mean)) / np.max(np.abs(mean)) < 1e-8
+    ref_mean, _ = run(NumpySweeper, args, sweeps=100, alpha=1.0, newton=True)
     assert_close(mean, ref_mean, np.float64)
 
 
@@ -148,16 +148,16 @@ def test_weight_two_is_the_row_twice_and_weight_zero_the_row_removed():
     repeated = np.repeat(np.arange(len(y)), w.astype(int))
     expanded = dict(args, X=X[repeated], labels=y[repeated], weights=None)
     for newton in (False, True):
-        mean_w, cov_w = run(SweepSession, weighted, sweeps=5, newton=newton)
-        mean_e, cov_e = run(SweepSession, expanded, sweeps=5, newton=newton)
+        mean_w, cov_w = run(Sweeper, weighted, sweeps=5, newton=newton)
+        mean_e, cov_e = run(Sweeper, expanded, sweeps=5, newton=newton)
         np.testing.assert_allclose(mean_w, mean_e, rtol=1e-9, atol=1e-11)
         np.testing.assert_allclose(cov_w, cov_e, rtol=1e-9, atol=1e-11)
 
 
 def test_unit_weights_are_no_weights():
     args = arguments(200, 4, 4, np.float64)
-    plain = run(SweepSession, args, sweeps=3)
-    ones = run(SweepSession, dict(args, weights=np.ones(200)), sweeps=3)
+    plain = run(Sweeper, args, sweeps=3)
+    ones = run(Sweeper, dict(args, weights=np.ones(200)), sweeps=3)
     for a, b in zip(plain, ones):
         np.testing.assert_array_equal(a, b)
 
@@ -166,14 +166,14 @@ def test_the_state_can_be_replaced_between_sweeps():
     """Replacing the state computes its logits afresh: the next sweep is the
     one from that state, to rounding (the log-sum-exp cache's shifts differ)."""
     args = arguments(300, 4, 3, np.float64)
-    session = SweepSession(**args, alpha=1.0)
-    session.sweep()
-    mean, cov = session.beta_mean, session.beta_cov
-    session.sweep()
-    after_two = session.beta_mean
-    session.set_state(mean, cov)
-    session.sweep()
-    np.testing.assert_allclose(session.beta_mean, after_two, rtol=1e-12, atol=1e-15)
+    sweeper = Sweeper(**args, alpha=1.0)
+    sweeper.sweep()
+    mean, cov = sweeper.beta_mean, sweeper.beta_cov
+    sweeper.sweep()
+    after_two = sweeper.beta_mean
+    sweeper.set_state(mean, cov)
+    sweeper.sweep()
+    np.testing.assert_allclose(sweeper.beta_mean, after_two, rtol=1e-12, atol=1e-15)
 
 
 def test_a_failed_sweep_leaves_the_state_as_it_was():
@@ -181,31 +181,31 @@ def test_a_failed_sweep_leaves_the_state_as_it_was():
     args["prior_prec"] = args["prior_prec"].copy()
     # class row 1's posterior precision is not positive definite
     args["prior_prec"][1] = -1e6 * np.eye(4)
-    session = SweepSession(**args, alpha=1.0)
-    before = session.beta_mean, session.beta_cov
+    sweeper = Sweeper(**args, alpha=1.0)
+    before = sweeper.beta_mean, sweeper.beta_cov
     with pytest.raises(np.linalg.LinAlgError, match="class 2, sweep 1"):
-        session.sweep()
-    np.testing.assert_array_equal(session.beta_mean, before[0])
-    np.testing.assert_array_equal(session.beta_cov, before[1])
+        sweeper.sweep()
+    np.testing.assert_array_equal(sweeper.beta_mean, before[0])
+    np.testing.assert_array_equal(sweeper.beta_cov, before[1])
 
 
 def test_an_interrupted_sweep_leaves_the_state_of_the_last_sweep_completed():
     """SIGINT while sweeps run in the core without the GIL: KeyboardInterrupt,
-    and the state that a fresh session reaches in as many sweeps."""
+    and the state that a fresh sweeper reaches in as many sweeps."""
     args = arguments(60000, 40, 8, np.float64)
-    session = SweepSession(**args, alpha=1.0, newton=True)
+    sweeper = Sweeper(**args, alpha=1.0, newton=True)
     timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            session._session.sweep(10000)
+            sweeper._sweeper.sweep(10000)
     finally:
         timer.cancel()
-    done = session._session.sweeps
-    mean, cov = session._session.state()
-    fresh = SweepSession(**args, alpha=1.0, newton=True)
-    fresh._session.sweep(done)
-    fresh_mean, fresh_cov = fresh._session.state()
+    done = sweeper._sweeper.sweeps
+    mean, cov = sweeper._sweeper.state()
+    fresh = Sweeper(**args, alpha=1.0, newton=True)
+    fresh._sweeper.sweep(done)
+    fresh_mean, fresh_cov = fresh._sweeper.state()
     np.testing.assert_array_equal(mean, fresh_mean)
     np.testing.assert_array_equal(cov, fresh_cov)
 
@@ -229,7 +229,7 @@ def test_an_interrupted_sweep_leaves_the_state_of_the_last_sweep_completed():
 def test_bad_input_raises(change, error, match):
     args = dict(arguments(100, 3, 3, np.float64), **change)
     with pytest.raises(error, match=match):
-        SweepSession(**args, alpha=1.0)
+        Sweeper(**args, alpha=1.0)
 
 
 @pytest.mark.parametrize("n, K", [(0, 3), (40, 1)])
@@ -239,32 +239,32 @@ def test_no_rows_or_no_class_rows(n, K):
     args = arguments(max(n, 1), 3, K, np.float64)
     if n == 0:
         args.update(X=args["X"][:0], labels=args["labels"][:0])
-    session = SweepSession(**args, alpha=1.0)
-    session.sweep()
-    assert session.beta_mean.shape == (K - 1, 4)
-    np.testing.assert_allclose(session.beta_mean, args["prior_mean"], rtol=1e-12, atol=1e-12)
+    sweeper = Sweeper(**args, alpha=1.0)
+    sweeper.sweep()
+    assert sweeper.beta_mean.shape == (K - 1, 4)
+    np.testing.assert_allclose(sweeper.beta_mean, args["prior_mean"], rtol=1e-12, atol=1e-12)
 
 
 def test_a_learning_rate_outside_the_unit_interval_raises():
     with pytest.raises(ValueError, match="learning_rate"):
-        SweepSession(**arguments(50, 2, 3, np.float64), alpha=1.5)
+        Sweeper(**arguments(50, 2, 3, np.float64), alpha=1.5)
 
 
 def test_set_state_checks_shapes():
-    session = SweepSession(**arguments(50, 2, 3, np.float64), alpha=1.0)
+    sweeper = Sweeper(**arguments(50, 2, 3, np.float64), alpha=1.0)
     with pytest.raises(ValueError, match="beta_mean"):
-        session.set_state(np.zeros((2, 2)), session.beta_cov)
+        sweeper.set_state(np.zeros((2, 2)), sweeper.beta_cov)
 
 
-def test_a_session_used_from_two_threads_refuses_the_second_call():
+def test_a_sweeper_used_from_two_threads_refuses_the_second_call():
     args = arguments(40000, 30, 6, np.float64)
-    session = SweepSession(**args, alpha=1.0)
+    sweeper = Sweeper(**args, alpha=1.0)
     started = threading.Event()
     errors = []
 
     def long_sweeps():
         started.set()
-        session._session.sweep(40)
+        sweeper._sweeper.sweep(40)
 
     worker = threading.Thread(target=long_sweeps)
     worker.start()
@@ -272,7 +272,7 @@ def test_a_session_used_from_two_threads_refuses_the_second_call():
     try:
         for _ in range(200):
             try:
-                session._session.state()
+                sweeper._sweeper.state()
             except RuntimeError as error:
                 errors.append(str(error))
                 break

@@ -1,7 +1,7 @@
-// SweepSession32 and SweepSession64: the sweep session (veltor/sweep_session.hpp)
+// Sweeper32 and Sweeper64: the sweeper (veltor/sweeper.hpp)
 // of each precision as a Python class. Construction and sweeps run without
 // the GIL and can be interrupted; the state is read as new arrays. One
-// session's calls are exclusive: a call made while another thread's runs
+// sweeper's calls are exclusive: a call made while another thread's runs
 // raises RuntimeError.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -14,7 +14,7 @@
 
 #include "common.hpp"
 #include "veltor/errors.hpp"
-#include "veltor/sweep_session.hpp"
+#include "veltor/sweeper.hpp"
 
 namespace {
 
@@ -24,13 +24,13 @@ std::vector<T> copied(const Array1<T>& a) {
 }
 
 template <class T>
-void bind_session(nb::module_& m, const char* name) {
-    using Session = veltor::SweepSession<T>;
-    nb::class_<Session>(m, name,
+void bind_sweeper_class(nb::module_& m, const char* name) {
+    using Sweeper = veltor::Sweeper<T>;
+    nb::class_<Sweeper>(m, name,
                         "Rows, per-class priors and a state moved one damped sweep at a time.")
         .def(
             "__init__",
-            [](Session* self, Array2<T> X, Array1<std::int64_t> labels,
+            [](Sweeper* self, Array2<T> X, Array1<std::int64_t> labels,
                std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref,
                Array2<T> prior_mean, Array3<T> prior_prec, Array2<T> beta_mean,
                Array3<T> beta_cov, double alpha, bool newton, std::int64_t min_piece_rows) {
@@ -39,7 +39,7 @@ void bind_session(nb::module_& m, const char* name) {
                 std::vector<std::int64_t> class_copy = copied(non_ref);
                 std::vector<T> weight_copy = weights ? copied(*weights) : std::vector<T>();
                 interruptibly([&] {
-                    new (self) Session(as_matrix(X), std::move(label_copy), std::move(weight_copy),
+                    new (self) Sweeper(as_matrix(X), std::move(label_copy), std::move(weight_copy),
                                        std::move(class_copy), as_matrix(prior_mean),
                                        as_stacked_matrix(prior_prec), as_matrix(beta_mean),
                                        as_stacked_matrix(beta_cov), static_cast<T>(alpha), newton,
@@ -53,7 +53,7 @@ void bind_session(nb::module_& m, const char* name) {
             nb::arg("newton"), nb::arg("min_piece_rows") = 1024)
         .def(
             "sweep",
-            [](Session& self, std::int64_t count) {
+            [](Sweeper& self, std::int64_t count) {
                 veltor::require(count >= 0, "count must be >= 0");
                 const auto lock = self.exclusive();
                 interruptibly([&] {
@@ -65,13 +65,13 @@ void bind_session(nb::module_& m, const char* name) {
             "last sweep completed.")
         .def(
             "set_state",
-            [](Session& self, Array2<T> beta_mean, Array3<T> beta_cov) {
+            [](Sweeper& self, Array2<T> beta_mean, Array3<T> beta_cov) {
                 const auto lock = self.exclusive();
                 self.set_state(as_matrix(beta_mean), as_stacked_matrix(beta_cov));
             },
             nb::arg("beta_mean").noconvert(), nb::arg("beta_cov").noconvert())
         .def("state",
-             [](Session& self) {
+             [](Sweeper& self) {
                  const auto lock = self.exclusive();
                  veltor::Matrix<T> mean = self.beta_mean();
                  veltor::Matrix<T> cov = self.beta_cov();
@@ -81,12 +81,12 @@ void bind_session(nb::module_& m, const char* name) {
                                        to_numpy(std::move(cov), {rows, d, d}));
              },
              "(beta_mean (m, d_aug), beta_cov (m, d_aug, d_aug)), new arrays.")
-        .def_prop_ro("sweeps", [](Session& self) { return self.sweeps(); });
+        .def_prop_ro("sweeps", [](Sweeper& self) { return self.sweeps(); });
 }
 
 }  // namespace
 
-void bind_sweep_session(nb::module_& m) {
-    bind_session<float>(m, "SweepSession32");
-    bind_session<double>(m, "SweepSession64");
+void bind_sweeper(nb::module_& m) {
+    bind_sweeper_class<float>(m, "Sweeper32");
+    bind_sweeper_class<double>(m, "Sweeper64");
 }

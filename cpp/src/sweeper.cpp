@@ -1,4 +1,4 @@
-#include "veltor/sweep_session.hpp"
+#include "veltor/sweeper.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -48,7 +48,7 @@ void check_class_rows(Index m, Index d, const ConstMatrixMap<T>& means, const ch
 }  // namespace
 
 template <class T>
-struct SweepSession<T>::Parts {
+struct Sweeper<T>::Parts {
     Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels, std::vector<T> weights,
           std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
           const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
@@ -74,13 +74,13 @@ struct SweepSession<T>::Parts {
 };
 
 template <class T>
-SweepSession<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
-                              std::vector<T> weights, std::vector<std::int64_t> non_ref,
-                              const ConstMatrixMap<T>& prior_mean,
-                              const ConstMatrixMap<T>& prior_prec,
-                              const ConstMatrixMap<T>& beta_mean,
-                              const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
-                              Index min_piece_rows)
+Sweeper<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+                         std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                         const ConstMatrixMap<T>& prior_mean,
+                         const ConstMatrixMap<T>& prior_prec,
+                         const ConstMatrixMap<T>& beta_mean,
+                         const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
+                         Index min_piece_rows)
     : X_aug_(finite_rows<T>(X)),
       labels_(std::move(labels)),
       non_ref_(std::move(non_ref)),
@@ -117,36 +117,36 @@ SweepSession<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64
 }
 
 template <class T>
-void SweepSession<T>::Parts::check_state(const ConstMatrixMap<T>& beta_mean,
-                                         const ConstMatrixMap<T>& beta_cov) const {
+void Sweeper<T>::Parts::check_state(const ConstMatrixMap<T>& beta_mean,
+                                    const ConstMatrixMap<T>& beta_cov) const {
     check_class_rows<T>(classes(), X_aug_.features(), beta_mean, "the means (beta_mean)",
                         beta_cov, "the covariances");
 }
 
 template <class T>
-SweepSession<T>::SweepSession(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
-                              std::vector<T> weights, std::vector<std::int64_t> non_ref,
-                              const ConstMatrixMap<T>& prior_mean,
-                              const ConstMatrixMap<T>& prior_prec,
-                              const ConstMatrixMap<T>& beta_mean,
-                              const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
-                              Index min_piece_rows)
+Sweeper<T>::Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+                    std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                    const ConstMatrixMap<T>& prior_mean,
+                    const ConstMatrixMap<T>& prior_prec,
+                    const ConstMatrixMap<T>& beta_mean,
+                    const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
+                    Index min_piece_rows)
     : parts_(std::make_unique<Parts>(X, std::move(labels), std::move(weights), std::move(non_ref),
                                      prior_mean, prior_prec, beta_mean, beta_cov, alpha, newton,
                                      min_piece_rows)) {
 }
 
 template <class T>
-SweepSession<T>::~SweepSession() = default;
+Sweeper<T>::~Sweeper() = default;
 
 template <class T>
-void SweepSession<T>::sweep() {
+void Sweeper<T>::sweep() {
     parts_->sweep();
 }
 
 template <class T>
-void SweepSession<T>::set_state(const ConstMatrixMap<T>& beta_mean,
-                                const ConstMatrixMap<T>& beta_cov) {
+void Sweeper<T>::set_state(const ConstMatrixMap<T>& beta_mean,
+                           const ConstMatrixMap<T>& beta_cov) {
     parts_->check_state(beta_mean, beta_cov);
     parts_->beta_mean_ = beta_mean;
     parts_->beta_cov_ = beta_cov;
@@ -154,30 +154,30 @@ void SweepSession<T>::set_state(const ConstMatrixMap<T>& beta_mean,
 }
 
 template <class T>
-const Matrix<T>& SweepSession<T>::beta_mean() const {
+const Matrix<T>& Sweeper<T>::beta_mean() const {
     return parts_->beta_mean_;
 }
 
 template <class T>
-const Matrix<T>& SweepSession<T>::beta_cov() const {
+const Matrix<T>& Sweeper<T>::beta_cov() const {
     return parts_->beta_cov_;
 }
 
 template <class T>
-Index SweepSession<T>::sweeps() const {
+Index Sweeper<T>::sweeps() const {
     return parts_->sweeps_;
 }
 
 template <class T>
-std::unique_lock<std::mutex> SweepSession<T>::exclusive() {
+std::unique_lock<std::mutex> Sweeper<T>::exclusive() {
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (!lock.owns_lock())
-        throw std::runtime_error("the sweep session is in use by another thread");
+        throw std::runtime_error("the sweeper is in use by another thread");
     return lock;
 }
 
 template <class T>
-void SweepSession<T>::Parts::class_step(Index i) {
+void Sweeper<T>::Parts::class_step(Index i) {
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index d = X_aug_.features();
     auto slice = beta_cov_.middleRows(i * d, d);
@@ -214,7 +214,7 @@ void SweepSession<T>::Parts::class_step(Index i) {
 }
 
 template <class T>
-void SweepSession<T>::Parts::sweep() {
+void Sweeper<T>::Parts::sweep() {
     const Matrix<T> mean_before = beta_mean_, cov_before = beta_cov_;
     try {
         ThreadTeam team(threads_for(
@@ -239,7 +239,7 @@ void SweepSession<T>::Parts::sweep() {
     ++sweeps_;
 }
 
-template class SweepSession<float>;
-template class SweepSession<double>;
+template class Sweeper<float>;
+template class Sweeper<double>;
 
 }  // namespace veltor

@@ -1,7 +1,7 @@
 // Sweeps run one at a time, with the state read or replaced between them:
 // what an outer solver (a stopping rule, extrapolation, progress) drives.
 //
-// A session holds fixed rows (features, zero-based labels, row weights), one
+// A sweeper holds fixed rows (features, zero-based labels, row weights), one
 // fixed Gaussian prior per non-reference class row, and the state (means and
 // covariances) that damped Gauss-Seidel sweeps move. Its class step is the
 // batch sweep's (class_step.hpp: the statistics pass over the row blocks with
@@ -33,7 +33,7 @@
 namespace veltor {
 
 template <class T>
-class SweepSession {
+class Sweeper {
 public:
     // X (n, d); labels (n) zero-based class indices, only compared with
     // non_ref (m); weights (n) finite and >= 0, or empty for all 1;
@@ -44,14 +44,14 @@ public:
     // the results depend on it (by rounding) but not on the thread count.
     // Everything is copied, and X's copy is checked for finite values.
     // std::invalid_argument when shapes or values do not fit.
-    SweepSession(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
-                 std::vector<T> weights, std::vector<std::int64_t> non_ref,
-                 const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
-                 const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
-                 bool newton, Index min_piece_rows = 1024);
-    ~SweepSession();
-    SweepSession(const SweepSession&) = delete;
-    SweepSession& operator=(const SweepSession&) = delete;
+    Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+            std::vector<T> weights, std::vector<std::int64_t> non_ref,
+            const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
+            const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
+            bool newton, Index min_piece_rows = 1024);
+    ~Sweeper();
+    Sweeper(const Sweeper&) = delete;
+    Sweeper& operator=(const Sweeper&) = delete;
 
     // One sweep over every class row in order, on the core's threads;
     // interruptible (every class step and row block is an
@@ -65,7 +65,7 @@ public:
     const Matrix<T>& beta_cov() const;   // (m * (d + 1), d + 1)
     Index sweeps() const;                // sweeps run
 
-    // Makes the calls of one session exclusive: a second thread's call fails
+    // Makes the calls of one sweeper exclusive: a second thread's call fails
     // (std::runtime_error) instead of racing the first.
     std::unique_lock<std::mutex> exclusive();
 
