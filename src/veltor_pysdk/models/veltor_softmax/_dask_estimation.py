@@ -20,7 +20,7 @@ accelerated solver reaches the same tolerance in more sweeps. The Laplace
 Hessian is a sum over rows: each partition computes its part with the core's
 ``laplace_hessian`` (the prior left out), the client adds them in partition
 order, adds the prior once and inverts as the in-memory path does
-(``laplace_factors_from_hessian``). Results equal the in-memory estimator's
+(``_laplace.factors_from_likelihood_hessian``). Results equal the in-memory estimator's
 up to the rounding of sums added in another order.
 """
 
@@ -33,7 +33,6 @@ import dask.array as da
 import numpy as np
 
 from . import _core, _estimation, _laplace, distributed
-from ._arguments import linalg_hint
 
 # ---------------------------------------------------------------------------
 # The rows, persisted on the workers
@@ -150,19 +149,7 @@ class DaskRows:
                 [part(x, w, mean, joint) for x, w in zip(blocks, self._weight_parts())]
             )
         )
-        prec = np.asarray(prior_prec, dtype=self.dtype).astype(np.float64)
-        for i in range(m):
-            rows = slice(i * d_aug, (i + 1) * d_aug)
-            H[rows, rows if joint else slice(None)] += prec[i]
-        from_hessian = (
-            _core.laplace_factors_from_hessian64
-            if self.dtype is np.float64
-            else _core.laplace_factors_from_hessian32
-        )
-        try:
-            return from_hessian(np.ascontiguousarray(H), m, d_aug, joint)
-        except np.linalg.LinAlgError as error:
-            raise linalg_hint(error, self.dtype) from None
+        return _laplace.factors_from_likelihood_hessian(H, prior_prec, joint, self.dtype)
 
     def forget_logits(self) -> None:
         self._rows.forget_logits()

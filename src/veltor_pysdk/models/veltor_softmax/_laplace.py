@@ -89,3 +89,26 @@ def hessian_blocks(
     """The Hessian's m diagonal blocks stacked, (m d_aug, d_aug) float64:
     what the per-class form inverts, without the zeros off the diagonal."""
     return _core.laplace_hessian_blocks(*_core_arguments(X, beta_mean, weights, prior_prec))
+
+
+def factors_from_likelihood_hessian(
+    H: np.ndarray, prior_prec: np.ndarray, joint: bool, dtype: type
+) -> np.ndarray:
+    """covariance_factors from the likelihood's part of the Hessian (float64,
+    as hessian or hessian_blocks give it with a zero prior, e.g. summed over
+    row partitions): the prior's precision is added once, then inverted and
+    factorised in `dtype`. H is changed in place."""
+    prec = np.asarray(prior_prec, dtype=dtype).astype(np.float64)
+    m, d_aug = prec.shape[0], prec.shape[-1]
+    for i in range(m):
+        rows = slice(i * d_aug, (i + 1) * d_aug)
+        H[rows, rows if joint else slice(None)] += prec[i]
+    from_hessian = (
+        _core.laplace_factors_from_hessian64
+        if dtype is np.float64
+        else _core.laplace_factors_from_hessian32
+    )
+    try:
+        return from_hessian(np.ascontiguousarray(H), m, d_aug, joint)
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, dtype) from None
