@@ -286,7 +286,8 @@ def isa_lines(isa):
     lines = [
         "# Fit speed per instruction-set level\n",
         "Written by `bench/bench.py isa` (see bench/README.md); what limits the "
-        "figures is in bench/analysis.md, \"Instruction-set levels\".\n",
+        "figures is in bench/analysis.md, \"Instruction-set levels\" and \"What limits the "
+        "float64 medium fit\".\n",
         f"`bench.py isa` on {m['date']} at `{m['commit']}`; CPU **{m['cpu']}**, {m['threads']} "
         f"threads; load average {m['load']:.2f} before, {m['load_after']:.2f} after. Medium fit, "
         f"{fmas / 1e9:.2f} G multiply-adds counted (d_aug (d_aug + 1) + 2 d_aug per row and class "
