@@ -44,15 +44,18 @@ def problem(n, d, n_classes, seed=0, separation=1.0):
 
 
 # Forms a caller may pass X in. Float arrays go to the working precision
-# directly; the integers go through float64 first: 2**60 + 2**36 + 1 becomes
-# 2**60 + 2**36 in float64, a float32 tie that rounds to 2**60, whereas
-# straight to float32 it rounds up to 2**60 + 2**37.
+# directly (in native byte order, which byte-swapped ones are copied to); the
+# integers go through float64 first: 2**60 + 2**36 + 1 becomes 2**60 + 2**36
+# in float64, a float32 tie that rounds to 2**60, whereas straight to float32
+# it rounds up to 2**60 + 2**37.
 X_FORMS = [
     "float32",
     "float16",
     "float32 read-only",
     "float32 transposed",
     "float32 column slice",
+    "float32 byte-swapped",
+    "float64 byte-swapped",
     "int64 beyond 2**53",
 ]
 BIG = 2**60 + 2**36 + 1
@@ -67,6 +70,9 @@ def passed_as(X, form):
         return out
     if form == "float16":
         return X.astype(np.float16)
+    if form.endswith("byte-swapped"):
+        native = np.dtype(np.float32 if form.startswith("float32") else np.float64)
+        return X.astype(native.newbyteorder())
     if form == "float32 transposed":
         return np.ascontiguousarray(X.T, dtype=np.float32).T
     if form == "float32 column slice":

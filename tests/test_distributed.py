@@ -118,6 +118,24 @@ def test_predict_proba_equals_local(client, precision, num_samples, seed, rows):
     np.testing.assert_allclose(got, whole, rtol=16 * eps, atol=16 * eps)
 
 
+@pytest.mark.parametrize("native", [np.float32, np.float64])
+def test_byte_swapped_rows_give_the_native_result(client, precision, native):
+    X, y = problem(90, 3, 3, seed=12)
+    X = X.astype(native)
+
+    def results(X):
+        Xd, yd = chunked(X, y, 40)
+        fitted = distributed.veltor_softmax_fit(Xd, yd, 3, 0, **FIT, num_steps=2, client=client)
+        updated = distributed.veltor_softmax_update(fitted, Xd, yd, client=client)
+        proba = distributed.veltor_softmax_predict_proba(fitted, Xd, 5, 3)
+        proba = proba.compute() if client is None else client.compute(proba).result()
+        return [fitted.params["beta_mean"], updated.params["beta_cov_chol"], proba]
+
+    for got, want in zip(results(X.astype(X.dtype.newbyteorder())), results(X)):
+        assert got.dtype == want.dtype and got.dtype.isnative
+        np.testing.assert_array_equal(got, want)
+
+
 def test_the_current_client_runs_the_tasks(cluster):
     X, y = problem(200, 2, 3, seed=4)
     Xd, yd = chunked(X, y, 50)

@@ -17,6 +17,7 @@ from learning_helpers import (  # noqa: F401
     threads,
 )
 
+from veltor_pysdk.models.veltor_softmax import _core
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 from veltor_pysdk.veltor_io import VeltorModel
 
@@ -99,6 +100,8 @@ def test_real_arguments_go_through_float(name, x64):
         ({"rng_seed": -7.9}, {"rng_seed": -7}),
         ({"num_steps": True}, {"num_steps": 1}),
         ({"n_classes": np.int32(3), "rng_seed": np.uint8(200)}, {"n_classes": 3, "rng_seed": 200}),
+        ({"rng_seed": -(2**63)}, {"rng_seed": -(2**63)}),
+        ({"rng_seed": 2**63 - 1}, {"rng_seed": 2**63 - 1}),
         ({"label_base": 1.0, "y": Y5 + 1}, {"label_base": 1}),
         ({"label_base": True, "y": Y5 + 1}, {"label_base": 1}),
         ({"label_base": False}, {"label_base": 0}),
@@ -110,6 +113,14 @@ def test_typed_argument_conversion(overrides, stored, x64):
     for key, value in stored.items():
         assert params[key].dtype == np.int64 and params[key].shape == ()
         assert int(params[key]) == value
+
+
+@pytest.mark.parametrize("seed", [2**63, 2**64, -(2**63) - 1, 3**90, np.uint64(2**64 - 1)])
+def test_a_seed_beyond_int64_is_kept_as_its_key(seed):
+    # any integer seeds a prediction; the record keeps one that has its key
+    stored = fit(rng_seed=seed).params["rng_seed"]
+    assert stored.dtype == np.int64 and stored.shape == ()
+    np.testing.assert_array_equal(_core.random_key(int(stored)), _core.random_key(int(seed)))
 
 
 # ---------------------------------------------------------------------------

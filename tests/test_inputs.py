@@ -1,8 +1,8 @@
 """The forms X is accepted in (read as its float64 values, without a copy
-when it already is C-contiguous in the working precision), inputs NumPy would
-quietly reinterpret refused (masked, complex, dates, text, mixed objects),
-and float32, the default precision, saying what to do when the data does not
-suit it."""
+when it already is C-contiguous in the working precision and native byte
+order), inputs NumPy would quietly reinterpret refused (masked, complex,
+dates, text, mixed objects), and float32, the default precision, saying what
+to do when the data does not suit it."""
 
 import numpy as np
 import pytest

@@ -135,6 +135,46 @@ def test_the_lower_factor_of_a_covariance_is_accepted(dtype, x64):
     assert probs.shape == (6, 3) and np.isfinite(probs).all()
 
 
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_factors_in_the_other_byte_order_read_as_native_ones(reader, dtype, x64):
+    rec = record(n_classes=3, n_features=4, seed=4, dtype=dtype)
+    swapped = dict(rec)
+    for key in ("beta_mean", "beta_cov_chol"):
+        swapped[key] = rec[key].astype(rec[key].dtype.newbyteorder())
+    posterior_record.check_record(swapped)
+    got, want = READERS[reader](model(swapped)), READERS[reader](model(rec))
+    if reader == "update":
+        got, want = got.params["beta_cov_chol"], want.params["beta_cov_chol"]
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+
+
+# the labels a reader gives (a prediction's less label_base; an update's
+# posterior) with label_base `base`, from labels 0 and 1 of the three classes
+LABELLED = {
+    "update": lambda m, base: veltor_softmax_update(m, X, Y // 2 + base).params["beta_mean"],
+    "predict": lambda m, base: veltor_softmax_predict(m, X, 2, 0) - base,
+    "samples": lambda m, base: veltor_softmax_predict_samples(m, X, 3, 0) - base,
+}
+
+
+@pytest.mark.parametrize("reader", LABELLED)
+def test_label_base_is_refused_when_the_labels_would_pass_int64(reader):
+    rec = record(n_classes=3, n_features=4, seed=1)
+    want = LABELLED[reader](model(rec), 0)
+    top = 2**63 - 3  # the largest label, top + 2, is the largest int64
+    rec["label_base"] = np.array(top)
+    np.testing.assert_array_equal(LABELLED[reader](model(rec), top), want)
+    rec["label_base"] = np.array(top + 1)
+    with pytest.raises(
+        ValueError,
+        match=r"^label_base 9223372036854775806 is too large for 3 classes: the largest "
+        r"label, label_base \+ n_classes - 1, must be at most 9223372036854775807$",
+    ):
+        LABELLED[reader](model(rec), top + 1)
+
+
 @pytest.mark.parametrize(
     "index, value, message",
     [

@@ -211,18 +211,23 @@ def test_no_core_thread_outlives_a_fit_even_a_failing_one(x64):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("bad", [0, -2, -(2**40), 2**16 + 1, 10**30])
+THREADS_RANGE = r"^the thread count must be -1 \(every available CPU\) or from 1 to 65536, got "
+
+
+@pytest.mark.parametrize("bad", [0, -2, -(2**40), 2**16 + 1, 10**30, 2**64, np.uint64(2**63)])
 def test_absurd_thread_counts_are_refused(bad):
     saved = num_threads()
-    with pytest.raises(ValueError, match="thread count must be -1"):
+    with pytest.raises(ValueError, match=THREADS_RANGE + f"{int(bad)}$"):
         set_num_threads(bad)
     assert num_threads() == saved
 
 
-@pytest.mark.parametrize("bad", [1.5, "2", None])
-def test_thread_counts_are_integers(bad):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("bad, shown", [(1.5, "1.5"), ("2", "'2'"), (None, "None")])
+def test_thread_counts_are_integers(bad, shown):
+    saved = num_threads()
+    with pytest.raises(TypeError, match=THREADS_RANGE + f"{shown}$"):
         set_num_threads(bad)
+    assert num_threads() == saved
 
 
 def _peak_threads_during(call):

@@ -93,15 +93,15 @@ def read_features(X: object) -> np.ndarray:
     """X for the checks and for the conversion to the working precision T: an
     array holding the values ``np.asarray(X, dtype=np.float64)`` holds.
 
-    A NumPy array of float16, float32 or float64 is returned as it is (as a
-    plain ndarray, without a copy). float64 holds each of its values exactly,
-    so converting it straight to T rounds exactly as converting its float64
-    copy would, and the copy (8 bytes per entry) is saved. Anything else
-    (integers, bools, sequences, wider floats) is converted to float64 here,
-    as before any other conversion: an int64 beyond 2**53 is rounded twice on
-    its way to float32 (to float64, then to float32), which can end on the
-    other float32 neighbour than a single rounding would. What is not real
-    numbers is refused (real_array)."""
+    A NumPy array of float16, float32 or float64 (in either byte order) is
+    returned as it is (as a plain ndarray, without a copy). float64 holds
+    each of its values exactly, so converting it straight to T rounds exactly
+    as converting its float64 copy would, and the copy (8 bytes per entry) is
+    saved. Anything else (integers, bools, sequences, wider floats) is
+    converted to float64 here, as before any other conversion: an int64
+    beyond 2**53 is rounded twice on its way to float32 (to float64, then to
+    float32), which can end on the other float32 neighbour than a single
+    rounding would. What is not real numbers is refused (real_array)."""
     if type(X) is np.ndarray and X.dtype.type in _EXACT_IN_FLOAT64:
         return X
     array = real_array(X, "X")
@@ -117,11 +117,19 @@ def read_labels(y: object) -> np.ndarray:
     return real_array(y, "y")
 
 
+def is_native(array: np.ndarray, dtype: type) -> bool:
+    """Whether `array` holds `dtype` in the machine's byte order, as the core
+    takes it (an array of `dtype` in the other byte order needs a copy, as an
+    array of another type does)."""
+    return array.dtype.type is dtype and array.dtype.isnative
+
+
 def to_working(array: np.ndarray, dtype: type, name: str, hint: str | None = None) -> np.ndarray:
-    """`array` (real numbers) as a C-contiguous array of `dtype`, without a
-    copy when it already is one. A finite value beyond the range of float32
-    is refused with ValueError (it would become an infinity), with `hint`."""
-    if array.dtype.type is dtype and array.flags.c_contiguous:
+    """`array` (real numbers) as a C-contiguous array of `dtype` in native
+    byte order, without a copy when it already is one. A finite value beyond
+    the range of float32 is refused with ValueError (it would become an
+    infinity), with `hint`."""
+    if is_native(array, dtype) and array.flags.c_contiguous:
         return array
     if dtype is np.float64 or array.dtype.itemsize <= 4 or array.dtype.kind != "f":
         return np.ascontiguousarray(array, dtype=dtype)
@@ -159,10 +167,11 @@ def linalg_hint(error: np.linalg.LinAlgError, dtype: type) -> np.linalg.LinAlgEr
 
 
 def kernel_dtype(array: np.ndarray, name: str) -> type:
-    """The core computes in float32 or float64; other element types are refused."""
-    if array.dtype == np.float64:
+    """The core computes in float32 or float64 (in either byte order, which
+    as_core_array makes native); other element types are refused."""
+    if array.dtype.type is np.float64:
         return np.float64
-    if array.dtype == np.float32:
+    if array.dtype.type is np.float32:
         return np.float32
     raise TypeError(f"{name} must be a float32 or float64 array, got dtype {array.dtype}")
 
@@ -256,6 +265,6 @@ def features_bytes(X: object, Xn: np.ndarray, dtype: type) -> tuple[int, int]:
     is made from it and the caller drops it then."""
     shared = Xn is X or (isinstance(X, np.ndarray) and np.may_share_memory(Xn, X))
     read = 0 if shared else Xn.nbytes
-    if Xn.dtype.type is dtype and Xn.flags.c_contiguous:
+    if is_native(Xn, dtype) and Xn.flags.c_contiguous:
         return read, 0
     return np.dtype(dtype).itemsize * Xn.size, read

@@ -53,7 +53,7 @@ from ._arguments import (
     working_features,
 )
 from ._logits import reference_class_logits
-from .posterior_record import Posterior, check_features, read_int, read_posterior
+from .posterior_record import Posterior, check_features, read_label_base, read_posterior
 
 __all__ = [
     "veltor_softmax_predict_proba",
@@ -175,7 +175,7 @@ def veltor_softmax_predict(
     model: VeltorModel, X: np.ndarray, num_posterior_samples: int, rng_seed: int
 ) -> np.ndarray:
     probs = veltor_softmax_predict_proba(model, X, num_posterior_samples, rng_seed)
-    label_base = read_int(model.params, "label_base")
+    label_base = read_label_base(model.params, probs.shape[1])
     n = probs.shape[0]
     require_memory(9 * n, f"labelling {n} rows")  # the labels and a NaN mark per row
     # a row with NaN probabilities is NaN in every column
@@ -206,7 +206,7 @@ def veltor_softmax_predict_samples(
     # the weights from the first key of a split of the seed's key, the labels
     # of draw s from key s of a split of the second
     y0, nan_row = _core.predict_labels(*prepared.core_arguments(num_posterior_samples, rng_seed))
-    label_base = read_int(model.params, "label_base")
+    label_base = read_label_base(model.params, prepared.posterior.n_classes)
     _raise_for_nan_row(nan_row, "no label can be drawn for it")
     y0 += label_base
     return y0

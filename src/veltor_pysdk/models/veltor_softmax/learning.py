@@ -424,6 +424,7 @@ def update_plan(
     if lowest < label_base:  # min(y0) < 0, compared before the shift
         raise ValueError(UPDATE_RANGE)
     old_n_classes = posterior_record.read_int(params, "n_classes")
+    posterior_record.check_label_base(label_base, old_n_classes)
     new_n_classes = max(old_n_classes, highest - label_base + 1)
     ref_class = posterior_record.read_int(params, "ref_class")
     non_ref = posterior_record.read_int_array(params, "non_ref_classes")

@@ -24,6 +24,8 @@ key                   value                       meaning
 ``class_counts``      int64 (K,)                  rows seen per class
 ====================  ==========================  ================================
 
+A fit's seed beyond the int64 range is kept as its key (seed_scalar).
+
 Readers look entries up by subscripting (a missing key raises KeyError with the
 key) and convert scalars through NumPy with an explicit type, so a plain number
 or a one-element array reads the same as the 0-d array the writers store.
@@ -48,7 +50,7 @@ import numpy as np
 
 from ... import config
 from . import _core
-from ._arguments import real_array, to_working
+from ._arguments import INT64_MAX, INT64_MIN, real_array, to_working
 
 MODEL_TYPE = "veltor_softmax"
 BACKEND = "pg_softmax_ref"
@@ -83,6 +85,20 @@ def int_scalar(value: int) -> np.ndarray:
     return np.array(value, dtype=np.int64)
 
 
+def seed_scalar(seed: int) -> np.ndarray:
+    """The fit's seed as the record keeps it: a seed in the int64 range as it
+    is, a larger one by its key (inference._random_key: the seed's words
+    folded into 64 bits) read as an int64, which as a seed has the same key
+    and so draws the same numbers."""
+    seed = int(seed)
+    if not INT64_MIN <= seed <= INT64_MAX:
+        low, high = _core.random_key(seed).tolist()
+        seed = low | high << 32
+        if seed > INT64_MAX:
+            seed -= 2**64
+    return int_scalar(seed)
+
+
 def float_scalar(value: float) -> np.ndarray:
     return np.array(value, dtype=np.float64)
 
@@ -93,6 +109,23 @@ def read_int(params: Mapping[str, Any], key: str) -> int:
     if type(value) is np.ndarray and value.dtype.type is np.int64 and value.shape == ():
         return int(value)
     return int(np.asarray(value, dtype=np.int64).item())
+
+
+def check_label_base(label_base: int, n_classes: int) -> None:
+    """ValueError when the largest label, label_base + n_classes - 1, does
+    not fit in int64 (the labels would wrap around to negative ones)."""
+    if label_base + n_classes - 1 > INT64_MAX:
+        raise ValueError(
+            f"label_base {label_base} is too large for {n_classes} classes: the largest "
+            f"label, label_base + n_classes - 1, must be at most {INT64_MAX}"
+        )
+
+
+def read_label_base(params: Mapping[str, Any], n_classes: int) -> int:
+    """label_base, checked against the n_classes classes it labels (check_label_base)."""
+    label_base = read_int(params, "label_base")
+    check_label_base(label_base, n_classes)
+    return label_base
 
 
 def read_float(params: Mapping[str, Any], key: str) -> float:
@@ -227,11 +260,11 @@ def check_record(params: Mapping[str, Any]) -> None:
     or an update writes, for the model files, which keep only such records.
     Read through the readers above, in key order: n_classes >= 2, label_base
     0 or 1, beta_mean and beta_cov_chol of one precision (float32 or
-    float64), then check_posterior for a prediction (every class but the
-    reference has a posterior); w_loc and b_loc finite, w_scale and b_scale
-    > 0, learning_rate in (0, 1], num_steps >= 1, and one count >= 0 per
-    class. The posterior arrays are checked where they are, without a copy
-    when they are C-contiguous."""
+    float64, in either byte order), then check_posterior for a prediction
+    (every class but the reference has a posterior); w_loc and b_loc finite,
+    w_scale and b_scale > 0, learning_rate in (0, 1], num_steps >= 1, and one
+    count >= 0 per class. The posterior arrays are checked where they are,
+    without a copy when they are C-contiguous and in native byte order."""
     n_classes = read_int(params, "n_classes")
     if n_classes < 2:
         raise ValueError(f"n_classes must be >= 2, got {n_classes}")
@@ -241,12 +274,13 @@ def check_record(params: Mapping[str, Any]) -> None:
     ref_class = read_int(params, "ref_class")
     non_ref = read_int_array(params, "non_ref_classes")
     dtypes = [np.asarray(params[key]).dtype for key in ("beta_mean", "beta_cov_chol")]
-    if dtypes[0] != dtypes[1] or dtypes[0] not in (np.float32, np.float64):
+    types = [dtype.type for dtype in dtypes]
+    if types[0] is not types[1] or types[0] not in (np.float32, np.float64):
         raise ValueError(
             "beta_mean and beta_cov_chol must be of one precision, float32 or float64; got "
             f"{dtypes[0]} and {dtypes[1]}"
         )
-    beta_mean, beta_cov_chol = read_factors(params, dtypes[0].type)
+    beta_mean, beta_cov_chol = read_factors(params, types[0])
     check_posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
     for key in ("w_loc", "b_loc"):
         if not math.isfinite(read_float(params, key)):
@@ -300,7 +334,7 @@ def new_record(
         "w_scale": float_scalar(w_scale),
         "b_loc": float_scalar(b_loc),
         "b_scale": float_scalar(b_scale),
-        "rng_seed": int_scalar(rng_seed),
+        "rng_seed": seed_scalar(rng_seed),
         "learning_rate": float_scalar(learning_rate),
         "num_steps": int_scalar(num_steps),
         "class_counts": np.asarray(class_counts, dtype=np.int64),
