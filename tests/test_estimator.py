@@ -309,6 +309,8 @@ def test_partial_fit_classes():
     est.partial_fit(X, labels)
     with pytest.raises(ValueError, match="is not the same as on the first call"):
         est.partial_fit(X, labels, classes=["a", "b", "d"])
+    with pytest.raises(ValueError, match="classes must not contain NaN"):
+        VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2, np.nan])
 
 
 # ---------------------------------------------------------------------------
@@ -399,6 +401,64 @@ def test_bad_input():
     est.fit(X_W, Y_W)
     with pytest.raises(ValueError, match="X has 3 features, but VeltorSoftmaxClassifier is"):
         est.predict(np.ones((2, 3)))
+
+
+@pytest.mark.parametrize("mc_samples", [1, 7])
+@pytest.mark.parametrize(
+    "predict, message",
+    [
+        (lambda est, X: est.predict_proba(X), "so it has no probabilities"),
+        (lambda est, X: est.predict(X), "so it has no most likely label"),
+        (lambda est, X: est.sample(X, 3, random_state=0), "so no label can be drawn for it"),
+    ],
+    ids=["predict_proba", "predict", "sample"],
+)
+def test_rows_with_nan_probabilities_are_refused(monkeypatch, predict, message, mc_samples):
+    # Finite rows can have NaN probabilities: features near the largest
+    # float whose products with the weights overflow to +inf and -inf in one
+    # logit. Which rows do depends on the level's kernels, so the core is
+    # made to report row 3 as such; its NaNs must come out neither as
+    # probabilities nor as labels.
+    from veltor_pysdk.models.veltor_softmax import _core
+
+    real_predict, real_labels = _core.predict, _core.predict_labels
+
+    def predict_nan_row(*args):
+        probs = real_predict(*args)
+        probs[3] = np.nan
+        return probs
+
+    monkeypatch.setattr(_core, "predict", predict_nan_row)
+    monkeypatch.setattr(_core, "predict_labels", lambda *args: (real_labels(*args)[0], 3))
+    est = VeltorSoftmaxClassifier(mc_samples=mc_samples, random_state=0).fit(X_W, Y_W)
+    with pytest.raises(ValueError, match=f"^row 3 of X has NaN class probabilities .*{message}"):
+        predict(est, X_W[:5])
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in reduce")  # the input check's sum
+@pytest.mark.parametrize("mc_samples", [1, 7])
+def test_finite_rows_never_come_out_as_nan_probabilities(mc_samples):
+    # features of the largest magnitudes: their logits overflow, and where a
+    # level's kernels meet inf - inf the row is refused
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 8))
+    est = VeltorSoftmaxClassifier(mc_samples=mc_samples, random_state=0)
+    est.fit(X, np.argmax(X[:, :3], axis=1))
+    huge = rng.choice([-1e308, 1e308], size=(6, 8))
+    try:
+        probs = est.predict_proba(huge)
+    except ValueError as error:
+        assert "NaN class probabilities" in str(error)
+    else:
+        np.testing.assert_allclose(probs.sum(axis=1), 1)
+
+
+def test_a_prediction_too_large_for_memory_is_refused_before_it_starts():
+    est = VeltorSoftmaxClassifier(mc_samples=2**40).fit(X_W, Y_W)
+    with pytest.raises(MemoryError, match="predicting 2 rows with 1099511627776 samples needs"):
+        est.predict_proba(X_W[:2])
+    with pytest.raises(MemoryError, match="drawing 1099511627776 x 2 labels needs"):
+        est.sample(X_W[:2], n_draws=2**40)
 
 
 # ---------------------------------------------------------------------------

@@ -113,6 +113,32 @@ def test_what_an_estimator_file_cannot_hold_is_refused(tmp_path, make, error, me
     assert not (tmp_path / "clf.veltor").exists()
 
 
+def reversed_labels():
+    est = fitted()
+    est.classes_ = est.classes_[::-1]
+    return est
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (reversed_labels, "cannot save the model: classes_ must be sorted and distinct"),
+        # NumPy's fixed-width text drops trailing NULs: 'x\0' would load as 'x'
+        (
+            lambda: VeltorSoftmaxClassifier().fit(
+                X, np.array(["x\0", "y", "z"], dtype=object)[CLASS]
+            ),
+            "classes_ holds 'x\\x00', which ends in a NUL character",
+        ),
+    ],
+    ids=["unsorted labels", "label ending in NUL"],
+)
+def test_an_estimator_that_would_not_load_as_it_was_is_not_saved(tmp_path, make, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        save(make(), tmp_path / "clf.veltor")
+    assert not (tmp_path / "clf.veltor").exists()
+
+
 def estimator_section(change):
     def make(header):
         change(header["estimator"])
@@ -121,8 +147,11 @@ def estimator_section(change):
     return make
 
 
-def rename_labels(section):
-    next(e for e in section["arrays"] if e["key"] == "classes_")["key"] = "labels_"
+def rename_labels(to):
+    def change(section):
+        next(e for e in section["arrays"] if e["key"] == "classes_")["key"] = to
+
+    return change
 
 
 TAMPERED = {
@@ -139,8 +168,33 @@ TAMPERED = {
         "n_features_in_ must be 3",
     ),
     "no labels": (
-        estimator_section(rename_labels),
+        estimator_section(rename_labels("w_scale_grid_")),
         "the estimator needs classes_: 3 labels",
+    ),
+    "unknown array": (
+        estimator_section(rename_labels("labels_")),
+        "unknown fitted arrays of VeltorSoftmaxClassifier: labels_",
+    ),
+    # a file sets only the fitted attributes a fit sets, to values a fit could
+    "method overwritten": (
+        estimator_section(lambda e: e["attributes"].update(predict_proba=1)),
+        "unknown fitted attributes of VeltorSoftmaxClassifier: predict_proba",
+    ),
+    "parameter as attribute": (
+        estimator_section(lambda e: e["attributes"].update(mc_samples=10**12)),
+        "unknown fitted attributes of VeltorSoftmaxClassifier: mc_samples",
+    ),
+    "negative count": (
+        estimator_section(lambda e: e["attributes"].update(n_iter_=-5)),
+        "n_iter_ cannot be -5",
+    ),
+    "flag as text": (
+        estimator_section(lambda e: e["attributes"].update(converged_="yes")),
+        "converged_ cannot be 'yes'",
+    ),
+    "zero scale": (
+        estimator_section(lambda e: e["attributes"].update(w_scale_=0.0)),
+        "w_scale_ cannot be 0.0",
     ),
 }
 

@@ -15,6 +15,7 @@ import numpy as np
 from ...veltor_io import VeltorModel
 from . import _core, _laplace, _solver, posterior_record
 from ._arguments import linalg_hint
+from .inference import _first_nan_row, _raise_for_nan_row, _require_memory
 from ._sweeps import Sweeper
 
 
@@ -296,13 +297,24 @@ def _working(X: np.ndarray, post: Posterior) -> np.ndarray:
     return np.ascontiguousarray(X, dtype=post.beta_mean.dtype)
 
 
-def predict_proba(model: VeltorModel, X: np.ndarray, mc_samples: int) -> np.ndarray:
+def _predictable(X: np.ndarray, post: Posterior, samples: int, labels: bool) -> np.ndarray:
+    """X in the working precision, after MemoryError if the call's arrays
+    cannot fit."""
+    _require_memory(X, X, post, samples, labels)
+    return _working(X, post)
+
+
+def predict_proba(
+    model: VeltorModel, X: np.ndarray, mc_samples: int, what: str = "it has no probabilities"
+) -> np.ndarray:
     """Probabilities at the posterior mean (mc_samples 1) or averaged over
-    mc_samples weight draws from the record's seed."""
+    mc_samples weight draws from the record's seed. ValueError (ending
+    "so `what`") for a row whose probabilities are NaN: X is finite, so its
+    logits overflowed."""
     post = read_posterior(model)
     seed = posterior_record.read_int(model.params, "rng_seed")
-    return _core.predict(
-        _working(X, post),
+    probs = _core.predict(
+        _predictable(X, post, mc_samples, False),
         post.beta_mean,
         post.beta_cov_chol,
         mc_samples,
@@ -311,6 +323,8 @@ def predict_proba(model: VeltorModel, X: np.ndarray, mc_samples: int) -> np.ndar
         post.n_classes,
         seed,
     )
+    _raise_for_nan_row(_first_nan_row(probs), what)
+    return probs
 
 
 def logits(model: VeltorModel, X: np.ndarray) -> np.ndarray:
@@ -322,10 +336,11 @@ def logits(model: VeltorModel, X: np.ndarray) -> np.ndarray:
 
 
 def sample(model: VeltorModel, X: np.ndarray, n_draws: int, seed: int) -> np.ndarray:
-    """(n_draws, n) class indices drawn from the posterior predictive."""
+    """(n_draws, n) class indices drawn from the posterior predictive;
+    ValueError for a row whose probabilities are NaN (see predict_proba)."""
     post = read_posterior(model)
-    labels, _ = _core.predict_labels(
-        _working(X, post),
+    labels, nan_row = _core.predict_labels(
+        _predictable(X, post, n_draws, True),
         post.beta_mean,
         post.beta_cov_chol,
         n_draws,
@@ -334,6 +349,7 @@ def sample(model: VeltorModel, X: np.ndarray, n_draws: int, seed: int) -> np.nda
         post.n_classes,
         seed,
     )
+    _raise_for_nan_row(nan_row, "no label can be drawn for it")
     return labels
 
 

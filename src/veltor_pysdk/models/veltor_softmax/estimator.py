@@ -38,6 +38,9 @@ _CHOICE_ATTRIBUTES = (
     "b_scale_cv_log_loss_",
 )
 _DTYPES = {"float64": np.float64, "float32": np.float32}
+# The fitted attributes a model file holds: plain values, then arrays.
+_SAVED_VALUES = ("n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_")
+_SAVED_ARRAYS = ("classes_", "feature_names_in_") + _CHOICE_ATTRIBUTES
 
 
 class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
@@ -323,6 +326,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                     "label the data can hold"
                 )
             all_classes = np.unique(np.asarray(classes))
+            if all_classes.dtype.kind in "fc" and np.isnan(all_classes).any():
+                raise ValueError("classes must not contain NaN: no label y can hold is NaN")
             if all_classes.shape[0] < 2:
                 raise ValueError(
                     f"{type(self).__name__} needs at least 2 classes, got "
@@ -466,7 +471,11 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """The most likely class of each row."""
-        probs = self.predict_proba(X)
+        X = self._checked_X(X)
+        mc_samples = _integer(self.mc_samples, "mc_samples", 1)
+        probs = _estimation.predict_proba(
+            self.model_, X, mc_samples, "it has no most likely label"
+        )
         return self.classes_[np.argmax(probs, axis=1)]
 
     def decision_function(self, X):
@@ -539,9 +548,15 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         (ValueError naming the fault): known and valid parameters, sorted
         distinct labels, one per class of the record, the record's feature
         count."""
-        unknown = sorted(set(params) - set(cls().get_params(deep=False)))
-        if unknown:
-            raise ValueError(f"unknown parameters of {cls.__name__}: {', '.join(unknown)}")
+        for kind, names, known in (
+            ("parameters", params, cls().get_params(deep=False)),
+            ("fitted attributes", attributes, _SAVED_VALUES),
+            ("fitted arrays", arrays, _SAVED_ARRAYS),
+        ):
+            unknown = sorted(set(names) - set(known))
+            if unknown:
+                raise ValueError(f"unknown {kind} of {cls.__name__}: {', '.join(unknown)}")
+        _check_saved_values(attributes)
         estimator = cls(**params)
         estimator._settings()
         record = model.params
@@ -574,6 +589,21 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 # ---------------------------------------------------------------------------
 # Argument checks
 # ---------------------------------------------------------------------------
+
+
+def _check_saved_values(attributes: dict) -> None:
+    """ValueError unless a model file's plain fitted attributes are what a
+    fit sets: an iteration count, a flag and positive finite scales."""
+    for name, value in attributes.items():
+        if name == "converged_":
+            valid = isinstance(value, bool)
+        elif name in ("w_scale_", "b_scale_"):
+            valid = isinstance(value, (int, float)) and not isinstance(value, bool)
+            valid = valid and math.isfinite(value) and value > 0
+        else:  # counts; n_features_in_ is checked against the record
+            valid = isinstance(value, int) and not isinstance(value, bool) and value >= 0
+        if not valid:
+            raise ValueError(f"{name} cannot be {value!r:.40}")
 
 
 class _restored_on_failure:

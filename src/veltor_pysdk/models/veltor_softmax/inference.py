@@ -149,8 +149,16 @@ def _random_key(seed: int) -> np.ndarray:
 def _raise_for_nan_row(row: int, what: str) -> None:
     if row >= 0:
         raise ValueError(
-            f"row {row} of X has NaN class probabilities (NaN or infinite features), so {what}"
+            f"row {row} of X has NaN class probabilities (NaN or infinite features, or "
+            f"features so large that its logits overflow), so {what}"
         )
+
+
+def _first_nan_row(probs: np.ndarray) -> int:
+    """The first row of probs that is NaN (in every column, as the core
+    writes it), or -1."""
+    nan_rows = np.isnan(probs[:, 0])
+    return int(np.argmax(nan_rows)) if nan_rows.any() else -1
 
 
 def veltor_softmax_predict_proba(
@@ -178,11 +186,7 @@ def veltor_softmax_predict(
     label_base = read_label_base(model.params, probs.shape[1])
     n = probs.shape[0]
     require_memory(9 * n, f"labelling {n} rows")  # the labels and a NaN mark per row
-    # a row with NaN probabilities is NaN in every column
-    nan_rows = np.isnan(probs[:, 0])
-    _raise_for_nan_row(
-        int(np.argmax(nan_rows)) if nan_rows.any() else -1, "it has no most likely label"
-    )
+    _raise_for_nan_row(_first_nan_row(probs), "it has no most likely label")
     # argmax takes the lowest class index on ties
     labels = np.argmax(probs, axis=1).astype(np.int64, copy=False)
     labels += label_base

@@ -243,6 +243,11 @@ def _label_array(name: str, value: object) -> tuple[np.ndarray, bool]:
                     f"{name} holds a {type(item).__name__} ({item!r:.40}); a model file "
                     "holds labels that are integers, floats, booleans or strings"
                 )
+            if item.endswith("\0"):
+                raise ValueError(
+                    f"{name} holds {item!r:.40}, which ends in a NUL character: a model "
+                    "file's text drops trailing NULs, so the label would not load as it was"
+                )
         array = np.array(array.tolist() if array.ndim else array.item(), dtype=str)
     array = _little_endian(array)
     if array.dtype.str not in _DTYPES and not _TEXT_DTYPE.match(array.dtype.str):
@@ -350,12 +355,18 @@ def _header(kind: str, record: Mapping[str, Any], section: dict | None) -> tuple
     if section is not None:
         params = {k: _json_scalar(k, v) for k, v in section["params"].items()}
         attributes = {k: _json_scalar(k, v) for k, v in section["attributes"].items()}
-        arrays = []
+        arrays, loaded = [], {}
         for name, value in section["arrays"].items():
             array, as_object = _label_array(name, value)
             flags = {"object": True} if as_object else {}
             arrays.append(layout.array(name, array, **flags))
+            loaded[name] = array.astype(object) if as_object else array
         estimator = {"params": params, "attributes": attributes, "arrays": arrays}
+        # every file written loads: the parts as load gets them, checked as load checks them
+        try:
+            KINDS[kind].build(values, {"params": params, "attributes": attributes, "arrays": loaded})
+        except ValueError as error:
+            raise ValueError(f"cannot save the model: {error}") from None
     header = {
         "format": FORMAT,
         "format_version": FORMAT_VERSION,
