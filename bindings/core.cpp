@@ -404,6 +404,7 @@ void bind_resources(nb::module_& m) {
         nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
         "Bytes a prediction allocates in the core, its result included.");
 
+    m.attr("max_threads") = veltor::max_threads;
     m.def("num_threads", &veltor::num_threads,
           "The most threads one call of the core uses (by default every CPU available).");
     m.def(

@@ -21,8 +21,8 @@ from .onnx_export import to_onnx
 
 __all__ = ["build_info", "load", "num_threads", "save", "set_num_threads", "to_onnx"]
 
-# The most threads the core takes (veltor::max_threads).
-MAX_THREADS = 2**16
+# The most threads the core takes.
+MAX_THREADS = _core.max_threads
 
 
 def _thread_count_error(got: object) -> str:
