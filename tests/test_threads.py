@@ -151,6 +151,9 @@ def _child(X, y, queue):
 
 
 @pytest.mark.skipif("fork" not in multiprocessing.get_all_start_methods(), reason="needs fork")
+# Python warns when the process has other threads at the fork: in the suite,
+# those a Dask cluster of an earlier test leaves; the core leaves none
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_a_forked_child_can_fit_after_the_parent_did():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(5000, 6))
