@@ -5,6 +5,8 @@ LocalCluster), the accelerated solver within its tolerance, partial_fit
 streaming chunks (with forgetting), and bad input."""
 
 
+import contextlib
+
 import dask.array as da
 import numpy as np
 import pytest
@@ -30,11 +32,20 @@ def problem(n, d, K, seed):
 
 
 def on_dask(rows, *arrays):
-    """The arrays as Dask arrays cut alike by rows (an int: that many rows each)."""
+    """The arrays as Dask arrays cut alike by rows (an int: that many rows
+    each); Dask arrays as they are."""
     return [
-        None if a is None else da.from_array(a, chunks=(rows,) + (-1,) * (a.ndim - 1))
+        a if a is None or isinstance(a, da.Array)
+        else da.from_array(a, chunks=(rows,) + (-1,) * (a.ndim - 1))
         for a in arrays
     ]
+
+
+def unknown_row_counts(*arrays):
+    """The arrays on Dask, each row kept by a mask Dask has not computed:
+    their row chunks are of unknown size."""
+    keep = da.ones(arrays[0].shape[0], dtype=bool, chunks=30)
+    return tuple(on_dask(30, a)[0][keep] for a in arrays)
 
 
 def relative_error(got, want):
@@ -230,6 +241,65 @@ def test_ctrl_c_stops_a_fit_and_leaves_the_estimator():
     assert word == "interrupted" and float(latency) < 2.0 and kept == "0" and fitted == "False"
 
 
+@pytest.mark.parametrize("cleanup", ["client closed", "fails"])
+@pytest.mark.parametrize("call", ["estimator", "function"])
+def test_a_failed_round_raises_its_own_error_whatever_the_cleanup_does(
+    monkeypatch, call, cleanup
+):
+    """A round that fails (its Client closed in the middle of the fit, say)
+    raises its error, not one from dropping the partitions' kept logits
+    afterwards: with the Client closed they are dropped in this process
+    only (its workers live here), and a cleanup that fails does not take the
+    round's error's place. The estimator stays unfitted."""
+    from distributed import Client, LocalCluster
+
+    X, y = problem(200, 3, 3, seed=18)
+    Xd, yd = on_dask(50, X, y)
+    kept = set(distributed._KEPT_LOGITS)
+    client = None
+    class_sums = distributed._class_sums
+    rounds = []
+
+    def round_that_fails_third(*args, **kwargs):
+        rounds.append(None)
+        if len(rounds) == 3:
+            if client is not None:
+                client.close()
+            raise RuntimeError("the round was cancelled")
+        return class_sums(*args, **kwargs)
+
+    def failing_cleanup(fit):
+        raise ConnectionError("the workers cannot be reached")
+
+    monkeypatch.setattr(distributed, "_class_sums", round_that_fails_third)
+    if cleanup == "fails":
+        monkeypatch.setattr(distributed, "_forget_logits", failing_cleanup)
+    est = VeltorSoftmaxClassifier(solver="sweeps", max_iter=10)
+    with contextlib.ExitStack() as stack:
+        if cleanup == "client closed":
+            cluster = stack.enter_context(
+                LocalCluster(
+                    n_workers=1, threads_per_worker=1, processes=False, dashboard_address=":0"
+                )
+            )
+            # not entered as a context: a Client closed inside its with
+            # block stays Dask's scheduler after it
+            client = Client(cluster)
+            stack.callback(client.close)
+        with pytest.raises(RuntimeError, match="the round was cancelled"):
+            if call == "estimator":
+                est.fit(Xd, yd)
+            else:
+                labels = on_dask(50, np.searchsorted(LABELS, y))[0]
+                distributed.veltor_softmax_fit(Xd, labels, 3, 0, 0.0, 1.0, 0.0, 5.0, 0, 1.0, 10)
+    assert len(rounds) == 3 and not hasattr(est, "model_")
+    monkeypatch.undo()
+    left = set(distributed._KEPT_LOGITS) - kept
+    assert not left or cleanup == "fails"
+    for fit, _ in left:
+        distributed._forget_logits(fit)
+
+
 # ---------------------------------------------------------------------------
 # The core's new calls
 # ---------------------------------------------------------------------------
@@ -342,6 +412,8 @@ def test_auto_scale_is_refused():
     [
         (lambda X, y, w: (np.where(np.arange(100)[:, None] == 70, np.nan, X), y, w), "finite"),
         (lambda X, y, w: (X, y, -w), "Negative"),
+        (lambda X, y, w: (X, y, 0 * w), "Sample weights must contain at least one non-zero"),
+        (lambda X, y, w: (*unknown_row_counts(X, y), w), "X has unknown chunk sizes"),
         (lambda X, y, w: (X, y, w[:-1]), "sample_weight.shape"),
         (lambda X, y, w: (X, np.full(y.shape, "ant"), w), "at least 2 classes"),
         (lambda X, y, w: (X[:, 0], y, w), "2D"),
@@ -358,7 +430,7 @@ def test_bad_input_raises_and_leaves_the_estimator(change, message):
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
-def test_partial_fit_names_an_unknown_label_and_checks_features():
+def test_partial_fit_names_an_unknown_label_and_checks_features_and_weights():
     X, y = problem(100, 2, 3, seed=16)
     est = VeltorSoftmaxClassifier(max_iter=3).partial_fit(*on_dask(40, X, y), classes=LABELS[:3])
     before = est.model_
@@ -368,4 +440,6 @@ def test_partial_fit_names_an_unknown_label_and_checks_features():
         est.partial_fit(*on_dask(40, X, y_bad))
     with pytest.raises(ValueError, match="3 features"):
         est.partial_fit(*on_dask(40, np.ones((10, 3)), y[:10]))
+    with pytest.raises(ValueError, match="at least one non-zero"):
+        est.partial_fit(*on_dask(40, X, y), sample_weight=on_dask(40, np.zeros(100))[0])
     assert est.model_ is before

@@ -311,6 +311,10 @@ def test_partial_fit_classes():
         est.partial_fit(X, labels, classes=["a", "b", "d"])
     with pytest.raises(ValueError, match="classes must not contain NaN"):
         VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2, np.nan])
+    with pytest.raises(ValueError, match=r"1-D list of labels, got an array of shape \(2, 2\)"):
+        VeltorSoftmaxClassifier().partial_fit(X, y, classes=[[0, 1], [2, 3]])
+    with pytest.raises(ValueError, match=r"1-D list of labels, got an array of shape \(1, 3\)"):
+        est.partial_fit(X, labels, classes=[["a", "b", "c"]])
 
 
 # ---------------------------------------------------------------------------
@@ -360,6 +364,19 @@ def test_sample_draws_from_the_predictive():
         np.testing.assert_allclose(share, mc.predict_proba(X[:4])[:, j], atol=0.04)
 
 
+@pytest.mark.parametrize("random_state", [-1, -(2**70), 2**64 - 1, 2**70])
+def test_every_integer_random_state_seeds_a_fit(random_state):
+    """Negative and large seeds too (not only NumPy's non-negative ones)
+    seed the folds of the prior scale's choice, the over-confidence check
+    and the Monte Carlo predictions, the same way every time."""
+    X, y = problem(80, 2, 3, seed=10)
+    params = dict(mc_samples=20, random_state=random_state)
+    chosen = [VeltorSoftmaxClassifier(w_scale="auto", **params).fit(X, y) for _ in range(2)]
+    np.testing.assert_array_equal(chosen[0].w_scale_cv_log_loss_, chosen[1].w_scale_cv_log_loss_)
+    checked = [VeltorSoftmaxClassifier(w_scale=10.0, **params).fit(X, y) for _ in range(2)]
+    np.testing.assert_array_equal(checked[0].predict_proba(X), checked[1].predict_proba(X))
+
+
 @pytest.mark.parametrize("switch", ["x64", "x32"])
 def test_dtype_is_the_estimators_own(request, switch):
     request.getfixturevalue(switch)
@@ -401,6 +418,25 @@ def test_bad_input():
     est.fit(X_W, Y_W)
     with pytest.raises(ValueError, match="X has 3 features, but VeltorSoftmaxClassifier is"):
         est.predict(np.ones((2, 3)))
+
+
+@pytest.mark.parametrize("scale", ["w_scale", "b_scale"])
+def test_auto_scale_where_no_fit_succeeds_raises_the_fits_error(scale):
+    """Features far beyond unit scale fail every fit of the cross-validation
+    grid: the choice raises the fit's LinAlgError with its advice, as a fit
+    at a given scale does, and leaves the estimator as it was."""
+    est = VeltorSoftmaxClassifier().fit(X_W, Y_W)
+    before = dict(vars(est))
+    with pytest.raises(np.linalg.LinAlgError, match="standardise the features"):
+        VeltorSoftmaxClassifier().fit(X_W * 1e150, Y_W)
+    est.set_params(**{scale: "auto"})
+    with pytest.raises(
+        np.linalg.LinAlgError, match="no prior scale of the cross-validation grid.*standardise"
+    ):
+        est.fit(X_W * 1e150, Y_W)
+    est.set_params(**{scale: before[scale]})
+    assert vars(est).keys() == before.keys()
+    assert all(vars(est)[name] is value for name, value in before.items())
 
 
 @pytest.mark.parametrize("mc_samples", [1, 7])

@@ -75,6 +75,7 @@ def test_with_class_labels_the_graph_also_gives_each_rows_label(classes):
     "obj, dtype, error, message",
     [
         (model(record()), np.float16, ValueError, "dtype must be float32 or float64"),
+        (model(record()), None, ValueError, "dtype must be float32 or float64, got None"),
         (record(), np.float32, TypeError, "to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got dict"),
         (
             model({**record(), "ref_class": np.array(7)}),
@@ -89,7 +90,7 @@ def test_with_class_labels_the_graph_also_gives_each_rows_label(classes):
             "beta_mean holds values beyond the float32 range",
         ),
     ],
-    ids=["float16", "not a model", "corrupt record", "beyond float32"],
+    ids=["float16", "None", "not a model", "corrupt record", "beyond float32"],
 )
 def test_what_cannot_be_exported_is_refused(obj, dtype, error, message):
     with pytest.raises(error, match=message):

@@ -9,6 +9,7 @@ import os
 import numpy as np
 
 from ... import config
+from . import _core
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -44,6 +45,17 @@ def int_argument(value: object, name: str) -> int:
         "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
         % (name, "int", kind.__name__)
     )
+
+
+def numpy_generator(seed: int) -> np.random.Generator:
+    """A NumPy generator for an integer seed of any sign and size (NumPy
+    seeds from non-negative integers only). It is seeded by the key the
+    core's generator makes from the same seed (_core.random_key), read as an
+    unsigned 64-bit integer: a seed in the int64 range is its own key, so a
+    non-negative one seeds NumPy as itself and a negative one as itself plus
+    2**64; a larger seed is folded into the key as the core folds it."""
+    low, high = (int(word) for word in _core.random_key(seed))
+    return np.random.default_rng(low | high << 32)
 
 
 def working_dtype(x: object) -> type:

@@ -44,9 +44,12 @@ def _weights_part(block: np.ndarray, dtype: type) -> np.ndarray:
 
 
 def _weights_summary(w: np.ndarray) -> tuple:
-    """(all finite, smallest weight or +inf when none)."""
+    """(all finite, smallest weight or +inf when none, largest weight or
+    -inf when none)."""
     finite = bool(np.isfinite(w).all())
-    return finite, float(w.min()) if w.size and finite else math.inf
+    if not (w.size and finite):
+        return finite, math.inf, -math.inf
+    return finite, float(w.min()), float(w.max())
 
 
 def _class_totals_part(part: tuple, w: np.ndarray | None, n_classes: int) -> np.ndarray:
@@ -82,7 +85,7 @@ class DaskRows:
     """Rows held by Dask arrays, cut alike by rows: X (n, d), zero-based
     labels y0 (n,) as int64 and row weights (n,) or None. The first pass
     persists them in the working precision and checks them: ValueError for
-    no rows, non-finite X, non-finite or negative weights."""
+    no rows, non-finite X, non-finite or negative weights, weights all zero."""
 
     def __init__(
         self, X: da.Array, y0: da.Array, weights: da.Array | None, dtype: type, client=None
@@ -107,6 +110,8 @@ class DaskRows:
                 raise ValueError("sample_weight must be finite (it holds NaN or infinity)")
             if min(s[1] for s in summaries) < 0:
                 raise ValueError("Negative values in data passed to `sample_weight`")
+            if max(s[2] for s in summaries) == 0:
+                raise ValueError("Sample weights must contain at least one non-zero number.")
 
     def _weight_parts(self) -> list:
         return self._weights if self._weights is not None else [None] * len(self._rows.parts)
@@ -276,6 +281,10 @@ def _require_chosen_scales(estimator) -> None:
 
 
 def _checked_rows(estimator, X, y, sample_weight, reset: bool) -> tuple:
+    # rows of unknown count first: the other checks compare the row counts
+    for value, name in ((X, "X"), (y, "y"), (sample_weight, "sample_weight")):
+        if isinstance(value, da.Array):
+            distributed._known_chunks(value, name)
     # an array in memory beside a Dask array is cut like it
     if not isinstance(X, da.Array) and isinstance(y, da.Array) and np.ndim(X) == 2:
         X = da.from_array(np.asarray(X), chunks=(y.chunks[0], -1))
@@ -307,12 +316,10 @@ def _fitted_shape(estimator, X: da.Array, settings: _estimation.Settings) -> Non
 def _run(X, y0, weights, settings, n_classes: int, model=None):
     """A fit (model None) or an update of model on the Dask rows."""
     rows = DaskRows(X, y0, weights, settings.dtype)
-    try:
+    with distributed._forgetting_logits(rows):
         if model is None:
             return _estimation.fit_rows(rows, n_classes, settings)
         return _estimation.update_rows(model, rows, settings)
-    finally:
-        rows.forget_logits()
 
 
 def fit(estimator, X, y, sample_weight):

@@ -27,6 +27,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._arguments import numpy_generator
+
 PULL = 0.3
 DRAWS = 32
 MAX_ROWS = 4000  # a larger data set is checked on a random subset, scaled up
@@ -56,7 +58,7 @@ def _expected_log_likelihood(Xa, y0, weights, non_ref, means, chol, normals):
 def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag, seed=0):
     """ELBO at the pulled-back means minus ELBO at the means, in nats:
     positive when the fit has overshot towards over-confidence."""
-    rng = np.random.default_rng(seed)
+    rng = numpy_generator(seed)
     X = np.asarray(X, dtype=np.float64)
     weights = np.ones(X.shape[0]) if weights is None else np.asarray(weights, np.float64)
     scale = 1.0

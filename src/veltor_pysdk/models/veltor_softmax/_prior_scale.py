@@ -32,6 +32,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _estimation, posterior_record
+from ._arguments import numpy_generator
 
 W_GRID = np.logspace(-2, 2, 9)  # 0.01 .. 100, factor sqrt(10)
 W_FIRST = 4  # the walk starts at 1, the default
@@ -66,7 +67,7 @@ def stratified_folds(
     pairs = np.concatenate([y0[rows, None].astype(X.dtype), X[rows]], axis=1)
     distinct, group = np.unique(pairs, axis=0, return_inverse=True)
     group = group.ravel()
-    rng = np.random.default_rng(seed)
+    rng = numpy_generator(seed)
     group_fold = np.empty(distinct.shape[0], dtype=np.int64)
     offset = 0
     for label in np.unique(distinct[:, 0]):
@@ -95,17 +96,20 @@ class _Fold:
         self.X_test, self.y_test = X[held_out], y0[held_out]
         self.w_test = None if weights is None else weights[held_out]
         self.start = None  # the posterior (means, covariances) to start from
+        self.failure = None  # the error of the last fit, when it failed
 
     def score(self, n_classes: int, settings: _estimation.Settings) -> float:
         """Fit at settings' scales (from the last fit's posterior) and return
-        the held-out log-loss; inf when the fit fails, NaN when the fold holds
-        out no weight."""
+        the held-out log-loss; inf when the fit fails (its error kept in
+        failure), NaN when the fold holds out no weight."""
+        self.failure = None
         try:
             fitted = _estimation.fit(
                 self.X, self.y0, n_classes, self.weights, settings, start=self.start
             )
-        except np.linalg.LinAlgError:
+        except np.linalg.LinAlgError as error:
             self.start = None
+            self.failure = error
             return math.inf
         mean, chol = posterior_record.read_factors(fitted.model.params, settings.dtype)
         self.start = (mean, chol @ chol.transpose(0, 2, 1))
@@ -120,27 +124,40 @@ def _walk(folds, grid, start, settings_at, n_classes) -> np.ndarray:
     """The mean held-out log-loss along the grid, from grid[start] upwards
     while it falls, then, when grid[start] stayed the best, downwards from
     it while it falls; NaN at the scales not reached. Leaves each fold's
-    start at its posterior for the best scale."""
+    start at its posterior for the best scale. When a fit failed at every
+    scale reached, raises a fold's LinAlgError (with its advice)."""
     curve = np.full(grid.shape[0], np.nan)
     states = {}
+    failures = []
 
     def falls(g: int) -> bool:
         settings = settings_at(float(grid[g]))
         curve[g] = np.nanmean([fold.score(n_classes, settings) for fold in folds])
         states[g] = [fold.start for fold in folds]
+        failures.extend(fold.failure for fold in folds if fold.failure is not None)
         return g == start or curve[g] < np.nanmin(np.delete(curve, g))
+
+    def best() -> int:
+        # the scales not reached are NaN; while every one reached is inf
+        # (a fit failed), start stands for them
+        return int(np.nanargmin(curve)) if np.nanmin(curve) < math.inf else start
 
     falls(start)
     for g in range(start + 1, grid.shape[0]):
         if not falls(g):
             break
-    if np.nanargmin(curve) == start:
+    if best() == start:
         for fold, state in zip(folds, states[start]):
             fold.start = state
         for g in range(start - 1, -1, -1):
             if not falls(g):
                 break
-    for fold, state in zip(folds, states[int(np.nanargmin(curve))]):
+    if curve[best()] == math.inf:
+        raise np.linalg.LinAlgError(
+            "no prior scale of the cross-validation grid could be fitted to every fold: "
+            f"{failures[-1]}"
+        )
+    for fold, state in zip(folds, states[best()]):
         fold.start = state
     return curve
 

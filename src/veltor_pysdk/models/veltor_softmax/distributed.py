@@ -33,6 +33,7 @@ passed to the workers, whose own setting is not read.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import uuid
 from typing import Literal
@@ -185,10 +186,12 @@ class _Rows:
         return np.sum(counts, axis=0, dtype=np.int64)
 
     def forget_logits(self) -> None:
-        """Drops the logits the partitions kept, on every worker."""
+        """Drops the logits the partitions kept, on every worker (here only,
+        once the client is closed: its workers cannot be reached)."""
         _forget_logits(self.fit)
-        if self.scheduler.client is not None:
-            self.scheduler.client.run(_forget_logits, self.fit, on_error="ignore")
+        client = self.scheduler.client
+        if client is not None and client.status not in ("closing", "closed"):
+            client.run(_forget_logits, self.fit, on_error="ignore")
 
     def require_finite(self) -> None:
         if not self.finite:
@@ -273,16 +276,31 @@ def _class_sums(
     return gram, rhs
 
 
+@contextlib.contextmanager
+def _forgetting_logits(rows: object):
+    """Runs the rounds, then drops the logits rows' partitions kept
+    (rows.forget_logits). When the rounds raise, that error is the one
+    raised: a failure to drop the logits then (the client closed or lost,
+    say) is not allowed to take its place."""
+    try:
+        yield
+    except BaseException:
+        try:
+            rows.forget_logits()
+        except Exception:
+            pass
+        raise
+    rows.forget_logits()
+
+
 def _run_rounds(sweeps: object, rows: _Rows, non_ref: np.ndarray, num_steps: int) -> tuple:
     """num_steps sweeps of rounds, then the posterior (beta_mean, beta_cov_chol)."""
-    try:
+    with _forgetting_logits(rows):
         for sweep in range(1, num_steps + 1):
             for i, target in enumerate(non_ref.tolist()):
                 gram, rhs = _class_sums(rows, sweeps.means(), i, target, sweeps.covariance(i))
                 sweeps.step(i, sweep, gram, rhs)
         return sweeps.result()
-    finally:
-        rows.forget_logits()
 
 
 def _sweeps_class(dtype: type) -> type:

@@ -318,6 +318,11 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def _stream_classes(self, classes) -> tuple[bool, np.ndarray]:
         """(whether this is the first call to partial_fit, every class),
         checked against `classes`."""
+        if classes is not None and np.ndim(classes) != 1:
+            raise ValueError(
+                f"classes must be a 1-D list of labels, got an array of shape "
+                f"{np.shape(classes)}"
+            )
         first = not hasattr(self, "model_")
         if first:
             if classes is None:

@@ -45,6 +45,8 @@ def to_onnx(obj: VeltorModel, dtype: type = np.float32) -> onnx.ModelProto:
     ``predict`` with mc_samples = 1; Monte Carlo predictions are not
     exported). The record is read and checked as a prediction reads it; a
     float64 model exported in float32 must hold values float32 can hold."""
+    if dtype is None:  # np.dtype(None) is float64, which would hide a missing choice
+        raise ValueError("dtype must be float32 or float64, got None")
     dtype = np.dtype(dtype)
     if dtype not in (np.float32, np.float64):
         raise ValueError(f"dtype must be float32 or float64, got {dtype}")
