@@ -187,6 +187,47 @@ def test_tolerance_is_the_distance_to_the_fixed_point(breast_cancer, solver, tol
     assert tol / 30 < relative_distance(means(est), fixed_point) < 2 * tol
 
 
+def separable():
+    rng = np.random.default_rng(0)
+    X = np.r_[rng.normal(size=(30, 2)) - 5, rng.normal(size=(30, 2)) + 5]
+    return X, np.repeat([0, 1], 30)
+
+
+@pytest.mark.parametrize("solver", ["sweeps", "accelerated"])
+def test_a_slowly_contracting_run_is_not_taken_for_converged(solver):
+    # Separable classes under a weak prior: after the first sweep's large
+    # step the plain sweeps' changes hardly shrink (the means are still 17%
+    # from the fixed point after 5 sweeps), and Anderson's secant model sees
+    # the map as faster than it is. A run that says it converged must be
+    # within tol; one that is not must say so.
+    X, y = separable()
+    params = dict(w_scale=100.0, b_scale=100.0, covariance="vi")
+    fixed_point = VeltorSoftmaxClassifier(**params, tol=1e-10).fit(X, y)
+    assert fixed_point.converged_
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        est = VeltorSoftmaxClassifier(**params, solver=solver).fit(X, y)
+    if est.converged_:
+        assert relative_distance(means(est), means(fixed_point)) < 2 * est.tol
+    else:
+        assert any(issubclass(w.category, ConvergenceWarning) for w in caught)
+
+
+@pytest.mark.parametrize("solver", ["sweeps", "accelerated"])
+@pytest.mark.parametrize("learning_rate", [5e-324, 1e-30, 1e-8])
+def test_a_tiny_learning_rate_is_not_taken_for_convergence(solver, learning_rate):
+    # the changes are tiny because the damped steps are, not because the
+    # means are near the fixed point
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(60, 3)), rng.integers(0, 3, 60)
+    X[:, 0] += y
+    with pytest.warns(ConvergenceWarning, match="did not converge in 40 sweeps"):
+        est = VeltorSoftmaxClassifier(
+            learning_rate=learning_rate, solver=solver, covariance="vi", max_iter=40
+        ).fit(X, y)
+    assert not est.converged_ and est.n_iter_ == 40
+
+
 def test_acceleration_reaches_the_same_fixed_point_in_fewer_sweeps():
     X, y = standardised(load_wine)
     plain = VeltorSoftmaxClassifier(solver="sweeps", tol=1e-11, max_iter=2000).fit(X, y)

@@ -84,6 +84,7 @@ def _run(sweeper: Sweeper, settings: Settings, what: str) -> _solver.SolveResult
             tol=settings.tol,
             max_iter=settings.max_iter,
             progress=progress,
+            alpha=settings.learning_rate,
         )
     except np.linalg.LinAlgError as error:
         raise linalg_hint(error, settings.dtype) from None

@@ -6,11 +6,19 @@ largest mean: ``max |M - M*| / max |M|``.
 
 Stopping rule. A sweep's change ``c_k = max |M_k - M_{k-1}| / max |M_k|``
 shrinks by a nearly constant ratio r near the fixed point, so the distance
-left is about the geometric tail ``c_k r / (1 - r)``; r is the geometric mean
-of the last ``RATE_WINDOW`` ratios c_k / c_{k-1}. Stopping on ``c_k < tol``
-instead would stop far too early when r is close to 1 (on standardised
-digits, r = 0.994, it leaves the means 1.7e-2 from the fixed point at
-tol = 1e-4; the corrected rule 1e-4).
+left is about the geometric tail ``c_k r / (1 - r)``. Stopping on
+``c_k < tol`` instead would stop far too early when r is close to 1 (on
+standardised digits, r = 0.994, it leaves the means 1.7e-2 from the fixed
+point at tol = 1e-4; the corrected rule 1e-4). r is estimated on the safe
+side, as the larger of the geometric mean of the last ``RATE_WINDOW`` ratios
+c_k / c_{k-1} and the last ratio, leaving out the first sweep's change (the
+step away from the start, not part of the tail: with it in the window a
+run whose later changes hardly shrink looked fast and stopped 17% from the
+fixed point). And r is at least 1 - alpha for sweeps damped by alpha: a
+damped sweep's Jacobian is (1 - alpha) I + alpha J, whose eigenvalues are at
+least 1 - alpha when J's are not negative. A tiny learning rate thus never
+passes for convergence: its changes are tiny because the steps are, not
+because the means are near the fixed point.
 
 Acceleration (``solver="accelerated"``): Anderson extrapolation of the sweep
 map x -> F(x) over the state x = (means, covariances) with the last
@@ -24,6 +32,15 @@ distance left is estimated with the plain map's contraction rate taken from
 the history: the largest Ritz value of the secant model of F's Jacobian
 (J dX ~ dX + dG over the stored differences). The state returned is always
 a plain sweep's result, whose covariances come from a class step.
+
+The secant model sees only the few directions of its history and can take a
+slow map for a fast one (on separable classes with a weak prior it claimed
+2e-5 where the means were 2e-3 from the fixed point). So a claim of
+convergence is checked by one more sweep, a plain one from the claimed
+state: the ratio of its change to the claim's residual is the plain map's
+own rate in the slowest direction the error still has, and the run stops
+only when the distance estimated with the larger of the two rates is below
+tol too.
 """
 
 from __future__ import annotations
@@ -54,30 +71,36 @@ def relative_change(new: np.ndarray, old: np.ndarray) -> float:
 
 
 def geometric_tail(change: float, rate: float) -> float:
-    """Distance left after a step of `change` when every later step shrinks by `rate`."""
-    if change == 0.0:
-        return 0.0
+    """Distance left after a step of `change` when every later step shrinks
+    by `rate` (inf for a rate of 1 or more, even after no change)."""
     if not rate < 1.0:
         return math.inf
+    if change == 0.0:
+        return 0.0
     return change * rate / (1.0 - rate)
 
 
 class ChangeRate:
-    """The geometric mean of the last RATE_WINDOW change ratios."""
+    """The rate of the sweeps' changes (stopping rule above): the larger of
+    the geometric mean of the last RATE_WINDOW ratios and the last one, the
+    first sweep's change left out, at least `floor`."""
 
-    def __init__(self) -> None:
+    def __init__(self, floor: float = 0.0) -> None:
         self._changes: list[float] = []
+        self._floor = floor
 
     def add(self, change: float) -> float:
         """Record a sweep's change; return the rate (inf until enough sweeps)."""
         self._changes.append(change)
-        if len(self._changes) <= RATE_WINDOW:
+        if len(self._changes) <= RATE_WINDOW + 1:
             return math.inf
         recent = self._changes[-RATE_WINDOW - 1 :]
         if min(recent) <= 0.0:
-            return 0.0 if recent[-1] == 0.0 else math.inf
-        logs = [math.log(b / a) for a, b in zip(recent[:-1], recent[1:])]
-        return math.exp(sum(logs) / len(logs))
+            rate = 0.0 if recent[-1] == 0.0 else math.inf
+        else:
+            logs = [math.log(b / a) for a, b in zip(recent[:-1], recent[1:])]
+            rate = math.exp(max(sum(logs) / len(logs), logs[-1]))
+        return max(rate, self._floor)
 
 
 def sweeps_left(distance: float, rate: float, tol: float) -> float:
@@ -134,18 +157,21 @@ class Progress:
 # ---------------------------------------------------------------------------
 
 
-def solve(sweeper, *, solver: str, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+def solve(
+    sweeper, *, solver: str, tol: float, max_iter: int, progress: Progress, alpha: float = 1.0
+) -> SolveResult:
     """Sweeps until the estimated distance to the fixed point is below tol
-    (tol = 0: exactly max_iter sweeps), at most max_iter."""
+    (tol = 0: exactly max_iter sweeps), at most max_iter; alpha is the
+    sweeps' damping weight (the learning rate)."""
     run = _accelerated if solver == "accelerated" and tol > 0 else _plain
     try:
-        return run(sweeper, tol, max_iter, progress)
+        return run(sweeper, tol, max_iter, progress, 1.0 - alpha)
     finally:
         progress.close()
 
 
-def _plain(sweeper, tol: float, max_iter: int, progress: Progress) -> SolveResult:
-    rate_of = ChangeRate()
+def _plain(sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float) -> SolveResult:
+    rate_of = ChangeRate(min_rate)
     distance = math.inf
     for sweep in range(1, max_iter + 1):
         before = sweeper.beta_mean.copy()
@@ -178,7 +204,9 @@ def _positive_definite(covs: np.ndarray) -> bool:
     return bool(np.all(np.isfinite(covs)))
 
 
-def _accelerated(sweeper, tol: float, max_iter: int, progress: Progress) -> SolveResult:
+def _accelerated(
+    sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float
+) -> SolveResult:
     m, d_aug = sweeper.beta_mean.shape
     n_mean = m * d_aug
 
@@ -192,16 +220,26 @@ def _accelerated(sweeper, tol: float, max_iter: int, progress: Progress) -> Solv
     rate = math.inf
     distance = math.inf
     plain = None  # the last sweep's result when the state was extrapolated from it
+    claimed = 0.0  # the residual of a sweep whose estimate was below tol, while it is checked
     for sweep in range(1, max_iter + 1):
         mean_x = sweeper.beta_mean.copy()
         sweeper.sweep()
         plain = None
         fx = pack(sweeper.beta_mean, sweeper.beta_cov)
         residual = relative_change(sweeper.beta_mean, mean_x)
-        distance = geometric_tail(residual, rate)
+        if claimed:
+            distance = geometric_tail(residual, max(rate, residual / claimed))
+            claimed = 0.0
+            if distance < tol:
+                progress.update(sweep, residual, 0.0)
+                return SolveResult(sweep, True, distance)
+        else:
+            distance = geometric_tail(residual, rate)
+            if distance == 0.0:  # a sweep that moved nothing: the fixed point
+                progress.update(sweep, residual, 0.0)
+                return SolveResult(sweep, True, distance)
+            claimed = residual if distance < tol else 0.0
         progress.update(sweep, residual, sweeps_left(distance, rate, tol))
-        if distance < tol:
-            return SolveResult(sweep, True, distance)
         if residual > last_residual and history_x:
             # the extrapolation did not help: go on from the plain sweep
             history_x.clear()
@@ -216,15 +254,15 @@ def _accelerated(sweeper, tol: float, max_iter: int, progress: Progress) -> Solv
         if len(history_x) > ANDERSON_MEMORY + 1:
             history_x.pop(0)
             history_g.pop(0)
-        if len(history_x) < 2:
-            x = fx
+        if len(history_x) < 2 or claimed:
+            x = fx  # a claim is checked by a plain sweep
             continue
         dX = np.diff(np.array(history_x), axis=0).T
         dG = np.diff(np.array(history_g), axis=0).T
         gamma = _least_squares(dG, g)
         if dX.shape[1] >= 2:
             secant = _least_squares(dX, dX + dG)
-            rate = float(np.max(np.abs(np.linalg.eigvals(secant))))
+            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
         x_new = x + g - (dX + dG) @ gamma
         mean_new = x_new[:n_mean].reshape(m, d_aug)
         cov_new = x_new[n_mean:].reshape(m, d_aug, d_aug)
