@@ -441,6 +441,11 @@ def test_dtype_is_the_estimators_own(request, switch):
         (dict(mc_samples=2.5), "mc_samples must be an integer"),
         (dict(solver="lbfgs"), "solver must be one of"),
         (dict(dtype="float16"), "dtype must be 'float64' or 'float32'"),
+        # 1/scale**2 beyond the working precision's range either way
+        (dict(w_scale=1e-300), r"w_scale = 1e-300 is out of range: the prior precision 1/w_s"),
+        (dict(b_scale=1e300), r"b_scale = 1e\+300 is out of range: .* finite positive float64"),
+        (dict(w_scale=1e-20, dtype="float32"), r"1/w_scale\*\*2 must be a finite positive float32"),
+        (dict(w_loc=1e300, dtype="float32"), r"w_loc = 1e\+300 is beyond the range of float32"),
     ],
 )
 def test_bad_parameters(params, message):

@@ -49,12 +49,28 @@ class Fitted(NamedTuple):
 
 def diagonal_prior(d_aug: int, w_loc, w_scale, b_loc, b_scale, dtype) -> tuple:
     """(mean, precision diagonal) of the prior over d_aug coordinates (bias
-    last), the reciprocals computed in double, then rounded to dtype."""
-    mean = np.full(d_aug, w_loc, dtype=np.float64)
-    mean[-1] = b_loc
-    prec = np.full(d_aug, 1.0 / (w_scale * w_scale), dtype=np.float64)
-    prec[-1] = 1.0 / (b_scale * b_scale)
-    return mean.astype(dtype), prec.astype(dtype)
+    last), the reciprocals computed in double, then rounded to dtype.
+    ValueError naming the parameter when a location is beyond dtype's range
+    or a precision 1/scale**2 is not a positive number of dtype."""
+    rounded = {}
+    with np.errstate(divide="ignore", over="ignore"):
+        given_values = {"w_loc": w_loc, "b_loc": b_loc, "w_scale": w_scale, "b_scale": b_scale}
+        for name, given in given_values.items():
+            location = name.endswith("loc")
+            value = dtype(np.float64(given) if location else 1.0 / np.square(np.float64(given)))
+            if location and not np.isfinite(value):
+                raise ValueError(f"{name} = {given!r} is beyond the range of {np.dtype(dtype).name}")
+            if not location and not 0 < value < np.inf:
+                raise ValueError(
+                    f"{name} = {given!r} is out of range: the prior precision 1/{name}**2 "
+                    f"must be a finite positive {np.dtype(dtype).name}"
+                )
+            rounded[name] = value
+    mean = np.full(d_aug, rounded["w_loc"], dtype=dtype)
+    mean[-1] = rounded["b_loc"]
+    prec = np.full(d_aug, rounded["w_scale"], dtype=dtype)
+    prec[-1] = rounded["b_scale"]
+    return mean, prec
 
 
 def class_totals(y0: np.ndarray, weights: np.ndarray | None, n_classes: int) -> np.ndarray:
