@@ -6,6 +6,7 @@ the middle of a fit, and the core's partition calls (checks, the GIL)."""
 import os
 import signal
 
+import dask
 import dask.array as da
 import numpy as np
 import pytest
@@ -206,6 +207,25 @@ def test_unknown_chunk_sizes_and_unlike_chunks_are_refused():
     model = veltor_softmax_fit(X, y, 3, 0, **FIT, num_steps=1)
     with pytest.raises(ValueError, match="unknown chunk sizes"):
         distributed.veltor_softmax_predict_proba(model, Xd[keep], 1, 0)
+
+
+@pytest.mark.parametrize(
+    "x_shape, y_rows",
+    [((19, 2), 20), ((20, 3), 20), ((20, 2), 19)],
+    ids=["X block short of a row", "X block with a column more", "y block short of a label"],
+)
+def test_blocks_that_compute_other_shapes_than_declared_are_refused(x_shape, y_rows):
+    # a block built from a delayed value is trusted to have its declared
+    # shape; one that does not must not have its rows paired with other labels
+    X, y = problem(60, 2, 3, seed=7)
+    make = dask.delayed(lambda a: a, pure=True)
+    block = np.c_[X[20:40], X[20:40]][: x_shape[0], : x_shape[1]]
+    odd_x = da.from_delayed(make(block), (20, 2), X.dtype)
+    odd_y = da.from_delayed(make(y[20 : 20 + y_rows]), (20,), y.dtype)
+    Xd = da.concatenate([da.from_array(X[:20]), odd_x, da.from_array(X[40:])])
+    yd = da.concatenate([da.from_array(y[:20]), odd_y, da.from_array(y[40:])])
+    with pytest.raises(ValueError, match=r"a partition holds X of shape \(.*declared"):
+        distributed.veltor_softmax_fit(Xd, yd, 3, 0, **FIT, num_steps=1)
 
 
 def test_a_killed_worker_changes_nothing(cluster, monkeypatch, x64):

@@ -134,16 +134,24 @@ def _row_partitions(X: object, y: object) -> tuple[da.Array, da.Array]:
     return X, y
 
 
-def _prepared_rows(x: object, y: object, dtype: type, out_of_range: str) -> tuple:
+def _prepared_rows(x: object, y: object, dtype: type, out_of_range: str, features: int) -> tuple:
     """One partition's rows as the rounds read them: (the rows of [X | 1] in
     the working precision, laid out for the core's passes, or None when X is
     not finite; the labels as int64 before the shift; rows; lowest label;
     highest label; whether X is finite). Raises what the local functions
-    raise for the same values."""
+    raise for the same values, and ValueError when the partition's X and y
+    are not the shapes their chunks declare alike (`features` columns, one
+    label per row): a block computed to another shape than its array says."""
     Xc = working_features(read_features(x), dtype)
+    yn = read_labels(y)
+    if Xc.ndim != 2 or Xc.shape[1] != features or yn.shape != Xc.shape[:1]:
+        raise ValueError(
+            f"a partition holds X of shape {Xc.shape} and y of shape {yn.shape}, where "
+            f"{features} features and one label per row were declared: the arrays' "
+            "chunks must give the shapes their blocks compute"
+        )
     finite = bool(np.isfinite(Xc).all())
     blocked = _core.blocked_rows(Xc) if finite else None
-    yn = read_labels(y)
     if yn.size == 0:
         return blocked, np.zeros(0, dtype=np.int64), 0, 0, 0, finite
     y0 = learning._labels_as_int64(yn, out_of_range, "")
@@ -160,7 +168,7 @@ class _Rows:
     ) -> None:
         prepare = dask.delayed(_prepared_rows, pure=True)
         tasks = [
-            prepare(x, yk, dtype, out_of_range)
+            prepare(x, yk, dtype, out_of_range, X.shape[1])
             for x, yk in zip(X.to_delayed().ravel(), y.to_delayed().ravel())
         ]
         self.scheduler = scheduler
