@@ -87,7 +87,7 @@ def test_with_class_labels_the_graph_also_gives_each_rows_label(classes):
             model({**record(), "beta_mean": np.full((2, 5), 1e300)}),
             np.float32,
             ValueError,
-            "beta_mean holds values beyond the float32 range",
+            r"beta_mean holds values beyond the float32 range .*; export in float64 \(dtype=",
         ),
     ],
     ids=["float16", "None", "not a model", "corrupt record", "beyond float32"],

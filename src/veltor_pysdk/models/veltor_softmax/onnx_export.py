@@ -50,12 +50,14 @@ def to_onnx(obj: VeltorModel, dtype: type = np.float32) -> onnx.ModelProto:
     dtype = np.dtype(dtype)
     if dtype not in (np.float32, np.float64):
         raise ValueError(f"dtype must be float32 or float64, got {dtype}")
+    hint = "export in float64 (dtype=np.float64)"
     if isinstance(obj, VeltorModel):
-        return posterior_mean_graph(read_posterior(obj.params, dtype.type), None)
+        return posterior_mean_graph(read_posterior(obj.params, dtype.type, hint), None)
     estimator = sys.modules.get(f"{__package__}.estimator")
     if estimator is not None and isinstance(obj, estimator.VeltorSoftmaxClassifier):
         estimator.check_is_fitted(obj)
-        return posterior_mean_graph(read_posterior(obj.model_.params, dtype.type), obj.classes_)
+        posterior = read_posterior(obj.model_.params, dtype.type, hint)
+        return posterior_mean_graph(posterior, obj.classes_)
     raise TypeError(
         f"to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
     )

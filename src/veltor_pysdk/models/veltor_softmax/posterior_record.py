@@ -160,14 +160,18 @@ def prediction_precision(beta_mean: np.ndarray) -> type:
     return np.float64 if config._jax_enable_x64() else np.float32
 
 
-def read_factors(params: Mapping[str, Any], dtype: type | None) -> tuple[np.ndarray, np.ndarray]:
+def read_factors(
+    params: Mapping[str, Any], dtype: type | None, hint: str | None = None
+) -> tuple[np.ndarray, np.ndarray]:
     """beta_mean and beta_cov_chol (read in this order) as C-contiguous arrays
     of `dtype`, or of prediction_precision(beta_mean) when `dtype` is None. A
-    value the precision cannot hold is refused."""
+    value the precision cannot hold is refused, with `hint` (by default the
+    64-bit switch, which sets the working precision)."""
     beta_mean = real_array(params["beta_mean"], "beta_mean")
     if dtype is None:
         dtype = prediction_precision(beta_mean)
-    hint = 'compute in float64 with veltor_pysdk.config.update("jax_enable_x64", True)'
+    if hint is None:
+        hint = 'compute in float64 with veltor_pysdk.config.update("jax_enable_x64", True)'
     beta_mean = to_working(beta_mean, dtype, "beta_mean", hint)
     chol = to_working(
         real_array(params["beta_cov_chol"], "beta_cov_chol"), dtype, "beta_cov_chol", hint
@@ -243,14 +247,17 @@ class Posterior(NamedTuple):
     beta_cov_chol: np.ndarray  # T (K-1, d_aug, d_aug)
 
 
-def read_posterior(params: Mapping[str, Any], dtype: type | None = None) -> Posterior:
+def read_posterior(
+    params: Mapping[str, Any], dtype: type | None = None, hint: str | None = None
+) -> Posterior:
     """The entries a prediction reads, in this order: n_classes, ref_class,
     non_ref_classes, beta_mean, beta_cov_chol (in `dtype`, or in the
-    prediction precision when it is None); then check_posterior."""
+    prediction precision when it is None; read_factors, with `hint`); then
+    check_posterior."""
     n_classes = read_int(params, "n_classes")
     ref_class = read_int(params, "ref_class")
     non_ref = read_int_array(params, "non_ref_classes")
-    beta_mean, beta_cov_chol = read_factors(params, dtype)
+    beta_mean, beta_cov_chol = read_factors(params, dtype, hint)
     check_posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
     return Posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol)
 
