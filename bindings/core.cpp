@@ -404,21 +404,26 @@ void bind_resources(nb::module_& m) {
         nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
         "Bytes a prediction allocates in the core, its result included.");
 
-    m.attr("max_threads") = veltor::max_threads;
     m.def("num_threads", &veltor::num_threads,
           "The most threads one call of the core uses (by default every CPU available).");
     m.def(
         "set_num_threads",
         [](nb::handle threads) {
+            // the refusal names the value as given, an integer however large
             nb::object index = nb::steal(PyNumber_Index(threads.ptr()));
-            if (!index) throw nb::python_error();
+            if (!index) {
+                PyErr_Clear();
+                const std::string shown = nb::repr(threads).c_str();
+                throw nb::type_error(veltor::thread_count_error(shown).c_str());
+            }
             int overflow = 0;
             const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
             if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-            // beyond int64 is as out of range as any count above the bound
-            veltor::set_num_threads(overflow ? veltor::max_threads + 1LL : value);
+            if (overflow)
+                throw nb::value_error(veltor::thread_count_error(nb::str(index).c_str()).c_str());
+            veltor::set_num_threads(value);
         },
-        nb::arg("threads"),
+        nb::arg("threads").none(),
         "Set the most threads one call of the core uses: -1 for every CPU available to the "
         "process, or a count from 1 to 65536 (results do not depend on it). A call never uses "
         "more threads than it has pieces of work or than there are CPUs.");

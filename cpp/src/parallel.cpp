@@ -116,11 +116,14 @@ int num_threads() {
     return configured > 0 ? configured : available_cpus();
 }
 
+std::string thread_count_error(const std::string& got) {
+    return "the thread count must be -1 (every available CPU) or from 1 to " +
+           std::to_string(max_threads) + ", got " + got;
+}
+
 void set_num_threads(std::int64_t threads) {
     if (threads != -1 && (threads < 1 || threads > max_threads))
-        throw std::invalid_argument(
-            "the thread count must be -1 (every available CPU) or from 1 to " +
-            std::to_string(max_threads) + ", got " + std::to_string(threads));
+        throw std::invalid_argument(thread_count_error(std::to_string(threads)));
     configured_threads.store(threads == -1 ? 0 : static_cast<int>(threads));
 }
 

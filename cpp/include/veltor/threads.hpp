@@ -19,6 +19,8 @@ inline constexpr int max_threads = 1 << 16;
 int num_threads();
 // std::invalid_argument for anything but -1 or 1 .. max_threads.
 void set_num_threads(std::int64_t threads);
+// The message of that refusal for a value shown as `got`.
+std::string thread_count_error(const std::string& got);
 
 // CPUs this process may run on: its affinity mask (what taskset or a container
 // allows), lowered to its cgroup's CPU quota.

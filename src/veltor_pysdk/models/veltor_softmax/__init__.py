@@ -11,40 +11,14 @@ tells which.
 ``to_onnx`` exports its posterior-mean predictor to ONNX.
 """
 
-import operator
 from importlib import metadata
 
-from . import _core, _cpu, _isa
-from ._core import num_threads
+from . import _cpu, _isa
+from ._core import num_threads, set_num_threads
 from .model_file import load, save
 from .onnx_export import to_onnx
 
 __all__ = ["build_info", "load", "num_threads", "save", "set_num_threads", "to_onnx"]
-
-# The most threads the core takes.
-MAX_THREADS = _core.max_threads
-
-
-def _thread_count_error(got: object) -> str:
-    return (
-        "the thread count must be -1 (every available CPU) or from 1 to "
-        f"{MAX_THREADS}, got {got}"
-    )
-
-
-def set_num_threads(threads: int) -> None:
-    """Set the most threads one call of the core uses: -1 for every CPU
-    available to the process, or a count from 1 to 65536 (results do not
-    depend on it). A call never uses more threads than it has pieces of
-    work or than there are CPUs. TypeError for a non-integer, ValueError for
-    any other integer."""
-    try:
-        count = operator.index(threads)
-    except TypeError:
-        raise TypeError(_thread_count_error(repr(threads))) from None
-    if count != -1 and not 1 <= count <= MAX_THREADS:
-        raise ValueError(_thread_count_error(count))
-    _core.set_num_threads(count)
 
 
 def build_info() -> dict:

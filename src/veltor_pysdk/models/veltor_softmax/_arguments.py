@@ -47,15 +47,19 @@ def int_argument(value: object, name: str) -> int:
     )
 
 
+def seed_key(seed: int) -> int:
+    """The key the core's generator makes from an integer seed of any sign
+    and size (_core.random_key), as an unsigned 64-bit integer: a seed in
+    the int64 range is its own key (a negative one plus 2**64); a larger
+    seed is folded into the key as the core folds it."""
+    low, high = (int(word) for word in _core.random_key(seed))
+    return low | high << 32
+
+
 def numpy_generator(seed: int) -> np.random.Generator:
     """A NumPy generator for an integer seed of any sign and size (NumPy
-    seeds from non-negative integers only). It is seeded by the key the
-    core's generator makes from the same seed (_core.random_key), read as an
-    unsigned 64-bit integer: a seed in the int64 range is its own key, so a
-    non-negative one seeds NumPy as itself and a negative one as itself plus
-    2**64; a larger seed is folded into the key as the core folds it."""
-    low, high = (int(word) for word in _core.random_key(seed))
-    return np.random.default_rng(low | high << 32)
+    seeds from non-negative integers only), seeded by the seed's key."""
+    return np.random.default_rng(seed_key(seed))
 
 
 def working_dtype(x: object) -> type:

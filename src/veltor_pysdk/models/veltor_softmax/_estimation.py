@@ -52,6 +52,7 @@ def diagonal_prior(d_aug: int, w_loc, w_scale, b_loc, b_scale, dtype) -> tuple:
     last), the reciprocals computed in double, then rounded to dtype.
     ValueError naming the parameter when a location is beyond dtype's range
     or a precision 1/scale**2 is not a positive number of dtype."""
+    type_name = np.dtype(dtype).name
     rounded = {}
     with np.errstate(divide="ignore", over="ignore"):
         given_values = {"w_loc": w_loc, "b_loc": b_loc, "w_scale": w_scale, "b_scale": b_scale}
@@ -59,11 +60,11 @@ def diagonal_prior(d_aug: int, w_loc, w_scale, b_loc, b_scale, dtype) -> tuple:
             location = name.endswith("loc")
             value = dtype(np.float64(given) if location else 1.0 / np.square(np.float64(given)))
             if location and not np.isfinite(value):
-                raise ValueError(f"{name} = {given!r} is beyond the range of {np.dtype(dtype).name}")
+                raise ValueError(f"{name} = {given!r} is beyond the range of {type_name}")
             if not location and not 0 < value < np.inf:
                 raise ValueError(
                     f"{name} = {given!r} is out of range: the prior precision 1/{name}**2 "
-                    f"must be a finite positive {np.dtype(dtype).name}"
+                    f"must be a finite positive {type_name}"
                 )
             rounded[name] = value
     mean = np.full(d_aug, rounded["w_loc"], dtype=dtype)

@@ -465,9 +465,13 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def predict_proba(self, X):
         """(n, n_classes) class probabilities: at the posterior mean when
         ``mc_samples`` is 1, else averaged over that many weight draws."""
+        return self._probabilities(X, "it has no probabilities")
+
+    def _probabilities(self, X, what: str) -> np.ndarray:
+        """predict_proba, a row with NaN probabilities refused (ending "so `what`")."""
         X = self._checked_X(X)
         mc_samples = _integer(self.mc_samples, "mc_samples", 1)
-        return _estimation.predict_proba(self.model_, X, mc_samples)
+        return _estimation.predict_proba(self.model_, X, mc_samples, what)
 
     def predict_log_proba(self, X):
         """The logarithm of predict_proba."""
@@ -476,11 +480,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """The most likely class of each row."""
-        X = self._checked_X(X)
-        mc_samples = _integer(self.mc_samples, "mc_samples", 1)
-        probs = _estimation.predict_proba(
-            self.model_, X, mc_samples, "it has no most likely label"
-        )
+        probs = self._probabilities(X, "it has no most likely label")
         return self.classes_[np.argmax(probs, axis=1)]
 
     def decision_function(self, X):

@@ -363,8 +363,9 @@ def _header(kind: str, record: Mapping[str, Any], section: dict | None) -> tuple
             loaded[name] = array.astype(object) if as_object else array
         estimator = {"params": params, "attributes": attributes, "arrays": arrays}
         # every file written loads: the parts as load gets them, checked as load checks them
+        as_loaded = {"params": params, "attributes": attributes, "arrays": loaded}
         try:
-            KINDS[kind].build(values, {"params": params, "attributes": attributes, "arrays": loaded})
+            KINDS[kind].build(values, as_loaded)
         except ValueError as error:
             raise ValueError(f"cannot save the model: {error}") from None
     header = {

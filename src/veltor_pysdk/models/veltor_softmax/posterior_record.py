@@ -50,7 +50,7 @@ import numpy as np
 
 from ... import config
 from . import _core
-from ._arguments import INT64_MAX, INT64_MIN, real_array, to_working
+from ._arguments import INT64_MAX, INT64_MIN, real_array, seed_key, to_working
 
 MODEL_TYPE = "veltor_softmax"
 BACKEND = "pg_softmax_ref"
@@ -87,13 +87,11 @@ def int_scalar(value: int) -> np.ndarray:
 
 def seed_scalar(seed: int) -> np.ndarray:
     """The fit's seed as the record keeps it: a seed in the int64 range as it
-    is, a larger one by its key (inference._random_key: the seed's words
-    folded into 64 bits) read as an int64, which as a seed has the same key
-    and so draws the same numbers."""
+    is, a larger one by its key (seed_key) read as an int64, which as a seed
+    has the same key and so draws the same numbers."""
     seed = int(seed)
     if not INT64_MIN <= seed <= INT64_MAX:
-        low, high = _core.random_key(seed).tolist()
-        seed = low | high << 32
+        seed = seed_key(seed)
         if seed > INT64_MAX:
             seed -= 2**64
     return int_scalar(seed)
