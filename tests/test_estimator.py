@@ -468,18 +468,20 @@ def test_bad_input():
 
 @pytest.mark.parametrize("scale", ["w_scale", "b_scale"])
 def test_auto_scale_where_no_fit_succeeds_raises_the_fits_error(scale):
-    """Features far beyond unit scale fail every fit of the cross-validation
-    grid: the choice raises the fit's LinAlgError with its advice, as a fit
-    at a given scale does, and leaves the estimator as it was."""
+    """Features whose squares overflow float64 fail every fit of the
+    cross-validation grid: the choice raises the fit's LinAlgError with its
+    advice, as a fit at a given scale does, and leaves the estimator as it
+    was. (At smaller scales, such as 1e150, whether the first sweeps overflow
+    depends on the order of the sums, so it differs between levels.)"""
     est = VeltorSoftmaxClassifier().fit(X_W, Y_W)
     before = dict(vars(est))
     with pytest.raises(np.linalg.LinAlgError, match="standardise the features"):
-        VeltorSoftmaxClassifier().fit(X_W * 1e150, Y_W)
+        VeltorSoftmaxClassifier().fit(X_W * 1e200, Y_W)
     est.set_params(**{scale: "auto"})
     with pytest.raises(
         np.linalg.LinAlgError, match="no prior scale of the cross-validation grid.*standardise"
     ):
-        est.fit(X_W * 1e150, Y_W)
+        est.fit(X_W * 1e200, Y_W)
     est.set_params(**{scale: before[scale]})
     assert vars(est).keys() == before.keys()
     assert all(vars(est)[name] is value for name, value in before.items())
