@@ -20,12 +20,16 @@ other classes directly, which agrees with the batch fit's
 logZ + log(max(1 - p_i, eps)) to rounding except where p_i is within about
 1e-3 of 1.
 
-It computes in NumPy, in the working precision of its arrays.
+It computes in NumPy, in the working precision of its arrays. The
+precision and Newton systems are solved through their Cholesky factors, as
+the core solves them: unlike an LU solve's pivoting, that is unaffected by
+features of very different scales (1e-100 beside 1e100).
 """
 
 from __future__ import annotations
 
 import numpy as np
+import scipy.linalg
 
 
 class NumpySweeper:
@@ -111,8 +115,8 @@ class NumpySweeper:
         row_omega = omega if self._weights is None else omega * self._weights
         prec = self._prior_prec[i] + Xa.T @ (Xa * row_omega[:, None])
         b = self._prior_h[i] + Xa.T @ (self._kappa[:, i] + row_omega * offset)
-        np.linalg.cholesky(prec)  # LinAlgError when not positive definite
-        solved = np.linalg.solve(prec, np.column_stack([b, np.eye(prec.shape[0], dtype=dtype)]))
+        L = np.linalg.cholesky(prec)  # LinAlgError when not positive definite
+        solved = _cho_solve(L, np.column_stack([b, np.eye(prec.shape[0], dtype=dtype)]))
         m_new = solved[:, 0]
         S_new = solved[:, 1:]
         S_new = half * (S_new + S_new.T)
@@ -141,8 +145,10 @@ class NumpySweeper:
         Newton step uses the true curvature; it keeps the stationary point, so
         the sweeps' fixed point, and is taken unless f rates the plain step
         (which always raises f) higher by more than f's rounding, 16 eps(T)
-        times sum_r w_r (|kappa_r psi_r| + log cosh(c_r / 2)): near the fixed
-        point the two agree to rounding, and Newton's is the fast step."""
+        times sum_r w_r (|kappa_r psi_r| + log cosh(c_r / 2)), or f at the
+        Newton mean is not finite (psi^2 overflows there, and the infinite
+        scale would let any f pass): near the fixed point the two agree to
+        rounding, and Newton's is the fast step."""
         dtype = self._dtype
         Xa = self._X_aug
         weights = self._weights
@@ -159,7 +165,12 @@ class NumpySweeper:
         if weights is not None:
             curvature = curvature * weights
         hessian = P0 + Xa.T @ (Xa * curvature[:, None])
-        m_newton = m + np.linalg.solve(hessian, gradient)
+        try:
+            m_newton = m + _cho_solve(np.linalg.cholesky(hessian), gradient)
+        except np.linalg.LinAlgError:
+            return m_mm
+        if not np.all(np.isfinite(m_newton)):
+            return m_mm
 
         def objective(mean):
             psi = Xa @ mean - offset
@@ -174,4 +185,10 @@ class NumpySweeper:
         f_newton, scale_newton = objective(m_newton)
         f_mm, scale_mm = objective(m_mm)
         rounding = 16 * float(np.finfo(dtype).eps) * max(scale_newton, scale_mm)
-        return m_newton if f_newton >= f_mm - rounding else m_mm
+        taken = np.isfinite(f_newton) and f_newton >= f_mm - rounding
+        return m_newton if taken else m_mm
+
+
+def _cho_solve(L, B):
+    """Solve (L L^T) X = B with L lower triangular."""
+    return scipy.linalg.cho_solve((L, True), B, check_finite=False)

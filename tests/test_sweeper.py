@@ -117,6 +117,32 @@ def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(m
     assert_close(runs[0][0], ref_mean, np.float64)
 
 
+@pytest.mark.parametrize("scale", [1e100, 1e150])
+def test_a_newton_mean_whose_objective_overflows_is_not_taken(scale):
+    """One feature of scale 1e100 (squares far below the float64 limit): the
+    first sweep, from the prior's predictor variances of about scale^2, leaves
+    means of order one on it, so the next Newton step, with next to no
+    curvature left on that coefficient, jumps to logits near 1e200, where
+    psi^2 overflows in the class objective. With an infinite objective scale
+    every candidate passed the comparison, and such a mean (5e100, logits
+    1e200) was kept on some instruction-set levels and made the next class's
+    precision NaN on others. The plain step is taken there instead, on every
+    level, as in the NumPy transcription."""
+    args = arguments(120, 3, 3, np.float64, seed=7)
+    args["X"] = args["X"] * np.array([1.0, 1.0, scale])
+    mean, cov = run(Sweeper, args, sweeps=6, alpha=1.0, newton=True)
+    with np.errstate(over="ignore"):  # the transcription's own objective overflows alike
+        ref_mean, ref_cov = run(NumpySweeper, args, sweeps=6, alpha=1.0, newton=True)
+    assert_close(mean, ref_mean, np.float64)
+    assert_close(cov, ref_cov, np.float64)
+    # every mean and variance against its own size (variances near 1e-200 included)
+    np.testing.assert_allclose(mean, ref_mean, rtol=1e-10)
+    np.testing.assert_allclose(
+        np.diagonal(cov, axis1=1, axis2=2), np.diagonal(ref_cov, axis1=1, axis2=2), rtol=1e-10
+    )
+    assert np.abs(mean[:, 2]).max() < 1.0  # the plain step's size, not scale's
+
+
 def test_rows_near_certainty_have_a_fixed_point():
     """Where a class is all but certain (logit gaps beyond 20: 1 - p_i below
     2e-9, of which logZ + log(1 - p_i) keeps fewer than 8 digits), the

@@ -112,8 +112,10 @@ Vector<T> newton_mean(const RowBlocks<T>& X_aug, const std::int64_t* labels, std
     both.row(1) = m_mm.transpose();
     const ObjectiveValues f =
         class_objective<T>(X_aug, labels, target, row_weights, rows, prior, both, min_piece_rows);
+    // A Newton mean whose f is not finite (predictors so large that psi^2
+    // overflows) is never taken: its infinite scale would make any f pass.
     const double rounding = 16.0 * double(eps) * f.scale;
-    return f.value[0] >= f.value[1] - rounding ? m_newton : m_mm;
+    return std::isfinite(f.value[0]) && f.value[0] >= f.value[1] - rounding ? m_newton : m_mm;
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                   \

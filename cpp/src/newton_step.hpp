@@ -18,8 +18,9 @@
 // step m + H^{-1} g, with H = P0 + sum_r w_r curvature_r x_r x_r^T, has the
 // same stationary point, so the sweeps keep their fixed point; it is taken
 // unless f rates m_mm (which always raises f) higher by more than f's own
-// rounding, else m_mm stays. Near the fixed point both candidates' f agree to
-// rounding, and there Newton's step is the one that converges fast.
+// rounding, or f at the Newton mean is not finite; else m_mm stays. Near the
+// fixed point both candidates' f agree to rounding, and there Newton's step
+// is the one that converges fast.
 #pragma once
 
 #include <cstdint>
