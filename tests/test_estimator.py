@@ -163,6 +163,23 @@ def test_bad_weights(weights, message):
         VeltorSoftmaxClassifier().fit(X_W, Y_W, sample_weight=weights)
 
 
+@pytest.mark.parametrize("method", ["fit", "partial_fit"])
+def test_weights_that_float32_rounds_to_zero_are_refused_as_such(method):
+    """Weights of 1e-300 are positive, but all zero in float32: the refusal
+    says so (not that the weights given are all zero); in float64 they leave
+    the prior almost untouched (the rows count 1e-300 times)."""
+    tiny = np.full(60, 1e-300)
+    extra = {"classes": [0, 1, 2]} if method == "partial_fit" else {}
+    est = VeltorSoftmaxClassifier(dtype="float32")
+    with pytest.raises(ValueError, match=r"no weight that float32 can hold: the largest, 1e-300,"):
+        getattr(est, method)(X_W, Y_W, sample_weight=tiny, **extra)
+    est = getattr(VeltorSoftmaxClassifier(dtype="float64", covariance="vi"), method)(
+        X_W, Y_W, sample_weight=tiny, **extra
+    )
+    np.testing.assert_allclose(means(est), 0.0, atol=1e-290)
+    np.testing.assert_allclose(sds(est), [[1.0, 1.0, 5.0]] * 2, rtol=1e-12)
+
+
 # ---------------------------------------------------------------------------
 # Tolerance and acceleration
 # ---------------------------------------------------------------------------

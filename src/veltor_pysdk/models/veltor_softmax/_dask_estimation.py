@@ -324,42 +324,42 @@ def _run(X, y0, weights, settings, n_classes: int, model=None):
 
 def fit(estimator, X, y, sample_weight):
     """VeltorSoftmaxClassifier.fit on Dask arrays."""
-    from .estimator import _restored_on_failure, _shown
+    from .estimator import _fitting, _shown
 
-    with _restored_on_failure(estimator):
-        settings = estimator._settings()
-        _require_chosen_scales(estimator)
-        X, y, weights = _checked_rows(estimator, X, y, sample_weight, reset=True)
+    with _fitting(estimator) as work:
+        settings = work._settings()
+        _require_chosen_scales(work)
+        X, y, weights = _checked_rows(work, X, y, sample_weight, reset=True)
         classes = _labels_of(y)
         if classes.shape[0] < 2:
             raise ValueError(
-                f"{type(estimator).__name__} needs samples of at least 2 classes, "
+                f"{type(work).__name__} needs samples of at least 2 classes, "
                 f"got {classes.shape[0]} class{'' if classes.shape[0] == 1 else 'es'}"
                 + (f": {_shown(classes[0])!r}" if classes.shape[0] else "")
             )
         y0 = y.map_blocks(_class_index_block, classes, dtype=np.int64)
         fitted = _run(X, y0, weights, settings, classes.shape[0])
-        _fitted_shape(estimator, X, settings)
-        estimator.classes_ = classes
-        estimator._set_fitted(fitted, settings)
+        _fitted_shape(work, X, settings)
+        work.classes_ = classes
+        work._set_fitted(fitted, settings)
     return estimator
 
 
 def partial_fit(estimator, X, y, classes, sample_weight):
     """VeltorSoftmaxClassifier.partial_fit on Dask arrays."""
-    from .estimator import _restored_on_failure
+    from .estimator import _fitting
 
-    with _restored_on_failure(estimator):
-        settings = estimator._settings()
-        first, all_classes = estimator._stream_classes(classes)
+    with _fitting(estimator) as work:
+        settings = work._settings()
+        first, all_classes = work._stream_classes(classes)
         if first:
-            _require_chosen_scales(estimator)
-        X, y, weights = _checked_rows(estimator, X, y, sample_weight, reset=first)
+            _require_chosen_scales(work)
+        X, y, weights = _checked_rows(work, X, y, sample_weight, reset=first)
         y0 = y.map_blocks(_class_index_block, all_classes, dtype=np.int64)
-        model = None if first else estimator.model_
+        model = None if first else work.model_
         fitted = _run(X, y0, weights, settings, all_classes.shape[0], model)
         if first:
-            _fitted_shape(estimator, X, settings)
-        estimator.classes_ = all_classes
-        estimator._set_fitted(fitted, settings)
+            _fitted_shape(work, X, settings)
+        work.classes_ = all_classes
+        work._set_fitted(fitted, settings)
     return estimator

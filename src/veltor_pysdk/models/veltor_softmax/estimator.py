@@ -14,7 +14,10 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
+import threading
 import warnings
+import weakref
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
@@ -236,9 +239,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             from . import _dask_estimation
 
             return _dask_estimation.fit(self, X, y, sample_weight)
-        with _restored_on_failure(self):
-            settings = self._settings()
-            X, y = validate_data(self, X, y, dtype=settings.dtype, reset=True)
+        with _fitting(self) as work:
+            settings = work._settings()
+            X, y = validate_data(work, X, y, dtype=settings.dtype, reset=True)
             check_classification_targets(y)
             classes, y0 = np.unique(y, return_inverse=True)
             if classes.shape[0] < 2:
@@ -247,8 +250,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                     f"got 1 class: {_shown(classes[0])!r}"
                 )
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            self.classes_ = classes
-            self._fit_from_prior(X, y0.astype(np.int64), weights, settings)
+            work.classes_ = classes
+            work._fit_from_prior(X, y0.astype(np.int64), weights, settings)
         return self
 
     def _fit_from_prior(self, X, y0, weights, settings) -> None:
@@ -301,18 +304,18 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             from . import _dask_estimation
 
             return _dask_estimation.partial_fit(self, X, y, classes, sample_weight)
-        with _restored_on_failure(self):
-            settings = self._settings()
-            first, all_classes = self._stream_classes(classes)
-            X, y = validate_data(self, X, y, dtype=settings.dtype, reset=first)
+        with _fitting(self) as work:
+            settings = work._settings()
+            first, all_classes = work._stream_classes(classes)
+            X, y = validate_data(work, X, y, dtype=settings.dtype, reset=first)
             check_classification_targets(y)
             y0 = _class_indices(y, all_classes)
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            self.classes_ = all_classes
+            work.classes_ = all_classes
             if first:
-                self._fit_from_prior(X, y0, weights, settings)
+                work._fit_from_prior(X, y0, weights, settings)
             else:
-                self._set_fitted(_estimation.update(self.model_, X, y0, weights, settings), settings)
+                work._set_fitted(_estimation.update(work.model_, X, y0, weights, settings), settings)
         return self
 
     def _stream_classes(self, classes) -> tuple[bool, np.ndarray]:
@@ -455,23 +458,33 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     # Prediction
     # ------------------------------------------------------------------
 
-    def _checked_X(self, X) -> np.ndarray:
-        check_is_fitted(self)
-        return validate_data(self, X, dtype=self._model_dtype(), reset=False)
+    def __sklearn_is_fitted__(self) -> bool:
+        return "model_" in vars(self)
 
-    def _model_dtype(self) -> type:
-        return np.asarray(self.model_.params["beta_mean"]).dtype.type
+    def _fitted_state(self) -> tuple:
+        """(model_, classes_) of one fit: a fit or partial_fit in another
+        thread replaces the fitted attributes all at once (_fitting), so the
+        two are read from one state, never a label list with another fit's
+        posterior."""
+        check_is_fitted(self)
+        state = vars(self)
+        return state["model_"], state["classes_"]
+
+    def _checked_X(self, X, model) -> np.ndarray:
+        dtype = np.asarray(model.params["beta_mean"]).dtype.type
+        return validate_data(self, X, dtype=dtype, reset=False)
 
     def predict_proba(self, X):
         """(n, n_classes) class probabilities: at the posterior mean when
         ``mc_samples`` is 1, else averaged over that many weight draws."""
-        return self._probabilities(X, "it has no probabilities")
+        return self._probabilities(self._fitted_state()[0], X, "it has no probabilities")
 
-    def _probabilities(self, X, what: str) -> np.ndarray:
-        """predict_proba, a row with NaN probabilities refused (ending "so `what`")."""
-        X = self._checked_X(X)
+    def _probabilities(self, model, X, what: str) -> np.ndarray:
+        """predict_proba with `model`, a row with NaN probabilities refused
+        (ending "so `what`")."""
+        X = self._checked_X(X, model)
         mc_samples = _integer(self.mc_samples, "mc_samples", 1)
-        return _estimation.predict_proba(self.model_, X, mc_samples, what)
+        return _estimation.predict_proba(model, X, mc_samples, what)
 
     def predict_log_proba(self, X):
         """The logarithm of predict_proba."""
@@ -480,8 +493,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """The most likely class of each row."""
-        probs = self._probabilities(X, "it has no most likely label")
-        return self.classes_[np.argmax(probs, axis=1)]
+        model, classes = self._fitted_state()
+        probs = self._probabilities(model, X, "it has no most likely label")
+        return classes[np.argmax(probs, axis=1)]
 
     def decision_function(self, X):
         """Logits of the probabilities ``predict`` takes its argmax of, (n,
@@ -490,13 +504,13 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         Carlo probabilities less the reference class's (so that the largest
         is always the predicted class). For two classes, (n,): the logit of
         classes_[1] minus that of classes_[0]."""
-        X = self._checked_X(X)
+        model = self._fitted_state()[0]
         if _integer(self.mc_samples, "mc_samples", 1) == 1:
-            logits = _estimation.logits(self.model_, X)
+            logits = _estimation.logits(model, self._checked_X(X, model))
         else:
-            probs = self.predict_proba(X)
+            probs = self._probabilities(model, X, "it has no probabilities")
             logs = np.log(np.maximum(probs, np.finfo(probs.dtype).tiny))
-            logits = logs - logs[:, [int(self.model_.params["ref_class"])]]
+            logits = logs - logs[:, [int(model.params["ref_class"])]]
         if logits.shape[1] == 2:
             return logits[:, 1] - logits[:, 0]
         return logits
@@ -505,36 +519,36 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         """(n_draws, n) labels drawn from the posterior predictive: for each
         draw, weights from the posterior, then a label per row from their
         class probabilities (Thompson sampling)."""
-        X = self._checked_X(X)
+        model, classes = self._fitted_state()
+        X = self._checked_X(X, model)
         n_draws = _integer(n_draws, "n_draws", 1)
-        labels = _estimation.sample(self.model_, X, n_draws, _seed(random_state))
-        return self.classes_[labels]
+        labels = _estimation.sample(model, X, n_draws, _seed(random_state))
+        return classes[labels]
 
     @property
     def coef_(self):
-        check_is_fitted(self)
-        return _estimation.class_rows(self.model_)[0]
+        return _estimation.class_rows(self._fitted_state()[0])[0]
 
     @property
     def intercept_(self):
-        check_is_fitted(self)
-        return _estimation.class_rows(self.model_)[1]
+        return _estimation.class_rows(self._fitted_state()[0])[1]
 
     # ------------------------------------------------------------------
     # Model files (model_file.save / load)
     # ------------------------------------------------------------------
 
-    def _saved_state(self) -> tuple[dict, dict, dict]:
-        """(params, attributes, arrays) of a fitted estimator for a model
-        file: the parameters (a dtype as its name), the fitted attributes
-        that are plain values, and those that are arrays. ``model_`` goes
-        in as the file's record."""
+    def _saved_state(self) -> tuple[object, dict, dict, dict]:
+        """(model_, params, attributes, arrays) of a fitted estimator for a
+        model file, all of one fit: the record, the parameters (a dtype as
+        its name), the fitted attributes that are plain values, and those
+        that are arrays."""
         check_is_fitted(self)
+        state = vars(self)  # replaced whole by a fit in another thread, never changed
         params = self.get_params(deep=False)
         if _is_dtype(params["dtype"]) and not isinstance(params["dtype"], str):
             params["dtype"] = np.dtype(params["dtype"]).name
         attributes, arrays = {}, {}
-        for name, value in vars(self).items():
+        for name, value in dict(state).items():
             if not name.endswith("_") or name.startswith("_") or name == "model_":
                 continue
             if isinstance(value, np.ndarray):
@@ -545,7 +559,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                 raise TypeError(
                     f"{name} is a {type(value).__name__}, which a model file cannot hold"
                 )
-        return params, attributes, arrays
+        return state["model_"], params, attributes, arrays
 
     @classmethod
     def _from_saved_state(cls, model, params: dict, attributes: dict, arrays: dict):
@@ -611,21 +625,78 @@ def _check_saved_values(attributes: dict) -> None:
             raise ValueError(f"{name} cannot be {value!r:.40}")
 
 
-class _restored_on_failure:
-    """Puts an estimator's attributes back as they were when the block
-    raises (an error, or KeyboardInterrupt from Ctrl-C)."""
+def _is_fitted_attribute(name: str) -> bool:
+    return name.endswith("_") and not name.startswith("_")
+
+
+# One lock per estimator, held by its fit or partial_fit: calls on one
+# estimator from several threads run one after the other, so that no
+# partial_fit starts from a posterior another is about to replace.
+_FIT_LOCKS: weakref.WeakKeyDictionary = weakref.WeakKeyDictionary()
+_FIT_LOCKS_GUARD = threading.Lock()
+
+
+def _fit_lock(estimator) -> threading.RLock:
+    with _FIT_LOCKS_GUARD:
+        lock = _FIT_LOCKS.get(estimator)
+        if lock is None:
+            lock = _FIT_LOCKS[estimator] = threading.RLock()
+        return lock
+
+
+def _forget_fit_locks() -> None:
+    """A forked child starts with no lock held (a thread of the parent that
+    held one does not exist there)."""
+    global _FIT_LOCKS_GUARD
+    _FIT_LOCKS_GUARD = threading.Lock()
+    _FIT_LOCKS.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_fit_locks)
+
+
+class _fitting:
+    """A fit or partial_fit of an estimator, run on a working copy of its
+    attributes (the value of the block) under the estimator's lock. When the
+    block completes, the copy's fitted attributes (public names ending in
+    "_") replace the estimator's in one step, with its parameters as they are
+    then; when it raises (an error, or KeyboardInterrupt from Ctrl-C) the
+    estimator is left as it was. Meanwhile other threads see the estimator
+    as it was before the call: a prediction never mixes two fits' state."""
 
     def __init__(self, estimator) -> None:
         self._estimator = estimator
+        self._lock = _fit_lock(estimator)
 
-    def __enter__(self) -> None:
-        self._saved = dict(vars(self._estimator))
+    def __enter__(self):
+        self._lock.acquire()
+        try:
+            work = object.__new__(type(self._estimator))
+            vars(work).update(vars(self._estimator))
+        except BaseException:
+            self._lock.release()
+            raise
+        self._work = work
+        return work
 
     def __exit__(self, kind, value, traceback) -> bool:
-        if kind is not None:
-            attributes = vars(self._estimator)
-            attributes.clear()
-            attributes.update(self._saved)
+        try:
+            if kind is None:
+                estimator = self._estimator
+                state = {
+                    name: attribute
+                    for name, attribute in dict(vars(estimator)).items()
+                    if not _is_fitted_attribute(name)
+                }
+                state.update(
+                    (name, attribute)
+                    for name, attribute in vars(self._work).items()
+                    if _is_fitted_attribute(name)
+                )
+                estimator.__dict__ = state
+        finally:
+            self._lock.release()
         return False
 
 
@@ -675,10 +746,21 @@ def _seed(random_state) -> int:
 
 
 def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | None:
-    """Per-row weights (None when not given): non-negative and finite, not all zero."""
+    """Per-row weights (None when not given): non-negative and finite, not all
+    zero, and not all zero in the working precision either (float32 rounds
+    weights below 1.4e-45 to zero, which would otherwise be reported as
+    weights that are all zero as given)."""
     if sample_weight is None:
         return None
-    return _check_sample_weight(sample_weight, X, dtype=dtype, ensure_non_negative=True)
+    weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+    if not np.any(weights.astype(dtype)):
+        raise ValueError(
+            f"sample_weight has no weight that {np.dtype(dtype).name} can hold: the largest, "
+            f"{weights.max():.6g}, rounds to zero (the smallest positive {np.dtype(dtype).name} "
+            f"is {np.finfo(dtype).smallest_subnormal:.3g}); scale the weights up, or use "
+            "dtype=np.float64"
+        )
+    return _check_sample_weight(weights, X, dtype=dtype, ensure_non_negative=True)
 
 
 def _shown(label):

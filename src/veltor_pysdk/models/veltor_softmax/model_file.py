@@ -147,8 +147,8 @@ def _model_build(record: dict, section: None) -> VeltorModel:
 
 
 def _estimator_parts(estimator) -> tuple[Mapping[str, Any], dict]:
-    params, attributes, arrays = estimator._saved_state()
-    return _model_parts(estimator.model_)[0], {
+    model, params, attributes, arrays = estimator._saved_state()
+    return _model_parts(model)[0], {
         "params": params,
         "attributes": attributes,
         "arrays": arrays,

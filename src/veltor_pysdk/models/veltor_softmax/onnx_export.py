@@ -55,9 +55,9 @@ def to_onnx(obj: VeltorModel, dtype: type = np.float32) -> onnx.ModelProto:
         return posterior_mean_graph(read_posterior(obj.params, dtype.type, hint), None)
     estimator = sys.modules.get(f"{__package__}.estimator")
     if estimator is not None and isinstance(obj, estimator.VeltorSoftmaxClassifier):
-        estimator.check_is_fitted(obj)
-        posterior = read_posterior(obj.model_.params, dtype.type, hint)
-        return posterior_mean_graph(posterior, obj.classes_)
+        model, classes = obj._fitted_state()  # of one fit, whatever other threads do
+        posterior = read_posterior(model.params, dtype.type, hint)
+        return posterior_mean_graph(posterior, classes)
     raise TypeError(
         f"to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
     )
