@@ -429,6 +429,26 @@ def test_bad_input_raises_and_leaves_the_estimator(change, message):
     assert not hasattr(est, "model_")
 
 
+@pytest.mark.parametrize(
+    "weight, message",
+    [
+        (1e-300, r"no weight that float32 can hold: the largest, 1e-300,"),
+        (1e300, r"too large for float32 \(the largest is 1e\+300\)"),
+    ],
+)
+def test_weights_float32_cannot_hold_are_refused_as_in_numpy(weight, message):
+    """Positive finite weights that float32 rounds to zero or to infinity are
+    refused for what they are, with or without Dask (not as weights all zero
+    or non-finite as given)."""
+    X, y = problem(100, 2, 3, seed=15)
+    w = np.full(100, weight)
+    for data in ((X, y, w), (*on_dask(30, X, y), on_dask(30, w)[0])):
+        est = VeltorSoftmaxClassifier(dtype="float32")
+        with pytest.raises(ValueError, match=message):
+            est.fit(*data[:2], sample_weight=data[2])
+        assert not hasattr(est, "model_")
+
+
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.ConvergenceWarning")
 def test_partial_fit_names_an_unknown_label_and_checks_features_and_weights():
     X, y = problem(100, 2, 3, seed=16)

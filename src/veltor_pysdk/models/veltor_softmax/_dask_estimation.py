@@ -40,16 +40,19 @@ from . import _core, _estimation, _laplace, distributed
 
 
 def _weights_part(block: np.ndarray, dtype: type) -> np.ndarray:
-    return np.ascontiguousarray(np.asarray(block), dtype=dtype)
+    with np.errstate(over="ignore"):  # refused by the summary below
+        return np.ascontiguousarray(np.asarray(block), dtype=dtype)
 
 
-def _weights_summary(w: np.ndarray) -> tuple:
+def _weights_summary(given: np.ndarray, w: np.ndarray) -> tuple:
     """(all finite, smallest weight or +inf when none, largest weight or
-    -inf when none)."""
-    finite = bool(np.isfinite(w).all())
-    if not (w.size and finite):
-        return finite, math.inf, -math.inf
-    return finite, float(w.min()), float(w.max())
+    -inf when none, largest in the working precision) of a partition's
+    weights as given (read as float64) and as converted (w)."""
+    given = np.asarray(given, dtype=np.float64)
+    finite = bool(np.isfinite(given).all())
+    if not (given.size and finite):
+        return finite, math.inf, -math.inf, -math.inf
+    return finite, float(given.min()), float(given.max()), float(w.max())
 
 
 def _class_totals_part(part: tuple, w: np.ndarray | None, n_classes: int) -> np.ndarray:
@@ -105,13 +108,17 @@ class DaskRows:
             blocks = weights.rechunk((X.chunks[0],)).to_delayed().ravel()
             self._weights = scheduler.persist([part(b, dtype) for b in blocks])
             summary = dask.delayed(_weights_summary)
-            summaries = scheduler.compute([summary(w) for w in self._weights])
+            summaries = scheduler.compute([summary(b, w) for b, w in zip(blocks, self._weights)])
             if not all(s[0] for s in summaries):
                 raise ValueError("sample_weight must be finite (it holds NaN or infinity)")
             if min(s[1] for s in summaries) < 0:
                 raise ValueError("Negative values in data passed to `sample_weight`")
-            if max(s[2] for s in summaries) == 0:
+            largest = max(s[2] for s in summaries)
+            if largest == 0:
                 raise ValueError("Sample weights must contain at least one non-zero number.")
+            message = _estimation.unheld_weights(largest, max(s[3] for s in summaries), dtype)
+            if message is not None:
+                raise ValueError(message)
 
     def _weight_parts(self) -> list:
         return self._weights if self._weights is not None else [None] * len(self._rows.parts)

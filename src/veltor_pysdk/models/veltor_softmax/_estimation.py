@@ -381,3 +381,24 @@ def class_rows(model: VeltorModel) -> tuple[np.ndarray, np.ndarray]:
     coef[post.non_ref] = post.beta_mean[:, :-1]
     intercept[post.non_ref] = post.beta_mean[:, -1]
     return coef, intercept
+
+
+def unheld_weights(largest: float, working_largest: float, dtype: type) -> str | None:
+    """The refusal of non-negative finite weights, not all zero, whose
+    largest is `largest` and, converted to `dtype`, `working_largest`:
+    all rounded to zero, or one rounded to infinity; None when `dtype`
+    holds them."""
+    name = np.dtype(dtype).name
+    if working_largest == 0:
+        return (
+            f"sample_weight has no weight that {name} can hold: the largest, {largest:.6g}, "
+            f"rounds to zero (the smallest positive {name} is "
+            f"{np.finfo(dtype).smallest_subnormal:.3g}); scale the weights up, or use "
+            "dtype=np.float64"
+        )
+    if np.isinf(working_largest):
+        return (
+            f"sample_weight holds a value too large for {name} (the largest is {largest:.6g}); "
+            "scale the weights down, or use dtype=np.float64"
+        )
+    return None

@@ -746,21 +746,19 @@ def _seed(random_state) -> int:
 
 
 def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | None:
-    """Per-row weights (None when not given): non-negative and finite, not all
-    zero, and not all zero in the working precision either (float32 rounds
-    weights below 1.4e-45 to zero, which would otherwise be reported as
-    weights that are all zero as given)."""
+    """Per-row weights (None when not given) in the working precision:
+    non-negative and finite, not all zero, as given and in that precision
+    (float32 rounds weights below 1.4e-45 to zero and above 3.4e38 to
+    infinity)."""
     if sample_weight is None:
         return None
     weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
-    if not np.any(weights.astype(dtype)):
-        raise ValueError(
-            f"sample_weight has no weight that {np.dtype(dtype).name} can hold: the largest, "
-            f"{weights.max():.6g}, rounds to zero (the smallest positive {np.dtype(dtype).name} "
-            f"is {np.finfo(dtype).smallest_subnormal:.3g}); scale the weights up, or use "
-            "dtype=np.float64"
-        )
-    return _check_sample_weight(weights, X, dtype=dtype, ensure_non_negative=True)
+    with np.errstate(over="ignore"):
+        working = weights.astype(dtype)
+    message = _estimation.unheld_weights(weights.max(), working.max(), dtype)
+    if message is not None:
+        raise ValueError(message)
+    return working
 
 
 def _shown(label):
