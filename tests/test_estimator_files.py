@@ -225,6 +225,36 @@ def test_the_onnx_export_of_the_estimator_predicts_its_labels(labels, dtype):
     assert label.tolist() == est.predict(X_NEW).tolist()
 
 
+@pytest.mark.parametrize(
+    "classes",
+    [
+        np.array([True, False, True]),
+        np.array([2**64 - 1, 0, 2**63], dtype=np.uint64),
+        np.array([-(2**63), 2**63 - 1, 0]),
+        np.array(["日本", "", "émeu"]),
+    ],
+    ids=["bool", "uint64 beyond int64", "int64 extremes", "unicode and empty"],
+)
+def test_the_onnx_labels_keep_their_type_and_value(classes):
+    # two classes for booleans: the labels are the distinct values
+    est = VeltorSoftmaxClassifier(random_state=3).fit(X, classes[CLASS])
+    runtime = onnxruntime.InferenceSession(
+        to_onnx(est).SerializeToString(), providers=["CPUExecutionProvider"]
+    )
+    _, label = runtime.run(None, {"X": X_NEW.astype(np.float32)})
+    want = est.predict(X_NEW)
+    if want.dtype.kind != "U":
+        assert label.dtype == want.dtype
+    assert label.tolist() == want.tolist()
+
+
+@pytest.mark.parametrize("unit", ["datetime64[D]", "timedelta64[s]"])
+def test_labels_an_onnx_graph_cannot_hold_are_refused_by_name(unit):
+    est = VeltorSoftmaxClassifier(random_state=3).fit(X, np.array([3, 1, 2], dtype=unit)[CLASS])
+    with pytest.raises(TypeError, match=re.escape(f"classes of element type {unit} cannot")):
+        to_onnx(est)
+
+
 def test_the_onnx_export_needs_a_fitted_estimator():
     with pytest.raises(NotFittedError):
         to_onnx(VeltorSoftmaxClassifier())

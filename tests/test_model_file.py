@@ -8,6 +8,7 @@ import json
 import os
 import pickle
 import re
+import stat
 import subprocess
 import sys
 import textwrap
@@ -229,6 +230,60 @@ def test_saving_replaces_the_file_a_symbolic_link_points_to(tmp_path):
     save(model(rec), tmp_path / "link.veltor")
     assert (tmp_path / "link.veltor").is_symlink()
     assert_same_record(rec, load(target).params)
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755], ids=oct)
+def test_a_replaced_file_keeps_its_permission_bits(tmp_path, mode):
+    path = tmp_path / "m.veltor"
+    save(model(record(seed=1)), path)
+    os.chmod(path, mode)
+    rec = record(seed=2)
+    save(model(rec), path)
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    assert_same_record(rec, load(path).params)
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_socket(path):
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as server:
+        server.bind(str(path))
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes and Unix sockets")
+@pytest.mark.parametrize("make, is_kind", [(make_fifo, stat.S_ISFIFO), (make_socket, stat.S_ISSOCK)])
+def test_what_is_not_a_regular_file_is_refused_and_left_in_place(tmp_path, make, is_kind):
+    # renaming the new file into place would turn a device such as /dev/null
+    # or a pipe into a plain file
+    path = tmp_path / "target"
+    make(path)
+    with pytest.raises(ValueError, match=re.escape(f"{path}: not a regular file")):
+        save(model(record()), path)
+    assert is_kind(os.lstat(path).st_mode) and os.listdir(tmp_path) == ["target"]
+
+
+@pytest.mark.parametrize(
+    "name, error",
+    [
+        ("", FileNotFoundError),
+        ("no such folder/m.veltor", FileNotFoundError),
+        ("a file/m.veltor", NotADirectoryError),
+        ("m.veltor" + os.sep, IsADirectoryError),
+        (".", IsADirectoryError),
+    ],
+    ids=["empty", "missing folder", "file as folder", "trailing separator", "folder"],
+)
+def test_a_path_that_cannot_be_written_is_named_in_the_error(tmp_path, monkeypatch, name, error):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a file").write_bytes(b"kept")
+    with pytest.raises(error) as raised:
+        save(model(record()), name)
+    assert raised.value.filename == name  # not the temporary file beside it
+    assert os.listdir(tmp_path) == ["a file"] and (tmp_path / "a file").read_bytes() == b"kept"
 
 
 def test_paths_that_cannot_be_read_or_written_raise_oserror(tmp_path):

@@ -40,7 +40,9 @@ opened raises OSError.
 
 Saving checks the model the same way, so that every file written loads. It
 writes to a temporary file beside the target and renames it into place, so
-a failed or interrupted save leaves any earlier file at the path as it was.
+a failed or interrupted save leaves any earlier file at the path as it was;
+a file it replaces keeps its permission bits, and a path holding anything but
+a regular file (a device, a pipe) is refused rather than replaced.
 """
 
 from __future__ import annotations
@@ -397,18 +399,54 @@ def _write_all(file, data) -> None:
         view = view[written:]
 
 
+def _naming(error: OSError, path: str) -> OSError:
+    """`error` as the same kind of OSError naming `path`, the file the caller
+    gave, rather than the temporary file beside it."""
+    return OSError(error.errno, error.strerror, path)
+
+
+def _existing_mode(path: str, target: str) -> int | None:
+    """The mode of the file at `target` (`path` resolved), or None when there
+    is none. IsADirectoryError for a directory or a path ending in a
+    separator; ValueError for anything but a regular file (a device, a pipe),
+    which renaming the new file into place would replace."""
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    if path.endswith(tuple(sep for sep in (os.sep, os.altsep) if sep)):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    try:
+        mode = os.stat(target).st_mode
+    except OSError:
+        return None  # nothing there (creating the file beside it says why it cannot be made)
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(mode):
+        raise ValueError(
+            f"{path}: not a regular file: a model is saved by renaming a new file into place, "
+            "which would replace it"
+        )
+    return mode
+
+
 def _write_atomically(path: str, header: dict, layout: _Layout) -> None:
     """Writes the file beside `path` under a temporary name, then renames it
     into place (following a symbolic link at `path`, as writing through it
-    would)."""
+    would). A file it replaces keeps its permission bits; what is not a
+    regular file is never replaced. An OSError names `path`."""
     target = os.path.realpath(path)
+    mode = _existing_mode(path, target)
     directory, name = os.path.split(target)
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
-    fd = os.open(
-        temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666
-    )
+    try:
+        fd = os.open(
+            temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666
+        )
+    except OSError as error:
+        raise _naming(error, path) from None
     try:
         with open(fd, "wb", buffering=0) as file:
+            if mode is not None and hasattr(os, "fchmod"):
+                os.fchmod(fd, stat.S_IMODE(mode))
             _write_all(file, _header_bytes(header))
             position = 0
             for array, offset in zip(layout.arrays, layout.offsets):
@@ -418,11 +456,13 @@ def _write_atomically(path: str, header: dict, layout: _Layout) -> None:
                     _write_all(file, data[start : start + CHUNK_BYTES])
                 position = offset + array.nbytes
         os.replace(temporary, target)
-    except BaseException:
+    except BaseException as error:
         try:
             os.unlink(temporary)
         except OSError:
             pass
+        if isinstance(error, OSError) and temporary in (error.filename, error.filename2):
+            raise _naming(error, path) from None
         raise
 
 
