@@ -369,6 +369,8 @@ def test_partial_fit_classes():
         est.partial_fit(X, labels, classes=["a", "b", "d"])
     with pytest.raises(ValueError, match="classes must not contain NaN"):
         VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2, np.nan])
+    with pytest.raises(ValueError, match=r"sorted together, got \[0, 1, None\]: '<' not"):
+        VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, None])
     with pytest.raises(ValueError, match=r"1-D list of labels, got an array of shape \(2, 2\)"):
         VeltorSoftmaxClassifier().partial_fit(X, y, classes=[[0, 1], [2, 3]])
     with pytest.raises(ValueError, match=r"1-D list of labels, got an array of shape \(1, 3\)"):

@@ -333,7 +333,13 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                     "classes must be given on the first call to partial_fit: every "
                     "label the data can hold"
                 )
-            all_classes = np.unique(np.asarray(classes))
+            try:
+                all_classes = np.unique(np.asarray(classes))
+            except TypeError as error:  # labels that do not compare, such as None beside ints
+                raise ValueError(
+                    f"classes must be labels that can be sorted together, got "
+                    f"{np.asarray(classes).tolist()!r}: {error}"
+                ) from None
             if all_classes.dtype.kind in "fc" and np.isnan(all_classes).any():
                 raise ValueError("classes must not contain NaN: no label y can hold is NaN")
             if all_classes.shape[0] < 2:
