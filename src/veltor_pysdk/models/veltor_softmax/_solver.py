@@ -227,18 +227,16 @@ def _accelerated(
         plain = None
         fx = pack(sweeper.beta_mean, sweeper.beta_cov)
         residual = relative_change(sweeper.beta_mean, mean_x)
-        if claimed:
+        if claimed:  # the checking sweep: its own rate counts too
             distance = geometric_tail(residual, max(rate, residual / claimed))
-            claimed = 0.0
-            if distance < tol:
-                progress.update(sweep, residual, 0.0)
-                return SolveResult(sweep, True, distance)
+            converged, claimed = distance < tol, 0.0
         else:
             distance = geometric_tail(residual, rate)
-            if distance == 0.0:  # a sweep that moved nothing: the fixed point
-                progress.update(sweep, residual, 0.0)
-                return SolveResult(sweep, True, distance)
-            claimed = residual if distance < tol else 0.0
+            converged = distance == 0.0  # a sweep that moved nothing: the fixed point
+            claimed = residual if distance < tol and not converged else 0.0
+        if converged:
+            progress.update(sweep, residual, 0.0)
+            return SolveResult(sweep, True, distance)
         progress.update(sweep, residual, sweeps_left(distance, rate, tol))
         if residual > last_residual and history_x:
             # the extrapolation did not help: go on from the plain sweep

@@ -555,7 +555,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             params["dtype"] = np.dtype(params["dtype"]).name
         attributes, arrays = {}, {}
         for name, value in dict(state).items():
-            if not name.endswith("_") or name.startswith("_") or name == "model_":
+            if not _is_fitted_attribute(name) or name == "model_":
                 continue
             if isinstance(value, np.ndarray):
                 arrays[name] = value
