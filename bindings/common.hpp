@@ -18,10 +18,12 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 #include "veltor/learning.hpp"
+#include "veltor/random.hpp"
 #include "veltor/types.hpp"
 
 namespace nb = nanobind;
@@ -144,6 +146,33 @@ nb::tuple posterior_to_numpy(veltor::FactoredPosterior<T>&& posterior) {
     auto mean = matrix_to_numpy(std::move(posterior.beta_mean));
     auto chol = to_numpy(std::move(posterior.beta_cov_chol), {m, d, d});
     return nb::make_tuple(mean, chol);
+}
+
+// The key of a Python integer seed: its little-endian 64-bit words in the
+// shortest two's complement form (one word, the key itself, for seeds in the
+// int64 range), turned into a key by key_from_seed.
+veltor::Key seed_key(nb::handle seed) {
+    if (!PyLong_Check(seed.ptr())) throw nb::type_error("a seed must be an int");
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    std::vector<std::uint64_t> words;
+    if (!overflow) {
+        words.push_back(static_cast<std::uint64_t>(value));
+    } else {
+        const nb::int_ shift(64), mask(nb::steal(PyLong_FromUnsignedLongLong(~0ULL)));
+        nb::object rest = nb::borrow(seed);
+        for (;;) {
+            nb::object word = nb::steal(PyNumber_And(rest.ptr(), mask.ptr()));
+            if (!word) throw nb::python_error();
+            words.push_back(PyLong_AsUnsignedLongLong(word.ptr()));
+            PyLong_AsLongLongAndOverflow(rest.ptr(), &overflow);
+            if (!overflow) break;
+            rest = nb::steal(PyNumber_Rshift(rest.ptr(), shift.ptr()));
+            if (!rest) throw nb::python_error();
+        }
+    }
+    return veltor::key_from_seed(words.data(), static_cast<Index>(words.size()));
 }
 
 }  // namespace

@@ -195,33 +195,6 @@ NumpyArray<std::uint32_t> key_to_numpy(veltor::Key key) {
     return vector_to_numpy(std::move(words));
 }
 
-// The key of a Python integer seed: its little-endian 64-bit words in the
-// shortest two's complement form (one word, the key itself, for seeds in the
-// int64 range), turned into a key by key_from_seed.
-veltor::Key seed_key(nb::handle seed) {
-    if (!PyLong_Check(seed.ptr())) throw nb::type_error("a seed must be an int");
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    std::vector<std::uint64_t> words;
-    if (!overflow) {
-        words.push_back(static_cast<std::uint64_t>(value));
-    } else {
-        const nb::int_ shift(64), mask(nb::steal(PyLong_FromUnsignedLongLong(~0ULL)));
-        nb::object rest = nb::borrow(seed);
-        for (;;) {
-            nb::object word = nb::steal(PyNumber_And(rest.ptr(), mask.ptr()));
-            if (!word) throw nb::python_error();
-            words.push_back(PyLong_AsUnsignedLongLong(word.ptr()));
-            PyLong_AsLongLongAndOverflow(rest.ptr(), &overflow);
-            if (!overflow) break;
-            rest = nb::steal(PyNumber_Rshift(rest.ptr(), shift.ptr()));
-            if (!rest) throw nb::python_error();
-        }
-    }
-    return veltor::key_from_seed(words.data(), static_cast<Index>(words.size()));
-}
-
 void bind_random(nb::module_& m) {
     m.def(
         "random_key", [](nb::handle seed) { return key_to_numpy(seed_key(seed)); },
@@ -462,6 +435,7 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 
 void bind_sweeper(nb::module_& m);  // sweeper.cpp
 void bind_laplace(nb::module_& m);        // laplace.cpp
+void bind_sparse(nb::module_& m);         // sparse.cpp
 void bind_partitioned(nb::module_& m);    // partitioned.cpp
 
 NB_MODULE(VELTOR_CORE_MODULE, m) {
@@ -493,4 +467,5 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_sweeper(m);
     bind_laplace(m);
     bind_partitioned(m);
+    bind_sparse(m);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "parallel.hpp"
 #include "pg_statistics.hpp"
@@ -32,14 +33,19 @@ LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& be
 template <class T>
 LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean,
                                   const Matrix<T>& logits, bool exact_near_one)
+    : LogSumExpCache(X_aug.rows(), beta_mean, logits, exact_near_one) {}
+
+template <class T>
+LogSumExpCache<T>::LogSumExpCache(Index rows, const Matrix<T>& beta_mean, Matrix<T> logits,
+                                  bool exact_near_one)
     : beta_mean_(beta_mean), exact_near_one_(exact_near_one) {
-    const Index m = beta_mean.rows();
-    const Index padded = checked_product(X_aug.blocks(), RowBlocks<T>::block_rows);
+    const Index m = beta_mean.rows(), B = RowBlocks<T>::block_rows;
+    const Index padded = checked_product((rows + B - 1) / B, B);
     require(logits.rows() == m && logits.cols() == padded, [&] {
         return "the logits have shape " + shape_text(logits.rows(), logits.cols()) + " for " +
                std::to_string(m) + " classes and " + std::to_string(padded) + " padded rows";
     });
-    eta_ = logits;
+    eta_ = std::move(logits);
     expo_.setZero(m, padded);
     shift_.setZero(padded);
     ref_expo_.setOnes(padded);

@@ -54,6 +54,10 @@ public:
     // blocks. std::invalid_argument when its shape is not that.
     LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& beta_mean, const Matrix<T>& logits,
                    bool exact_near_one = false);
+    // The same for `rows` rows held in another layout (sparse rows), padded
+    // to whole blocks of RowBlocks<T>::block_rows as the passes visit them.
+    LogSumExpCache(Index rows, const Matrix<T>& beta_mean, Matrix<T> logits,
+                   bool exact_near_one = false);
 
     // Class row i's mean has moved; its logits are stale until the next pass.
     void moved(Index i) { stale_ = i; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 
 namespace veltor {
 
@@ -27,6 +28,18 @@ RowBlocks<T>::RowBlocks(const ConstMatrixMap<T>& X, bool append_ones)
             if (append_ones) out.row(d).head(rows).setOnes();
         }
     });
+}
+
+template <class T>
+RowBlocks<T>::RowBlocks(const CsrRows<T>& X)
+    : rows_(X.rows()), features_(X.coordinates()), blocks_((rows_ + block_rows - 1) / block_rows) {
+    data_.setZero(checked_product(checked_product(blocks_, features_), block_rows));
+    for (Index r = 0; r < rows_; ++r) {
+        if (r % 4096 == 0) interruption_point();
+        T* block = data_.data() + r / block_rows * features_ * block_rows + r % block_rows;
+        for (Index e = X.begin(r); e < X.end(r); ++e)
+            block[static_cast<Index>(X.indices()[e]) * block_rows] = X.values()[e];
+    }
 }
 
 template <class T>

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "parallel.hpp"
+#include "veltor/csr.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -23,6 +24,9 @@ public:
     // (the bias coordinate of the augmented features). Throws
     // std::length_error when the padded size cannot be represented.
     RowBlocks(const ConstMatrixMap<T>& X, bool append_ones);
+    // The augmented rows of a CSR copy (csr.hpp, not compact), every
+    // coordinate a feature: the dense layout of sparse rows.
+    explicit RowBlocks(const CsrRows<T>& X);
     // A view of `rows` rows of `features` features already laid out so (the
     // values() of another RowBlocks), which the caller keeps alive and
     // unchanged; `size` values are there. std::invalid_argument when that

@@ -11,6 +11,8 @@
 #include "parallel.hpp"
 #include "pg_statistics.hpp"
 #include "row_blocks.hpp"
+#include "sparse_passes.hpp"
+#include "sparse_statistics.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 #include "veltor/pg.hpp"
@@ -49,17 +51,27 @@ void check_class_rows(Index m, Index d, const ConstMatrixMap<T>& means, const ch
 
 template <class T>
 struct Sweeper<T>::Parts {
-    Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels, std::vector<T> weights,
+    Parts(RowBlocks<T> X_aug, std::unique_ptr<const CsrRows<T>> csr,
+          std::vector<std::int64_t> labels, std::vector<T> weights,
           std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
           const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
           const ConstMatrixMap<T>& beta_cov, T alpha, bool newton, Index min_piece_rows);
 
     Index classes() const { return static_cast<Index>(non_ref_.size()); }
+    Index features() const { return csr_ ? csr_->coordinates() : X_aug_.features(); }
+    RowPartition partition() const {
+        return csr_ ? sparse_partition<T>(X_aug_.rows(), features() * (features() + 1),
+                                          min_piece_rows_)
+                    : statistics_partition<T>(X_aug_.rows(), features(), min_piece_rows_);
+    }
     void check_state(const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov) const;
     void class_step(Index i);
     void sweep();
 
+    // The rows: laid out in blocks, or (csr_ not null) sparse, X_aug_ then
+    // holding no values, only the row count.
     RowBlocks<T> X_aug_;
+    std::unique_ptr<const CsrRows<T>> csr_;
     std::vector<std::int64_t> labels_, non_ref_;
     Vector<T> weights_;  // padded to whole row blocks with zeros, or empty
     std::vector<ClassPrior<T>> priors_;
@@ -74,20 +86,23 @@ struct Sweeper<T>::Parts {
 };
 
 template <class T>
-Sweeper<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
-                         std::vector<T> weights, std::vector<std::int64_t> non_ref,
+Sweeper<T>::Parts::Parts(RowBlocks<T> X_aug, std::unique_ptr<const CsrRows<T>> csr,
+                         std::vector<std::int64_t> labels, std::vector<T> weights,
+                         std::vector<std::int64_t> non_ref,
                          const ConstMatrixMap<T>& prior_mean,
                          const ConstMatrixMap<T>& prior_prec,
                          const ConstMatrixMap<T>& beta_mean,
                          const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
                          Index min_piece_rows)
-    : X_aug_(finite_rows<T>(X)),
+    : X_aug_(std::move(X_aug)),
+      csr_(std::move(csr)),
       labels_(std::move(labels)),
       non_ref_(std::move(non_ref)),
       alpha_(alpha),
       newton_(newton),
       min_piece_rows_(min_piece_rows) {
-    const Index n = X_aug_.rows(), d = X_aug_.features(), m = classes();
+    const Index n = X_aug_.rows(), d = features(), m = classes();
+    require(!(csr_ && newton_), "the Newton step needs the rows in blocks (no sparse gram)");
     require(static_cast<Index>(labels_.size()) == n, [&] {
         return "X has " + std::to_string(n) + " rows but the labels have " +
                std::to_string(labels_.size());
@@ -119,7 +134,7 @@ Sweeper<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> l
 template <class T>
 void Sweeper<T>::Parts::check_state(const ConstMatrixMap<T>& beta_mean,
                                     const ConstMatrixMap<T>& beta_cov) const {
-    check_class_rows<T>(classes(), X_aug_.features(), beta_mean, "the means (beta_mean)",
+    check_class_rows<T>(classes(), features(), beta_mean, "the means (beta_mean)",
                         beta_cov, "the covariances");
 }
 
@@ -131,9 +146,35 @@ Sweeper<T>::Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels
                     const ConstMatrixMap<T>& beta_mean,
                     const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
                     Index min_piece_rows)
-    : parts_(std::make_unique<Parts>(X, std::move(labels), std::move(weights), std::move(non_ref),
+    : parts_(std::make_unique<Parts>(finite_rows<T>(X), nullptr, std::move(labels),
+                                     std::move(weights), std::move(non_ref), prior_mean,
+                                     prior_prec, beta_mean, beta_cov, alpha, newton,
+                                     min_piece_rows)) {}
+
+template <class T>
+Sweeper<T>::Sweeper(CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels,
+                    std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                    const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
+                    const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov,
+                    T alpha, bool newton, Index min_piece_rows) {
+    require(X.coordinates() == X.columns() + 1,
+            "the sweeper reads every column of X (no compact copy)");
+    require(Eigen::Map<const Vector<T>>(X.values(), X.entries()).allFinite(),
+            "X must contain only finite values");
+    if (!sparse_gram) {
+        RowBlocks<T> X_aug(X);
+        parts_ = std::make_unique<Parts>(std::move(X_aug), nullptr, std::move(labels),
+                                         std::move(weights), std::move(non_ref), prior_mean,
+                                         prior_prec, beta_mean, beta_cov, alpha, newton,
+                                         min_piece_rows);
+        return;
+    }
+    const Index n = X.rows();
+    parts_ = std::make_unique<Parts>(RowBlocks<T>(nullptr, 0, n, 0),
+                                     std::make_unique<const CsrRows<T>>(std::move(X)),
+                                     std::move(labels), std::move(weights), std::move(non_ref),
                                      prior_mean, prior_prec, beta_mean, beta_cov, alpha, newton,
-                                     min_piece_rows)) {
+                                     min_piece_rows);
 }
 
 template <class T>
@@ -179,7 +220,7 @@ std::unique_lock<std::mutex> Sweeper<T>::exclusive() {
 template <class T>
 void Sweeper<T>::Parts::class_step(Index i) {
     constexpr Index B = RowBlocks<T>::block_rows;
-    const Index d = X_aug_.features();
+    const Index d = features();
     auto slice = beta_cov_.middleRows(i * d, d);
     auto mean = beta_mean_.row(i).transpose();
     const Matrix<T> S = slice;
@@ -195,8 +236,11 @@ void Sweeper<T>::Parts::class_step(Index i) {
         options.kept_offset = kept_.data() + 2 * padded;
         options.kept_omega = kept_.data() + 3 * padded;
     }
-    const PgStatistics<T> stats = class_statistics<T>(X_aug_, labels_.data(), non_ref_[i], *cache_,
-                                                      i, S, backward_, options);
+    const PgStatistics<T> stats =
+        csr_ ? sparse_class_statistics<T>(*csr_, labels_.data(), non_ref_[i], *cache_, i, S,
+                                          backward_, weights, min_piece_rows_)
+             : class_statistics<T>(X_aug_, labels_.data(), non_ref_[i], *cache_, i, S, backward_,
+                                   options);
     // Alternate the direction: the next pass starts on the rows this one ended with.
     backward_ = !backward_;
     Gaussian<T> next = pg_posterior<T>(prior.mean, prior.prec, stats);
@@ -217,10 +261,12 @@ template <class T>
 void Sweeper<T>::Parts::sweep() {
     const Matrix<T> mean_before = beta_mean_, cov_before = beta_cov_;
     try {
-        ThreadTeam team(threads_for(
-            statistics_partition<T>(X_aug_.rows(), X_aug_.features(), min_piece_rows_).pieces));
+        ThreadTeam team(threads_for(partition().pieces));
         TeamScope scope(team);
-        if (!cache_) cache_ = std::make_unique<LogSumExpCache<T>>(X_aug_, beta_mean_, true);
+        if (!cache_)
+            cache_ = csr_ ? std::make_unique<LogSumExpCache<T>>(
+                                X_aug_.rows(), beta_mean_, csr_logits<T>(*csr_, beta_mean_), true)
+                          : std::make_unique<LogSumExpCache<T>>(X_aug_, beta_mean_, true);
         for (Index i = 0; i < classes(); ++i) {
             interruption_point();
             try {
@@ -239,7 +285,28 @@ void Sweeper<T>::Parts::sweep() {
     ++sweeps_;
 }
 
+template <class T>
+double csr_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool sparse_gram,
+                         Index min_piece_rows) {
+    const double item = sizeof(T), classes = static_cast<double>(m);
+    const double d_aug = static_cast<double>(d) + 1.0, square = d_aug * d_aug;
+    const double padded = static_cast<double>((n + RowBlocks<T>::block_rows - 1) /
+                                              RowBlocks<T>::block_rows * RowBlocks<T>::block_rows);
+    // the rows' copy; the state, a sweep's copy of it and the priors; the
+    // row weights; the cache; a class step's d_aug x d_aug matrices
+    double bytes = csr_rows_bytes<T>(n, d, nnz, false) + 3.0 * classes * (d_aug + square) * item +
+                   padded * item + LogSumExpCache<T>::bytes(n, m) + 12.0 * square * item;
+    if (sparse_gram)  // the pass's sums; the cache's logits, made before it takes them
+        return bytes + sparse_statistics_bytes<T>(n, d + 1, min_piece_rows) +
+               classes * padded * item;
+    const RowPartition partition = statistics_partition<T>(n, d + 1, min_piece_rows);
+    return bytes + padded * d_aug * item +
+           statistics_bytes<T>(n, d + 1, threads_for(partition.pieces));
+}
+
 template class Sweeper<float>;
 template class Sweeper<double>;
+template double csr_sweeper_bytes<float>(Index, Index, Index, Index, bool, Index);
+template double csr_sweeper_bytes<double>(Index, Index, Index, Index, bool, Index);
 
 }  // namespace veltor

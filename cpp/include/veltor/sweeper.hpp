@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "veltor/csr.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -45,6 +46,16 @@ public:
     // Everything is copied, and X's copy is checked for finite values.
     // std::invalid_argument when shapes or values do not fit.
     Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+            std::vector<T> weights, std::vector<std::int64_t> non_ref,
+            const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
+            const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
+            bool newton, Index min_piece_rows = 1024);
+    // The same over sparse rows (csr.hpp; a copy that is not compact), whose
+    // values must be finite. With sparse_gram, each class step's statistics
+    // take O(nnz_r^2) per row from the row's entries (sparse_statistics.hpp;
+    // no Newton step there); without, the rows are laid out in the dense
+    // blocks (n x (d + 1) values) and the sweeps are those of dense X.
+    Sweeper(CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels,
             std::vector<T> weights, std::vector<std::int64_t> non_ref,
             const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
             const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
@@ -74,5 +85,18 @@ private:
     std::unique_ptr<Parts> parts_;
     std::mutex busy_;
 };
+
+// Whether the sparse gram's pass over the rows of X costs less than the
+// dense blocks' pass: sum_r nnz_r^2 against n (d + 1)^2 products, weighed
+// by their measured speeds (bench/sparse/gram_crossover.py).
+template <class T>
+bool sparse_gram_pays(const CsrRows<T>& X);
+
+// Bytes a Sweeper over CSR rows of n rows, d columns and nnz entries with m
+// class rows allocates, its copy of the rows included (the dense blocks'
+// layout too, without sparse_gram). A double, so that no size overflows.
+template <class T>
+double csr_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool sparse_gram,
+                         Index min_piece_rows = 1024);
 
 }  // namespace veltor

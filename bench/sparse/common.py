@@ -1,0 +1,71 @@
+"""What the sparse benchmarks share: the machine's description, timing in
+alternating rounds, and the peak memory of a call."""
+
+from __future__ import annotations
+
+import os
+import platform
+import subprocess
+import time
+
+
+def cpu_model() -> str:
+    try:
+        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.startswith("Model name:"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def cpu_flags() -> str:
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                flags = line.split()
+                return "AVX-512" if "avx512f" in flags else ("AVX2" if "avx2" in flags else "")
+    return ""
+
+
+def load() -> str:
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def machine() -> dict:
+    return dict(cpu=cpu_model(), isa=cpu_flags(), cpus=os.cpu_count(), load=load())
+
+
+def rounds(calls: dict, count: int, on_result=None) -> dict:
+    """Runs every call once per round, in an order that alternates round by
+    round (forward, then backward); {name: [seconds per round]}."""
+    names = list(calls)
+    times = {name: [] for name in names}
+    for r in range(count):
+        for name in names if r % 2 == 0 else names[::-1]:
+            start = time.perf_counter()
+            result = calls[name]()
+            times[name].append(time.perf_counter() - start)
+            if on_result:
+                on_result(name, result)
+    return times
+
+
+def status(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def reset_peak() -> int:
+    """Restarts the peak RSS from the current RSS; returns the current RSS."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status("VmRSS")
+
+
+def peak_since_reset() -> int:
+    return status("VmHWM")

@@ -1,0 +1,310 @@
+// Sparse rows (veltor/csr.hpp) in the bindings: diagonal posteriors fitted
+// and predicted on CSR matrices (veltor/diagonal.hpp: DiagonalSweeper32 /
+// DiagonalSweeper64 and the predictions), and the sweeper of full
+// covariances made from CSR rows (veltor/sweeper.hpp).
+//
+// A CSR matrix comes as its three arrays (data in the working precision,
+// indices and indptr both int32 or both int64, one overload each) and its
+// shape (n, d). The arrays' lengths are checked here; their contents by the
+// core, on its own copy, without the GIL.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "veltor/csr.hpp"
+#include "veltor/diagonal.hpp"
+#include "veltor/errors.hpp"
+#include "veltor/logits.hpp"
+#include "veltor/random.hpp"
+#include "veltor/sweeper.hpp"
+
+namespace {
+
+// The caller's CSR arrays, their lengths checked against the shape.
+template <class T, class I>
+veltor::CsrView<T, I> csr_view(const Array1<T>& data, const Array1<I>& indices,
+                               const Array1<I>& indptr, std::int64_t n, std::int64_t d) {
+    veltor::require(n >= 0 && d >= 0, [&] {
+        return "a sparse matrix cannot have shape " + veltor::shape_text(n, d);
+    });
+    const auto nnz = static_cast<Index>(data.shape(0));
+    veltor::require(static_cast<Index>(indices.shape(0)) == nnz, [&] {
+        return "X's data has " + std::to_string(nnz) + " entries but its indices " +
+               std::to_string(indices.shape(0));
+    });
+    veltor::require(static_cast<Index>(indptr.shape(0)) == n + 1, [&] {
+        return "X's indptr has " + std::to_string(indptr.shape(0)) + " entries for " +
+               std::to_string(n) + " rows: expected " + std::to_string(n + 1);
+    });
+    return {data.data(), indices.data(), indptr.data(), n, d, nnz};
+}
+
+template <class T>
+std::vector<T> copied(const std::optional<Array1<T>>& a) {
+    if (!a) return {};
+    return std::vector<T>(a->data(), a->data() + a->shape(0));
+}
+std::vector<std::int64_t> copied(const Array1<std::int64_t>& a) {
+    return std::vector<std::int64_t>(a.data(), a.data() + a.shape(0));
+}
+
+template <class T>
+using DiagonalSweeper = veltor::DiagonalSweeper<T>;
+
+template <class T, class I>
+void def_diagonal_init(nb::class_<DiagonalSweeper<T>>& cls) {
+    cls.def(
+        "__init__",
+        [](DiagonalSweeper<T>* self, Array1<T> data, Array1<I> indices, Array1<I> indptr,
+           std::int64_t n, std::int64_t d, Array1<std::int64_t> labels,
+           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref, Array2<T> prior_mean,
+           Array2<T> prior_prec, Array2<T> beta_mean, Array2<T> beta_var, double alpha,
+           std::int64_t iterations, double tolerance, bool coordinate_wise,
+           std::int64_t min_piece_rows) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            // the small arrays are copied while the GIL is held
+            std::vector<std::int64_t> label_copy = copied(labels), class_copy = copied(non_ref);
+            std::vector<T> weight_copy = copied(weights);
+            veltor::DiagonalSolve solve;
+            solve.iterations = iterations;
+            solve.tolerance = tolerance;
+            solve.coordinate_wise = coordinate_wise;
+            interruptibly([&] {
+                veltor::CsrRows<T> rows(X, {true, true});
+                new (self) DiagonalSweeper<T>(
+                    std::move(rows), std::move(label_copy), std::move(weight_copy),
+                    std::move(class_copy), as_matrix(prior_mean), as_matrix(prior_prec),
+                    as_matrix(beta_mean), as_matrix(beta_var), static_cast<T>(alpha), solve,
+                    static_cast<Index>(min_piece_rows));
+            });
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"), nb::arg("labels").noconvert(),
+        nb::arg("weights").noconvert().none(), nb::arg("non_ref_classes").noconvert(),
+        nb::arg("prior_mean").noconvert(), nb::arg("prior_prec").noconvert(),
+        nb::arg("beta_mean").noconvert(), nb::arg("beta_var").noconvert(), nb::arg("alpha"),
+        nb::arg("iterations") = 4, nb::arg("tolerance") = 1e-3,
+        nb::arg("coordinate_wise") = false, nb::arg("min_piece_rows") = 1024);
+}
+
+template <class T>
+void bind_diagonal_sweeper(nb::module_& m, const char* name) {
+    nb::class_<DiagonalSweeper<T>> cls(
+        m, name,
+        "CSR rows, per-class diagonal priors and a diagonal posterior moved one damped sweep at "
+        "a time; the state covers the coordinates the rows use.");
+    def_diagonal_init<T, std::int32_t>(cls);
+    def_diagonal_init<T, std::int64_t>(cls);
+    cls.def(
+           "sweep",
+           [](DiagonalSweeper<T>& self, std::int64_t count) {
+               veltor::require(count >= 0, "count must be >= 0");
+               const auto lock = self.exclusive();
+               interruptibly([&] {
+                   for (std::int64_t k = 0; k < count; ++k) self.sweep();
+               });
+           },
+           nb::arg("count") = 1,
+           "Runs `count` sweeps; on an error or an interruption the class rows stepped before "
+           "it keep their new values.")
+        .def(
+            "set_state",
+            [](DiagonalSweeper<T>& self, Array2<T> beta_mean, Array2<T> beta_var) {
+                const auto lock = self.exclusive();
+                veltor::Matrix<T> mean = as_matrix(beta_mean), var = as_matrix(beta_var);
+                self.set_state(as_matrix(mean), as_matrix(var));
+            },
+            nb::arg("beta_mean").noconvert(), nb::arg("beta_var").noconvert(),
+            "Replaces the state, (m, c) each over the sweeper's coordinates.")
+        .def(
+            "state",
+            [](DiagonalSweeper<T>& self) {
+                const auto lock = self.exclusive();
+                veltor::Matrix<T> mean = self.beta_mean(), var = self.beta_var();
+                return nb::make_tuple(matrix_to_numpy(std::move(mean)),
+                                      matrix_to_numpy(std::move(var)));
+            },
+            "(beta_mean (m, c), beta_var (m, c)), new arrays.")
+        .def(
+            "mean",
+            [](DiagonalSweeper<T>& self) {
+                const auto lock = self.exclusive();
+                veltor::Matrix<T> mean = self.beta_mean();
+                return matrix_to_numpy(std::move(mean));
+            },
+            "beta_mean (m, c), a new array.")
+        .def_prop_ro(
+            "coordinates",
+            [](DiagonalSweeper<T>& self) {
+                const std::vector<std::int64_t>& columns = self.coordinates();
+                veltor::Vector<std::int64_t> out(static_cast<Index>(columns.size()));
+                for (size_t j = 0; j < columns.size(); ++j) out[static_cast<Index>(j)] = columns[j];
+                return vector_to_numpy(std::move(out));
+            },
+            nb::rv_policy::move,
+            "X's column of each state coordinate: the used columns in increasing order, then d "
+            "(the bias).")
+        .def_prop_ro("sweeps", [](DiagonalSweeper<T>& self) { return self.sweeps(); })
+        .def_prop_ro("solver_iterations",
+                     [](DiagonalSweeper<T>& self) { return self.solver_iterations(); });
+}
+
+// A sweeper of full covariances over CSR rows: (Sweeper32/64, whether the
+// sparse gram is used). sparse_gram: None chooses (sparse_gram_pays).
+template <class T, class I>
+void def_csr_sweeper(nb::module_& m, const char* name) {
+    m.def(
+        name,
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           std::optional<bool> sparse_gram, Array1<std::int64_t> labels,
+           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref, Array2<T> prior_mean,
+           Array3<T> prior_prec, Array2<T> beta_mean, Array3<T> beta_cov, double alpha,
+           bool newton, std::int64_t min_piece_rows) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            std::vector<std::int64_t> label_copy = copied(labels), class_copy = copied(non_ref);
+            std::vector<T> weight_copy = copied(weights);
+            bool sparse = false;
+            veltor::Sweeper<T>* sweeper = interruptibly([&] {
+                veltor::CsrRows<T> rows(X, {false, true});
+                sparse = sparse_gram ? *sparse_gram : veltor::sparse_gram_pays<T>(rows);
+                return new veltor::Sweeper<T>(
+                    std::move(rows), sparse, std::move(label_copy), std::move(weight_copy),
+                    std::move(class_copy), as_matrix(prior_mean), as_stacked_matrix(prior_prec),
+                    as_matrix(beta_mean), as_stacked_matrix(beta_cov), static_cast<T>(alpha),
+                    newton, static_cast<Index>(min_piece_rows));
+            });
+            return std::make_pair(nb::cast(sweeper, nb::rv_policy::take_ownership), sparse);
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"), nb::arg("sparse_gram").none(),
+        nb::arg("labels").noconvert(), nb::arg("weights").noconvert().none(),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("prior_mean").noconvert(),
+        nb::arg("prior_prec").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("beta_cov").noconvert(), nb::arg("alpha"), nb::arg("newton"),
+        nb::arg("min_piece_rows") = 1024,
+        "(a Sweeper over CSR rows, whether its statistics use the sparse gram): sparse_gram "
+        "None takes it where it costs less than the dense blocks' pass.");
+}
+
+// Predictions under diagonal posteriors; the seed's key split in two, the
+// first for the weights' draws and the second for the labels (as the
+// full posterior's predict_labels), or used whole for predict_proba's draws.
+template <class T, class I>
+void def_diagonal_predictions(nb::module_& m) {
+    m.def(
+        "diagonal_predict",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           Array2<T> beta_mean, Array2<T> beta_var, std::int64_t num_samples,
+           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
+           nb::handle seed) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            const veltor::ClassLayout layout(non_ref.data(), static_cast<Index>(non_ref.shape(0)),
+                                             ref_class, n_classes);
+            const veltor::Key key = seed_key(seed);
+            veltor::Matrix<T> probs = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {false, false});
+                return veltor::diagonal_predict_proba<T>(rows, as_matrix(beta_mean),
+                                                         as_matrix(beta_var), num_samples, layout,
+                                                         key);
+            });
+            return matrix_to_numpy(std::move(probs));
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("beta_mean").noconvert(), nb::arg("beta_var").noconvert(),
+        nb::arg("num_samples"), nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"),
+        nb::arg("n_classes"), nb::arg("seed"),
+        "(n, K) probabilities under a diagonal posterior: at the mean for one sample, else the "
+        "mean over num_samples draws of each row's logits from the seed's key.");
+    m.def(
+        "diagonal_predict_labels",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           Array2<T> beta_mean, Array2<T> beta_var, std::int64_t num_samples,
+           Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
+           nb::handle seed) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            const veltor::ClassLayout layout(non_ref.data(), static_cast<Index>(non_ref.shape(0)),
+                                             ref_class, n_classes);
+            const veltor::Key key = seed_key(seed);
+            Index nan_row = -1;
+            veltor::Matrix<std::int64_t> labels = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {false, false});
+                return veltor::diagonal_sample_labels<T>(
+                    rows, as_matrix(beta_mean), as_matrix(beta_var), num_samples, layout,
+                    veltor::split_key(key, 0), veltor::split_key(key, 1), &nan_row);
+            });
+            return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("beta_mean").noconvert(), nb::arg("beta_var").noconvert(),
+        nb::arg("num_samples"), nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"),
+        nb::arg("n_classes"), nb::arg("seed"),
+        "(labels (S, n), the lowest row with NaN probabilities or -1): labels drawn under "
+        "num_samples draws of the weights from the seed's key.");
+}
+
+template <class T>
+void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sweeper_name) {
+    bind_diagonal_sweeper<T>(m, sweeper_name);
+    def_csr_sweeper<T, std::int32_t>(m, csr_sweeper_name);
+    def_csr_sweeper<T, std::int64_t>(m, csr_sweeper_name);
+    def_diagonal_predictions<T, std::int32_t>(m);
+    def_diagonal_predictions<T, std::int64_t>(m);
+}
+
+}  // namespace
+
+void bind_sparse(nb::module_& m) {
+    bind_precision<float>(m, "DiagonalSweeper32", "csr_sweeper32");
+    bind_precision<double>(m, "DiagonalSweeper64", "csr_sweeper64");
+
+    m.def(
+        "diagonal_sweeper_bytes",
+        [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,
+           bool shared_prior, bool coordinate_wise, std::int64_t min_piece_rows, bool float64) {
+            return float64 ? veltor::diagonal_sweeper_bytes<double>(n, d, nnz, m_rows,
+                                                                    shared_prior, coordinate_wise,
+                                                                    min_piece_rows)
+                           : veltor::diagonal_sweeper_bytes<float>(n, d, nnz, m_rows, shared_prior,
+                                                                   coordinate_wise,
+                                                                   min_piece_rows);
+        },
+        nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("shared_prior"),
+        nb::arg("coordinate_wise"), nb::arg("min_piece_rows"), nb::arg("float64"),
+        "Bytes a DiagonalSweeper of n rows, d columns, nnz entries and m class rows allocates, "
+        "its copy of the rows included.");
+    m.def(
+        "diagonal_predict_bytes",
+        [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,
+           std::int64_t n_classes, std::int64_t num_samples, bool labels, bool float64) {
+            return float64 ? veltor::diagonal_predict_bytes<double>(n, d, nnz, m_rows, n_classes,
+                                                                    num_samples, labels)
+                           : veltor::diagonal_predict_bytes<float>(n, d, nnz, m_rows, n_classes,
+                                                                   num_samples, labels);
+        },
+        nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("n_classes"),
+        nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
+        "Bytes a diagonal prediction allocates, its result and the copy of X included.");
+    m.def(
+        "csr_sweeper_bytes",
+        [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,
+           bool sparse_gram, std::int64_t min_piece_rows, bool float64) {
+            return float64 ? veltor::csr_sweeper_bytes<double>(n, d, nnz, m_rows, sparse_gram,
+                                                               min_piece_rows)
+                           : veltor::csr_sweeper_bytes<float>(n, d, nnz, m_rows, sparse_gram,
+                                                              min_piece_rows);
+        },
+        nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("sparse_gram"),
+        nb::arg("min_piece_rows"), nb::arg("float64"),
+        "Bytes a Sweeper over CSR rows allocates (full covariances), its copy of the rows "
+        "included.");
+}

@@ -1,0 +1,152 @@
+// A diagonal (mean-field) Gaussian posterior per non-reference class, fitted
+// on sparse rows (csr.hpp): what scales with the number of features d, where
+// a full covariance ((d+1)^2 per class) cannot.
+//
+// Class row i has q(beta_i) = N(m, diag(v)) over the augmented coordinates.
+// Its step is the Polya-Gamma step of the full posterior with the
+// covariance restricted to its diagonal. With the offsets C_r of the
+// log-sum-exp cache (the rest's log-sum-exp), psi_r = x~_r . m - C_r,
+//
+//   E[psi_r^2] = psi_r^2 + sum_j x~_rj^2 v_j,   omega_r = w_r E[PG(1, sqrt(E[psi_r^2]))],
+//   kappa_r = w_r (z_r - 1/2),
+//
+// the Gaussian optimum given omega has precision A = P0 + sum_r omega_r x~_r
+// x~_r^T and mean A^{-1} b, b = P0 mu0 + sum_r x~_r (kappa_r + omega_r C_r);
+// the mean-field optimum keeps that mean and takes v_j = 1 / A_jj. A_jj
+// costs one pass over the non-zeros; the mean is solved matrix-free,
+// A p = P0 p + X~^T (omega * (X~ p)) costing O(nnz) per product, by
+// conjugate gradients preconditioned with diag(A) and started from the
+// current mean (whose residual, the gradient P0 (mu0 - m) + X~^T (kappa -
+// omega psi), comes out of the same pass as A_jj). The step is then damped
+// as the full posterior's: m <- (1 - alpha) m + alpha m_new, likewise v.
+//
+// Coordinates no row uses keep the prior exactly (their data term is 0), so
+// a sweeper numbers only the used columns (CsrRows' compact copy); a caller
+// reads its coordinates() to place the state among all d + 1.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "veltor/csr.hpp"
+#include "veltor/logits.hpp"
+#include "veltor/random.hpp"
+#include "veltor/types.hpp"
+
+namespace veltor {
+
+// How a diagonal class step solves for its mean.
+struct DiagonalSolve {
+    // Conjugate-gradient iterations at most per class step (0: the mean
+    // stays where it is, only the variances move).
+    Index iterations = 4;
+    // The iterations stop once |r| <= tolerance |r_0| (r the residual).
+    double tolerance = 1e-3;
+    // Coordinate-wise (Gauss-Seidel over the coordinates, `iterations`
+    // passes) instead of conjugate gradients; needs a column-major copy of
+    // the rows, and runs on one thread.
+    bool coordinate_wise = false;
+};
+
+template <class T>
+class DiagonalSweeper {
+public:
+    // X: the rows (a compact copy: csr.hpp); labels (n) zero-based class
+    // indices, only compared with non_ref (m); weights (n) finite and >= 0,
+    // or empty for all 1. prior_mean and prior_prec are (m, d + 1) or
+    // (1, d + 1) for one prior shared by every class row, over all d + 1
+    // augmented coordinates (the bias last), the precisions finite and > 0;
+    // beta_mean and beta_var (m, d + 1), or (1, d + 1) for one row every
+    // class row starts from, the starting state, the variances finite and
+    // > 0. alpha in [0, 1] is the damping weight of the new value;
+    // min_piece_rows (>= 1) the fewest rows a piece of a pass takes: the
+    // results depend on it (by rounding) but not on the thread count.
+    // Everything is copied or gathered onto the sweeper's coordinates.
+    // std::invalid_argument when shapes or values do not fit.
+    DiagonalSweeper(CsrRows<T> X, std::vector<std::int64_t> labels, std::vector<T> weights,
+                    std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
+                    const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
+                    const ConstMatrixMap<T>& beta_var, T alpha, const DiagonalSolve& solve,
+                    Index min_piece_rows = 1024);
+    ~DiagonalSweeper();
+    DiagonalSweeper(const DiagonalSweeper&) = delete;
+    DiagonalSweeper& operator=(const DiagonalSweeper&) = delete;
+
+    // One sweep over every class row in order, on the core's threads;
+    // interruptible. A class step writes its class row only once it has
+    // succeeded, so after a failure (LinAlgError naming the class and the
+    // sweep, Interrupted) the rows stepped before it hold their new values
+    // and the others their old ones: a state part-way through the sweep,
+    // from which sweeps may go on. (No copy of the state is kept: it is the
+    // sweeper's largest part, K d values twice.)
+    void sweep();
+    // Replaces the state, given over the sweeper's coordinates (m, c).
+    void set_state(const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_var);
+
+    // The caller's column of each coordinate: the used columns in increasing
+    // order, then d for the bias.
+    const std::vector<std::int64_t>& coordinates() const;
+    const Matrix<T>& beta_mean() const;  // (m, c)
+    const Matrix<T>& beta_var() const;   // (m, c)
+    Index sweeps() const;
+    // Conjugate-gradient iterations (or coordinate passes) run in all.
+    Index solver_iterations() const;
+
+    // Makes the calls of one sweeper exclusive: a second thread's call fails
+    // (std::runtime_error) instead of racing the first.
+    std::unique_lock<std::mutex> exclusive();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    std::mutex busy_;
+};
+
+// Bytes a DiagonalSweeper allocates for n rows of d columns with nnz
+// entries, m class rows and c used columns (at most min(d, nnz)), the rows'
+// copy included: the copy, the log-sum-exp cache, the state and priors, the
+// passes' per-piece sums and the solver's vectors. A double, so that no size
+// overflows.
+template <class T>
+double diagonal_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool shared_prior,
+                              bool coordinate_wise, Index min_piece_rows = 1024);
+
+// Predictions under diagonal posteriors: class row k has beta ~ N(mean_k,
+// diag(var_k)) over the d + 1 augmented coordinates of X (a CsrRows copy,
+// not compact). The logits of a row are independent Gaussians,
+//   logit_k ~ N(x~ . mean_k, sum_j x~_j^2 var_kj),
+// the reference class's 0. Rows are cut into the prediction's fixed pieces
+// of blocks; every block is an interruption_point.
+
+// (n, K) class probabilities: with num_samples 1 the softmax of the mean
+// logits (var is not read); else the mean over num_samples draws of the
+// row's logits, draw s of class row k using standard normal number
+// (r S + s) m + k of `key` for row r (so a row's draws do not depend on the
+// other rows or the blocking). Probabilities are averaged in double.
+template <class T>
+Matrix<T> diagonal_predict_proba(const CsrRows<T>& X, const ConstMatrixMap<T>& mean,
+                                 const ConstMatrixMap<T>& var, Index num_samples,
+                                 const ClassLayout& layout, Key key);
+
+// (S, n) labels drawn under S posterior draws of the weights shared by every
+// row, as sample_labels (predict.hpp) draws them: draw s of class row k is
+// mean_k + sqrt(var_k) eps, eps standard normal numbers (s m + k) (d + 1) + j
+// of `weights_key` (the numbers of draw_weights for a diagonal factor, made
+// only for the coordinates X uses), and row r's label under draw s is drawn
+// from uniform number r of split_key(labels_key, s). A row whose
+// probabilities are NaN gets -1 and the lowest such row is kept in nan_row.
+template <class T>
+Matrix<std::int64_t> diagonal_sample_labels(const CsrRows<T>& X, const ConstMatrixMap<T>& mean,
+                                            const ConstMatrixMap<T>& var, Index num_samples,
+                                            const ClassLayout& layout, Key weights_key,
+                                            Key labels_key, Index* nan_row = nullptr);
+
+// Bytes the calls above allocate for X's n rows, d columns and nnz entries,
+// m class rows, K classes and S draws, their result and X's copy included.
+template <class T>
+double diagonal_predict_bytes(Index n, Index d, Index nnz, Index m, Index n_classes,
+                              Index num_samples, bool labels);
+
+}  // namespace veltor

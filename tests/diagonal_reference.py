@@ -1,0 +1,125 @@
+"""A plain NumPy transcription of the diagonal (mean-field) sweeps on sparse
+rows (the core's DiagonalSweeper, reached through ``sparse``), the
+reference its results are checked against.
+
+Class row i has q(beta_i) = N(m, diag(v)) over the augmented coordinates
+(features, then the bias) that some row uses; the others keep the prior.
+Its step, with x~_r the augmented rows:
+
+    C_r        = log sum_{k != i} exp(x~_r . m_k)   (the reference's logit 0 included)
+    psi_r      = x~_r . m - C_r
+    c_r        = sqrt(psi_r^2 + sum_j x~_rj^2 v_j + eps)
+    omega_r    = w_r tanh(c_r / 2) / (2 c_r),   kappa_r = w_r (z_r - 1/2)
+    A_jj       = P0_jj + sum_r omega_r x~_rj^2
+    b - A m    = P0 (mu0 - m) + X~^T (kappa - omega psi)
+    m_new      = conjugate gradients on A x = b from m, preconditioned by
+                 diag(A), at most `iterations` products of
+                 A p = P0 p + X~^T (omega (X~ p)), stopping once
+                 |r| <= tolerance |r_0|; or, coordinate-wise, that many
+                 Gauss-Seidel passes over the coordinates
+    v_new      = 1 / A_jj
+    (m, v)    <- (1 - alpha) (m, v) + alpha (m_new, v_new)
+
+computed on dense arrays in the working precision of the rows, the
+solver's scalars in float64.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+class NumpyDiagonalSweeper:
+    """X dense (n, d); labels, weights, non_ref, the priors (m or 1, d + 1)
+    and the state (m, d + 1) as DiagonalSweeper takes them."""
+
+    def __init__(self, X, labels, weights, non_ref, prior_mean, prior_prec, beta_mean,
+                 beta_var, alpha, iterations=4, tolerance=1e-3, coordinate_wise=False):
+        dtype = X.dtype.type
+        n, d = X.shape
+        self._dtype = dtype
+        used = np.flatnonzero(np.any(X != 0, axis=0))
+        self.coordinates = np.append(used, d)
+        self._X = np.concatenate([X[:, used], np.ones((n, 1), dtype=dtype)], axis=1)
+        m = len(non_ref)
+        w = np.ones(n, dtype=dtype) if weights is None else np.asarray(weights, dtype=dtype)
+        targets = labels[:, None] == np.asarray(non_ref)[None, :]
+        self._kappa = (targets.astype(dtype) - dtype(0.5)) * w[:, None]
+        self._w = w
+        pick = self.coordinates
+        self._mu0 = np.broadcast_to(np.asarray(prior_mean, dtype=dtype)[:, pick], (m, pick.size))
+        self._p0 = np.broadcast_to(np.asarray(prior_prec, dtype=dtype)[:, pick], (m, pick.size))
+        self.beta_mean = np.array(np.asarray(beta_mean)[:, pick], dtype=dtype)
+        self.beta_var = np.array(np.asarray(beta_var)[:, pick], dtype=dtype)
+        self._alpha = dtype(alpha)
+        self._iterations = iterations
+        self._tolerance = tolerance
+        self._coordinate_wise = coordinate_wise
+
+    def sweep(self):
+        for i in range(self.beta_mean.shape[0]):
+            self._class_step(i)
+
+    def _class_step(self, i):
+        dtype = self._dtype
+        X = self._X
+        n = X.shape[0]
+        eta = X @ self.beta_mean.T
+        rest = np.concatenate([eta[:, :i], eta[:, i + 1 :], np.zeros((n, 1), dtype=dtype)], axis=1)
+        top = rest.max(axis=1)
+        offset = top + np.log(np.exp(rest - top[:, None]).sum(axis=1))
+        psi = eta[:, i] - offset
+        mean, var = self.beta_mean[i], self.beta_var[i]
+        c = np.sqrt(psi * psi + (X * X) @ var + np.finfo(dtype).eps).astype(np.float64)
+        c = np.maximum(c, np.finfo(dtype).eps)
+        omega = (np.tanh(c / 2) / (2 * c)).astype(dtype) * self._w
+        p0, mu0 = self._p0[i], self._mu0[i]
+        A = p0 + (X * X).T @ omega
+        s = self._kappa[:, i] - omega * psi  # per row: the gradient's data term
+        x = mean.copy()
+        if self._coordinate_wise:
+            for _ in range(self._iterations):
+                for j in range(x.size):
+                    g = p0[j] * (mu0[j] - x[j]) + X[:, j] @ s
+                    step = g / A[j]
+                    x[j] += step
+                    s -= omega * X[:, j] * step
+        else:
+            r = p0 * (mu0 - mean) + X.T @ s
+            x = _conjugate_gradients(X, omega, p0, A, r, x, self._iterations, self._tolerance)
+        keep = dtype(1) - self._alpha
+        self.beta_mean[i] = keep * mean + self._alpha * x
+        self.beta_var[i] = keep * var + self._alpha * (dtype(1) / A)
+
+    def placed(self, mean, var):
+        mean, var = np.array(mean, dtype=self._dtype), np.array(var, dtype=self._dtype)
+        mean[:, self.coordinates] = self.beta_mean
+        var[:, self.coordinates] = self.beta_var
+        return mean, var
+
+
+def _conjugate_gradients(X, omega, p0, A, r, x, iterations, tolerance):
+    dtype = x.dtype.type
+
+    def dot(a, b):
+        return float(np.dot(a.astype(np.float64), b.astype(np.float64)))
+
+    z = r / A
+    p = z.copy()
+    rz, rr = dot(r, z), dot(r, r)
+    stop = tolerance * tolerance * rr
+    for _ in range(iterations):
+        if not rr > stop:
+            break
+        q = p0 * p + X.T @ (omega * (X @ p))
+        pq = dot(p, q)
+        if not (pq > 0 and np.isfinite(pq)):
+            break
+        a = dtype(rz / pq)
+        x = x + a * p
+        r = r - a * q
+        z = r / A
+        rz_next = dot(r, z)
+        p = z + dtype(rz_next / rz) * p
+        rz, rr = rz_next, dot(r, r)
+    return x
