@@ -65,10 +65,10 @@ void def_diagonal_init(nb::class_<DiagonalSweeper<T>>& cls) {
         "__init__",
         [](DiagonalSweeper<T>* self, Array1<T> data, Array1<I> indices, Array1<I> indptr,
            std::int64_t n, std::int64_t d, Array1<std::int64_t> labels,
-           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref, Array2<T> prior_mean,
-           Array2<T> prior_prec, Array2<T> beta_mean, Array2<T> beta_var, double alpha,
-           std::int64_t iterations, double tolerance, bool coordinate_wise,
-           std::int64_t min_piece_rows) {
+           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref, bool reference,
+           Array2<T> prior_mean, Array2<T> prior_prec, Array2<T> beta_mean, Array2<T> beta_var,
+           double alpha, std::int64_t iterations, double tolerance, bool coordinate_wise,
+           bool newton, std::int64_t min_piece_rows) {
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
             // the small arrays are copied while the GIL is held
             std::vector<std::int64_t> label_copy = copied(labels), class_copy = copied(non_ref);
@@ -77,11 +77,13 @@ void def_diagonal_init(nb::class_<DiagonalSweeper<T>>& cls) {
             solve.iterations = iterations;
             solve.tolerance = tolerance;
             solve.coordinate_wise = coordinate_wise;
+            solve.newton = newton;
             interruptibly([&] {
                 veltor::CsrRows<T> rows(X, {true, true});
                 new (self) DiagonalSweeper<T>(
                     std::move(rows), std::move(label_copy), std::move(weight_copy),
-                    std::move(class_copy), as_matrix(prior_mean), as_matrix(prior_prec),
+                    std::move(class_copy), reference, as_matrix(prior_mean),
+                    as_matrix(prior_prec),
                     as_matrix(beta_mean), as_matrix(beta_var), static_cast<T>(alpha), solve,
                     static_cast<Index>(min_piece_rows));
             });
@@ -89,10 +91,11 @@ void def_diagonal_init(nb::class_<DiagonalSweeper<T>>& cls) {
         nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
         nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"), nb::arg("labels").noconvert(),
         nb::arg("weights").noconvert().none(), nb::arg("non_ref_classes").noconvert(),
-        nb::arg("prior_mean").noconvert(), nb::arg("prior_prec").noconvert(),
-        nb::arg("beta_mean").noconvert(), nb::arg("beta_var").noconvert(), nb::arg("alpha"),
-        nb::arg("iterations") = 4, nb::arg("tolerance") = 1e-3,
-        nb::arg("coordinate_wise") = false, nb::arg("min_piece_rows") = 1024);
+        nb::arg("reference"), nb::arg("prior_mean").noconvert(),
+        nb::arg("prior_prec").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("beta_var").noconvert(), nb::arg("alpha"), nb::arg("iterations") = 4,
+        nb::arg("tolerance") = 1e-3, nb::arg("coordinate_wise") = false,
+        nb::arg("newton") = false, nb::arg("min_piece_rows") = 0);
 }
 
 template <class T>
@@ -207,7 +210,7 @@ void def_diagonal_predictions(nb::module_& m) {
            nb::handle seed) {
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
             const veltor::ClassLayout layout(non_ref.data(), static_cast<Index>(non_ref.shape(0)),
-                                             ref_class, n_classes);
+                                             ref_class, n_classes, true, ref_class != -1);
             const veltor::Key key = seed_key(seed);
             veltor::Matrix<T> probs = interruptibly([&] {
                 const veltor::CsrRows<T> rows(X, {false, false});
@@ -232,7 +235,7 @@ void def_diagonal_predictions(nb::module_& m) {
            nb::handle seed) {
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
             const veltor::ClassLayout layout(non_ref.data(), static_cast<Index>(non_ref.shape(0)),
-                                             ref_class, n_classes);
+                                             ref_class, n_classes, true, ref_class != -1);
             const veltor::Key key = seed_key(seed);
             Index nan_row = -1;
             veltor::Matrix<std::int64_t> labels = interruptibly([&] {
@@ -270,16 +273,20 @@ void bind_sparse(nb::module_& m) {
     m.def(
         "diagonal_sweeper_bytes",
         [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,
-           bool shared_prior, bool coordinate_wise, std::int64_t min_piece_rows, bool float64) {
+           bool shared_prior, bool coordinate_wise, bool newton, std::int64_t min_piece_rows,
+           bool float64) {
+            veltor::DiagonalSolve solve;
+            solve.coordinate_wise = coordinate_wise;
+            solve.newton = newton;
             return float64 ? veltor::diagonal_sweeper_bytes<double>(n, d, nnz, m_rows,
-                                                                    shared_prior, coordinate_wise,
+                                                                    shared_prior, solve,
                                                                     min_piece_rows)
                            : veltor::diagonal_sweeper_bytes<float>(n, d, nnz, m_rows, shared_prior,
-                                                                   coordinate_wise,
-                                                                   min_piece_rows);
+                                                                   solve, min_piece_rows);
         },
         nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("shared_prior"),
-        nb::arg("coordinate_wise"), nb::arg("min_piece_rows"), nb::arg("float64"),
+        nb::arg("coordinate_wise"), nb::arg("newton"), nb::arg("min_piece_rows"),
+        nb::arg("float64"),
         "Bytes a DiagonalSweeper of n rows, d columns, nnz entries and m class rows allocates, "
         "its copy of the rows included.");
     m.def(

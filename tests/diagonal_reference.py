@@ -16,12 +16,24 @@ Its step, with x~_r the augmented rows:
                  diag(A), at most `iterations` products of
                  A p = P0 p + X~^T (omega (X~ p)), stopping once
                  |r| <= tolerance |r_0|; or, coordinate-wise, that many
-                 Gauss-Seidel passes over the coordinates
+                 Gauss-Seidel passes over the coordinates; or (newton) the
+                 same conjugate gradients on H (m' - m) = g with the true
+                 curvature w_r (omega_r v_r / c_r^2 + (psi_r / c_r)^2
+                 sech^2(c_r / 2) / 4) in place of omega_r, m' taken when
+                 f(m') >= f(m) - 16 eps scale, f(m) = sum_r (kappa_r psi_r -
+                 w_r log cosh(c_r / 2)) - (m - mu0)^T P0 (m - mu0) / 2 with
+                 the step's offsets and variances fixed
     v_new      = 1 / A_jj
     (m, v)    <- (1 - alpha) (m, v) + alpha (m_new, v_new)
 
 computed on dense arrays in the working precision of the rows, the
-solver's scalars in float64.
+solver's scalars in float64. Without a reference class every class has a
+state row, the offsets leave out the logit 0, and a sweep ends by moving
+every class's mean by one vector,
+
+    delta = alpha sum_i [P0_i (mu0_i - m_i) + X~^T (kappa_i - omega_i psi_i)] / sum_i P0_i
+
+with every class's offsets and omega at the state the class steps left.
 """
 
 from __future__ import annotations
@@ -34,7 +46,8 @@ class NumpyDiagonalSweeper:
     and the state (m, d + 1) as DiagonalSweeper takes them."""
 
     def __init__(self, X, labels, weights, non_ref, prior_mean, prior_prec, beta_mean,
-                 beta_var, alpha, iterations=4, tolerance=1e-3, coordinate_wise=False):
+                 beta_var, alpha, iterations=4, tolerance=1e-3, coordinate_wise=False,
+                 newton=False, reference=True):
         dtype = X.dtype.type
         n, d = X.shape
         self._dtype = dtype
@@ -55,29 +68,68 @@ class NumpyDiagonalSweeper:
         self._iterations = iterations
         self._tolerance = tolerance
         self._coordinate_wise = coordinate_wise
+        self._newton = newton
+        self._reference = reference
 
     def sweep(self):
         for i in range(self.beta_mean.shape[0]):
             self._class_step(i)
+        if not self._reference:
+            self._common_shift()
+
+    def _class_terms(self, i, eta):
+        """Class row i's offsets, psi, predictor variances and omega
+        (weighted) from the logits eta."""
+        dtype = self._dtype
+        n = eta.shape[0]
+        zero = np.zeros((n, 1 if self._reference else 0), dtype=dtype)
+        rest = np.concatenate([eta[:, :i], eta[:, i + 1 :], zero], axis=1)
+        top = rest.max(axis=1)
+        offset = top + np.log(np.exp(rest - top[:, None]).sum(axis=1))
+        psi = eta[:, i] - offset
+        v = (self._X * self._X) @ self.beta_var[i]
+        root = np.sqrt(psi * psi + v + np.finfo(dtype).eps)
+        c = np.maximum(root.astype(np.float64), np.finfo(dtype).eps)
+        omega_1 = (np.tanh(c / 2) / (2 * c)).astype(dtype)
+        return offset, psi, v, root, omega_1
+
+    def _common_shift(self):
+        X = self._X
+        eta = X @ self.beta_mean.T
+        g = np.zeros(X.shape[0], dtype=self._dtype)
+        for i in range(self.beta_mean.shape[0]):
+            _, psi, _, _, omega_1 = self._class_terms(i, eta)
+            g += self._kappa[:, i] - omega_1 * self._w * psi
+        pull = np.sum(self._p0 * (self._mu0 - self.beta_mean), axis=0) + X.T @ g
+        self.beta_mean += self._alpha * pull / np.sum(self._p0, axis=0)
 
     def _class_step(self, i):
         dtype = self._dtype
         X = self._X
-        n = X.shape[0]
         eta = X @ self.beta_mean.T
-        rest = np.concatenate([eta[:, :i], eta[:, i + 1 :], np.zeros((n, 1), dtype=dtype)], axis=1)
-        top = rest.max(axis=1)
-        offset = top + np.log(np.exp(rest - top[:, None]).sum(axis=1))
-        psi = eta[:, i] - offset
+        offset, psi, v, root, omega_1 = self._class_terms(i, eta)
         mean, var = self.beta_mean[i], self.beta_var[i]
-        c = np.sqrt(psi * psi + (X * X) @ var + np.finfo(dtype).eps).astype(np.float64)
-        c = np.maximum(c, np.finfo(dtype).eps)
-        omega = (np.tanh(c / 2) / (2 * c)).astype(dtype) * self._w
+        omega = omega_1 * self._w
         p0, mu0 = self._p0[i], self._mu0[i]
         A = p0 + (X * X).T @ omega
         s = self._kappa[:, i] - omega * psi  # per row: the gradient's data term
         x = mean.copy()
-        if self._coordinate_wise:
+        taken = False
+        if self._newton:
+            e = np.exp(-root)
+            sech2 = 4 * e / ((1 + e) * (1 + e))
+            share = psi * psi / (root * root)
+            curvature = self._w * (omega_1 * (1 - share) + share * sech2 / 4)
+            H = p0 + (X * X).T @ curvature
+            g = p0 * (mu0 - mean) + X.T @ s
+            x_newton = _conjugate_gradients(X, curvature, p0, H, g, mean.copy(),
+                                            self._iterations, self._tolerance)
+            taken = self._objective_allows(i, x_newton, offset, psi, v)
+            if taken:
+                x = x_newton
+        if taken:
+            pass
+        elif self._coordinate_wise:
             for _ in range(self._iterations):
                 for j in range(x.size):
                     g = p0[j] * (mu0[j] - x[j]) + X[:, j] @ s
@@ -90,6 +142,27 @@ class NumpyDiagonalSweeper:
         keep = dtype(1) - self._alpha
         self.beta_mean[i] = keep * mean + self._alpha * x
         self.beta_var[i] = keep * var + self._alpha * (dtype(1) / A)
+
+    def _objective_allows(self, i, candidate, offset, psi, v):
+        X = self._X.astype(np.float64)
+        w = self._w.astype(np.float64)
+        k = self._kappa[:, i].astype(np.float64)
+        eps = float(np.finfo(self._dtype).eps)
+        p0, mu0 = self._p0[i].astype(np.float64), self._mu0[i].astype(np.float64)
+        mean = self.beta_mean[i].astype(np.float64)
+
+        def terms(p):
+            h = 0.5 * np.sqrt(p * p + v.astype(np.float64) + eps)
+            log_cosh = w * (h + np.log1p(np.exp(-2 * h)))
+            return k * p - log_cosh, np.abs(k * p) + log_cosh
+
+        moved = X @ candidate.astype(np.float64) - offset.astype(np.float64)
+        f_moved, s_moved = terms(moved)
+        f_here, s_here = terms(psi.astype(np.float64))
+        f1 = f_moved.sum() - 0.5 * np.sum(p0 * (candidate - mu0) ** 2)
+        f0 = f_here.sum() - 0.5 * np.sum(p0 * (mean - mu0) ** 2)
+        scale = np.maximum(s_moved, s_here).sum()
+        return bool(np.isfinite(f1) and f1 >= f0 - 16 * eps * scale)
 
     def placed(self, mean, var):
         mean, var = np.array(mean, dtype=self._dtype), np.array(var, dtype=self._dtype)

@@ -37,11 +37,12 @@ def sparse_problem(n, d, K, *, density=0.1, seed=0, empty_rows=0):
     return X, y
 
 
-def diagonal_arguments(X, y, K, dtype, *, weights=None, priors="shared", seed=0):
+def diagonal_arguments(X, y, K, dtype, *, weights=None, priors="shared", seed=0,
+                       reference=True):
     n, d = X.shape
     rng = np.random.default_rng(seed + 1)
-    non_ref = np.arange(1, K, dtype=np.int64)
-    m = K - 1
+    non_ref = np.arange(1 if reference else 0, K, dtype=np.int64)
+    m = len(non_ref)
     if priors == "shared":
         prior_mean, prior_prec = sparse.diagonal_prior(d, dtype, 0.1, 1.0, -0.2, 5.0)
     else:
@@ -81,20 +82,26 @@ def assert_close(actual, expected, dtype):
         (400, 30, 5, None, "per class", dict(alpha=1.0, iterations=50, tolerance=0.0)),
         (300, 30, 4, "random", "per class", dict(alpha=0.9, iterations=2, coordinate_wise=True)),
         (3000, 20, 3, "random", "shared", dict(alpha=1.0, min_piece_rows=64)),  # many pieces
+        (300, 30, 4, "random", "per class", dict(alpha=0.9, newton=True)),
+        (500, 40, 3, None, "shared", dict(alpha=1.0, newton=True, iterations=30, tolerance=0.0)),
+        (300, 30, 4, "random", "per class", dict(alpha=1.0, reference=False)),
+        (400, 25, 3, None, "shared", dict(alpha=0.8, newton=True, reference=False)),
     ],
 )
 def test_the_diagonal_sweeps_follow_the_numpy_transcription(dtype, n, d, K, weights, priors,
                                                             options):
     X, y = sparse_problem(n, d, K, empty_rows=3)
     X = X.astype(dtype)
-    args = diagonal_arguments(X, y, K, dtype, weights=weights, priors=priors)
+    args = diagonal_arguments(X, y, K, dtype, weights=weights, priors=priors,
+                              reference=options.get("reference", True))
     mean, var = run_diagonal(X, args, dtype, sweeps=5, **options)
     options.pop("min_piece_rows", None)
     ref = NumpyDiagonalSweeper(X.toarray(), **args, **options)
     for _ in range(5):
         ref.sweep()
     ref_mean, ref_var = ref.placed(args["beta_mean"], args["beta_var"])
-    assert mean.shape == (K - 1, d + 1) and var.shape == (K - 1, d + 1)
+    m = K - 1 if options.get("reference", True) else K
+    assert mean.shape == (m, d + 1) and var.shape == (m, d + 1)
     assert_close(mean, ref_mean, dtype)
     assert_close(var, ref_var, dtype)
     # the column no row uses keeps its prior
@@ -248,7 +255,7 @@ def test_malformed_csr_arrays_are_refused_before_anything_runs(change, error, ma
                                posterior.non_ref, posterior.ref_class, 3, 0)
     args = diagonal_arguments(X, y, 3, np.float64)
     with pytest.raises(error, match=match):
-        _core.DiagonalSweeper64(*arrays, args["labels"], None, args["non_ref"],
+        _core.DiagonalSweeper64(*arrays, args["labels"], None, args["non_ref"], True,
                                 args["prior_mean"], args["prior_prec"], args["beta_mean"],
                                 args["beta_var"], 1.0)
 

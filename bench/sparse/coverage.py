@@ -25,6 +25,7 @@ Variances compared, each with the diagonal fit's means unless said:
   Hutchinson estimate of diag(H^{-1} - D^{-1}) from s Rademacher probes
   (s conjugate-gradient solves);
 - Laplace, joint: the diagonal of the whole inverse Hessian (all classes);
+- Laplace, joint, probed: as the per-class probes, on the whole Hessian;
 - full VI: the full-covariance variational fit's own (its means).
 """
 
@@ -142,6 +143,8 @@ def main():
                 for s in PROBES:
                     variances[f"Laplace, per class, {s} probes"] = (
                         mean, np.array([np.maximum(probed_diagonal(b, s, rng), 1e-12) for b in blocks]))
+                    variances[f"Laplace, joint, {s} probes"] = (
+                        mean, np.maximum(probed_diagonal(H, s, rng), 1e-12).reshape(m, d_aug))
                 for name, (mu, var) in variances.items():
                     sd = np.sqrt(var)
                     hits.setdefault(name, []).append(np.abs(truth - mu) <= Z90 * sd)

@@ -91,8 +91,6 @@ Matrix<T> diagonal_predict_proba(const CsrRows<T>& X, const ConstMatrixMap<T>& m
     Matrix<T> probs(n, K);
     const Index per_pass = std::max<Index>(1, std::min(S, pass_normals / std::max<Index>(1, m)));
     const RowPartition partition = prediction_partition(n, row_work(X, m, K, S));
-    const T* values = X.values();
-    const std::int32_t* indices = X.indices();
     parallel_for(partition.pieces, [&](Index piece) {
         const Index block = std::min(predict_block, n);
         Matrix<T> mu(block, m), sd(draws ? block : 0, m), normals(draws ? block : 0, per_pass * m);
@@ -108,15 +106,12 @@ Matrix<T> diagonal_predict_proba(const CsrRows<T>& X, const ConstMatrixMap<T>& m
                 for (Index k = 0; k < m; ++k) {
                     mu(j, k) = X.dot(r, mean.row(k).data());
                     if (!draws) continue;
-                    const T* v = var.row(k).data();
-                    T logit_var(0);  // sum_j x~_j^2 var_kj
-                    for (Index e = X.begin(r); e < X.end(r); ++e)
-                        logit_var += values[e] * values[e] * v[indices[e]];
-                    sd(j, k) = std::sqrt(logit_var);
+                    sd(j, k) = std::sqrt(X.squares_dot(r, var.row(k).data()));
                 }
             }
             auto Z = z.topRows(rows);
-            Z.col(layout.ref_class).setZero();
+            const bool reference = layout.ref_class >= 0;
+            if (reference) Z.col(layout.ref_class).setZero();
             if (!draws) {
                 for (Index k = 0; k < m; ++k) Z.col(layout.non_ref[static_cast<size_t>(k)]) = mu.col(k).head(rows);
                 softmax_rows<T>(Z.data(), rows, K, stat);
@@ -131,7 +126,7 @@ Matrix<T> diagonal_predict_proba(const CsrRows<T>& X, const ConstMatrixMap<T>& m
                     standard_normal<T>(key, static_cast<std::uint64_t>(((r0 + j) * S + s0) * m),
                                        count * m, normals.row(j).data());
                 for (Index s = 0; s < count; ++s) {
-                    Z.col(layout.ref_class).setZero();  // the softmax overwrote it
+                    if (reference) Z.col(layout.ref_class).setZero();  // the softmax overwrote it
                     for (Index k = 0; k < m; ++k)
                         Z.col(layout.non_ref[static_cast<size_t>(k)]) =
                             mu.col(k).head(rows) +
@@ -212,7 +207,7 @@ Matrix<std::int64_t> diagonal_sample_labels(const CsrRows<T>& X, const ConstMatr
                 for (Index s = 0; s < draws; ++s) {
                     interruption_point();
                     auto Z = z.topRows(rows);
-                    Z.col(layout.ref_class).setZero();
+                    if (layout.ref_class >= 0) Z.col(layout.ref_class).setZero();
                     for (Index k = 0; k < m; ++k) {
                         const T* w = W.row(s * m + k).data();
                         const Index c = layout.non_ref[static_cast<size_t>(k)];

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "veltor/diagonal.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
+#include "veltor/pg.hpp"
 
 namespace veltor {
 
@@ -70,38 +72,59 @@ struct CsrColumns {
     Vector<T> values;
 };
 
+
+// log cosh(h) less log 2 for h >= 0, without overflow: h + log1p(exp(-2h)).
+inline double log_cosh_less_log2(double h) { return h + std::log1p(std::exp(-2.0 * h)); }
+
 }  // namespace
 
 template <class T>
 struct DiagonalSweeper<T>::Parts {
     Parts(CsrRows<T> X, std::vector<std::int64_t> labels, std::vector<T> weights,
-          std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
+          std::vector<std::int64_t> non_ref, bool reference, const ConstMatrixMap<T>& prior_mean,
           const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
           const ConstMatrixMap<T>& beta_var, T alpha, const DiagonalSolve& solve,
           Index min_piece_rows);
 
     Index classes() const { return static_cast<Index>(non_ref.size()); }
+    // Sums a pass keeps per piece: A's diagonal, the gradient, and H's
+    // diagonal for the Newton step.
+    Index sums_per_coordinate() const { return solve.newton ? 3 : 2; }
     void check_state() const;
-    void first_pass(Index i, Vector<T>& A_diag, Vector<T>& residual);
-    void product(const Vector<T>& p, const T* prec, Vector<T>& q);
-    void conjugate_gradients(const T* prec, const Vector<T>& A_diag, Vector<T> residual,
-                             Vector<T>& x);
-    void coordinate_passes(const T* prec, const T* prior, const Vector<T>& A_diag, Vector<T>& x);
+    T kappa(Index r, std::int64_t target) const {
+        const T w = weights.empty() ? T(1) : weights[static_cast<size_t>(r)];
+        return ((labels[static_cast<size_t>(r)] == target ? T(1) : T(0)) - T(0.5)) * w;
+    }
+    void first_pass(Index i, Vector<T>& A_diag, Vector<T>& H_diag, Vector<T>& gradient);
+    void product(const Vector<T>& p, const T* prec, const Vector<T>& row_weights, Vector<T>& q);
+    void conjugate_gradients(const T* prec, const Vector<T>& diag, const Vector<T>& row_weights,
+                             const Vector<T>& residual, Vector<T>& x);
+    void coordinate_passes(const T* prec, const T* mu0, const Vector<T>& A_diag, Vector<T>& x);
+    bool newton_is_taken(Index i, const Vector<T>& candidate);
     void class_step(Index i);
+    void common_shift();
     void sweep();
 
     CsrRows<T> X;
     std::vector<std::int64_t> labels, non_ref, coordinates;
     std::vector<T> weights;
+    bool reference;
     Matrix<T> prior_mean, prior_prec;  // (m or 1, c)
     Matrix<T> beta_mean, beta_var;     // (m, c)
     T alpha;
     DiagonalSolve solve;
     RowPartition partition;
     std::unique_ptr<LogSumExpCache<T>> cache;  // null until the next sweep builds it
-    Vector<T> omega;          // per row: the step's weighted omega_r
-    Vector<T> row_gradient;   // per row: kappa_r - omega_r psi_r (coordinate-wise only)
-    Matrix<T> piece_sums;     // (pieces, 2c): a pass's per-piece sums
+    // Per row, the step's: omega_r (weighted); the Newton step's curvature
+    // (weighted), psi_r, predictor variance and offset; kappa_r - omega_r
+    // psi_r for the coordinate-wise solves.
+    Vector<T> omega, curvature, psi, psi_var, offset, row_gradient;
+    // A step's vectors over the coordinates, kept from step to step (a fresh
+    // allocation of this size maps fresh pages: about a millisecond of page
+    // faults per class step on the package corpus)
+    Vector<T> total, A_diag, H_diag, gradient, x, r, z, p, q;
+    Vector<T> rise;  // the common move's rise of every row's logits, over the padded rows
+    Matrix<T> piece_sums;  // (pieces, sums_per_coordinate() c): a pass's per-piece sums
     std::unique_ptr<CsrColumns<T>> columns;  // coordinate-wise only
     bool backward = false;
     Index sweeps = 0;
@@ -111,7 +134,7 @@ struct DiagonalSweeper<T>::Parts {
 template <class T>
 DiagonalSweeper<T>::Parts::Parts(CsrRows<T> X_, std::vector<std::int64_t> labels_,
                                  std::vector<T> weights_, std::vector<std::int64_t> non_ref_,
-                                 const ConstMatrixMap<T>& prior_mean_,
+                                 bool reference_, const ConstMatrixMap<T>& prior_mean_,
                                  const ConstMatrixMap<T>& prior_prec_,
                                  const ConstMatrixMap<T>& beta_mean_,
                                  const ConstMatrixMap<T>& beta_var_, T alpha_,
@@ -121,9 +144,13 @@ DiagonalSweeper<T>::Parts::Parts(CsrRows<T> X_, std::vector<std::int64_t> labels
       non_ref(std::move(non_ref_)),
       coordinates(X.coordinate_columns()),
       weights(std::move(weights_)),
+      reference(reference_),
       alpha(alpha_),
       solve(solve_),
-      partition(sparse_partition<T>(X.rows(), 2 * X.coordinates(), std::max<Index>(1, min_piece_rows))) {
+      // a pass gathers and scatters every entry: 2 multiply-adds or more each
+      partition(sparse_partition<T>(
+          X.rows(), sums_per_coordinate() * X.coordinates(),
+          min_piece_rows > 0 ? min_piece_rows : rows_worth_a_thread(X, 2.0))) {
     const Index n = X.rows(), d_aug = X.columns() + 1, m = classes(), c = X.coordinates();
     require(static_cast<Index>(labels.size()) == n, [&] {
         return "X has " + text(n) + " rows but the labels have " + text(labels.size());
@@ -133,11 +160,14 @@ DiagonalSweeper<T>::Parts::Parts(CsrRows<T> X_, std::vector<std::int64_t> labels
     });
     for (const T w : weights)
         require(std::isfinite(w) && w >= T(0), "weights must be finite and non-negative");
+    require(reference || m >= 2, "without a reference class at least 2 class rows are needed");
     require(alpha >= T(0) && alpha <= T(1), "learning_rate must be in (0, 1]");
-    require(min_piece_rows >= 1, "min_piece_rows must be >= 1");
+    require(min_piece_rows >= 0, "min_piece_rows must be >= 0");
     require(solve.iterations >= 0, "the solver's iterations must be >= 0");
     require(solve.tolerance >= 0 && std::isfinite(solve.tolerance),
             "the solver's tolerance must be finite and >= 0");
+    require(!(solve.newton && solve.coordinate_wise),
+            "the Newton step is solved by conjugate gradients, not coordinate-wise");
     check_shape(prior_mean_, "prior_mean", m, d_aug, true);
     check_shape(prior_prec_, "prior_prec", prior_mean_.rows(), d_aug);
     check_shape(beta_mean_, "beta_mean", m, d_aug, true);
@@ -155,7 +185,13 @@ DiagonalSweeper<T>::Parts::Parts(CsrRows<T> X_, std::vector<std::int64_t> labels
             "the prior precisions must be finite and > 0");
     check_state();
     omega.setZero(n);
-    piece_sums.resize(partition.pieces, checked_product(2, c));
+    if (solve.newton) {
+        curvature.setZero(n);
+        psi.setZero(n);
+        psi_var.setZero(n);
+        offset.setZero(n);
+    }
+    piece_sums.resize(partition.pieces, checked_product(sums_per_coordinate(), c));
     if (solve.coordinate_wise) {
         row_gradient.setZero(n);
         columns = std::make_unique<CsrColumns<T>>(X);
@@ -171,42 +207,48 @@ void DiagonalSweeper<T>::Parts::check_state() const {
 
 // The pass that starts class row i's step: the stale class's logits, the
 // offsets, omega_r, and the per-piece sums of A's diagonal (sum_r omega_r
-// x~_rj^2) and of the gradient's data term (sum_r x~_rj (kappa_r - omega_r
-// psi_r)); then A's diagonal and the residual of A m = b at the current
-// mean m, which is that gradient: b - A m = P0 (mu0 - m) + X~^T (kappa -
-// omega psi), since X~ m - C = psi.
+// x~_rj^2), of the gradient's data term (sum_r x~_rj (kappa_r - omega_r
+// psi_r)) and, for the Newton step, of H's diagonal; then those diagonals
+// and the gradient P0 (mu0 - m) + X~^T (kappa - omega psi), which is also
+// the residual b - A m of the plain step's equation at the current mean m
+// (X~ m - C = psi).
 template <class T>
-void DiagonalSweeper<T>::Parts::first_pass(Index i, Vector<T>& A_diag, Vector<T>& residual) {
+void DiagonalSweeper<T>::Parts::first_pass(Index i, Vector<T>& A_diag, Vector<T>& H_diag,
+                                           Vector<T>& gradient) {
     constexpr Index B = RowBlocks<T>::block_rows;
     using Column = BlockColumn<T>;
-    const Index c = X.coordinates();
+    const Index c = X.coordinates(), sums = sums_per_coordinate();
     const T* var = beta_var.row(i).data();
     const T* stale = cache->stale_weights();
     T* stale_logits = cache->stale_logits();
     const std::int64_t target = non_ref[static_cast<size_t>(i)];
-    const T half = T(1) / (T(1) + T(1));
     const T* values = X.values();
     const std::int32_t* indices = X.indices();
-    const bool keep_gradient = row_gradient.size() > 0;
+    const bool keep_gradient = row_gradient.size() > 0, newton = solve.newton;
+    const T eps = machine_eps<T>();
     parallel_for(partition.pieces, [&](Index piece) {
         T* diag_sums = piece_sums.row(piece).data();
         T* gradient_sums = diag_sums + c;
-        std::fill(diag_sums, diag_sums + 2 * c, T(0));
-        Column offset, psi_mean, root, omega_block;
+        T* curvature_sums = diag_sums + 2 * c;
+        std::fill(diag_sums, diag_sums + sums * c, T(0));
+        Column offset_block, psi_block, root, omega_block;
         const Index stop = partition.end(piece);
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
             interruption_point();
             const Index rows = std::min(B, stop - r0);
             if (stale)
                 for (Index j = 0; j < rows; ++j) stale_logits[r0 + j] = X.dot(r0 + j, stale);
-            cache->offsets(i, r0, rows, offset.data(), psi_mean.data());
+            cache->offsets(i, r0, rows, offset_block.data(), psi_block.data());
             root.setOnes();  // the padding rows' values are never used
             for (Index j = 0; j < rows; ++j) {
                 const Index r = r0 + j;
-                T psi_var(0);  // sum_j x~_rj^2 v_j
-                for (Index e = X.begin(r); e < X.end(r); ++e)
-                    psi_var += values[e] * values[e] * var[indices[e]];
-                root[j] = std::sqrt(psi_mean[j] * psi_mean[j] + psi_var + machine_eps<T>());
+                const T v = X.squares_dot(r, var);  // the predictor's variance
+                root[j] = std::sqrt(psi_block[j] * psi_block[j] + v + eps);
+                if (newton) {
+                    psi_var[r] = v;
+                    psi[r] = psi_block[j];
+                    offset[r] = offset_block[j];
+                }
             }
             expected_omega_lanes(root.data(), omega_block.data(),
                                  round_up(rows, lanes::width<double>));
@@ -214,38 +256,49 @@ void DiagonalSweeper<T>::Parts::first_pass(Index i, Vector<T>& A_diag, Vector<T>
                 const Index r = r0 + j;
                 const T w = weights.empty() ? T(1) : weights[static_cast<size_t>(r)];
                 const T om = omega_block[j] * w;
-                const T kappa = ((labels[static_cast<size_t>(r)] == target ? T(1) : T(0)) - half) * w;
-                const T g = kappa - om * psi_mean[j];
+                const T g = kappa(r, target) - om * psi_block[j];
                 omega[r] = om;
                 if (keep_gradient) row_gradient[r] = g;
+                T curv(0);
+                if (newton) {  // newton_step.hpp: d(omega psi)/dpsi
+                    const T c2 = root[j] * root[j];
+                    const T e = std::exp(-root[j]);
+                    const T sech2 = T(4) * e / ((T(1) + e) * (T(1) + e));  // sech^2(c / 2)
+                    const T share = psi_block[j] * psi_block[j] / c2;
+                    curv = w * (omega_block[j] * (T(1) - share) + share * sech2 / T(4));
+                    curvature[r] = curv;
+                }
                 for (Index e = X.begin(r); e < X.end(r); ++e) {
                     const T x = values[e];
                     diag_sums[indices[e]] += om * x * x;
                     gradient_sums[indices[e]] += x * g;
+                    if (newton) curvature_sums[indices[e]] += curv * x * x;
                 }
             }
         }
     }, backward);
     backward = !backward;
-    Vector<T> total(2 * c);
-    add_piece_sums(piece_sums, 2 * c, total.data());
+    total.resize(sums * c);
+    add_piece_sums(piece_sums, sums * c, total.data());
     const Index prior_row = prior_mean.rows() == 1 ? 0 : i;
     const T* mu0 = prior_mean.row(prior_row).data();
     const T* prec = prior_prec.row(prior_row).data();
     const T* mean = beta_mean.row(i).data();
     A_diag.resize(c);
-    residual.resize(c);
+    gradient.resize(c);
     for (Index j = 0; j < c; ++j) {
         A_diag[j] = prec[j] + total[j];
-        residual[j] = prec[j] * (mu0[j] - mean[j]) + total[c + j];
+        gradient[j] = prec[j] * (mu0[j] - mean[j]) + total[c + j];
     }
-    if (!A_diag.allFinite() || !residual.allFinite())
+    if (newton) H_diag = Eigen::Map<const Vector<T>>(prec, c) + total.segment(2 * c, c);
+    if (!A_diag.allFinite() || !gradient.allFinite())
         throw LinAlgError("the posterior precision or its mean's equation is not finite");
 }
 
-// q = A p = P0 p + X~^T (omega * (X~ p)), one pass over the rows.
+// q = P0 p + X~^T (row_weights * (X~ p)), one pass over the rows.
 template <class T>
-void DiagonalSweeper<T>::Parts::product(const Vector<T>& p, const T* prec, Vector<T>& q) {
+void DiagonalSweeper<T>::Parts::product(const Vector<T>& p, const T* prec,
+                                        const Vector<T>& row_weights, Vector<T>& q) {
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index c = X.coordinates();
     const T* values = X.values();
@@ -257,7 +310,7 @@ void DiagonalSweeper<T>::Parts::product(const Vector<T>& p, const T* prec, Vecto
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
             interruption_point();
             for (Index r = r0; r < std::min(stop, r0 + B); ++r) {
-                const T s = omega[r] * X.dot(r, p.data());
+                const T s = row_weights[r] * X.dot(r, p.data());
                 for (Index e = X.begin(r); e < X.end(r); ++e) sums[indices[e]] += values[e] * s;
             }
         }
@@ -267,25 +320,28 @@ void DiagonalSweeper<T>::Parts::product(const Vector<T>& p, const T* prec, Vecto
     for (Index j = 0; j < c; ++j) q[j] = prec[j] * p[j] + q[j];
 }
 
-// Conjugate gradients on A x = b from x, preconditioned with A's diagonal,
-// `residual` being b - A x: at most solve.iterations products, fewer once
-// |r| <= tolerance |r_0|. Scalars are summed in double.
+// Conjugate gradients on M x = y from x, M = P0 + X~^T diag(row_weights) X~
+// with diagonal `diag`, preconditioned by it; `residual` is y - M x. At
+// most solve.iterations products, fewer once |r| <= tolerance |r_0|.
+// Scalars are summed in double.
 template <class T>
-void DiagonalSweeper<T>::Parts::conjugate_gradients(const T* prec, const Vector<T>& A_diag,
-                                                    Vector<T> r, Vector<T>& x) {
-    const Index c = X.coordinates();
-    Vector<T> z = r.cwiseQuotient(A_diag);
-    Vector<T> p = z, q(c);
+void DiagonalSweeper<T>::Parts::conjugate_gradients(const T* prec, const Vector<T>& diag,
+                                                    const Vector<T>& row_weights,
+                                                    const Vector<T>& residual, Vector<T>& x) {
+    r = residual;
+    z = r.cwiseQuotient(diag);
+    p = z;
+    q.resize(X.coordinates());
     double rz = dot(r, z), rr = dot(r, r);
     const double stop = solve.tolerance * solve.tolerance * rr;
     for (Index it = 0; it < solve.iterations && rr > stop; ++it) {
-        product(p, prec, q);
+        product(p, prec, row_weights, q);
         const double pq = dot(p, q);
         if (!(pq > 0) || !std::isfinite(pq)) break;  // rounding has taken over
         const T a = static_cast<T>(rz / pq);
         x += a * p;
         r -= a * q;
-        z = r.cwiseQuotient(A_diag);
+        z = r.cwiseQuotient(diag);
         const double rz_next = dot(r, z);
         p = z + static_cast<T>(rz_next / rz) * p;
         rz = rz_next;
@@ -322,19 +378,76 @@ void DiagonalSweeper<T>::Parts::coordinate_passes(const T* prec, const T* mu0,
     }
 }
 
+// Whether the Newton mean m' does not lower the class's objective
+//   f(m) = sum_r w_r (kappa_r psi_r - log cosh(c_r / 2)) - (m - mu0)^T P0 (m - mu0) / 2,
+//   psi_r = x~_r . m - C_r,  c_r = sqrt(psi_r^2 + v_r + eps),
+// (the step's offsets C_r and predictor variances v_r held fixed) below its
+// value at the current mean, beyond f's rounding: 16 eps(T) times
+// sum_r w_r (|kappa_r psi_r| + log cosh(c_r / 2)). One pass, in double;
+// a candidate whose f is not finite is never taken.
+template <class T>
+bool DiagonalSweeper<T>::Parts::newton_is_taken(Index i, const Vector<T>& candidate) {
+    constexpr Index B = RowBlocks<T>::block_rows;
+    const std::int64_t target = non_ref[static_cast<size_t>(i)];
+    const double eps = machine_eps<T>();
+    // per piece: f's data term at the candidate and at the mean, and the scale
+    Matrix<double> sums = Matrix<double>::Zero(partition.pieces, 3);
+    parallel_for(partition.pieces, [&](Index piece) {
+        const Index stop = partition.end(piece);
+        for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
+            interruption_point();
+            for (Index r = r0; r < std::min(stop, r0 + B); ++r) {
+                const double w = weights.empty() ? 1.0 : double(weights[static_cast<size_t>(r)]);
+                const double k = (labels[static_cast<size_t>(r)] == target ? 0.5 : -0.5) * w;
+                const double moved = double(X.dot(r, candidate.data())) - double(offset[r]);
+                const double h_moved = 0.5 * std::sqrt(moved * moved + double(psi_var[r]) + eps);
+                const double h_here = 0.5 * std::sqrt(double(psi[r]) * double(psi[r]) +
+                                                      double(psi_var[r]) + eps);
+                const double lc_moved = w * log_cosh_less_log2(h_moved);
+                const double lc_here = w * log_cosh_less_log2(h_here);
+                sums(piece, 0) += k * moved - lc_moved;
+                sums(piece, 1) += k * double(psi[r]) - lc_here;
+                sums(piece, 2) += std::max(std::abs(k * moved) + lc_moved,
+                                           std::abs(k * double(psi[r])) + lc_here);
+            }
+        }
+    }, backward);
+    backward = !backward;
+    Vector<double> total = sums.row(0).transpose();
+    for (Index p = 1; p < partition.pieces; ++p) total += sums.row(p).transpose();
+    const Index prior_row = prior_mean.rows() == 1 ? 0 : i;
+    const T* mu0 = prior_mean.row(prior_row).data();
+    const T* prec = prior_prec.row(prior_row).data();
+    const T* mean = beta_mean.row(i).data();
+    for (Index j = 0; j < X.coordinates(); ++j) {
+        const double moved = double(candidate[j]) - double(mu0[j]);
+        const double here = double(mean[j]) - double(mu0[j]);
+        total[0] -= 0.5 * double(prec[j]) * moved * moved;
+        total[1] -= 0.5 * double(prec[j]) * here * here;
+    }
+    return std::isfinite(total[0]) && total[0] >= total[1] - 16.0 * eps * total[2];
+}
+
 template <class T>
 void DiagonalSweeper<T>::Parts::class_step(Index i) {
-    Vector<T> A_diag, residual;
-    first_pass(i, A_diag, residual);
+    first_pass(i, A_diag, H_diag, gradient);
     const Index prior_row = prior_mean.rows() == 1 ? 0 : i;
     const T* prec = prior_prec.row(prior_row).data();
     auto mean = beta_mean.row(i);
     auto var = beta_var.row(i);
-    Vector<T> x = mean.transpose();
-    if (columns)
-        coordinate_passes(prec, prior_mean.row(prior_row).data(), A_diag, x);
-    else
-        conjugate_gradients(prec, A_diag, std::move(residual), x);
+    x = mean.transpose();
+    bool moved = false;
+    if (solve.newton && H_diag.allFinite() && (H_diag.array() > T(0)).all()) {
+        conjugate_gradients(prec, H_diag, curvature, gradient, x);
+        moved = x.allFinite() && newton_is_taken(i, x);
+        if (!moved) x = mean.transpose();
+    }
+    if (!moved) {
+        if (columns)
+            coordinate_passes(prec, prior_mean.row(prior_row).data(), A_diag, x);
+        else
+            conjugate_gradients(prec, A_diag, omega, gradient, x);
+    }
     if (!x.allFinite()) throw LinAlgError("the posterior mean is not finite");
     const T keep = T(1) - alpha;
     for (Index j = 0; j < X.coordinates(); ++j) {
@@ -344,6 +457,96 @@ void DiagonalSweeper<T>::Parts::class_step(Index i) {
     cache->moved(i);
 }
 
+// Without a reference class no class's data term changes when every class
+// row's mean moves by one vector delta (every psi_r, hence every omega_r,
+// stays), so the sum over the class rows of their gradients,
+//   sum_i [P0_i (mu0_i - m_i) + X~^T (kappa_i - omega_i psi_i)],
+// falls by exactly (sum_i P0_i) delta along that move, and
+//   delta = that sum / sum_i P0_i
+// zeroes it in one step. Gauss-Seidel over the classes moves along this
+// direction only as fast as the prior pulls it back, by about P0 / A per
+// sweep: on the package corpus the sweeps' change stayed near 1e-2, 99.9%
+// of it a common move of the biases, after hundreds of sweeps. The step is
+// zero at the fixed point (every gradient is), so the sweeps keep it. It is
+// damped as the class steps are. One pass over the rows: every class's
+// offset and predictor variance, O(nnz K).
+template <class T>
+void DiagonalSweeper<T>::Parts::common_shift() {
+    constexpr Index B = RowBlocks<T>::block_rows;
+    constexpr Index W = lanes::width<double>;
+    const Index m = classes(), c = X.coordinates();
+    const Index stale = m - 1;  // the class row moved last: its cached logits are old
+    const T* values = X.values();
+    const std::int32_t* indices = X.indices();
+    const T eps = machine_eps<T>();
+    parallel_for(partition.pieces, [&](Index piece) {
+        T* sums = piece_sums.row(piece).data();
+        std::fill(sums, sums + c, T(0));
+        const Index padded = round_up(m, W);
+        std::vector<T> eta(static_cast<size_t>(m)), expo(static_cast<size_t>(m)),
+            psi_k(static_cast<size_t>(m));
+        std::vector<T> root(static_cast<size_t>(padded), T(1)), om(static_cast<size_t>(padded));
+        const Index stop = partition.end(piece);
+        for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
+            interruption_point();
+            for (Index r = r0; r < std::min(stop, r0 + B); ++r) {
+                T top = -std::numeric_limits<T>::infinity();
+                for (Index k = 0; k < m; ++k) {
+                    eta[k] = k == stale ? X.dot(r, beta_mean.row(k).data()) : cache->logits(k)[r];
+                    top = std::max(top, eta[k]);
+                }
+                T total(0);
+                for (Index k = 0; k < m; ++k) total += (expo[k] = std::exp(eta[k] - top));
+                for (Index k = 0; k < m; ++k) {
+                    // C_k = log sum_{l != k} exp(eta_l): top + log(total - term k), or,
+                    // where class k holds nearly all the mass and that difference
+                    // loses its digits, summed afresh from the others' own maximum
+                    T offset_k;
+                    if (total - expo[k] >= total * T(1.0 / 1024)) {
+                        offset_k = top + std::log(total - expo[k]);
+                    } else {
+                        T others_top = -std::numeric_limits<T>::infinity();
+                        for (Index l = 0; l < m; ++l)
+                            if (l != k) others_top = std::max(others_top, eta[l]);
+                        T sum(0);
+                        for (Index l = 0; l < m; ++l)
+                            if (l != k) sum += std::exp(eta[l] - others_top);
+                        offset_k = others_top + std::log(sum);
+                    }
+                    psi_k[k] = eta[k] - offset_k;
+                    const T v = X.squares_dot(r, beta_var.row(k).data());
+                    root[k] = std::sqrt(psi_k[k] * psi_k[k] + v + eps);
+                }
+                pg_expected_omega<T>(root.data(), om.data(), m);
+                const T w = weights.empty() ? T(1) : weights[static_cast<size_t>(r)];
+                T g(0);  // sum_k (kappa_k - omega_k psi_k), weighted
+                for (Index k = 0; k < m; ++k)
+                    g += ((labels[static_cast<size_t>(r)] == non_ref[static_cast<size_t>(k)]
+                               ? T(1) : T(0)) - T(0.5)) * w - om[k] * w * psi_k[k];
+                for (Index e = X.begin(r); e < X.end(r); ++e) sums[indices[e]] += values[e] * g;
+            }
+        }
+    }, backward);
+    backward = !backward;
+    Vector<T>& delta = x;
+    delta.resize(c);
+    add_piece_sums(piece_sums, c, delta.data());
+    for (Index j = 0; j < c; ++j) {
+        T pull(0), prec(0);  // sum_i P0_i (mu0_i - m_i) and sum_i P0_i
+        for (Index i = 0; i < m; ++i) {
+            const Index prior_row = prior_mean.rows() == 1 ? 0 : i;
+            pull += prior_prec(prior_row, j) * (prior_mean(prior_row, j) - beta_mean(i, j));
+            prec += prior_prec(prior_row, j);
+        }
+        delta[j] = alpha * (pull + delta[j]) / prec;
+    }
+    if (!delta.allFinite()) throw LinAlgError("the classes' common move is not finite");
+    beta_mean.rowwise() += delta.transpose();
+    rise.setZero(cache->padded_rows());  // every row's logits rise by x~_r . delta
+    for (Index row = 0; row < X.rows(); ++row) rise[row] = X.dot(row, delta.data());
+    cache->add_to_every_logit(rise.data());
+}
+
 template <class T>
 void DiagonalSweeper<T>::Parts::sweep() {
     Index i = 0;
@@ -351,16 +554,18 @@ void DiagonalSweeper<T>::Parts::sweep() {
         ThreadTeam team(threads_for(partition.pieces));
         TeamScope scope(team);
         if (!cache)
-            cache = std::make_unique<LogSumExpCache<T>>(X.rows(), beta_mean,
-                                                        csr_logits<T>(X, beta_mean), true);
+            cache = std::make_unique<LogSumExpCache<T>>(
+                X.rows(), beta_mean, csr_logits<T>(X, beta_mean), true, reference);
         for (; i < classes(); ++i) {
             interruption_point();
             class_step(i);  // writes class row i only once it has succeeded
         }
+        if (!reference) common_shift();
     } catch (const LinAlgError& e) {
         cache.reset();
-        throw LinAlgError("class " + text(non_ref[static_cast<size_t>(i)]) + ", sweep " +
-                          text(sweeps + 1) + ": " + e.what());
+        const std::string where =
+            i < classes() ? "class " + text(non_ref[static_cast<size_t>(i)]) + ", " : "";
+        throw LinAlgError(where + "sweep " + text(sweeps + 1) + ": " + e.what());
     } catch (...) {
         cache.reset();  // its logits may be part-way
         throw;
@@ -371,14 +576,14 @@ void DiagonalSweeper<T>::Parts::sweep() {
 template <class T>
 DiagonalSweeper<T>::DiagonalSweeper(CsrRows<T> X, std::vector<std::int64_t> labels,
                                     std::vector<T> weights, std::vector<std::int64_t> non_ref,
-                                    const ConstMatrixMap<T>& prior_mean,
+                                    bool reference, const ConstMatrixMap<T>& prior_mean,
                                     const ConstMatrixMap<T>& prior_prec,
                                     const ConstMatrixMap<T>& beta_mean,
                                     const ConstMatrixMap<T>& beta_var, T alpha,
                                     const DiagonalSolve& solve, Index min_piece_rows)
     : parts_(std::make_unique<Parts>(std::move(X), std::move(labels), std::move(weights),
-                                     std::move(non_ref), prior_mean, prior_prec, beta_mean,
-                                     beta_var, alpha, solve, min_piece_rows)) {}
+                                     std::move(non_ref), reference, prior_mean, prior_prec,
+                                     beta_mean, beta_var, alpha, solve, min_piece_rows)) {}
 
 template <class T>
 DiagonalSweeper<T>::~DiagonalSweeper() = default;
@@ -441,28 +646,34 @@ std::unique_lock<std::mutex> DiagonalSweeper<T>::exclusive() {
 
 template <class T>
 double diagonal_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool shared_prior,
-                              bool coordinate_wise, Index min_piece_rows) {
+                              const DiagonalSolve& solve, Index min_piece_rows) {
     const double item = sizeof(T);
-    const double c = static_cast<double>(std::min(d, nnz)) + 1.0;
+    const Index used = std::min(d, nnz) + 1;
+    const double c = static_cast<double>(used);
     const double rows = static_cast<double>(n), classes = static_cast<double>(m);
     const double entries = static_cast<double>(nnz) + rows;
+    const double sums = solve.newton ? 3.0 : 2.0;
+    // at most as many pieces as with min_piece_rows rows each (any, for 0)
     const Index pieces =
-        sparse_partition<T>(n, 2 * (std::min(d, nnz) + 1), std::max<Index>(1, min_piece_rows))
-            .pieces;
+        sparse_partition<T>(n, static_cast<Index>(sums) * used, min_piece_rows).pieces;
     double bytes = csr_rows_bytes<T>(n, d, nnz, true);
-    bytes += LogSumExpCache<T>::bytes(n, m);
-    // the state, a sweep's copy of it, the priors; the gathered coordinates
-    bytes += (4.0 * classes + 2.0 * (shared_prior ? 1.0 : classes)) * c * item + c * 8.0;
-    // per row omega; per piece 2c sums; the step's vectors (A's diagonal,
-    // the residual, x, z, p, q, the sums' total)
-    bytes += rows * item + static_cast<double>(pieces) * 2.0 * c * item + 8.0 * c * item;
-    if (coordinate_wise) bytes += rows * item + entries * (item + 8.0) + (c + 1.0) * 16.0;
+    // the cache, and its logits made before it takes them
+    bytes += LogSumExpCache<T>::bytes(n, m) + classes * rows * item;
+    // the state and the priors; the gathered coordinates
+    bytes += (2.0 * classes + 2.0 * (shared_prior ? 1.0 : classes)) * c * item + c * 8.0;
+    // per row values (omega; the Newton step's four); the pieces' sums; the
+    // step's vectors (diagonals, gradient, x, z, p, q, the sums' total)
+    bytes += (solve.newton ? 5.0 : 1.0) * rows * item +
+             (static_cast<double>(pieces) + 1.0) * sums * c * item + 9.0 * c * item;
+    if (solve.coordinate_wise) bytes += rows * item + entries * (item + 8.0) + (c + 1.0) * 16.0;
     return bytes;
 }
 
 template class DiagonalSweeper<float>;
 template class DiagonalSweeper<double>;
-template double diagonal_sweeper_bytes<float>(Index, Index, Index, Index, bool, bool, Index);
-template double diagonal_sweeper_bytes<double>(Index, Index, Index, Index, bool, bool, Index);
+template double diagonal_sweeper_bytes<float>(Index, Index, Index, Index, bool,
+                                              const DiagonalSolve&, Index);
+template double diagonal_sweeper_bytes<double>(Index, Index, Index, Index, bool,
+                                               const DiagonalSolve&, Index);
 
 }  // namespace veltor

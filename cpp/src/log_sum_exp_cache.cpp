@@ -37,8 +37,8 @@ LogSumExpCache<T>::LogSumExpCache(const RowBlocks<T>& X_aug, const Matrix<T>& be
 
 template <class T>
 LogSumExpCache<T>::LogSumExpCache(Index rows, const Matrix<T>& beta_mean, Matrix<T> logits,
-                                  bool exact_near_one)
-    : beta_mean_(beta_mean), exact_near_one_(exact_near_one) {
+                                  bool exact_near_one, bool reference)
+    : beta_mean_(beta_mean), exact_near_one_(exact_near_one), reference_(reference) {
     const Index m = beta_mean.rows(), B = RowBlocks<T>::block_rows;
     const Index padded = checked_product((rows + B - 1) / B, B);
     require(logits.rows() == m && logits.cols() == padded, [&] {
@@ -48,7 +48,16 @@ LogSumExpCache<T>::LogSumExpCache(Index rows, const Matrix<T>& beta_mean, Matrix
     eta_ = std::move(logits);
     expo_.setZero(m, padded);
     shift_.setZero(padded);
-    ref_expo_.setOnes(padded);
+    ref_expo_.setConstant(padded, reference ? T(1) : T(0));
+}
+
+template <class T>
+void LogSumExpCache<T>::add_to_every_logit(const T* u) {
+    require(!reference_, "a logit rises with the others only without a reference class");
+    const Index padded = eta_.cols();
+    const Eigen::Map<const Vector<T>> rise(u, padded);
+    eta_.rowwise() += rise.transpose();
+    shift_ += rise;
 }
 
 template <class T>

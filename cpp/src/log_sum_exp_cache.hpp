@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 
 #include "lanes.hpp"
 #include "pg_statistics.hpp"
@@ -56,11 +57,21 @@ public:
                    bool exact_near_one = false);
     // The same for `rows` rows held in another layout (sparse rows), padded
     // to whole blocks of RowBlocks<T>::block_rows as the passes visit them.
+    // Without `reference` no logit 0 takes part: every class has a row of
+    // beta_mean, and logZ_minus_i = log sum_{k != i} exp(logit_k) over them.
     LogSumExpCache(Index rows, const Matrix<T>& beta_mean, Matrix<T> logits,
-                   bool exact_near_one = false);
+                   bool exact_near_one = false, bool reference = true);
 
     // Class row i's mean has moved; its logits are stale until the next pass.
     void moved(Index i) { stale_ = i; }
+    // Every class row's mean has moved by one vector, whose product with row
+    // r is u[r] (over the padded rows): every logit of row r rises by u[r],
+    // and the row's shift with them, which leaves its exponentials as they
+    // are. Only without a reference (whose logit stays 0).
+    void add_to_every_logit(const T* u);
+    // The logits of class row k over the padded rows (row k's is stale
+    // between moved(k) and the next pass).
+    const T* logits(Index k) const { return eta_.row(k).data(); }
     // The weights whose logits the next pass computes into stale_logits()
     // (a row of padded length), or null when none is stale.
     const T* stale_weights() const { return stale_ >= 0 ? beta_mean_.row(stale_).data() : nullptr; }
@@ -75,6 +86,7 @@ public:
     void offsets(Index i, Index r0, Index rows, T* offset, T* psi_mean);
 
     Index classes() const { return eta_.rows(); }
+    Index padded_rows() const { return eta_.cols(); }
 
     // Bytes a cache of m classes over n rows holds.
     static double bytes(Index n, Index m);
@@ -90,6 +102,7 @@ private:
     Vector<T> shift_, ref_expo_;
     Index stale_ = -1;  // the class row whose mean moved after eta_ was computed, or -1
     bool exact_near_one_ = false;
+    bool reference_ = true;  // a reference logit 0 takes part (ref_expo_ holds its terms)
 };
 
 // Defined here and always inlined into the statistics pass: called once per
@@ -110,14 +123,15 @@ __attribute__((always_inline)) inline void LogSumExpCache<T>::offsets(Index i, I
     T* const shift = shift_.data() + r0;
     T* const ref_expo = ref_expo_.data() + r0;
     // Shifts the register of rows from c0 afresh by its maximum logit.
+    const V lowest = V{} - std::numeric_limits<T>::infinity();
     const auto reshift = [&](Index c0) {
-        V top{};  // the reference logit 0 takes part in the maximum
+        V top = reference_ ? V{} : lowest;  // the reference logit 0 takes part in the maximum
         for (Index k = 0; k < m; ++k)
             top = lanes::max_skipping_nan<T>(top, lanes::load(eta + k * stride + c0));
         for (Index k = 0; k < m; ++k)
             lanes::store(expo + k * stride + c0,
                          lanes::exp<T>(lanes::load(eta + k * stride + c0) - top));
-        lanes::store(ref_expo + c0, lanes::exp<T>(-top));
+        lanes::store(ref_expo + c0, reference_ ? lanes::exp<T>(-top) : V{});
         lanes::store(shift + c0, top);
     };
     // The sum of all the shifted terms of the register (classes in order,
@@ -170,14 +184,14 @@ __attribute__((always_inline)) inline void LogSumExpCache<T>::offsets(Index i, I
         if (exact_near_one_) {
             // logZ_minus itself: the other classes and the reference, shifted
             // by their own maximum
-            V top{};
+            V top = reference_ ? V{} : lowest;
             for (Index k = 0; k < m; ++k)
                 if (k != i)
                     top = lanes::max_skipping_nan<T>(top, lanes::load(eta + k * stride + c0));
             V others{};
             for (Index k = 0; k < m; ++k)
                 if (k != i) others += lanes::exp<T>(lanes::load(eta + k * stride + c0) - top);
-            others += lanes::exp<T>(-top);
+            if (reference_) others += lanes::exp<T>(-top);
             Segment sum, shifted;
             lanes::store(sum.data(), others);
             lanes::store(shifted.data(), top);

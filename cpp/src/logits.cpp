@@ -72,7 +72,7 @@ Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& 
 }
 
 ClassLayout::ClassLayout(const std::int64_t* non_ref_given, Index count_, std::int64_t ref_class_,
-                         std::int64_t n_classes_, bool every_class)
+                         std::int64_t n_classes_, bool every_class, bool reference)
     : non_ref(non_ref_given, non_ref_given + count_),
       count(count_),
       ref_class(ref_class_),
@@ -80,14 +80,22 @@ ClassLayout::ClassLayout(const std::int64_t* non_ref_given, Index count_, std::i
     const auto entry = [&](Index i) {
         return "non_ref_classes[" + text(i) + "] = " + text(non_ref[static_cast<size_t>(i)]);
     };
-    require(ref_class >= 0 && ref_class < n_classes, [&] {
-        return "ref_class " + text(ref_class) + " is out of range for n_classes " + text(n_classes);
-    });
-    // n_classes >= 1 here, so n_classes - 1 cannot overflow.
+    if (reference) {
+        require(ref_class >= 0 && ref_class < n_classes, [&] {
+            return "ref_class " + text(ref_class) + " is out of range for n_classes " +
+                   text(n_classes);
+        });
+    } else {
+        require(ref_class == -1, [&] {
+            return "ref_class is " + text(ref_class) + " but there is no reference class (-1)";
+        });
+    }
+    // n_classes >= 1 here when there is a reference, so n_classes - 1 cannot overflow.
+    const std::int64_t rows = reference ? n_classes - 1 : n_classes;
     if (every_class)
-        require(count == n_classes - 1, [&] {
+        require(count == rows, [&] {
             return "non_ref_classes has " + text(count) + " entries but n_classes is " +
-                   text(n_classes) + ": expected " + text(n_classes - 1);
+                   text(n_classes) + ": expected " + text(rows);
         });
     for (Index i = 0; i < count; ++i) {
         const std::int64_t c = non_ref[static_cast<size_t>(i)];

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 
 #include "parallel.hpp"
 #include "row_blocks.hpp"
@@ -25,11 +26,23 @@ namespace veltor {
 // It depends on the sizes only.
 template <class T>
 RowPartition sparse_partition(Index n, Index scalars, Index min_rows) {
+    min_rows = std::max<Index>(1, min_rows);
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index blocks = (n + B - 1) / B;
     const Index min_blocks = std::max<Index>(1, min_rows / B);
     const Index for_sums = std::max<Index>(4, (Index(1) << 19) / std::max<Index>(1, scalars));
     return RowPartition(n, std::min(for_sums, std::max<Index>(1, blocks / min_blocks)), B);
+}
+
+// The fewest rows a piece of a pass over X's entries takes so that it is
+// worth a thread (min_piece_work multiply-adds, `entry_work` per entry): a
+// thread woken for less waits longer than it works, the more so while other
+// processes hold the CPUs.
+template <class T>
+Index rows_worth_a_thread(const CsrRows<T>& X, double entry_work) {
+    const double per_row = entry_work * static_cast<double>(X.entries()) /
+                           static_cast<double>(std::max<Index>(1, X.rows()));
+    return std::max<Index>(1, static_cast<Index>(std::ceil(min_piece_work / std::max(per_row, 1.0))));
 }
 
 // total[j] = sum over the pieces p, in order, of sums(p, j), for j < width;

@@ -71,9 +71,11 @@ public:
 
     // x~_r . w for a vector w over the coordinates.
     T dot(Index r, const T* w) const {
-        T sum(0);
-        for (Index e = begin(r); e < end(r); ++e) sum += values_[e] * w[indices_[e]];
-        return sum;
+        return sum_over_row(r, [&](Index e) { return values_[e] * w[indices_[e]]; });
+    }
+    // sum_j x~_rj^2 w_j: a predictor's variance under variances w.
+    T squares_dot(Index r, const T* w) const {
+        return sum_over_row(r, [&](Index e) { return values_[e] * values_[e] * w[indices_[e]]; });
     }
 
     // The caller's column of every coordinate, the bias's being d: the
@@ -81,6 +83,25 @@ public:
     std::vector<std::int64_t> coordinate_columns() const;
 
 private:
+    // The sum of term(e) over row r's entries, in four interleaved partial
+    // sums ((s0 + s1) + (s2 + s3)): a single running sum would wait for each
+    // fused multiply-add before the next (its latency, not the loads, set
+    // the pace of a few-entry row).
+    template <class Term>
+    T sum_over_row(Index r, Term&& term) const {
+        T s0(0), s1(0), s2(0), s3(0);
+        Index e = begin(r);
+        const Index stop = end(r);
+        for (; e + 4 <= stop; e += 4) {
+            s0 += term(e);
+            s1 += term(e + 1);
+            s2 += term(e + 2);
+            s3 += term(e + 3);
+        }
+        for (; e < stop; ++e) s0 += term(e);
+        return (s0 + s1) + (s2 + s3);
+    }
+
     std::vector<Index> indptr_;
     std::vector<std::int32_t> indices_;
     Vector<T> values_;

@@ -23,6 +23,14 @@
 // Coordinates no row uses keep the prior exactly (their data term is 0), so
 // a sweeper numbers only the used columns (CsrRows' compact copy); a caller
 // reads its coordinates() to place the state among all d + 1.
+//
+// Without a reference class every class has a posterior row and the offset
+// is the log-sum-exp of the other classes alone (no logit 0): the softmax
+// over K weight vectors, which the prior makes identifiable. With a
+// reference class, evidence for that class reaches the model only through
+// the other K - 1 classes' weights, each shrunk by its prior: on sparse text
+// (the package corpus) that cost 10 to 18 points of held-out accuracy
+// against the symmetric form (bench/sparse/RESULTS.md).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +56,14 @@ struct DiagonalSolve {
     // passes) instead of conjugate gradients; needs a column-major copy of
     // the rows, and runs on one thread.
     bool coordinate_wise = false;
+    // The safeguarded Newton step for the mean (newton_step.hpp's, on the
+    // diagonal's rows): conjugate gradients on H (m' - m) = g, H = P0 +
+    // X~^T diag(c_r) X~ with the true curvature c_r of the class's
+    // objective in place of omega_r, g its gradient; m' is taken when the
+    // objective f (offsets and predictor variances of the step held fixed)
+    // is not lower there than at m, else the plain step is. The fixed point
+    // is the same (g = 0 there).
+    bool newton = false;
 };
 
 template <class T>
@@ -60,16 +76,19 @@ public:
     // augmented coordinates (the bias last), the precisions finite and > 0;
     // beta_mean and beta_var (m, d + 1), or (1, d + 1) for one row every
     // class row starts from, the starting state, the variances finite and
-    // > 0. alpha in [0, 1] is the damping weight of the new value;
-    // min_piece_rows (>= 1) the fewest rows a piece of a pass takes: the
-    // results depend on it (by rounding) but not on the thread count.
-    // Everything is copied or gathered onto the sweeper's coordinates.
-    // std::invalid_argument when shapes or values do not fit.
+    // > 0. `reference`: whether a reference class (logit 0, no row) takes
+    // part; without one, at least 2 class rows. alpha in [0, 1] is the
+    // damping weight of the new value; min_piece_rows the fewest rows a
+    // piece of a pass takes (0: as many as make a piece worth a thread by
+    // its entries): the results depend on it (by rounding) but not on the
+    // thread count. Everything is copied or gathered onto the sweeper's
+    // coordinates. std::invalid_argument when shapes or values do not fit.
     DiagonalSweeper(CsrRows<T> X, std::vector<std::int64_t> labels, std::vector<T> weights,
-                    std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
+                    std::vector<std::int64_t> non_ref, bool reference,
+                    const ConstMatrixMap<T>& prior_mean,
                     const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
                     const ConstMatrixMap<T>& beta_var, T alpha, const DiagonalSolve& solve,
-                    Index min_piece_rows = 1024);
+                    Index min_piece_rows = 0);
     ~DiagonalSweeper();
     DiagonalSweeper(const DiagonalSweeper&) = delete;
     DiagonalSweeper& operator=(const DiagonalSweeper&) = delete;
@@ -111,13 +130,13 @@ private:
 // overflows.
 template <class T>
 double diagonal_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool shared_prior,
-                              bool coordinate_wise, Index min_piece_rows = 1024);
+                              const DiagonalSolve& solve, Index min_piece_rows = 0);
 
 // Predictions under diagonal posteriors: class row k has beta ~ N(mean_k,
 // diag(var_k)) over the d + 1 augmented coordinates of X (a CsrRows copy,
 // not compact). The logits of a row are independent Gaussians,
 //   logit_k ~ N(x~ . mean_k, sum_j x~_j^2 var_kj),
-// the reference class's 0. Rows are cut into the prediction's fixed pieces
+// the reference class's 0 (a layout without a reference: none). Rows are cut into the prediction's fixed pieces
 // of blocks; every block is an interruption_point.
 
 // (n, K) class probabilities: with num_samples 1 the softmax of the mean

@@ -27,9 +27,12 @@ Matrix<T> build_logits(const ConstMatrixMap<T>& X_aug, const ConstMatrixMap<T>& 
 // ref_class in [0, n_classes); when `every_class`, count == n_classes - 1;
 // every entry in [0, n_classes) and not ref_class; no entry twice. With
 // every_class the K - 1 entries and ref_class are then each class once.
+// Without `reference` there is no reference class (ref_class must be -1 and
+// is kept so): every class has a posterior row, and with every_class
+// count == n_classes.
 struct ClassLayout {
     ClassLayout(const std::int64_t* non_ref, Index count, std::int64_t ref_class,
-                std::int64_t n_classes, bool every_class = true);
+                std::int64_t n_classes, bool every_class = true, bool reference = true);
 
     std::vector<std::int64_t> non_ref;
     Index count;

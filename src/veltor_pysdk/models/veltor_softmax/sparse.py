@@ -78,11 +78,12 @@ def _float64(dtype) -> bool:
 class DiagonalPosterior(NamedTuple):
     """Independent Gaussians N(beta_mean[i], diag(beta_var[i])) over the
     d + 1 augmented coordinates (features, then the bias) of class
-    non_ref[i]; the reference class's logit is 0."""
+    non_ref[i]; the reference class's logit is 0. ref_class -1: no
+    reference class, every class has a row (non_ref holds all K)."""
 
-    beta_mean: np.ndarray  # (K - 1, d + 1)
-    beta_var: np.ndarray  # (K - 1, d + 1)
-    non_ref: np.ndarray  # (K - 1,) int64
+    beta_mean: np.ndarray  # (K - 1, d + 1), or (K, d + 1) without a reference
+    beta_var: np.ndarray
+    non_ref: np.ndarray  # int64
     ref_class: int
     n_classes: int
 
@@ -109,7 +110,10 @@ class DiagonalSweeper:
     that some row uses (``coordinates``, the bias last): elsewhere the
     posterior is the prior. ``iterations`` and ``tolerance`` bound the
     conjugate-gradient solve of each class step's mean; ``coordinate_wise``
-    solves it by Gauss-Seidel passes over the coordinates instead.
+    solves it by Gauss-Seidel passes over the coordinates instead, and
+    ``newton`` takes the safeguarded Newton step for the mean.
+    ``reference``: whether a reference class (logit 0, no state row) takes
+    part; without one every class of the softmax has a state row.
     """
 
     def __init__(
@@ -124,18 +128,20 @@ class DiagonalSweeper:
         beta_var,
         alpha: float = 1.0,
         *,
+        reference: bool = True,
         dtype=np.float64,
         iterations: int = 4,
         tolerance: float = 1e-3,
         coordinate_wise: bool = False,
-        min_piece_rows: int = 1024,
+        newton: bool = False,
+        min_piece_rows: int = 0,
     ) -> None:
         float64 = _float64(dtype)
         self._dtype = np.dtype(dtype)
         parts = csr_parts(X, dtype)
         m = len(non_ref)
         require_memory(
-            _sweeper_bytes(parts, m, np.shape(prior_mean)[0] == 1, coordinate_wise,
+            _sweeper_bytes(parts, m, np.shape(prior_mean)[0] == 1, coordinate_wise, newton,
                            min_piece_rows, float64),
             "a diagonal fit",
         )
@@ -145,6 +151,7 @@ class DiagonalSweeper:
             np.ascontiguousarray(labels, dtype=np.int64),
             None if weights is None else self._working(weights),
             np.ascontiguousarray(non_ref, dtype=np.int64),
+            bool(reference),
             self._working(prior_mean),
             self._working(prior_prec),
             self._working(beta_mean),
@@ -153,6 +160,7 @@ class DiagonalSweeper:
             int(iterations),
             float(tolerance),
             bool(coordinate_wise),
+            bool(newton),
             int(min_piece_rows),
         )
         self.coordinates = self._sweeper.coordinates
@@ -215,17 +223,108 @@ class DiagonalSweeper:
 
 
 def _sweeper_bytes(parts: CsrParts, m: int, shared_prior: bool, coordinate_wise: bool,
-                   min_piece_rows: int, float64: bool, extra_arrays: int = 0) -> int:
+                   newton: bool, min_piece_rows: int, float64: bool,
+                   extra_arrays: int = 0) -> int:
     """Bytes a DiagonalSweeper allocates, and `extra_arrays` (m, d + 1)
     arrays of the caller's."""
     core = _core.diagonal_sweeper_bytes(parts.n, parts.d, parts.data.size, m, shared_prior,
-                                        coordinate_wise, min_piece_rows, float64)
+                                        coordinate_wise, newton, min_piece_rows, float64)
     return int(core) + extra_arrays * m * (parts.d + 1) * (8 if float64 else 4)
 
 
-def _class_layout(y: np.ndarray, n_classes: int, ref: int | None) -> tuple[int, np.ndarray]:
+def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
+    """argmin_x |A x - B| for A of a few columns, by the normal equations."""
+    return np.linalg.lstsq(A.T @ A, A.T @ B, rcond=None)[0]
+
+
+def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.0,
+          accelerated: bool = True) -> _solver.SolveResult:
+    """Sweeps until the means are within tol of the fixed point, at most
+    max_iter. Plain sweeps use the estimator's stopping rule (_solver);
+    accelerated ones extrapolate as its accelerated solver does (Anderson
+    over the last ANDERSON_MEMORY steps of the state (means, variances), an
+    extrapolated point whose variances are not all positive replaced by the
+    plain sweep's result, the history dropped when a step's residual grows,
+    and a claim of convergence checked by one more plain sweep). The
+    extrapolation is what makes these sweeps usable: a softmax without a
+    reference class is unchanged by adding one vector to every class's
+    weights, a direction only the prior holds, along which Gauss-Seidel over
+    the classes contracts by about 1 - P0 / A per sweep (hundreds of sweeps
+    on the package corpus)."""
+    if not accelerated or tol <= 0:
+        return _solver.solve(sweeper, solver="sweeps", tol=tol, max_iter=max_iter,
+                             progress=_solver.Progress(0, max_iter, "fit"), alpha=alpha)
+    min_rate = 1.0 - alpha
+    n_mean = sweeper.beta_mean.size
+    shape = sweeper.beta_mean.shape
+
+    def pack() -> np.ndarray:
+        return np.concatenate([sweeper.beta_mean.ravel(), sweeper.beta_var.ravel()])
+
+    x = pack()
+    history_x: list[np.ndarray] = []
+    history_g: list[np.ndarray] = []
+    last_residual = rate = distance = np.inf
+    plain = None
+    claimed = 0.0
+    for sweep in range(1, max_iter + 1):
+        mean_x = sweeper.beta_mean.copy()
+        sweeper.sweep()
+        plain = None
+        fx = pack()
+        residual = _solver.relative_change(sweeper.beta_mean, mean_x)
+        if claimed:  # the checking sweep: its own rate counts too
+            distance = _solver.geometric_tail(residual, max(rate, residual / claimed))
+            converged, claimed = distance < tol, 0.0
+        else:
+            distance = _solver.geometric_tail(residual, rate)
+            converged = distance == 0.0
+            claimed = residual if distance < tol and not converged else 0.0
+        if converged:
+            return _solver.SolveResult(sweep, True, distance)
+        if residual > last_residual and history_x:
+            history_x.clear()
+            history_g.clear()
+            x = fx
+            last_residual = residual
+            continue
+        last_residual = residual
+        g = fx - x
+        history_x.append(x)
+        history_g.append(g)
+        if len(history_x) > _solver.ANDERSON_MEMORY + 1:
+            history_x.pop(0)
+            history_g.pop(0)
+        if len(history_x) < 2 or claimed:
+            x = fx
+            continue
+        dX = np.diff(np.array(history_x), axis=0).T
+        dG = np.diff(np.array(history_g), axis=0).T
+        gamma = _least_squares(dG, g)
+        if dX.shape[1] >= 2:
+            secant = _least_squares(dX, dX + dG)
+            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
+        x_new = x + g - (dX + dG) @ gamma
+        mean_new, var_new = x_new[:n_mean].reshape(shape), x_new[n_mean:].reshape(shape)
+        if not (np.all(np.isfinite(x_new)) and np.all(var_new > 0)):
+            history_x.clear()
+            history_g.clear()
+            x = fx
+            continue
+        plain = (sweeper.beta_mean.copy(), sweeper.beta_var.copy())
+        sweeper.set_state(mean_new, var_new)
+        x = pack()
+    if plain is not None:
+        sweeper.set_state(*plain)  # the last sweep's result, not an extrapolation
+    return _solver.SolveResult(max_iter, False, distance)
+
+
+def _class_layout(y: np.ndarray, n_classes: int, ref: int | None,
+                  reference: bool) -> tuple[int, np.ndarray]:
     """The reference class (given, or the most frequent label, the lowest on
-    ties) and the others in order."""
+    ties) and the others in order; without a reference, -1 and every class."""
+    if not reference:
+        return -1, np.arange(n_classes, dtype=np.int64)
     if ref is None:
         ref = int(np.argmax(np.bincount(y, minlength=n_classes)))
     elif not 0 <= ref < n_classes:
@@ -263,6 +362,7 @@ def fit_diagonal(
     y,
     n_classes: int | None = None,
     *,
+    reference: bool = True,
     ref_class: int | None = None,
     sample_weight=None,
     w_loc: float = 0.0,
@@ -276,31 +376,31 @@ def fit_diagonal(
     iterations: int = 4,
     tolerance: float = 1e-3,
     coordinate_wise: bool = False,
+    newton: bool = False,
+    accelerated: bool = True,
 ) -> FitResult:
-    """A diagonal posterior fitted by plain sweeps from the prior until the
-    means are within tol of the fixed point (the estimator's stopping rule,
-    _solver), at most max_iter sweeps. y holds class indices 0 .. K-1; the
-    reference class is ref_class, by default the most frequent."""
+    """A diagonal posterior fitted by sweeps from the prior until the means
+    are within tol of the fixed point (solve), at most max_iter sweeps. y holds class indices 0 .. K-1; the
+    reference class is ref_class, by default the most frequent, or none
+    (reference False: every class has a posterior row)."""
     y, n_classes = _labels(y, n_classes)
     X = csr_parts(X, dtype)
-    d, m = X.d, n_classes - 1
-    # the starting state and the result besides the sweeper's own
+    d, m = X.d, n_classes - (1 if reference else 0)
+    # the result besides the sweeper's own
     require_memory(
-        _sweeper_bytes(X, m, True, coordinate_wise, 1024, _float64(dtype), extra_arrays=4),
+        _sweeper_bytes(X, m, True, coordinate_wise, newton, 0, _float64(dtype),
+                       extra_arrays=2),
         "a diagonal fit",
     )
-    ref, non_ref = _class_layout(y, n_classes, ref_class)
+    ref, non_ref = _class_layout(y, n_classes, ref_class, reference)
     prior_mean, prior_prec = diagonal_prior(d, dtype, w_loc, w_scale, b_loc, b_scale)
     prior_var = (1.0 / prior_prec).astype(dtype)
     sweeper = DiagonalSweeper(
         X, y, sample_weight, non_ref, prior_mean, prior_prec, prior_mean, prior_var,
-        learning_rate, dtype=dtype, iterations=iterations, tolerance=tolerance,
-        coordinate_wise=coordinate_wise,
+        learning_rate, reference=reference, dtype=dtype, iterations=iterations,
+        tolerance=tolerance, coordinate_wise=coordinate_wise, newton=newton,
     )
-    result = _solver.solve(
-        sweeper, solver="sweeps", tol=tol, max_iter=max_iter,
-        progress=_solver.Progress(0, max_iter, "fit"), alpha=learning_rate,
-    )
+    result = solve(sweeper, tol, max_iter, learning_rate, accelerated)
     sweeper.release()
     mean, var = sweeper.placed(prior_mean, prior_var)
     return FitResult(
@@ -320,6 +420,8 @@ def update_diagonal(
     max_iter: int = 500,
     iterations: int = 4,
     tolerance: float = 1e-3,
+    newton: bool = False,
+    accelerated: bool = True,
 ) -> FitResult:
     """The posterior after new rows: each class's stored posterior is the
     prior of the whole update, and sweeps run over the new rows to tol, so
@@ -329,13 +431,11 @@ def update_diagonal(
     dtype = posterior.beta_mean.dtype
     sweeper = DiagonalSweeper(
         X, y, sample_weight, posterior.non_ref, posterior.beta_mean, 1.0 / posterior.beta_var,
-        posterior.beta_mean, posterior.beta_var, learning_rate, dtype=dtype,
-        iterations=iterations, tolerance=tolerance,
+        posterior.beta_mean, posterior.beta_var, learning_rate,
+        reference=posterior.ref_class >= 0, dtype=dtype, iterations=iterations,
+        tolerance=tolerance, newton=newton,
     )
-    result = _solver.solve(
-        sweeper, solver="sweeps", tol=tol, max_iter=max_iter,
-        progress=_solver.Progress(0, max_iter, "update"), alpha=learning_rate,
-    )
+    result = solve(sweeper, tol, max_iter, learning_rate, accelerated)
     sweeper.release()
     mean, var = sweeper.placed(posterior.beta_mean, posterior.beta_var)
     return FitResult(
