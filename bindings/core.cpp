@@ -131,6 +131,28 @@ void bind_record(nb::module_& m) {
 // ---- learning: batch fit and online update -------------------------------
 
 template <class T>
+nb::tuple prior_to_numpy(std::int64_t d_aug, const veltor::PriorScales& scales) {
+    veltor::PriorDiagonal<T> prior = veltor::prior_diagonal<T>(d_aug, scales);
+    return nb::make_tuple(vector_to_numpy(std::move(prior.mean)),
+                          vector_to_numpy(std::move(prior.prec)));
+}
+
+void bind_prior(nb::module_& m) {
+    m.def(
+        "diagonal_prior",
+        [](std::int64_t d_aug, double w_loc, double w_scale, double b_loc, double b_scale,
+           bool float64) {
+            const veltor::PriorScales scales{w_loc, w_scale, b_loc, b_scale};
+            return float64 ? prior_to_numpy<double>(d_aug, scales)
+                           : prior_to_numpy<float>(d_aug, scales);
+        },
+        nb::arg("d_aug"), nb::arg("w_loc"), nb::arg("w_scale"), nb::arg("b_loc"),
+        nb::arg("b_scale"), nb::arg("float64"),
+        "(mean, precision diagonal) of a fresh class's prior over d_aug coordinates (bias "
+        "last), float64 or float32, as every fit builds it (learning.hpp: prior_diagonal).");
+}
+
+template <class T>
 void bind_learning(nb::module_& m) {
     m.def(
         "softmax_fit",
@@ -483,6 +505,7 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_kernels<double>(m);
     bind_record<float>(m);
     bind_record<double>(m);
+    bind_prior(m);
     bind_learning<float>(m);
     bind_learning<double>(m);
     bind_inference<float>(m);

@@ -49,29 +49,26 @@ class Fitted(NamedTuple):
 
 def diagonal_prior(d_aug: int, w_loc, w_scale, b_loc, b_scale, dtype) -> tuple:
     """(mean, precision diagonal) of the prior over d_aug coordinates (bias
-    last), the reciprocals computed in double, then rounded to dtype.
-    ValueError naming the parameter when a location is beyond dtype's range
-    or a precision 1/scale**2 is not a positive number of dtype."""
+    last) as the core builds it for every fit (_core.diagonal_prior: the
+    reciprocals computed in double, then rounded to dtype). ValueError
+    naming the parameter when a location is beyond dtype's range or a
+    precision 1/scale**2 is not a positive number of dtype."""
+    # One feature coordinate at least, so that every parameter is seen even
+    # where there are no features.
+    mean, prec = _core.diagonal_prior(
+        max(d_aug, 2), w_loc, w_scale, b_loc, b_scale, dtype is np.float64
+    )
     type_name = np.dtype(dtype).name
-    rounded = {}
-    with np.errstate(divide="ignore", over="ignore"):
-        given_values = {"w_loc": w_loc, "b_loc": b_loc, "w_scale": w_scale, "b_scale": b_scale}
-        for name, given in given_values.items():
-            location = name.endswith("loc")
-            value = dtype(np.float64(given) if location else 1.0 / np.square(np.float64(given)))
-            if location and not np.isfinite(value):
-                raise ValueError(f"{name} = {given!r} is beyond the range of {type_name}")
-            if not location and not 0 < value < np.inf:
-                raise ValueError(
-                    f"{name} = {given!r} is out of range: the prior precision 1/{name}**2 "
-                    f"must be a finite positive {type_name}"
-                )
-            rounded[name] = value
-    mean = np.full(d_aug, rounded["w_loc"], dtype=dtype)
-    mean[-1] = rounded["b_loc"]
-    prec = np.full(d_aug, rounded["w_scale"], dtype=dtype)
-    prec[-1] = rounded["b_scale"]
-    return mean, prec
+    for name, given, value in (("w_loc", w_loc, mean[0]), ("b_loc", b_loc, mean[-1])):
+        if not np.isfinite(value):
+            raise ValueError(f"{name} = {given!r} is beyond the range of {type_name}")
+    for name, given, value in (("w_scale", w_scale, prec[0]), ("b_scale", b_scale, prec[-1])):
+        if not 0 < value < np.inf:
+            raise ValueError(
+                f"{name} = {given!r} is out of range: the prior precision 1/{name}**2 "
+                f"must be a finite positive {type_name}"
+            )
+    return mean[-d_aug:], prec[-d_aug:]
 
 
 def class_totals(y0: np.ndarray, weights: np.ndarray | None, n_classes: int) -> np.ndarray:
