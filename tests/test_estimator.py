@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 from learning_helpers import problem
 
-from veltor_pysdk.models.veltor_softmax import _sweeps
-from veltor_pysdk.models.veltor_softmax._estimation import forget
+from veltor_pysdk.models.veltor_softmax.engine import sweeper
+from veltor_pysdk.models.veltor_softmax.engine.prior import forget
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 
@@ -601,7 +601,7 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
     est = VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2])
     before = dict(vars(est))
     calls = []
-    sweep = _sweeps.Sweeper.sweep
+    sweep = sweeper.Sweeper.sweep
 
     def interrupted(self):
         calls.append(1)
@@ -609,7 +609,7 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
             raise KeyboardInterrupt
         sweep(self)
 
-    monkeypatch.setattr(_sweeps.Sweeper, "sweep", interrupted)
+    monkeypatch.setattr(sweeper.Sweeper, "sweep", interrupted)
     with pytest.raises(KeyboardInterrupt):
         getattr(est, method)(X[:50], y[:50])
     assert vars(est).keys() == before.keys()

@@ -57,13 +57,13 @@ CHILD = textwrap.dedent(
         small = lambda: fitted(X[:50, :5], y[:50], 3, 2).params["beta_mean"]
     elif which == "laplace covariances":
         # the joint Hessian of 10 classes x 200 coordinates over 20000 rows
-        from veltor_pysdk.models.veltor_softmax import _laplace
+        from veltor_pysdk.models.veltor_softmax.engine import laplace
         X, y = problem(20000, 199, 11)
         model = fitted(X[:300], y[:300], 11, 1)
         beta = np.asarray(model.params["beta_mean"])
         prior = np.tile(np.eye(200, dtype=np.float32), (10, 1, 1))
-        long = lambda: _laplace.covariance_factors(X, beta, None, prior, joint=True)
-        small = lambda: _laplace.covariance_factors(X[:200], beta, None, prior, joint=False)
+        long = lambda: laplace.covariance_factors(X, beta, None, prior, joint=True)
+        small = lambda: laplace.covariance_factors(X[:200], beta, None, prior, joint=False)
     else:
         wide = which == "predict_samples"  # few draws, each costly
         n, d, K, S = (10000, 128, 60, 1000) if wide else (50000, 16, 10, 20000)

@@ -13,7 +13,8 @@ import numpy as np
 import pytest
 from posterior_models import model, record
 
-from veltor_pysdk.models.veltor_softmax import _arguments, inference, learning
+from veltor_pysdk.models.veltor_softmax import inference, learning
+from veltor_pysdk.models.veltor_softmax.engine import memory
 
 CHILD = textwrap.dedent(
     """
@@ -21,6 +22,7 @@ CHILD = textwrap.dedent(
     import numpy as np
     from veltor_pysdk import config
     from veltor_pysdk.models.veltor_softmax import inference, learning
+    from veltor_pysdk.models.veltor_softmax.engine import memory
 
     case = json.loads(sys.argv[1])
     config.update("jax_enable_x64", case["float64"])
@@ -48,7 +50,7 @@ CHILD = textwrap.dedent(
     estimates = []
     def record_estimate(nbytes, what):
         estimates.append(nbytes)
-    learning.require_memory = inference.require_memory = record_estimate
+    memory.require_memory = record_estimate
 
     def status(field):
         with open("/proc/self/status") as f:
@@ -114,12 +116,12 @@ def test_the_memory_estimate_is_within_a_quarter_of_the_peak(case):
 )
 def test_a_small_call_does_not_ask_for_free_memory(call, monkeypatch):
     asked = []
-    monkeypatch.setattr(_arguments, "available_memory", lambda: asked.append(1))
+    monkeypatch.setattr(memory, "available_memory", lambda: asked.append(1))
     call()
     assert not asked
 
 
 def test_a_large_estimate_is_checked_against_free_memory(monkeypatch):
-    monkeypatch.setattr(_arguments, "available_memory", lambda: 2**20)
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
     with pytest.raises(MemoryError, match="GiB of memory; available: 0.0 GiB"):
         inference.veltor_softmax_predict_proba(model(record()), np.ones((10, 4)), 10**7, 0)

@@ -19,7 +19,8 @@ from model_files import crc32c, entry, header_bytes, read_parts, replace_data, w
 from posterior_models import model, record
 
 from veltor_pysdk import config
-from veltor_pysdk.models.veltor_softmax import _core, load, model_file, save
+from veltor_pysdk.models.veltor_softmax import _core, load, save
+from veltor_pysdk.models.veltor_softmax.files import atomic, model_file
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 from veltor_pysdk.veltor_io import VeltorModel
@@ -216,7 +217,7 @@ def test_a_failed_save_leaves_the_earlier_file_and_no_other(tmp_path, monkeypatc
             raise failure
         file.write(data)
 
-    monkeypatch.setattr(model_file, "_write_all", failing_write)
+    monkeypatch.setattr(atomic, "write_all", failing_write)
     with pytest.raises(type(failure) if isinstance(failure, OSError) else failure):
         save(model(record(seed=2)), path)
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.veltor"]
@@ -647,21 +648,22 @@ class Labelled:
 
 @pytest.fixture
 def labelled_kind(monkeypatch):
-    kind = model_file._Kind(
-        parts=lambda obj: (
-            obj.model.params,
-            {"params": obj.params, "attributes": obj.attributes, "arrays": obj.arrays},
-        ),
-        build=lambda rec, section: Labelled(model(rec), **section),
-        has_estimator=True,
-    )
-    monkeypatch.setitem(model_file.KINDS, "Labelled", kind)
-    kind_of = model_file._kind_of
-    monkeypatch.setattr(
-        model_file,
-        "_kind_of",
-        lambda obj: "Labelled" if isinstance(obj, Labelled) else kind_of(obj),
-    )
+    """(save, load) of Labelled, a kind of object with an estimator section
+    that the format holds as it holds the estimator's: its record, params,
+    attributes and arrays, through the format alone."""
+    monkeypatch.setitem(model_file.KINDS, "Labelled", True)
+
+    def build(rec, section):
+        return Labelled(model(rec), **section)
+
+    def save_labelled(obj, path):
+        section = {"params": obj.params, "attributes": obj.attributes, "arrays": obj.arrays}
+        model_file.save(os.fsdecode(path), "Labelled", obj.model.params, section, build)
+
+    def load_labelled(path):
+        return model_file.load(path, lambda kind, rec, section: build(rec, section))
+
+    return save_labelled, load_labelled
 
 
 PARAMS = {"w_scale": 1.0, "max_iter": 1000, "solver": "accelerated", "random_state": None}
@@ -683,8 +685,9 @@ ATTRIBUTES = {"n_iter_": 37, "converged_": True, "tol_reached": np.float64(2.5e-
 def test_an_estimators_parameters_and_labels_come_back_typed(tmp_path, labelled_kind, classes):
     rec = record(n_classes=3, n_features=2)
     arrays = {"classes_": classes, "feature_names_in_": np.array(["a", "b"], dtype=object)}
-    save(Labelled(model(rec), PARAMS, ATTRIBUTES, arrays), tmp_path / "e.veltor")
-    loaded = load(tmp_path / "e.veltor")
+    save_labelled, load_labelled = labelled_kind
+    save_labelled(Labelled(model(rec), PARAMS, ATTRIBUTES, arrays), tmp_path / "e.veltor")
+    loaded = load_labelled(tmp_path / "e.veltor")
     assert type(loaded) is Labelled
     assert_same_record(rec, loaded.model.params)
     assert [(k, type(v), v) for k, v in loaded.params.items()] == [
@@ -715,6 +718,7 @@ def test_what_a_file_cannot_hold_is_refused_at_save_time(
     tmp_path, labelled_kind, params, classes, error, message
 ):
     obj = Labelled(model(record()), params, {}, {"classes_": classes})
+    save_labelled, _ = labelled_kind
     with pytest.raises(error, match=message):
-        save(obj, tmp_path / "e.veltor")
+        save_labelled(obj, tmp_path / "e.veltor")
     assert os.listdir(tmp_path) == []

@@ -14,12 +14,13 @@ import onnxruntime
 import pytest
 from posterior_models import model, record
 
-from veltor_pysdk.models.veltor_softmax import onnx_export, to_onnx
+from veltor_pysdk.models.veltor_softmax import to_onnx
+from veltor_pysdk.models.veltor_softmax.engine.record import read_posterior
+from veltor_pysdk.models.veltor_softmax.files import onnx as onnx_export
 from veltor_pysdk.models.veltor_softmax.inference import (
     veltor_softmax_predict,
     veltor_softmax_predict_proba,
 )
-from veltor_pysdk.models.veltor_softmax.posterior_record import read_posterior
 
 X = np.random.default_rng(1).normal(size=(50, 4))
 

@@ -13,7 +13,7 @@ from veltor_pysdk.models.veltor_softmax.inference import (
     veltor_softmax_predict_proba,
     veltor_softmax_predict_samples,
 )
-from veltor_pysdk.models.veltor_softmax import posterior_record
+from veltor_pysdk.models.veltor_softmax.engine import record as posterior_record
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_update
 
 X = np.random.default_rng(0).normal(size=(6, 4))

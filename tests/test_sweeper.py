@@ -13,7 +13,7 @@ from learning_helpers import problem
 from sweep_reference import NumpySweeper
 
 from veltor_pysdk.models.veltor_softmax import _core
-from veltor_pysdk.models.veltor_softmax._sweeps import Sweeper
+from veltor_pysdk.models.veltor_softmax.engine.sweeper import Sweeper
 
 RTOL = {np.float32: 2e-4, np.float64: 1e-10}
 

@@ -1,4 +1,6 @@
-"""Model files: a model saved to one file and loaded back without pickle.
+"""The model-file format: a posterior record, and for an estimator its
+parameters and fitted attributes as plain values, saved to one file and
+loaded back without pickle.
 
 A file is, all integers little-endian:
 
@@ -33,16 +35,19 @@ Loading reads the header, checks it whole (format and version, the fields,
 every entry's type, shape and place, the record's keys and the file's
 length) before it allocates anything, reads each array straight into its
 final memory while checking its checksum, then checks the record as the
-predictions do (``posterior_record.check_record``). Nothing in a file is
-executed or unpickled: object arrays are never read from one. A file that
-fails raises ValueError naming the path and the fault; a path that cannot be
-opened raises OSError.
+predictions do (``record.check_record``). Nothing in a file is executed or
+unpickled: object arrays are never read from one. A file that fails raises
+ValueError naming the path and the fault; a path that cannot be opened
+raises OSError.
 
-Saving checks the model the same way, so that every file written loads. It
-writes to a temporary file beside the target and renames it into place, so
-a failed or interrupted save leaves any earlier file at the path as it was;
-a file it replaces keeps its permission bits, and a path holding anything but
-a regular file (a device, a pipe) is refused rather than replaced.
+Saving checks the record the same way, and an estimator's parts as the
+caller checks them when it loads them, so that every file written loads. It
+writes through ``atomic``: a failed or interrupted save leaves any earlier
+file at the path as it was.
+
+The format knows records and plain values only: what the Python type of a
+``kind`` is and how it is made from its parts, the caller says (the
+package's save and load).
 """
 
 from __future__ import annotations
@@ -52,21 +57,18 @@ import json
 import math
 import os
 import re
-import secrets
 import stat
 import struct
-import sys
 from collections.abc import Callable, Mapping
 from importlib import metadata
 from typing import Any, NamedTuple
 
 import numpy as np
 
-from ...veltor_io import VeltorModel
-from . import _core, posterior_record
-from ._arguments import as_class_indices
-
-__all__ = ["load", "save"]
+from .. import _core
+from ..engine import record as posterior_record
+from ..engine.arrays import as_class_indices
+from . import atomic
 
 MAGIC = b"\x89VELTOR\n"
 FORMAT = "veltor_softmax model"
@@ -124,69 +126,17 @@ _HEADER_FIELDS = (
 _ESTIMATOR_FIELDS = ("params", "attributes", "arrays")
 
 
-class _Kind(NamedTuple):
-    """How one type of object goes into a file and comes back: ``parts(obj)``
-    gives its posterior record and, for an estimator, its section
-    ``{"params": {...}, "attributes": {...}, "arrays": {name: array}}`` (None
-    otherwise); ``build(record, section)`` makes the object again."""
-
-    parts: Callable[[Any], tuple[Mapping[str, Any], dict | None]]
-    build: Callable[[dict, dict | None], Any]
-    has_estimator: bool
+# The kinds of object a file holds (the Python type it loads as), and whether
+# a kind's file has an estimator section.
+KINDS = {"VeltorModel": False, "VeltorSoftmaxClassifier": True}
 
 
-def _model_parts(model: VeltorModel) -> tuple[Mapping[str, Any], None]:
-    if model.model_type != posterior_record.MODEL_TYPE:
-        raise ValueError(
-            f"only models of type {posterior_record.MODEL_TYPE!r} are saved here, "
-            f"got {model.model_type!r}"
-        )
-    return model.params, None
-
-
-def _model_build(record: dict, section: None) -> VeltorModel:
-    return VeltorModel(model_type=posterior_record.MODEL_TYPE, params=record)
-
-
-def _estimator_parts(estimator) -> tuple[Mapping[str, Any], dict]:
-    model, params, attributes, arrays = estimator._saved_state()
-    return _model_parts(model)[0], {
-        "params": params,
-        "attributes": attributes,
-        "arrays": arrays,
-    }
-
-
-def _estimator_build(record: dict, section: dict):
-    from .estimator import VeltorSoftmaxClassifier  # scikit-learn: only for estimator files
-
-    return VeltorSoftmaxClassifier._from_saved_state(_model_build(record, None), **section)
-
-
-KINDS: dict[str, _Kind] = {
-    "VeltorModel": _Kind(_model_parts, _model_build, False),
-    "VeltorSoftmaxClassifier": _Kind(_estimator_parts, _estimator_build, True),
-}
-
-
-def _kind_of(obj: object) -> str:
-    if isinstance(obj, VeltorModel):
-        return "VeltorModel"
-    # The estimator's module imports scikit-learn; an estimator exists only
-    # once it was imported.
-    estimator = sys.modules.get(f"{__package__}.estimator")
-    if estimator is not None and isinstance(obj, estimator.VeltorSoftmaxClassifier):
-        return "VeltorSoftmaxClassifier"
-    raise TypeError(
-        f"save takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
-    )
-
-
-def _package_version() -> str:
+def package_version() -> str | None:
+    """The version of the installed veltor_pysdk, None when it is not installed."""
     try:
         return metadata.version("veltor_pysdk")
     except metadata.PackageNotFoundError:
-        return "unknown"
+        return None
 
 
 # ---------------------------------------------------------------------------
@@ -310,24 +260,31 @@ class _Layout:
 # ---------------------------------------------------------------------------
 
 
-def save(obj: VeltorModel, path: str | os.PathLike) -> None:
-    """Write ``obj`` (a VeltorModel of type "veltor_softmax", or a fitted
-    VeltorSoftmaxClassifier: its parameters, fitted attributes and
-    ``model_``) to the file ``path``, replacing any file there. The model is checked first, as
-    loading checks it: a record that a fit or update could not have written
-    is refused with a ValueError naming the entry, and the file is not
-    touched. The record comes back from :func:`load` with the same keys in
-    the same order and the same element types, shapes and values bit for bit
-    (a scalar given as a plain number comes back as the typed 0-d array a fit
+def save(
+    path: str,
+    kind: str,
+    record: Mapping[str, Any],
+    section: dict | None = None,
+    check: Callable[[dict, dict], object] | None = None,
+) -> None:
+    """Write the record of an object of `kind` (one of KINDS), and for an
+    estimator its `section` ({"params": {...}, "attributes": {...},
+    "arrays": {name: array}}), to the file `path`, replacing any file there.
+    The record is checked first, as loading checks it: a record that a fit or
+    update could not have written is refused with a ValueError naming the
+    entry, and the file is not touched; so is a section that `check(record,
+    section)` refuses with ValueError when given the parts as load will give
+    them back. The record comes back from load with the same keys in the
+    same order and the same element types, shapes and values bit for bit (a
+    scalar given as a plain number comes back as the typed 0-d array a fit
     writes)."""
-    kind = _kind_of(obj)
-    path = os.fsdecode(path)
-    record, section = KINDS[kind].parts(obj)
-    header, arrays = _header(kind, record, section)
-    _write_atomically(path, header, arrays)
+    header, layout = _header(kind, record, section, check)
+    atomic.write_atomically(path, lambda file: _write_file(file, header, layout))
 
 
-def _header(kind: str, record: Mapping[str, Any], section: dict | None) -> tuple[dict, _Layout]:
+def _header(
+    kind: str, record: Mapping[str, Any], section: dict | None, check
+) -> tuple[dict, _Layout]:
     extra = [key for key in record if key not in _RECORD_LAYOUT]
     if extra:
         raise ValueError(
@@ -367,13 +324,14 @@ def _header(kind: str, record: Mapping[str, Any], section: dict | None) -> tuple
         # every file written loads: the parts as load gets them, checked as load checks them
         as_loaded = {"params": params, "attributes": attributes, "arrays": loaded}
         try:
-            KINDS[kind].build(values, as_loaded)
+            if check is not None:
+                check(values, as_loaded)
         except ValueError as error:
             raise ValueError(f"cannot save the model: {error}") from None
     header = {
         "format": FORMAT,
         "format_version": FORMAT_VERSION,
-        "package_version": _package_version(),
+        "package_version": package_version() or "unknown",
         "kind": kind,
         "model_type": posterior_record.MODEL_TYPE,
         "record": entries,
@@ -392,78 +350,16 @@ def _header_bytes(header: dict) -> bytes:
     return PREAMBLE.pack(MAGIC, len(text), crc) + text
 
 
-def _write_all(file, data) -> None:
-    view = memoryview(data)
-    while view.nbytes:
-        written = file.write(view)
-        view = view[written:]
-
-
-def _naming(error: OSError, path: str) -> OSError:
-    """`error` as the same kind of OSError naming `path`, the file the caller
-    gave, rather than the temporary file beside it."""
-    return OSError(error.errno, error.strerror, path)
-
-
-def _existing_mode(path: str, target: str) -> int | None:
-    """The mode of the file at `target` (`path` resolved), or None when there
-    is none. IsADirectoryError for a directory or a path ending in a
-    separator; ValueError for anything but a regular file (a device, a pipe),
-    which renaming the new file into place would replace."""
-    if not path:
-        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
-    if path.endswith(tuple(sep for sep in (os.sep, os.altsep) if sep)):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    try:
-        mode = os.stat(target).st_mode
-    except OSError:
-        return None  # nothing there (creating the file beside it says why it cannot be made)
-    if stat.S_ISDIR(mode):
-        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-    if not stat.S_ISREG(mode):
-        raise ValueError(
-            f"{path}: not a regular file: a model is saved by renaming a new file into place, "
-            "which would replace it"
-        )
-    return mode
-
-
-def _write_atomically(path: str, header: dict, layout: _Layout) -> None:
-    """Writes the file beside `path` under a temporary name, then renames it
-    into place (following a symbolic link at `path`, as writing through it
-    would). A file it replaces keeps its permission bits; what is not a
-    regular file is never replaced. An OSError names `path`."""
-    target = os.path.realpath(path)
-    mode = _existing_mode(path, target)
-    directory, name = os.path.split(target)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
-    try:
-        fd = os.open(
-            temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666
-        )
-    except OSError as error:
-        raise _naming(error, path) from None
-    try:
-        with open(fd, "wb", buffering=0) as file:
-            if mode is not None and hasattr(os, "fchmod"):
-                os.fchmod(fd, stat.S_IMODE(mode))
-            _write_all(file, _header_bytes(header))
-            position = 0
-            for array, offset in zip(layout.arrays, layout.offsets):
-                _write_all(file, bytes(offset - position))
-                data = _bytes_of(array)
-                for start in range(0, data.shape[0], CHUNK_BYTES):
-                    _write_all(file, data[start : start + CHUNK_BYTES])
-                position = offset + array.nbytes
-        os.replace(temporary, target)
-    except BaseException as error:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        if isinstance(error, OSError) and temporary in (error.filename, error.filename2):
-            raise _naming(error, path) from None
-        raise
+def _write_file(file, header: dict, layout: _Layout) -> None:
+    """The header, then each array at its offset, a piece at a time."""
+    atomic.write_all(file, _header_bytes(header))
+    position = 0
+    for array, offset in zip(layout.arrays, layout.offsets):
+        atomic.write_all(file, bytes(offset - position))
+        data = _bytes_of(array)
+        for start in range(0, data.shape[0], CHUNK_BYTES):
+            atomic.write_all(file, data[start : start + CHUNK_BYTES])
+        position = offset + array.nbytes
 
 
 # ---------------------------------------------------------------------------
@@ -482,14 +378,14 @@ class _Entry(NamedTuple):
     as_object: bool = False
 
 
-def load(path: str | os.PathLike) -> VeltorModel:
-    """The model saved in the file ``path`` (see :func:`save`), checked whole
-    before it is returned: a VeltorModel, or the VeltorSoftmaxClassifier that
-    was saved (its parameters checked, its labels one per class of the
-    record). A file that is not a model file, or is truncated,
-    damaged (a checksum fails), from a newer format version, or holds a
-    record that no fit or update writes raises ValueError naming the path
-    and the fault; a path that cannot be read raises OSError."""
+def load(path: str | os.PathLike, build: Callable[[str, dict, dict | None], Any]) -> Any:
+    """build(kind, record, section) of the file ``path`` (see :func:`save`),
+    its parts checked whole before: the header, every entry's checksum, the
+    record as a prediction and a fit check it. A file that is not a model
+    file, or is truncated, damaged (a checksum fails), from a newer format
+    version, or holds a record that no fit or update writes raises
+    ValueError naming the path and the fault, as does a ValueError of build;
+    a path that cannot be read raises OSError."""
     path = os.fspath(path)
     try:
         with _open_regular(path) as file:
@@ -508,7 +404,7 @@ def load(path: str | os.PathLike) -> VeltorModel:
             if section is not None:
                 section["arrays"] = {e.key: reader.read(e) for e in section["arrays"]}
         posterior_record.check_record(record)
-        return KINDS[kind].build(record, section)
+        return build(kind, record, section)
     except ValueError as error:
         raise ValueError(f"{os.fsdecode(path)}: {error}") from None
 
@@ -615,7 +511,8 @@ def _parse_header(header: dict) -> tuple[str, list[_Entry], dict | None]:
     if version > FORMAT_VERSION:
         raise ValueError(
             f"the file has format version {version}, written by veltor_pysdk "
-            f"{header.get('package_version')!s:.40}; this veltor_pysdk ({_package_version()}) "
+            f"{header.get('package_version')!s:.40}; this veltor_pysdk "
+            f"({package_version() or 'unknown'}) "
             f"reads format versions up to {FORMAT_VERSION}: upgrade veltor_pysdk to load it"
         )
     _check_fields(header, _HEADER_FIELDS, "header")
@@ -633,7 +530,7 @@ def _parse_header(header: dict) -> tuple[str, list[_Entry], dict | None]:
     missing = [key for key in _RECORD_LAYOUT if key not in keys]
     _require(not missing, f"the record has no entry {', '.join(map(repr, missing))}")
     section = header["estimator"]
-    if KINDS[kind].has_estimator:
+    if KINDS[kind]:
         _require(isinstance(section, dict), f"a {kind} file needs its estimator section")
         _check_fields(section, _ESTIMATOR_FIELDS, "estimator section")
         section = {

@@ -22,14 +22,28 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _core
-from ._arguments import linalg_hint
+from .. import _core
+from .arrays import linalg_hint
 
 # Largest (K - 1) d_aug inverted jointly. Measured (bench/uncertainty/
 # laplace_size.py, 2000 rows, 2-core Xeon): at 2000 the joint form takes 0.5 s
 # (10x the per-class form) and 96 MB at its peak, a small part of the fit it
 # follows; at 4000, 4 s (11-23x) and 384 MB, and it grows as the cube.
 JOINT_MAX = 2048
+
+
+def final_factors(sweeper, rows, prior_prec: np.ndarray, covariance: str, dtype: type) -> tuple:
+    """(the record's covariance factors, the sweeps' own) at the end of a
+    fit: the sweeps' covariances factorised, and the record's, those
+    ("vi") or the Laplace covariances at the sweeps' means over the rows of
+    a row source ("laplace"), with prior_prec the sweeps' prior."""
+    try:
+        variational = np.linalg.cholesky(sweeper.beta_cov)
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(np.linalg.LinAlgError(f"final covariance: {error}"), dtype) from None
+    if covariance == "laplace":
+        return rows.laplace_factors(sweeper.beta_mean, prior_prec), variational
+    return variational, variational
 
 
 def is_joint(m: int, d_aug: int) -> bool:

@@ -31,8 +31,11 @@ from typing import NamedTuple
 
 import numpy as np
 
-from . import _estimation, posterior_record
-from ._arguments import numpy_generator
+from ..engine import fitting, prediction, record
+from ..engine.fitting import Settings
+from ..engine.rows import Rows
+from ..engine.seeds import numpy_generator
+from .settings import integer, is_auto
 
 W_GRID = np.logspace(-2, 2, 9)  # 0.01 .. 100, factor sqrt(10)
 W_FIRST = 4  # the walk starts at 1, the default
@@ -41,6 +44,13 @@ B_FIRST = 3  # 3.16, the nearest to B_START
 B_START = 5.0  # the bias scale while w_scale is chosen, when b_scale is "auto" too
 CV_TOL = 1e-2
 CV_MAX_ITER = 100
+# Fitted attributes of a choice of prior scales by cross-validation.
+CHOICE_ATTRIBUTES = (
+    "w_scale_grid_",
+    "w_scale_cv_log_loss_",
+    "b_scale_grid_",
+    "b_scale_cv_log_loss_",
+)
 
 
 class Choice(NamedTuple):
@@ -98,25 +108,26 @@ class _Fold:
         self.start = None  # the posterior (means, covariances) to start from
         self.failure = None  # the error of the last fit, when it failed
 
-    def score(self, n_classes: int, settings: _estimation.Settings) -> float:
+    def score(self, n_classes: int, settings: Settings) -> float:
         """Fit at settings' scales (from the last fit's posterior) and return
         the held-out log-loss; inf when the fit fails (its error kept in
         failure), NaN when the fold holds out no weight."""
         self.failure = None
         try:
-            fitted = _estimation.fit(
-                self.X, self.y0, n_classes, self.weights, settings, start=self.start
-            )
+            rows = Rows(self.X, self.y0, self.weights, settings.dtype)
+            fitted = fitting.fit_rows(rows, n_classes, settings, start=self.start)
         except np.linalg.LinAlgError as error:
             self.start = None
             self.failure = error
             return math.inf
-        mean, chol = posterior_record.read_factors(fitted.model.params, settings.dtype)
+        mean, chol = record.read_factors(fitted.model.params, settings.dtype)
         self.start = (mean, chol @ chol.transpose(0, 2, 1))
         weights = self.w_test
         if self.y_test.shape[0] == 0 or (weights is not None and not weights.sum() > 0):
             return math.nan  # nothing held out: the fold does not count
-        probs = _estimation.predict_proba(fitted.model, self.X_test, 1)
+        probs = prediction.record_probabilities(
+            fitted.model.params, self.X_test, 1, "it has no probabilities"
+        )
         return log_loss(probs, self.y_test, weights)
 
 
@@ -167,7 +178,7 @@ def choose(
     y0: np.ndarray,
     n_classes: int,
     weights: np.ndarray | None,
-    settings: _estimation.Settings,
+    settings: Settings,
     w_auto: bool,
     b_auto: bool,
     k: int,
@@ -194,3 +205,28 @@ def choose(
         b_curve = _walk(folds, b_grid, B_FIRST, lambda s: cv._replace(b_scale=s), n_classes)
         cv = cv._replace(b_scale=float(b_grid[np.nanargmin(b_curve)]))
     return Choice(cv.w_scale, cv.b_scale, w_grid, w_curve, b_grid, b_curve)
+
+
+def chosen_scales(estimator, X, y0, n_classes, weights, settings: Settings) -> Settings:
+    """settings with the prior scales that are "auto" chosen by
+    cross-validation; sets the estimator's w_scale_, b_scale_ and, for each
+    scale chosen, its grid and cross-validated log-loss curve."""
+    for name in CHOICE_ATTRIBUTES:
+        vars(estimator).pop(name, None)
+    w_auto, b_auto = is_auto(estimator.w_scale), is_auto(estimator.b_scale)
+    if w_auto or b_auto:
+        folds = integer(estimator.cv_folds, "cv_folds", 2)
+        if X.shape[0] < folds:
+            raise ValueError(
+                f"choosing a prior scale by {folds}-fold cross-validation needs at least "
+                f"{folds} rows, got {X.shape[0]}"
+            )
+        choice = choose(X, y0, n_classes, weights, settings, w_auto, b_auto, folds)
+        settings = settings._replace(w_scale=choice.w_scale, b_scale=choice.b_scale)
+        if w_auto:
+            estimator.w_scale_grid_, estimator.w_scale_cv_log_loss_ = choice.w_grid, choice.w_curve
+        if b_auto:
+            estimator.b_scale_grid_, estimator.b_scale_cv_log_loss_ = choice.b_grid, choice.b_curve
+    estimator.w_scale_ = settings.w_scale
+    estimator.b_scale_ = settings.b_scale
+    return settings

@@ -1,8 +1,12 @@
-"""Running sweeps to a tolerance: the stopping rule, extrapolation and progress.
+"""The tolerance driver: running sweeps to a tolerance, with the stopping
+rule, extrapolation and progress. It imports nothing of the package and
+drives any object with a sweeper's methods (beta_mean, beta_cov, sweep,
+set_state): rows in memory (``sweeper.Sweeper``) or on Dask
+(``distributed.sweeper.DistributedSweeper``).
 
-A run moves the state of a :class:`~._sweeps.Sweeper` until the means
-are within ``tol`` of the sweeps' fixed point, measured relative to the
-largest mean: ``max |M - M*| / max |M|``.
+A run moves the state of a sweeper until the means are within ``tol`` of
+the sweeps' fixed point, measured relative to the largest mean:
+``max |M - M*| / max |M|``.
 
 Stopping rule. A sweep's change ``c_k = max |M_k - M_{k-1}| / max |M_k|``
 shrinks by a nearly constant ratio r near the fixed point, so the distance
@@ -47,7 +51,7 @@ from __future__ import annotations
 
 import math
 import sys
-from typing import Callable, NamedTuple
+from typing import NamedTuple
 
 import numpy as np
 

@@ -1,15 +1,22 @@
-"""Argument conversion shared by the learning and inference modules."""
+"""Arrays in, arrays out: what every path does to its arguments before the
+core sees them.
+
+The conversions refuse what NumPy would quietly reinterpret (masked arrays,
+complex numbers, dates, text, object arrays of anything but real numbers),
+convert to the working precision without copies that are not needed, and
+refuse values float32 cannot hold rather than make them infinite. The
+integer arguments, the labels and the class indices are read here too, and
+a failed factorisation gets the advice that goes with it (linalg_hint).
+"""
 
 from __future__ import annotations
 
 import numbers
 import operator
-import os
 
 import numpy as np
 
-from ... import config
-from . import _core
+from .... import config
 
 INT64_MIN = -(2**63)
 INT64_MAX = 2**63 - 1
@@ -19,10 +26,6 @@ _EXACT_IN_FLOAT64 = (np.float16, np.float32, np.float64)
 
 # Element kinds that hold real numbers: bool, signed and unsigned integers, floats.
 _REAL_KINDS = "biuf"
-
-# Above this estimate a call first asks the system how much memory is free
-# (reading /proc costs tens of microseconds, too much for a small call).
-MEMORY_PROBE_BYTES = 64 * 2**20
 
 _FLOAT32_HINT = (
     "standardise the features (subtract each column's mean and divide by its standard "
@@ -47,27 +50,27 @@ def int_argument(value: object, name: str) -> int:
     )
 
 
-def seed_key(seed: int) -> int:
-    """The key the core's generator makes from an integer seed of any sign
-    and size (_core.random_key), as an unsigned 64-bit integer: a seed in
-    the int64 range is its own key (a negative one plus 2**64); a larger
-    seed is folded into the key as the core folds it."""
-    low, high = (int(word) for word in _core.random_key(seed))
-    return low | high << 32
-
-
-def numpy_generator(seed: int) -> np.random.Generator:
-    """A NumPy generator for an integer seed of any sign and size (NumPy
-    seeds from non-negative integers only), seeded by the seed's key."""
-    return np.random.default_rng(seed_key(seed))
+def count_argument(value: int, name: str) -> int:
+    """A size the core can hold in a signed 64-bit integer."""
+    if not INT64_MIN <= value <= INT64_MAX:
+        raise OverflowError(f"{name} {value} does not fit in a 64-bit integer")
+    return value
 
 
 def working_dtype(x: object) -> type:
-    """Precision rule of the learning module: float64 data computes in float64
+    """Precision rule of the model functions: float64 data computes in float64
     only while the 64-bit switch is on; everything else computes in float32."""
     if x.dtype == np.float64:
         return np.float64 if config._jax_enable_x64() else np.float32
     return np.float32
+
+
+def masked_refusal(name: str) -> TypeError:
+    """The refusal of a masked array `name`, whose mask would be ignored."""
+    return TypeError(
+        f"{name} is a masked array, whose mask would be ignored: pass "
+        f"{name}.filled(value) or the unmasked rows instead"
+    )
 
 
 def real_array(value: object, name: str) -> np.ndarray:
@@ -77,10 +80,7 @@ def real_array(value: object, name: str) -> np.ndarray:
     object arrays holding anything but real numbers. An object array of real
     numbers comes back as float64."""
     if isinstance(value, np.ma.MaskedArray):
-        raise TypeError(
-            f"{name} is a masked array, whose mask would be ignored: pass "
-            f"{name}.filled(value) or the unmasked rows instead"
-        )
+        raise masked_refusal(name)
     array = np.asarray(value)
     kind = array.dtype.kind
     if kind in _REAL_KINDS:
@@ -131,6 +131,30 @@ def read_labels(y: object) -> np.ndarray:
     if type(y) is np.ndarray and y.dtype.kind in _REAL_KINDS:
         return y
     return real_array(y, "y")
+
+
+def labels_as_int64(yn: np.ndarray, out_of_range: str, empty: str) -> np.ndarray:
+    """The labels cast to int64 (truncation toward zero), as a new array. A NaN,
+    an infinity or a value beyond the int64 range has no integer value: it is
+    out of range, and is refused before the cast (whose result would be
+    undefined)."""
+    if yn.size == 0:
+        raise ValueError(empty)
+    if yn.dtype.kind == "f":
+        if not np.isfinite(yn).all():
+            raise ValueError(out_of_range)
+        if not (INT64_MIN <= float(yn.min()) and float(yn.max()) <= INT64_MAX):
+            raise ValueError(out_of_range)
+    return yn.astype(np.int64)
+
+
+def label_range(y0: np.ndarray) -> tuple[int, int]:
+    """The smallest and largest label (a few labels without NumPy's reductions,
+    whose fixed cost dominates a one-row call)."""
+    if y0.size <= 16:
+        values = y0.tolist()
+        return min(values), max(values)
+    return int(y0.min()), int(y0.max())
 
 
 def is_native(array: np.ndarray, dtype: type) -> bool:
@@ -219,68 +243,3 @@ def class_index(value: int, n_classes: int, name: str) -> int:
     if not 0 <= value < n_classes:
         raise IndexError(f"{name} {value} is out of range for n_classes {n_classes}")
     return value
-
-
-def count_argument(value: int, name: str) -> int:
-    """A size the core can hold in a signed 64-bit integer."""
-    if not INT64_MIN <= value <= INT64_MAX:
-        raise OverflowError(f"{name} {value} does not fit in a 64-bit integer")
-    return value
-
-
-def available_memory() -> int | None:
-    """Bytes this process can still allocate without being killed, as far as
-    the system tells: the kernel's MemAvailable, lowered to what a cgroup
-    memory limit leaves; None when neither is known."""
-    limits = []
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    limits.append(int(line.split()[1]) * 1024)
-                    break
-    except (OSError, ValueError, IndexError):
-        pass
-    try:
-        with open("/sys/fs/cgroup/memory.max") as f:
-            cap = f.read().strip()
-        with open("/sys/fs/cgroup/memory.current") as f:
-            used = int(f.read().strip())
-        if cap != "max":
-            limits.append(max(0, int(cap) - used))
-    except (OSError, ValueError):
-        pass
-    if not limits:
-        try:
-            limits.append(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
-        except (OSError, ValueError, AttributeError):
-            return None
-    return min(limits)
-
-
-def require_memory(nbytes: int, what: str) -> None:
-    """MemoryError, before anything is allocated, when ``nbytes`` (the call's
-    estimate of everything it allocates, an exact integer so that it cannot
-    overflow) exceeds the memory available. The system is asked only for
-    estimates above MEMORY_PROBE_BYTES."""
-    if nbytes <= MEMORY_PROBE_BYTES:
-        return
-    limit = None if nbytes > INT64_MAX else available_memory()
-    if nbytes > INT64_MAX or (limit is not None and nbytes > limit):
-        shown = "unknown" if limit is None else f"{limit / 2**30:.1f} GiB"
-        raise MemoryError(
-            f"{what} needs about {nbytes / 2**30:.3g} GiB of memory; available: {shown}"
-        )
-
-
-def features_bytes(X: object, Xn: np.ndarray, dtype: type) -> tuple[int, int]:
-    """(kept, transient): bytes of the copies of X a call makes, as read_features
-    and working_features make them. `kept` is the array handed to the core
-    (the working copy, or read_features' float64 copy when that is already
-    the working array); `transient` is read_features' copy when a working copy
-    is made from it and the caller drops it then."""
-    shared = Xn is X or (isinstance(X, np.ndarray) and np.may_share_memory(Xn, X))
-    read = 0 if shared else Xn.nbytes
-    if is_native(Xn, dtype) and Xn.flags.c_contiguous:
-        return read, 0
-    return np.dtype(dtype).itemsize * Xn.size, read

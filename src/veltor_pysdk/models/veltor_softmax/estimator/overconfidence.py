@@ -25,9 +25,13 @@ log-loss is worst for their data set (breast_cancer and digits at 10 and 3).
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 
-from ._arguments import numpy_generator
+from ..engine.fitting import Fitted, Settings
+from ..engine.record import read_posterior
+from ..engine.seeds import numpy_generator
 
 PULL = 0.3
 DRAWS = 32
@@ -78,3 +82,32 @@ def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag,
     spread = float(np.sum(prior_prec_diag * (means - prior_mean) ** 2))
     kl_drop = 0.5 * (1.0 - keep * keep) * spread
     return scale * (pulled_ll - fitted_ll) + kl_drop
+
+
+def warn_if_overconfident(X, y0, weights, settings: Settings, fitted: Fitted) -> None:
+    """OverconfidenceWarning when the variational fit from the prior overshot
+    towards over-confidence: its Monte Carlo ELBO rises when the means are
+    pulled back towards the prior (elbo_rise above THRESHOLD)."""
+    post = read_posterior(fitted.model.params, np.float64)
+    prior_mean, prior_prec = settings.prior.vectors(post.beta_mean.shape[1], np.float64)
+    rise = elbo_rise(
+        X,
+        y0,
+        weights,
+        post.non_ref,
+        post.beta_mean,
+        fitted.variational_chol,
+        prior_mean,
+        prior_prec,
+        seed=settings.seed,
+    )
+    if rise > THRESHOLD:
+        warnings.warn(
+            f"{settings.name}: the fit is over-confident: the Monte Carlo ELBO "
+            f"rises by {rise:.2g} nats when the means are pulled back {PULL:.0%} of the "
+            f"way towards the prior, a sign of a prior too weak for data this well "
+            f"separated (w_scale={settings.w_scale:g}); use a smaller w_scale, or "
+            f'w_scale="auto"',
+            OverconfidenceWarning,
+            stacklevel=3,
+        )

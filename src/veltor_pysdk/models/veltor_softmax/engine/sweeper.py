@@ -1,11 +1,12 @@
-"""Sweeps the estimator drives one at a time: the seam between the estimator
-and the numerical core.
+"""Sweeps driven one at a time over rows in memory: the seam between the
+tolerance driver and the numerical core.
 
 A :class:`Sweeper` holds fixed rows (features, zero-based labels, row
 weights), one fixed Gaussian prior per non-reference class, and the state
 (means and covariances) that the damped Gauss-Seidel sweeps move. The
-estimator's solver (``_solver``) runs one sweep at a time and reads or
-replaces the state between sweeps (stopping rule, extrapolation, progress).
+driver (``solver``) runs one sweep at a time and reads or replaces the
+state between sweeps (stopping rule, extrapolation, progress); the Dask
+sweeper (``distributed.sweeper``) has the same methods.
 
 The computation is the core's (``Sweeper32`` / ``Sweeper64``,
 cpp/include/veltor/sweeper.hpp): the class step of the batch fit's
@@ -19,7 +20,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _core
+from .. import _core
 
 
 class Sweeper:

@@ -19,48 +19,38 @@ imported when an export is made.
 
 from __future__ import annotations
 
-import sys
-from typing import TYPE_CHECKING
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ...veltor_io import VeltorModel
-from .posterior_record import Posterior, read_posterior
+from ..engine.record import Posterior, read_posterior
+from .model_file import package_version
 
 if TYPE_CHECKING:
     import onnx
-
-__all__ = ["to_onnx"]
 
 OPSET = 13
 IR_VERSION = 7
 
 
-def to_onnx(obj: VeltorModel, dtype: type = np.float32) -> onnx.ModelProto:
-    """An ``onnx.ModelProto`` computing the posterior-mean class probabilities
-    of ``obj`` (a VeltorModel of type "veltor_softmax", or a fitted
-    VeltorSoftmaxClassifier) in ``dtype`` (np.float32 or np.float64): input
-    ``X`` (n, d), output ``probabilities`` (n, K); for a classifier also
-    ``label``, its ``classes_`` entry of the most likely class (its
-    ``predict`` with mc_samples = 1; Monte Carlo predictions are not
-    exported). The record is read and checked as a prediction reads it; a
-    float64 model exported in float32 must hold values float32 can hold."""
+def export_dtype(dtype: object) -> np.dtype:
+    """The export's precision, np.float32 or np.float64 (ValueError otherwise)."""
     if dtype is None:  # np.dtype(None) is float64, which would hide a missing choice
         raise ValueError("dtype must be float32 or float64, got None")
     dtype = np.dtype(dtype)
     if dtype not in (np.float32, np.float64):
         raise ValueError(f"dtype must be float32 or float64, got {dtype}")
+    return dtype
+
+
+def to_onnx(params: Mapping[str, Any], dtype: np.dtype, classes: np.ndarray | None = None):
+    """The posterior-mean graph of a record in `dtype` (export_dtype), with the
+    ``label`` output when the labels of the classes are given. The record is
+    read and checked as a prediction reads it; a float64 model exported in
+    float32 must hold values float32 can hold."""
     hint = "export in float64 (dtype=np.float64)"
-    if isinstance(obj, VeltorModel):
-        return posterior_mean_graph(read_posterior(obj.params, dtype.type, hint), None)
-    estimator = sys.modules.get(f"{__package__}.estimator")
-    if estimator is not None and isinstance(obj, estimator.VeltorSoftmaxClassifier):
-        model, classes = obj._fitted_state()  # of one fit, whatever other threads do
-        posterior = read_posterior(model.params, dtype.type, hint)
-        return posterior_mean_graph(posterior, classes)
-    raise TypeError(
-        f"to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
-    )
+    return posterior_mean_graph(read_posterior(params, dtype.type, hint), classes)
 
 
 def _linear_layer(post: Posterior) -> tuple[np.ndarray, np.ndarray]:
@@ -85,8 +75,6 @@ def posterior_mean_graph(post: Posterior, classes: np.ndarray | None) -> onnx.Mo
         raise ImportError(
             "exporting to ONNX needs the onnx package: pip install veltor_pysdk[onnx]"
         ) from error
-    from . import build_info
-
     weights, biases = _linear_layer(post)
     element = helper.np_dtype_to_tensor_dtype(weights.dtype)
     d, n_classes = weights.shape
@@ -131,7 +119,7 @@ def posterior_mean_graph(post: Posterior, classes: np.ndarray | None) -> onnx.Mo
         opset_imports=[helper.make_opsetid("", OPSET)],
         ir_version=IR_VERSION,
         producer_name="veltor_pysdk",
-        producer_version=str(build_info()["version"]),
+        producer_version=str(package_version()),
         doc_string="Posterior-mean class probabilities of a Bayesian softmax model",
     )
     onnx.checker.check_model(model)

@@ -36,21 +36,28 @@ entries against each other, the class indices, and the values, so that a
 hand-edited or damaged record is refused with a ValueError naming the entry
 instead of being predicted with or written back. The class list is copied
 when read, so that nothing changing the record meanwhile reaches the core.
-The model files (model_file) check a whole record with check_record when
-they save or load it.
+read_posterior is the one reader of a posterior, whatever precision its
+caller computes in (prediction_precision for the model functions,
+stored_precision for the estimator, a type for an export); check_record is
+the one checker of a whole record, which model files run when they save or
+load one.
 """
 
 from __future__ import annotations
 
-import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
 import numpy as np
 
-from ... import config
-from . import _core
-from ._arguments import INT64_MAX, INT64_MIN, real_array, seed_key, to_working
+from .... import config
+from ....veltor_io import VeltorModel
+from .. import _core
+from . import hyperparameters
+from .arrays import INT64_MAX, INT64_MIN, real_array, to_working
+from .hyperparameters import Hyperparameters
+from .prior import DiagonalPrior
+from .seeds import seed_key
 
 MODEL_TYPE = "veltor_softmax"
 BACKEND = "pg_softmax_ref"
@@ -109,7 +116,7 @@ def read_int(params: Mapping[str, Any], key: str) -> int:
     return int(np.asarray(value, dtype=np.int64).item())
 
 
-def check_label_base(label_base: int, n_classes: int) -> None:
+def check_largest_label(label_base: int, n_classes: int) -> None:
     """ValueError when the largest label, label_base + n_classes - 1, does
     not fit in int64 (the labels would wrap around to negative ones)."""
     if label_base + n_classes - 1 > INT64_MAX:
@@ -120,9 +127,9 @@ def check_label_base(label_base: int, n_classes: int) -> None:
 
 
 def read_label_base(params: Mapping[str, Any], n_classes: int) -> int:
-    """label_base, checked against the n_classes classes it labels (check_label_base)."""
+    """label_base, checked against the n_classes classes it labels (check_largest_label)."""
     label_base = read_int(params, "label_base")
-    check_label_base(label_base, n_classes)
+    check_largest_label(label_base, n_classes)
     return label_base
 
 
@@ -132,6 +139,17 @@ def read_float(params: Mapping[str, Any], key: str) -> float:
     if type(value) is np.ndarray and value.dtype.type is np.float64 and value.shape == ():
         return float(value)
     return float(np.asarray(value, dtype=np.float64).item())
+
+
+def read_prior(params: Mapping[str, Any]) -> DiagonalPrior:
+    """The fresh prior of the record's settings: w_loc, w_scale, b_loc and
+    b_scale, read in this order."""
+    return DiagonalPrior(
+        read_float(params, "w_loc"),
+        read_float(params, "w_scale"),
+        read_float(params, "b_loc"),
+        read_float(params, "b_scale"),
+    )
 
 
 def read_int_array(params: Mapping[str, Any], key: str) -> np.ndarray:
@@ -148,26 +166,42 @@ def read_class_counts(params: Mapping[str, Any]) -> np.ndarray:
 
 
 def prediction_precision(beta_mean: np.ndarray) -> type:
-    """The working precision of a prediction, from the stored means as an
-    array library's default conversion gives it: float32 stays float32,
-    float64 (and any other real type) is float64 while the 64-bit switch is on
-    and float32 otherwise; float16 computes in float32, the narrowest type the
-    core has."""
+    """The working precision of a model function's prediction, from the
+    stored means as an array library's default conversion gives it: float32
+    stays float32, float64 (and any other real type) is float64 while the
+    64-bit switch is on and float32 otherwise; float16 computes in float32,
+    the narrowest type the core has."""
     if beta_mean.dtype.type in (np.float32, np.float16):
         return np.float32
     return np.float64 if config._jax_enable_x64() else np.float32
 
 
+def stored_precision(beta_mean: np.ndarray) -> type:
+    """The estimator's working precision, from the stored means whatever the
+    64-bit switch says: float32 (and float16) compute in float32, anything
+    else in float64."""
+    if beta_mean.dtype.type in (np.float32, np.float16):
+        return np.float32
+    return np.float64
+
+
+# A working precision: a type, or a rule that gives it from the stored means.
+Precision = type | Callable[[np.ndarray], type]
+
+
 def read_factors(
-    params: Mapping[str, Any], dtype: type | None, hint: str | None = None
+    params: Mapping[str, Any], dtype: Precision | None, hint: str | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
     """beta_mean and beta_cov_chol (read in this order) as C-contiguous arrays
-    of `dtype`, or of prediction_precision(beta_mean) when `dtype` is None. A
-    value the precision cannot hold is refused, with `hint` (by default the
-    64-bit switch, which sets the working precision)."""
+    of `dtype`, a type or a rule that gives it from the stored means
+    (prediction_precision when `dtype` is None). A value the precision cannot
+    hold is refused, with `hint` (by default the 64-bit switch, which sets
+    the working precision)."""
     beta_mean = real_array(params["beta_mean"], "beta_mean")
     if dtype is None:
-        dtype = prediction_precision(beta_mean)
+        dtype = prediction_precision
+    if not isinstance(dtype, type):
+        dtype = dtype(beta_mean)
     if hint is None:
         hint = 'compute in float64 with veltor_pysdk.config.update("jax_enable_x64", True)'
     beta_mean = to_working(beta_mean, dtype, "beta_mean", hint)
@@ -246,12 +280,12 @@ class Posterior(NamedTuple):
 
 
 def read_posterior(
-    params: Mapping[str, Any], dtype: type | None = None, hint: str | None = None
+    params: Mapping[str, Any], dtype: Precision | None = None, hint: str | None = None
 ) -> Posterior:
     """The entries a prediction reads, in this order: n_classes, ref_class,
-    non_ref_classes, beta_mean, beta_cov_chol (in `dtype`, or in the
-    prediction precision when it is None; read_factors, with `hint`); then
-    check_posterior."""
+    non_ref_classes, beta_mean, beta_cov_chol (in `dtype`, a type or a rule
+    of the stored means, prediction_precision when it is None; read_factors,
+    with `hint`); then check_posterior."""
     n_classes = read_int(params, "n_classes")
     ref_class = read_int(params, "ref_class")
     non_ref = read_int_array(params, "non_ref_classes")
@@ -267,15 +301,14 @@ def check_record(params: Mapping[str, Any]) -> None:
     0 or 1, beta_mean and beta_cov_chol of one precision (float32 or
     float64, in either byte order), then check_posterior for a prediction
     (every class but the reference has a posterior); w_loc and b_loc finite,
-    w_scale and b_scale > 0, learning_rate in (0, 1], num_steps >= 1, and one
-    count >= 0 per class. The posterior arrays are checked where they are,
-    without a copy when they are C-contiguous and in native byte order."""
+    w_scale and b_scale > 0, learning_rate in (0, 1], num_steps >= 1
+    (the ranges of hyperparameters), and one count >= 0 per class. The
+    posterior arrays are checked where they are, without a copy when they
+    are C-contiguous and in native byte order."""
     n_classes = read_int(params, "n_classes")
-    if n_classes < 2:
-        raise ValueError(f"n_classes must be >= 2, got {n_classes}")
+    hyperparameters.check_n_classes(n_classes, shown=n_classes)
     label_base = read_int(params, "label_base")
-    if label_base not in (0, 1):
-        raise ValueError(f"label_base must be 0 or 1, got {label_base}")
+    hyperparameters.check_label_base(label_base, shown=label_base)
     ref_class = read_int(params, "ref_class")
     non_ref = read_int_array(params, "non_ref_classes")
     dtypes = [np.asarray(params[key]).dtype for key in ("beta_mean", "beta_cov_chol")]
@@ -288,17 +321,15 @@ def check_record(params: Mapping[str, Any]) -> None:
     beta_mean, beta_cov_chol = read_factors(params, types[0])
     check_posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
     for key in ("w_loc", "b_loc"):
-        if not math.isfinite(read_float(params, key)):
-            raise ValueError(f"{key} must be finite, got {read_float(params, key)}")
+        value = read_float(params, key)
+        hyperparameters.check_finite(key, value, shown=value)
     for key in ("w_scale", "b_scale"):
-        if not read_float(params, key) > 0:  # NaN refused too
-            raise ValueError(f"{key} must be > 0, got {read_float(params, key)}")
+        value = read_float(params, key)
+        hyperparameters.check_scale(key, value, shown=value)
     learning_rate = read_float(params, "learning_rate")
-    if not 0 < learning_rate <= 1:
-        raise ValueError(f"learning_rate must be in (0, 1], got {learning_rate}")
+    hyperparameters.check_rate("learning_rate", learning_rate, shown=learning_rate)
     num_steps = read_int(params, "num_steps")
-    if num_steps < 1:
-        raise ValueError(f"num_steps must be >= 1, got {num_steps}")
+    hyperparameters.check_num_steps(num_steps, shown=num_steps)
     counts = read_class_counts(params)
     if counts.shape != (n_classes,):
         raise ValueError(
@@ -309,55 +340,47 @@ def check_record(params: Mapping[str, Any]) -> None:
 
 
 def new_record(
-    *,
-    n_classes: int,
-    label_base: int,
+    settings: Hyperparameters,
     ref_class: int,
     non_ref_classes: np.ndarray,
-    beta_mean: np.ndarray,
-    beta_cov_chol: np.ndarray,
-    w_loc: float,
-    w_scale: float,
-    b_loc: float,
-    b_scale: float,
-    rng_seed: int,
-    learning_rate: float,
-    num_steps: int,
+    posterior: tuple[np.ndarray, np.ndarray],
     class_counts: np.ndarray,
 ) -> dict:
     """The record a fit writes: the fifteen entries in key order, scalars as
-    typed 0-d arrays, the posterior arrays in their own precision."""
+    typed 0-d arrays, the posterior (beta_mean, beta_cov_chol) in its own
+    precision."""
+    beta_mean, beta_cov_chol = posterior
     return {
         "backend": backend_entry(),
-        "n_classes": int_scalar(n_classes),
-        "label_base": int_scalar(label_base),
+        "n_classes": int_scalar(settings.n_classes),
+        "label_base": int_scalar(settings.label_base),
         "ref_class": int_scalar(ref_class),
         "non_ref_classes": np.asarray(non_ref_classes, dtype=np.int64),
         "beta_mean": np.asarray(beta_mean),
         "beta_cov_chol": np.asarray(beta_cov_chol),
-        "w_loc": float_scalar(w_loc),
-        "w_scale": float_scalar(w_scale),
-        "b_loc": float_scalar(b_loc),
-        "b_scale": float_scalar(b_scale),
-        "rng_seed": seed_scalar(rng_seed),
-        "learning_rate": float_scalar(learning_rate),
-        "num_steps": int_scalar(num_steps),
+        "w_loc": float_scalar(settings.w_loc),
+        "w_scale": float_scalar(settings.w_scale),
+        "b_loc": float_scalar(settings.b_loc),
+        "b_scale": float_scalar(settings.b_scale),
+        "rng_seed": seed_scalar(settings.rng_seed),
+        "learning_rate": float_scalar(settings.learning_rate),
+        "num_steps": int_scalar(settings.num_steps),
         "class_counts": np.asarray(class_counts, dtype=np.int64),
     }
 
 
 def updated_record(
     params: Mapping[str, Any],
-    *,
     n_classes: int,
     non_ref_classes: np.ndarray,
-    beta_mean: np.ndarray,
-    beta_cov_chol: np.ndarray,
+    posterior: tuple[np.ndarray, np.ndarray],
     class_counts: np.ndarray,
 ) -> dict:
-    """The record an update writes: a shallow copy of ``params`` (same key order,
-    the other entries shared, not copied) with these entries and ``backend``
-    replaced; ``params`` itself is left untouched."""
+    """The record an update writes: a shallow copy of ``params`` (same key
+    order, the other entries shared, not copied) with these entries, the
+    posterior (beta_mean, beta_cov_chol) and ``backend`` replaced; ``params``
+    itself is left untouched."""
+    beta_mean, beta_cov_chol = posterior
     record = dict(params)
     record["backend"] = backend_entry()
     record["n_classes"] = int_scalar(n_classes)
@@ -366,3 +389,8 @@ def updated_record(
     record["beta_cov_chol"] = np.asarray(beta_cov_chol)
     record["class_counts"] = np.asarray(class_counts, dtype=np.int64)
     return record
+
+
+def as_model(params: dict) -> VeltorModel:
+    """A record as the model the functions take and return."""
+    return VeltorModel(model_type=MODEL_TYPE, params=params)
