@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import io
 import os
+import sys
 import tempfile
 import warnings
 
@@ -26,16 +27,17 @@ import numpy as np
 
 from veltor_pysdk import config
 
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+sys.path.insert(0, TESTS)
+
+from learning_helpers import problem as draw  # noqa: E402
+
 LABELS = np.array(["ant", "bee", "cat", "dog", "eel"])
 
 
 def problem(n, d, K, seed, separation=1.5):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, d))
-    W = separation * rng.normal(size=(d + 1, K))
-    logits = np.concatenate([X, np.ones((n, 1))], axis=1) @ W
-    y = np.argmax(logits + rng.gumbel(size=logits.shape), axis=1)
-    return X, y
+    """The tests' problem (learning_helpers), with more signal by default."""
+    return draw(n, d, K, seed=seed, separation=separation)
 
 
 def record_hashes(out, tag, model, digest):
