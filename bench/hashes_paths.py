@@ -67,11 +67,11 @@ def fitted_hashes(out, tag, clf, X, digest):
     out[f"{tag}/sample"] = digest(clf.sample(X, n_draws=5, random_state=3).astype(str))
 
 
-def caught(call):
-    """call() with the warnings it raised (class and text), sorted."""
+def caught(call, *args, **kwargs):
+    """call(*args, **kwargs) with the warnings it raised (class and text), sorted."""
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        result = call()
+        result = call(*args, **kwargs)
     return result, sorted(
         f"{type(w.message).__name__}: {w.message}"
         for w in seen
@@ -101,19 +101,19 @@ def estimator_hashes(out, digest):
                         max_iter=400,
                     )
                     _, warned = caught(
-                        lambda: clf.fit(X, labels, sample_weight=weights if weighted else None)
+                        clf.fit, X, labels, sample_weight=weights if weighted else None
                     )
                     out[f"{tag}/warnings"] = repr(warned)
                     fitted_hashes(out, tag, clf, X_test, digest)
         # a prior too weak for nearly separable classes: the over-confidence warning
         Xs, ys = separable[:400], separable_y[:400]
         clf = VeltorSoftmaxClassifier(dtype=dtype, w_scale=10.0, random_state=1)
-        _, warned = caught(lambda: clf.fit(Xs, ys))
+        _, warned = caught(clf.fit, Xs, ys)
         out[f"estimator/{dtype}/weak_prior/warnings"] = repr(warned)
         fitted_hashes(out, f"estimator/{dtype}/weak_prior", clf, separable[400:], digest)
         # a fit stopped by max_iter
         clf = VeltorSoftmaxClassifier(dtype=dtype, solver="sweeps", max_iter=3, random_state=2)
-        _, warned = caught(lambda: clf.fit(X, labels))
+        _, warned = caught(clf.fit, X, labels)
         out[f"estimator/{dtype}/stopped/warnings"] = repr(warned)
         fitted_hashes(out, f"estimator/{dtype}/stopped", clf, X_test, digest)
         # two classes
@@ -126,7 +126,7 @@ def estimator_hashes(out, digest):
             clf = VeltorSoftmaxClassifier(
                 dtype=dtype, w_scale="auto", b_scale=b_scale, random_state=7
             )
-            caught(lambda: clf.fit(Xa, LABELS[ya]))
+            caught(clf.fit, Xa, LABELS[ya])
             fitted_hashes(out, f"estimator/{dtype}/auto_{b_scale}", clf, Xa[:40], digest)
         # partial_fit over three batches, forgetting < 1, weights and a prior location
         clf = VeltorSoftmaxClassifier(
@@ -183,19 +183,19 @@ def dask_hashes(out, digest):
                 dtype=dtype, covariance=covariance, solver=solver, random_state=5,
                 max_iter=40 if solver == "sweeps" else 200, tol=1e-4,
             )
-            _, warned = caught(lambda: clf.fit(Xd, ld, sample_weight=wd if weighted else None))
+            _, warned = caught(clf.fit, Xd, ld, sample_weight=wd if weighted else None)
             out[f"{tag}/warnings"] = repr(warned)
             fitted_hashes(out, tag, clf, X_test, digest)
-        clf = VeltorSoftmaxClassifier(dtype=dtype, forgetting=0.7, solver="sweeps", max_iter=30,
-                                      random_state=6)
+        clf = VeltorSoftmaxClassifier(
+            dtype=dtype, forgetting=0.7, solver="sweeps", max_iter=30, random_state=6
+        )
         for k, (a, b) in enumerate(((0, 200), (200, 500))):
             caught(
-                lambda: clf.partial_fit(
-                    da.from_array(X[a:b], chunks=(70, -1)),
-                    da.from_array(labels[a:b], chunks=70),
-                    classes=LABELS[:4] if k == 0 else None,
-                    sample_weight=da.from_array(weights[a:b], chunks=70),
-                )
+                clf.partial_fit,
+                da.from_array(X[a:b], chunks=(70, -1)),
+                da.from_array(labels[a:b], chunks=70),
+                classes=LABELS[:4] if k == 0 else None,
+                sample_weight=da.from_array(weights[a:b], chunks=70),
             )
             fitted_hashes(out, f"dask/estimator/{dtype}/partial{k}", clf, X_test, digest)
 
@@ -225,9 +225,9 @@ def file_hashes(out, digest):
             save(obj, path)
             with open(path, "rb") as f:
                 out[f"files/{name}"] = digest(np.frombuffer(f.read(), dtype=np.uint8))
-    try:
-        from veltor_pysdk.models.veltor_softmax import to_onnx
+    from veltor_pysdk.models.veltor_softmax import to_onnx
 
+    try:
         import onnx  # noqa: F401
     except ImportError:
         out["onnx"] = "onnx missing"
