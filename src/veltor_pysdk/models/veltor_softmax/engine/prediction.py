@@ -50,7 +50,9 @@ class Prepared(NamedTuple):
         )
 
 
-def prepare(X: object, Xn: np.ndarray, post: Posterior, num_samples: int, labels: bool = False):
+def prepare(
+    X: object, Xn: np.ndarray, post: Posterior, num_samples: int, labels: bool = False
+) -> Prepared:
     """X (as given, and read as real numbers: Xn, 2-d with the posterior's
     features) ready for a prediction: MemoryError before anything is
     allocated when the call cannot fit, then Xn in the posterior's precision
