@@ -229,6 +229,7 @@ def test_predictions_on_dask_rows_are_computed():
     np.testing.assert_array_equal(est.predict(Xd), est.predict(X))
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_a_fit_and_leaves_the_estimator():
     # 500 sweeps would take minutes; Ctrl-C after a second stops the rounds
     # within one, drops the partitions' kept logits and leaves the

@@ -616,13 +616,15 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
     assert all(vars(est)[key] is value for key, value in before.items())
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_during_a_fit_leaves_the_estimator_as_it_was():
     """SIGINT while the core sweeps without the GIL stops the fit within a
     moment: KeyboardInterrupt, and the estimator of the previous fit. The fit
     makes one short core call per sweep, so a signal often arrives between
-    polls: each must still be seen."""
+    polls: each must still be seen. (100 sweeps take 10 s or more, and less
+    than a minute on a busy machine, should the signal be lost.)"""
     X, y = problem(60000, 40, 8, seed=11)
-    est = VeltorSoftmaxClassifier(tol=0, max_iter=1000).fit(X[:40], y[:40])
+    est = VeltorSoftmaxClassifier(tol=0, max_iter=100).fit(X[:40], y[:40])
     before = dict(vars(est))
     mean_before = means(est).copy()
     timer = threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,))

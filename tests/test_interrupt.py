@@ -12,9 +12,10 @@ import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.skipif(
-    not os.path.isdir("/proc/self/task"), reason="counts threads through /proc"
-)
+pytestmark = [
+    pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc"),
+    pytest.mark.usefixtures("default_sigint"),
+]
 
 CHILD = textwrap.dedent(
     """
