@@ -538,22 +538,37 @@ def test_rows_with_nan_probabilities_are_refused(monkeypatch, predict, message, 
         predict(est, X_W[:5])
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered in reduce")  # the input check's sum
+@pytest.mark.filterwarnings("ignore:overflow encountered in reduce")  # the input check's sum
+@pytest.mark.filterwarnings("ignore:invalid value encountered in reduce")
 @pytest.mark.parametrize("mc_samples", [1, 7])
-def test_finite_rows_never_come_out_as_nan_probabilities(mc_samples):
-    # features of the largest magnitudes: their logits overflow, and where a
-    # level's kernels meet inf - inf the row is refused
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_a_row_whose_logits_overflow_is_refused(dtype, mc_samples):
+    """A finite row whose logits overflow has no probabilities (the model
+    functions give it NaN): predict_proba and predict refuse it by its
+    index, and the other rows are predicted as they are alone, with the
+    softmax of the posterior-mean logits for mc_samples 1."""
     rng = np.random.default_rng(0)
     X = rng.normal(size=(200, 8))
-    est = VeltorSoftmaxClassifier(mc_samples=mc_samples, random_state=0)
+    est = VeltorSoftmaxClassifier(mc_samples=mc_samples, random_state=0, dtype=dtype)
     est.fit(X, np.argmax(X[:, :3], axis=1))
-    huge = rng.choice([-1e308, 1e308], size=(6, 8))
-    try:
-        probs = est.predict_proba(huge)
-    except ValueError as error:
-        assert "NaN class probabilities" in str(error)
-    else:
-        np.testing.assert_allclose(probs.sum(axis=1), 1)
+    coef, intercept = est.coef_.astype(np.float64), est.intercept_.astype(np.float64)
+    rows = rng.normal(size=(6, 8)).astype(dtype)
+    # one feature so large that the logit of the class of the largest weight
+    # alone overflows to +inf (made-up certainty of that class, once)
+    k, j = np.unravel_index(np.argmax(coef), coef.shape)
+    assert coef[k, j] > 1.1 and np.sort(coef.ravel())[-2] < coef[k, j] / 1.02
+    rows[4] = 0
+    rows[4, j] = np.finfo(dtype).max / coef[k, j] * 1.01
+    for predict in (est.predict_proba, est.predict):
+        with pytest.raises(ValueError, match="^row 4 of X has NaN class probabilities"):
+            predict(rows)
+    finite = np.delete(rows, 4, axis=0)
+    probs = est.predict_proba(finite)
+    np.testing.assert_allclose(probs.sum(axis=1), 1, rtol=1e-5)
+    if mc_samples == 1:
+        logits = finite.astype(np.float64) @ coef.T + intercept
+        want = np.exp(logits - logits.max(axis=1, keepdims=True))
+        np.testing.assert_allclose(probs, want / want.sum(axis=1, keepdims=True), rtol=1e-4)
 
 
 def test_a_prediction_too_large_for_memory_is_refused_before_it_starts():

@@ -22,17 +22,25 @@ mean + L.eps with eps the standard normal numbers of one key for the shape
 (S, K-1, d_aug). The same seed and shapes give bitwise the same draws, for any
 number of threads, and the draws do not depend on X.
 
-A row of X holding NaN gets NaN probabilities (that row only). Such a row has
-no most likely label and no label can be drawn for it: label prediction and
-label sampling raise ValueError naming the row. X must hold real numbers
+A row of X holding NaN gets NaN probabilities (that row only), and so does a
+finite row whose logits overflow to +inf: such a logit lies beyond the
+working precision's range, maybe near another logit, maybe far above it, so
+no probabilities can be given. (A logit of -inf below a finite largest one
+gives its class probability 0, exact to rounding.) Such a row has no most
+likely label and no label can be drawn for it: label prediction and label
+sampling raise ValueError naming the row. X must hold real numbers
 (masked, complex, date, text and mixed object arrays are refused), and in
 float32 a feature value float32 cannot hold is refused rather than made
 infinite.
 
 The posterior record is read and checked by ``engine.record`` (shapes, class
 indices, finite means and lower-triangular factors with a positive diagonal)
-before the core touches it; the prediction itself is ``engine.prediction``'s,
-shared with the estimator and Dask. A prediction can be interrupted (Ctrl-C
+before the core touches it, and the call computes with a copy of what it
+checked (the means, and the factors it draws from), so that another thread
+writing into the record meanwhile cannot change its result. Its memory,
+that copy included, is checked before anything is allocated (MemoryError
+naming the call). The prediction itself is ``engine.prediction``'s, shared
+with the estimator and Dask. A prediction can be interrupted (Ctrl-C
 raises KeyboardInterrupt within a fraction of a second, and nothing is
 returned).
 """

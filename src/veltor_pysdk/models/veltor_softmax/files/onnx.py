@@ -13,6 +13,12 @@ with one input ``X`` of shape (n, d) and one output ``probabilities`` of shape
 class on ties, then Gather). It uses operator set 13 (IR version 7), which
 ONNX Runtime 1.6 and later run.
 
+A row without probabilities (NaN features, or logits that overflow to
++inf, where Softmax meets inf - inf) gets NaN probabilities, as the model
+functions give it. A graph has no way to refuse the row, so ArgMax, finding
+no larger value than the first, gives it the first class: its ``label`` is
+``classes[0]``, and only its NaN probabilities tell it from a real label.
+
 ``onnx`` is an optional dependency (``pip install veltor_pysdk[onnx]``),
 imported when an export is made.
 """
