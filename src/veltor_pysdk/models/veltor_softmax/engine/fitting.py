@@ -21,6 +21,7 @@ from typing import NamedTuple
 import numpy as np
 
 from ....veltor_io import VeltorModel
+from .. import _core
 from . import record, solver
 from .arrays import linalg_hint
 from .hyperparameters import Hyperparameters
@@ -68,6 +69,17 @@ def _newton(settings: Settings) -> bool:
     return settings.solver == "accelerated" and settings.tol > 0
 
 
+def _positive_definite(covs: np.ndarray) -> bool:
+    """Whether every covariance of a stack is finite and positive definite:
+    it has a Cholesky factor (the core's, d^3 work per class that Ctrl-C
+    stops)."""
+    try:
+        _core.cholesky_factors(np.ascontiguousarray(covs), "covariance of class row")
+    except np.linalg.LinAlgError:
+        return False
+    return True
+
+
 def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
     progress = solver.Progress(settings.verbose, settings.max_iter, what)
     try:
@@ -77,6 +89,7 @@ def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
             tol=settings.tol,
             max_iter=settings.max_iter,
             progress=progress,
+            positive_definite=_positive_definite,
             alpha=settings.learning_rate,
         )
     except np.linalg.LinAlgError as error:

@@ -38,7 +38,9 @@ def final_factors(sweeper, rows, prior_prec: np.ndarray, covariance: str, dtype:
     ("vi") or the Laplace covariances at the sweeps' means over the rows of
     a row source ("laplace"), with prior_prec the sweeps' prior."""
     try:
-        variational = np.linalg.cholesky(sweeper.beta_cov)
+        variational = _core.cholesky_factors(
+            np.ascontiguousarray(sweeper.beta_cov, dtype=dtype), "final covariance of class row"
+        )
     except np.linalg.LinAlgError as error:
         raise linalg_hint(np.linalg.LinAlgError(f"final covariance: {error}"), dtype) from None
     if covariance == "laplace":
