@@ -97,6 +97,17 @@ veltor::ClassLayout class_layout(const Array1<std::int64_t>& non_ref, std::int64
                                n_classes, every_class);
 }
 
+void bind_class_layout(nb::module_& m) {
+    m.def(
+        "check_class_layout",
+        [](Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
+           bool every_class) { class_layout(non_ref, ref_class, n_classes, every_class); },
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("every_class"),
+        "Checks a record's class list (logits.hpp: ClassLayout) without its posterior; "
+        "ValueError naming the first offending entry.");
+}
+
 template <class T>
 void bind_record(nb::module_& m) {
     m.def(
@@ -504,6 +515,7 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
 
     bind_kernels<float>(m);
     bind_kernels<double>(m);
+    bind_class_layout(m);
     bind_record<float>(m);
     bind_record<double>(m);
     bind_prior(m);

@@ -54,7 +54,7 @@ from ...veltor_io import VeltorModel
 # Bound for callers; the core computes the softmax itself.
 from ...veltor_math import veltor_softmax  # noqa: F401
 from .engine import memory, prediction, record
-from .engine.arrays import int_argument, read_features
+from .engine.arrays import features_view, int_argument
 from .functions import kernels
 
 __all__ = [
@@ -73,16 +73,16 @@ def _prepare(
     model: VeltorModel, X: object, num_posterior_samples: int, labels: bool = False
 ) -> prediction.Prepared:
     """Reads X and the record (checks and key reads in their fixed order),
-    checks them against each other and against the memory the call needs,
-    then converts X to the working precision."""
-    Xn = read_features(X)
-    if Xn.ndim != 2:
+    checks the memory the call needs, then snapshots and checks the
+    posterior, checks X against it and converts X to the working
+    precision (prediction.prepare)."""
+    Xv = features_view(X)
+    if Xv.ndim != 2:
         raise ValueError("X must be 2D: (n_trials, n_features)")
     if num_posterior_samples < 1:
         raise ValueError("num_posterior_samples must be >= 1")
-    post = record.read_posterior(model.params)
-    record.check_features(Xn, post.beta_mean)
-    return prediction.prepare(X, Xn, post, num_posterior_samples, labels)
+    stored = record.stored_posterior(record.params_of(model))
+    return prediction.prepare(Xv, stored, num_posterior_samples, labels)
 
 
 def veltor_softmax_predict_proba(
@@ -106,7 +106,7 @@ def veltor_softmax_predict(
     model: VeltorModel, X: np.ndarray, num_posterior_samples: int, rng_seed: int
 ) -> np.ndarray:
     probs = veltor_softmax_predict_proba(model, X, num_posterior_samples, rng_seed)
-    label_base = record.read_label_base(model.params, probs.shape[1])
+    label_base = record.read_label_base(record.params_of(model), probs.shape[1])
     memory.require_labelling_memory(probs.shape[0])
     prediction.refuse_nan_row(prediction.first_nan_row(probs), "it has no most likely label")
     # argmax takes the lowest class index on ties
@@ -130,7 +130,7 @@ def veltor_softmax_predict_samples(
     rng_seed = int_argument(rng_seed, "rng_seed")
     prepared = _prepare(model, X, num_posterior_samples, labels=True)
     y0, nan_row = prediction.label_draws(prepared, num_posterior_samples, rng_seed)
-    label_base = record.read_label_base(model.params, prepared.posterior.n_classes)
+    label_base = record.read_label_base(record.params_of(model), prepared.posterior.n_classes)
     prediction.refuse_nan_row(nan_row, "no label can be drawn for it")
     y0 += label_base
     return y0

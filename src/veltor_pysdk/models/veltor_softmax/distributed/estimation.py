@@ -25,7 +25,9 @@ import dask.array as da
 import numpy as np
 
 from ....veltor_io import VeltorModel
+from ..engine import solver
 from ..engine.fitting import Fitted, Settings, fit_rows, update_rows
+from ..engine.laplace import is_joint
 from .rounds import forgetting_logits
 from .rows import estimator_arrays, estimator_rows
 
@@ -58,6 +60,23 @@ def _labels_of(y: da.Array) -> np.ndarray:
     return classes
 
 
+def _client_bytes(rows, n_classes: int, settings: Settings) -> int:
+    """Bytes the client holds for the driver besides the sweeps' state
+    (DaskRows.require_memory counts that): the driver's history, the prior's
+    and the final covariances, and for Laplace's the partitions' Hessians
+    gathered, their sum, its factor and inverse."""
+    m, d_aug = n_classes - 1, rows.features + 1
+    if m >= 2**62:
+        return 2**63
+    item = np.dtype(settings.dtype).itemsize
+    state = m * d_aug * (d_aug + 1) * item
+    laplace = 0
+    if settings.covariance == "laplace":
+        hessian = 8 * ((m * d_aug) ** 2 if is_joint(m, d_aug) else m * d_aug**2)
+        laplace = (len(rows.parts) + 3) * hessian
+    return solver.history_bytes(state) + 3 * state + laplace
+
+
 def fit_plan(plan: Plan, X, y, sample_weight) -> DaskFit:
     """The plan's fit (from the prior, or an update of plan.model) on X, y
     and sample_weight, Dask arrays cut alike by rows (arrays in memory are
@@ -76,6 +95,10 @@ def fit_plan(plan: Plan, X, y, sample_weight) -> DaskFit:
         classes = plan.require_two(_labels_of(y), settings.name)
     y0 = y.map_blocks(plan.class_indices, classes, dtype=np.int64)
     rows = estimator_rows(X, y0, weights, settings.dtype)
+    n_classes = classes.shape[0]
+    rows.require_memory(
+        n_classes, _client_bytes(rows, n_classes, settings), f"{settings.name} on Dask arrays"
+    )
     with forgetting_logits(rows):
         if plan.model is None:
             fitted = fit_rows(rows, classes.shape[0], settings)

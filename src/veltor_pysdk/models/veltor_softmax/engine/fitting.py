@@ -25,7 +25,7 @@ from .. import _core
 from . import record, solver
 from .arrays import linalg_hint
 from .hyperparameters import Hyperparameters
-from .laplace import final_factors
+from .laplace import final_factors, laplace_bytes
 from .prior import DiagonalPrior, forgotten, posterior_prior
 from .rows import reference_layout
 
@@ -62,6 +62,27 @@ class Fitted(NamedTuple):
     converged: bool
     distance: float
     variational_chol: np.ndarray | None = None  # the sweeps' covariance factors
+
+
+def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool) -> int:
+    """Bytes a fit or an update to convergence (fit_rows, update_rows) on n
+    rows in memory of d features allocates besides the rows' own arrays:
+    the core's sweeper (the rows in its blocked layout, their labels and
+    weights, a prior and the state per class row, the sweeps' working
+    memory), the driver's history (solver.history_bytes), the prior's and
+    the final covariances, and the Laplace approximation's (laplace_bytes).
+    An exact integer, so that no size overflows."""
+    m, d_aug = n_classes - 1, d + 1
+    if m >= 2**62:
+        return 2**63
+    item = np.dtype(settings.dtype).itemsize
+    state = m * d_aug * (d_aug + 1) * item
+    sweeper = int(_core.learning_bytes(n, d, m, settings.dtype is np.float64))
+    sweeper += (8 + item * weights) * n + 3 * state
+    covariances = 3 * state
+    if settings.covariance == "laplace":
+        covariances += laplace_bytes(n, m, d_aug)
+    return sweeper + solver.history_bytes(state) + covariances
 
 
 def _newton(settings: Settings) -> bool:

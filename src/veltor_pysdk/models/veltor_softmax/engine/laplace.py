@@ -53,6 +53,16 @@ def is_joint(m: int, d_aug: int) -> bool:
     return m * d_aug <= JOINT_MAX
 
 
+def laplace_bytes(n: int, m: int, d_aug: int) -> int:
+    """Bytes covariance_factors allocates for n rows (the core's: the rows
+    and their m class probabilities in double; the joint Hessian, its factor
+    and inverse, or the per-class blocks; the factors)."""
+    rows = 8 * n * (d_aug + m)
+    if is_joint(m, d_aug):
+        return rows + 3 * 8 * (m * d_aug) ** 2
+    return rows + 3 * 8 * m * d_aug**2
+
+
 def _core_arguments(X, beta_mean, weights, prior_prec) -> tuple:
     """X, beta_mean, weights (empty for none) and prior_prec as the core takes
     them: contiguous, in X's precision."""

@@ -66,6 +66,14 @@ class SolveResult(NamedTuple):
     distance: float  # estimated distance left to the fixed point (relative), inf if unknown
 
 
+def history_bytes(state_bytes: int) -> int:
+    """Bytes a run holds besides the sweeper, for a state (means and
+    covariances) of state_bytes: the extrapolation's history of points and
+    residuals and the differences and products made from them, at most
+    ANDERSON_MEMORY + 1 of each, and a few states of the step."""
+    return (4 * (ANDERSON_MEMORY + 1) + 8) * state_bytes
+
+
 def relative_change(new: np.ndarray, old: np.ndarray) -> float:
     """max |new - old| / max |new| (0 when both are all zero)."""
     scale = float(np.max(np.abs(new))) if new.size else 0.0

@@ -27,7 +27,8 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
-from ..engine import fitting, prediction
+from ..engine import fitting, memory, prediction
+from ..engine.arrays import is_native
 from ..engine.rows import Rows, unheld_weights
 from . import overconfidence, prior_scale, state
 from .classes import class_indices, require_two, stream_classes
@@ -231,10 +232,12 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             if _on_dask(X, y, sample_weight):
                 _fit_on_dask(work, settings, True, None, X, y, sample_weight)
                 return self
+            _require_memory(work, X, 2, settings, sample_weight)  # the rows' copies, at least
             X, y = validate_data(work, X, y, dtype=settings.dtype, reset=True)
             check_classification_targets(y)
             classes, y0 = np.unique(y, return_inverse=True)
             work.classes_ = require_two(classes, settings.name)
+            _require_memory(work, X, classes.shape[0], settings, sample_weight)
             weights = _sample_weights(sample_weight, X, settings.dtype)
             work._fit_from_prior(X, y0.astype(np.int64), weights, settings)
         return self
@@ -256,6 +259,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             if _on_dask(X, y, sample_weight):
                 _fit_on_dask(work, settings, first, all_classes, X, y, sample_weight)
                 return self
+            _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
             X, y = validate_data(work, X, y, dtype=settings.dtype, reset=first)
             check_classification_targets(y)
             y0 = class_indices(y, all_classes)
@@ -362,6 +366,32 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 # ---------------------------------------------------------------------------
 # The scikit-learn side of the rows
 # ---------------------------------------------------------------------------
+
+
+def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
+    """MemoryError before a fit or partial_fit on X allocates anything
+    more, when it cannot fit: X's copy in the working precision (none when X
+    already is a C-contiguous array of it; a broadcast or strided view
+    counts at the size of its copy, a DataFrame also at its float64 copy),
+    the labels' (their classes, indices and int64 copy), the weights', the
+    cross-validation folds' when a scale is "auto", and the fit's
+    (fitting.fit_bytes). X of no 2-d shape (a sequence) is converted first:
+    its elements already take more memory than the array."""
+    shape = getattr(X, "shape", None)
+    if shape is None or len(shape) != 2:
+        return
+    n, d = int(shape[0]), int(shape[1])
+    item = np.dtype(settings.dtype).itemsize
+    copies = 0
+    if not (isinstance(X, np.ndarray) and is_native(X, settings.dtype) and X.flags.c_contiguous):
+        copies = item * n * d + (0 if isinstance(X, np.ndarray) else 8 * n * d)
+    weights = sample_weight is not None
+    folds = 0
+    if is_auto(work.w_scale) or is_auto(work.b_scale):
+        folds = (integer(work.cv_folds, "cv_folds", 2) + 3) * item * n * (d + 1)
+    total = copies + 32 * n + (8 + item) * n * weights + folds
+    total += fitting.fit_bytes(n, d, n_classes, settings, weights)
+    memory.require_memory(total, f"{settings.name} fitting {n} rows of {d} features")
 
 
 def _on_dask(*values) -> bool:

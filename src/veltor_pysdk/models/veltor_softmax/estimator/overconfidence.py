@@ -88,7 +88,7 @@ def warn_if_overconfident(X, y0, weights, settings: Settings, fitted: Fitted) ->
     """OverconfidenceWarning when the variational fit from the prior overshot
     towards over-confidence: its Monte Carlo ELBO rises when the means are
     pulled back towards the prior (elbo_rise above THRESHOLD)."""
-    post = read_posterior(fitted.model.params, np.float64)
+    post = read_posterior(fitted.model.params, np.float64, factors=False)
     prior_mean, prior_prec = settings.prior.vectors(post.beta_mean.shape[1], np.float64)
     rise = elbo_rise(
         X,

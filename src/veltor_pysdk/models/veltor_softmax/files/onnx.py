@@ -56,7 +56,8 @@ def to_onnx(params: Mapping[str, Any], dtype: np.dtype, classes: np.ndarray | No
     read and checked as a prediction reads it; a float64 model exported in
     float32 must hold values float32 can hold."""
     hint = "export in float64 (dtype=np.float64)"
-    return posterior_mean_graph(read_posterior(params, dtype.type, hint), classes)
+    # the means: the graph's weights; the factors are checked, not used
+    return posterior_mean_graph(read_posterior(params, dtype.type, hint, factors=False), classes)
 
 
 def _linear_layer(post: Posterior) -> tuple[np.ndarray, np.ndarray]:
