@@ -459,6 +459,8 @@ def test_dtype_is_the_estimators_own(request, switch):
         (dict(max_iter=0), "max_iter must be >= 1"),
         (dict(mc_samples=2.5), "mc_samples must be an integer"),
         (dict(solver="lbfgs"), "solver must be one of"),
+        (dict(solver=np.array(["sweeps"])), r"solver must be one of .* got array\(\['sweeps'\]"),
+        (dict(covariance=np.array(["vi", "laplace"])), "covariance must be one of"),
         (dict(dtype="float16"), "dtype must be 'float64' or 'float32'"),
         # 1/scale**2 beyond the working precision's range either way
         (dict(w_scale=1e-300), r"w_scale = 1e-300 is out of range: the prior precision 1/w_s"),
@@ -472,6 +474,43 @@ def test_bad_parameters(params, message):
         VeltorSoftmaxClassifier(**params).fit(X_W, Y_W)
 
 
+@pytest.mark.parametrize(
+    "X, error, message",
+    [
+        (np.ma.masked_array(X_W, mask=X_W > 1), TypeError, "X is a masked array, whose mask"),
+        (X_W.astype("datetime64[s]"), TypeError, "X must hold real numbers, got dates"),
+        (X_W.astype("timedelta64[ms]"), TypeError, "X must hold real numbers, got durations"),
+    ],
+    ids=["masked", "dates", "durations"],
+)
+@pytest.mark.parametrize("method", ["fit", "partial_fit", "predict_proba", "predict"])
+def test_x_that_numpy_would_reinterpret_is_refused_as_the_model_functions_refuse_it(
+    method, X, error, message
+):
+    """The estimator's rule is the model functions': a masked array (whose
+    hidden values scikit-learn's checks would use) and dates or durations
+    (which they would read as counts of their unit) are refused."""
+    est = VeltorSoftmaxClassifier().fit(X_W, Y_W)
+    for call in (
+        lambda: veltor_softmax_predict_proba(est.model_, X, 1, 0),
+        {
+            "fit": lambda: VeltorSoftmaxClassifier().fit(X, Y_W),
+            "partial_fit": lambda: est.partial_fit(X, Y_W),
+            "predict_proba": lambda: est.predict_proba(X),
+            "predict": lambda: est.predict(X),
+        }[method],
+    ):
+        with pytest.raises(error, match=message):
+            call()
+
+
+def test_a_nan_among_object_classes_is_refused():
+    with pytest.raises(ValueError, match="classes must not contain NaN"):
+        VeltorSoftmaxClassifier().partial_fit(
+            X_W, Y_W, classes=np.array([0.0, 1.0, 2.0, np.nan], dtype=object)
+        )
+
+
 def test_bad_input():
     est = VeltorSoftmaxClassifier()
     with pytest.raises(NotFittedError):
@@ -483,6 +522,21 @@ def test_bad_input():
     est.fit(X_W, Y_W)
     with pytest.raises(ValueError, match="X has 3 features, but VeltorSoftmaxClassifier is"):
         est.predict(np.ones((2, 3)))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_fit_that_weights_overflow_names_the_weights(dtype):
+    """One weight of 1e308 (3e38 in float32) makes the weighted sums overflow:
+    the LinAlgError's advice names the weights beside the features, which
+    are of unit scale here."""
+    weights = np.ones(X_W.shape[0])
+    weights[3] = np.finfo(dtype).max
+    with pytest.raises(np.linalg.LinAlgError, match="or sample weights too large") as raised:
+        VeltorSoftmaxClassifier(dtype=dtype).fit(X_W, Y_W, sample_weight=weights)
+    assert "divide the weights by their mean" in str(raised.value)
+    with pytest.raises(np.linalg.LinAlgError) as raised:
+        VeltorSoftmaxClassifier(dtype=dtype).fit(X_W * np.finfo(dtype).max ** 0.6, Y_W)
+    assert "weights" not in str(raised.value)  # no weights given: only the features'
 
 
 @pytest.mark.parametrize("scale", ["w_scale", "b_scale"])

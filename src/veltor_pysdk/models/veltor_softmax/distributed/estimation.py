@@ -55,7 +55,12 @@ def _labels_of(y: da.Array) -> np.ndarray:
     fit checks y."""
     from sklearn.utils.multiclass import check_classification_targets
 
-    classes = np.unique(np.asarray(da.unique(y).compute()))
+    try:
+        classes = np.unique(np.asarray(da.unique(y).compute()))
+    except TypeError as error:  # labels of types that do not compare, as in memory
+        raise ValueError(
+            f"Unknown label type: y holds labels that cannot be sorted together ({error})"
+        ) from None
     check_classification_targets(classes)
     return classes
 

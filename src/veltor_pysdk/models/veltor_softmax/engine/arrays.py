@@ -95,6 +95,10 @@ def real_array(value: object, name: str) -> np.ndarray:
                     f"{type(item).__name__}: {item!r:.60}"
                 )
         return array.astype(np.float64)
+    raise _kind_refusal(name, kind, array.dtype)
+
+
+def _kind_refusal(name: str, kind: str, dtype: object) -> TypeError:
     what = {
         "c": "complex numbers",
         "M": "dates",
@@ -103,7 +107,23 @@ def real_array(value: object, name: str) -> np.ndarray:
         "S": "bytes",
         "V": "structured records",
     }.get(kind, "values of another kind")
-    raise TypeError(f"{name} must hold real numbers, got {what} (dtype {array.dtype})")
+    return TypeError(f"{name} must hold real numbers, got {what} (dtype {dtype})")
+
+
+def refuse_reinterpreted(value: object, name: str) -> None:
+    """TypeError, without converting `value`, for the arrays real_array
+    refuses that scikit-learn's checks would quietly convert to numbers: a
+    masked array (its mask would be ignored), dates and durations (as counts
+    of their unit), in an array or in a DataFrame's columns. The estimator
+    refuses them as the model functions do."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise masked_refusal(name)
+    dtype = getattr(value, "dtype", None)
+    dtypes = [dtype] if dtype is not None else list(getattr(value, "dtypes", []))
+    for dtype in dtypes:
+        kind = getattr(dtype, "kind", "")
+        if kind in ("M", "m"):
+            raise _kind_refusal(name, kind, dtype)
 
 
 def read_features(X: object) -> np.ndarray:
@@ -239,9 +259,13 @@ def working_features(Xn: np.ndarray, dtype: type) -> np.ndarray:
     return to_working(Xn, dtype, "X", _FLOAT32_HINT)
 
 
-def linalg_hint(error: np.linalg.LinAlgError, dtype: type) -> np.linalg.LinAlgError:
+def linalg_hint(
+    error: np.linalg.LinAlgError, dtype: type, weighted: bool = False
+) -> np.linalg.LinAlgError:
     """A failed factorisation of the sweeps, with what to do about it: such
-    failures come from features far from unit scale, above all in float32."""
+    failures come from features far from unit scale, above all in float32,
+    or, in a weighted fit, from weights so large that the weighted sums
+    overflow."""
     advice = (
         _FLOAT32_HINT
         if dtype is np.float32
@@ -249,9 +273,12 @@ def linalg_hint(error: np.linalg.LinAlgError, dtype: type) -> np.linalg.LinAlgEr
         "standard deviation)"
     )
     precision = "float32" if dtype is np.float32 else "float64"
+    what = "features too far from unit scale"
+    if weighted:
+        what += ", or sample weights too large,"
+        advice += "; divide the weights by their mean"
     return np.linalg.LinAlgError(
-        f"{error}. This usually means features too far from unit scale for {precision} "
-        f"arithmetic: {advice}."
+        f"{error}. This usually means {what} for {precision} arithmetic: {advice}."
     )
 
 

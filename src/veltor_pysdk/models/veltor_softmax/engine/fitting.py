@@ -101,7 +101,7 @@ def _positive_definite(covs: np.ndarray) -> bool:
     return True
 
 
-def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
+def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.SolveResult:
     progress = solver.Progress(settings.verbose, settings.max_iter, what)
     try:
         return solver.solve(
@@ -114,7 +114,7 @@ def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
             alpha=settings.learning_rate,
         )
     except np.linalg.LinAlgError as error:
-        raise linalg_hint(error, settings.dtype) from None
+        raise linalg_hint(error, settings.dtype, weighted) from None
 
 
 def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
@@ -134,7 +134,7 @@ def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
         settings.learning_rate,
         _newton(settings),
     )
-    result = _drive(sweeper, settings, f"{settings.name}.fit")
+    result = _drive(sweeper, settings, f"{settings.name}.fit", rows.weights is not None)
     chol, variational = final_factors(
         sweeper, rows, priors.prec, settings.covariance, settings.dtype
     )
@@ -171,7 +171,7 @@ def update_rows(model: VeltorModel, rows, settings: Settings) -> Fitted:
         settings.learning_rate,
         _newton(settings),
     )
-    result = _drive(sweeper, settings, f"{settings.name}.partial_fit")
+    result = _drive(sweeper, settings, f"{settings.name}.partial_fit", rows.weights is not None)
     chol, variational = final_factors(
         sweeper, rows, priors.prec, settings.covariance, settings.dtype
     )

@@ -28,7 +28,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
 from ..engine import fitting, memory, prediction
-from ..engine.arrays import is_native
+from ..engine.arrays import is_native, refuse_reinterpreted
 from ..engine.rows import Rows, unheld_weights
 from . import overconfidence, prior_scale, state
 from .classes import class_indices, require_two, stream_classes
@@ -229,6 +229,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         each sweep's class steps run as rounds over the partitions."""
         with one_fit(self) as work:
             settings = checked(work)
+            refuse_reinterpreted(X, "X")
             if _on_dask(X, y, sample_weight):
                 _fit_on_dask(work, settings, True, None, X, y, sample_weight)
                 return self
@@ -256,6 +257,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         with one_fit(self) as work:
             settings = checked(work)
             first, all_classes = stream_classes(work, classes)
+            refuse_reinterpreted(X, "X")
             if _on_dask(X, y, sample_weight):
                 _fit_on_dask(work, settings, first, all_classes, X, y, sample_weight)
                 return self
@@ -295,6 +297,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         return "model_" in vars(self)
 
     def _checked_X(self, X, model) -> np.ndarray:
+        refuse_reinterpreted(X, "X")
         dtype = np.asarray(model.params["beta_mean"]).dtype.type
         return validate_data(self, X, dtype=dtype, reset=False)
 

@@ -186,8 +186,9 @@ def _label_array(name: str, value: object) -> tuple[np.ndarray, bool]:
     integers, float32/64 or text; an object array of str becomes text and is
     flagged so that it loads as an object array again. Any other element type
     is refused: the file never holds what only pickle could restore."""
-    array = np.asarray(value)
-    as_object = array.dtype == object
+    array = np.array(value, copy=True)  # the snapshot that is checked and written
+    # strings in an object array, or in NumPy's variable-width StringDType
+    as_object = array.dtype == object or array.dtype.kind == "T"
     if as_object:
         for item in array.flat:
             if not isinstance(item, str):

@@ -96,14 +96,14 @@ def posterior_mean_graph(post: Posterior, classes: np.ndarray | None) -> onnx.Mo
         classes = np.asarray(classes)
         if classes.shape != (n_classes,):
             raise ValueError(f"classes has shape {classes.shape}, expected ({n_classes},)")
-        if classes.dtype.kind not in "biufUO" or (
+        if classes.dtype.kind not in "biufUOT" or (
             classes.dtype.kind == "O" and not all(isinstance(c, str) for c in classes)
         ):
             raise TypeError(
                 f"classes of element type {classes.dtype} cannot be exported: the graph's "
                 "labels are integers, floats, booleans or strings"
             )
-        if classes.dtype.kind == "U":
+        if classes.dtype.kind in "UT":  # fixed-width text, NumPy's StringDType
             classes = classes.astype(object)
         labels = numpy_helper.from_array(classes, "classes")
         nodes += [
