@@ -71,7 +71,8 @@ CHILD = textwrap.dedent(
         mean, chol = rng.normal(size=(m, d + 1)), stack(d, 1.0)
         if which == "posterior prior":
             long = lambda: prior.posterior_prior(mean, chol)
-            small = lambda: prior.posterior_prior(mean[:, :40], stack(39, 1.0))[1]
+            few = stack(39, 1.0)  # drawn once: the small call's result is compared
+            small = lambda: prior.posterior_prior(mean[:, :40], few)[1]
         else:
             spd = chol @ chol.transpose(0, 2, 1)
             priors = prior.ClassPriors(mean, spd, spd)
