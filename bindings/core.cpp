@@ -437,7 +437,7 @@ void bind_resources(nb::module_& m) {
         nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
         "Bytes a prediction allocates in the core, its result included.");
 
-    m.def("num_threads", &veltor::num_threads,
+    m.def("num_threads", &veltor::num_threads, nb::sig("def num_threads() -> int"),
           "The most threads one call of the core uses (by default every CPU available).");
     m.def(
         "set_num_threads",
@@ -456,10 +456,13 @@ void bind_resources(nb::module_& m) {
                 throw nb::value_error(veltor::thread_count_error(nb::str(index).c_str()).c_str());
             veltor::set_num_threads(value);
         },
-        nb::arg("threads").none(),
+        // None reaches the check, which refuses it with the message any other non-integer gets
+        nb::arg("threads").none(), nb::sig("def set_num_threads(threads: int) -> None"),
         "Set the most threads one call of the core uses: -1 for every CPU available to the "
-        "process, or a count from 1 to 65536 (results do not depend on it). A call never uses "
-        "more threads than it has pieces of work or than there are CPUs.");
+        "process, or a count from 1 to 65536 (results do not depend on it); anything else, "
+        "None included, is refused (TypeError for what is not an integer, ValueError for a "
+        "count out of range). A call never uses more threads than it has pieces of work or "
+        "than there are CPUs.");
     m.def(
         "sweep_pieces",
         [](std::int64_t n, std::int64_t d_aug, bool float64) {

@@ -1,8 +1,11 @@
 """Prediction with a fitted Bayesian softmax model.
 
-Class probabilities (at the posterior mean for one sample, averaged over
-Monte Carlo draws of the weights for several), the most likely label of each
-row, and labels drawn from the posterior predictive distribution. The C++ core
+Class probabilities, the most likely label of each row, and labels drawn
+from the posterior predictive distribution. With num_posterior_samples = 1,
+``veltor_softmax_predict_proba`` (and ``veltor_softmax_predict``) give the
+probabilities at the posterior mean, without a draw: rng_seed is not used.
+With S > 1 they average the probabilities over S draws of the weights from
+the posterior. ``veltor_softmax_predict_samples`` always draws. The C++ core
 (``_core``) computes every number, the softmax included (row maximum
 subtracted); this module converts the arguments, reads and checks the
 posterior record, and makes the random keys.

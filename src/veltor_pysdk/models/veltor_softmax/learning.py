@@ -14,7 +14,19 @@ gives the same values without a float64 copy. X and y must hold real numbers:
 masked, complex, date, text and mixed object arrays are refused. A feature
 value float32 cannot hold is refused in float32 rather than made infinite.
 
-A fit or update can be interrupted (Ctrl-C raises KeyboardInterrupt within a
+Labels are integers from label_base (0 or 1): label l is class l -
+label_base, so a fit's labels lie in {label_base, ..., label_base +
+n_classes - 1} (the fit's documented text calls label_base "the minimum
+label value": the smallest label a class can have, not necessarily one y
+holds). An update runs num_steps sweeps over its new rows alone, each class
+step taking the class's current posterior as its prior; a label beyond the
+model's classes adds classes, which start at the prior of the record's
+settings.
+
+A fit or an update checks the memory it needs (the copies of X and the
+labels it makes, the core's working memory and its result) before it
+allocates anything, and raises MemoryError naming the call when it cannot
+fit. It can be interrupted (Ctrl-C raises KeyboardInterrupt within a
 fraction of a second, and nothing is returned).
 """
 

@@ -80,8 +80,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         sweeps at 1, 259 at 0.8, 415 at 0.5; breast_cancer 302, 382, 620).
     max_iter : int, default 1000
         Most sweeps of a fit or a ``partial_fit`` call: ample for the
-        accelerated solver (7-15 sweeps on the bundled data sets and a
-        20k-row synthetic one); plain sweeps can need more (digits: 1542).
+        accelerated solver (8-16 sweeps at tol 1e-4 on the bundled data sets
+        and a 20k-row synthetic one, bench/ESTIMATOR.md); plain sweeps can
+        need more (digits: 1542).
     tol : float, default 1e-4
         Stop when the estimated distance of the means to the fixed point,
         max |M - M*| / max |M*|, is below ``tol``; the distance is the last
@@ -94,7 +95,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         Polya-Gamma curvature overstates the true one on confidently fitted
         rows, which is what makes the plain sweeps slow) and extrapolates
         the sweeps with Anderson acceleration; it reaches the same fixed
-        point in 7-15 sweeps where plain sweeps need 180-1540.
+        point in 8-16 sweeps where plain sweeps need 179-1542 (tol 1e-4,
+        the data sets above).
     mc_samples : int, default 1
         1: probabilities at the posterior mean, deterministic and cheapest.
         More: the average over that many posterior weight draws (Monte
