@@ -23,9 +23,8 @@ import json
 import re
 import time
 
-import numpy as np
-
 import diagnostics
+import numpy as np
 import scores
 from nuts_model import nuts
 from problems import load, machine, reference_class, reference_path

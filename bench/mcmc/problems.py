@@ -17,9 +17,10 @@ sys.path[:0] = [
     os.path.join(HERE, "..", "..", "tests"),
     os.path.join(HERE, ".."),
 ]
-from bench import cpu_model  # noqa: E402
-from datasets import load as _split  # noqa: E402
-from prior_draws import reference_class, simulated  # noqa: E402, F401
+from datasets import load as _split
+from prior_draws import reference_class, simulated  # noqa: F401
+
+from bench import cpu_model
 
 SCALES = {"digits": (1.0, 5.0), "iris": (10.0, 5.0)}  # (w_scale, b_scale)
 

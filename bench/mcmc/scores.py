@@ -32,7 +32,9 @@ def reliability(probs, y, bins=BINS):
     for b in range(bins):
         rows = which == b
         if rows.any():
-            table.append((int(rows.sum()), float(correct[rows].mean()), float(confidence[rows].mean())))
+            table.append(
+                (int(rows.sum()), float(correct[rows].mean()), float(confidence[rows].mean()))
+            )
         else:
             table.append((0, np.nan, np.nan))
     return table
