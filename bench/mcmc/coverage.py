@@ -96,16 +96,13 @@ def estimator(**params):
 
 
 def nuts_provider(X, y, w_scale, b_scale, seed, chains=2, warmup=500, draws=500):
-    """Provider: NUTS, two chains at a time (numpyro.set_host_device_count(2)
-    called before JAX starts)."""
+    """Provider: NUTS, its chains one after the other (see nuts_digits.py)."""
     import diagnostics
     from nuts_model import nuts
 
     K = int(y.max()) + 1
     ref = reference_class(y, K)
-    beta, non_ref, diverging, _ = nuts(
-        X, y, ref, K, w_scale, b_scale, seed, warmup, draws, chains, parallel=2
-    )
+    beta, non_ref, diverging, _ = nuts(X, y, ref, K, w_scale, b_scale, seed, warmup, draws, chains)
     return {
         "ref_class": ref,
         "non_ref_classes": non_ref,
@@ -159,10 +156,6 @@ def main():
     parser.add_argument("--providers", nargs="+", default=["laplace", "vi", "mcmc"])
     parser.add_argument("--settings", nargs="+", type=int, help="indices into SETTINGS")
     args = parser.parse_args()
-    if "nuts" in args.providers:
-        import numpyro
-
-        numpyro.set_host_device_count(2)  # before JAX starts
     available = providers()
     chosen = [name for name in args.providers if name in available]
     names = list(SETTINGS)

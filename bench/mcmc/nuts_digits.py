@@ -3,11 +3,14 @@ w_scale 10, with the summaries that compare.py scores other posteriors
 against (nuts_digits.json, nuts_iris.json; the draws are not kept):
 
     /work/bench-nuts-venv/bin/python bench/mcmc/nuts_digits.py [--problem iris]
-        [--runs 2x500+500 4x1000+1000] [--parallel 2]
+        [--runs 2x500+500 4x1000+1000] [--parallel 1]
 
-A run "CxW+D" is C chains of W warm-up iterations and D kept draws, run P
-at a time on P XLA host devices (--parallel; 1 runs them one after the
-other). A run's time is its wall time, JAX's compilation included, and its
+A run "CxW+D" is C chains of W warm-up iterations and D kept draws, one
+after the other, or P at a time on P XLA host devices with --parallel P.
+Parallel chains (NumPyro 0.22, JAX 0.12, pmap on the CPU) hold on to memory
+as they draw: on digits about 1.3 MB per kept draw of two chains, against a
+flat 0.55 GB for sequential ones, and a 4 x 1000 + 1000 run in pairs was
+killed at 20 GB; hence sequential by default. A run's time is its wall time, JAX's compilation included, and its
 ESS per second the smallest bulk ESS over the coefficients divided by that
 time. Of the runs, the one with the largest smallest bulk ESS is written
 out, with the diagnostics and times of all of them.
@@ -134,7 +137,7 @@ def main():
         "--runs", nargs="+", type=parse_run, default=[(2, 500, 500), (4, 1000, 1000)],
         help="runs as CHAINSxWARMUP+DRAWS",
     )  # fmt: skip
-    parser.add_argument("--parallel", type=int, default=2, help="chains run at once")
+    parser.add_argument("--parallel", type=int, default=1, help="chains run at once")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--out", help="summary file (default: nuts_PROBLEM.json here)")
     args = parser.parse_args()
