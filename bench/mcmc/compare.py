@@ -5,8 +5,8 @@
         [--draws FILE.npz ...]
 
 Per posterior: the median over coefficients of |mean - NUTS mean| / NUTS sd
-and of sd / NUTS sd (all, weights, biases), the Frobenius norm of the weight
-means, and on the held-out part the predictive's log-loss, ECE (15 bins, as
+and of sd / NUTS sd (all, weights, biases), the norm of the weight means (root
+mean square over classes of |w_k|), and on the held-out part the predictive's log-loss, ECE (15 bins, as
 scores.py), accuracy and reliability table. The posteriors are today's
 estimator variants (the posterior-mean plug-in; the Monte Carlo predictive of
 the "laplace" and of the "vi" covariance, 200 draws), the estimator's
@@ -55,7 +55,7 @@ def score(ref, mean, sd, probs, y_test):
         "shift": np.median(shift),
         "shift_w": np.median(shift[:, :-1]),
         "shift_b": np.median(shift[:, -1]),
-        "weight_norm": np.linalg.norm(mean[:, :-1]),
+        "weight_norm": np.sqrt(np.mean(np.sum(mean[:, :-1] ** 2, axis=1))),
         "log_loss": scores.log_loss(probs, y_test),
         "ece": scores.calibration_error(probs, y_test),
         "accuracy": scores.accuracy(probs, y_test),
