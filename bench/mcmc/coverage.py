@@ -47,7 +47,7 @@ SETTINGS = {
 
 def data_sets(count, n, d, K, w_scale, b_scale):
     """(X, y, beta, seed) of the first `count` prior draws whose most frequent
-    class is class 0 and that hold every class, and the share of draws kept."""
+    class is class 0 and that hold every class."""
     seed, kept = 0, 0
     while kept < count:
         X, y, beta = simulated(n, d, K, seed=seed, w_scale=w_scale, b_scale=b_scale)
