@@ -3,7 +3,7 @@ prior, per setting: the share of true coefficients inside the 50/80/90/95%
 central intervals of each marginal.
 
     /work/main/.venv/bin/python bench/mcmc/coverage.py [--sets 50] [--providers laplace vi]
-    /work/bench-nuts-venv/bin/python bench/mcmc/coverage.py --providers nuts --sets 5
+    /work/bench-nuts-venv/bin/python bench/mcmc/coverage.py --providers nuts --sets 10
 
 Settings (n rows, d features, K classes, prior scales): n 200, d 20, K 6;
 n 2000, d 10, K 3 (both w_scale 1, b_scale 5, the estimator's default); and a

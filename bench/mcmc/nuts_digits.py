@@ -8,9 +8,9 @@ against (nuts_digits.json, nuts_iris.json; the draws are not kept):
 A run "CxW+D" is C chains of W warm-up iterations and D kept draws, one
 after the other, or P at a time on P XLA host devices with --parallel P.
 Parallel chains (NumPyro 0.22, JAX 0.12, pmap on the CPU) hold on to memory
-as they draw: on digits about 1.3 MB per kept draw of two chains, against a
-flat 0.55 GB for sequential ones, and a 4 x 1000 + 1000 run in pairs was
-killed at 20 GB; hence sequential by default. A run's time is its wall time, JAX's compilation included, and its
+as they draw (on digits a pair took 0.67 GB after 50 warm-up + 50 draws, 1.0
+GB after 50 + 300, sequential chains 0.55 GB either way) and a 4 x 1000 +
+1000 run in pairs was killed at 20 GB; hence sequential by default. A run's time is its wall time, JAX's compilation included, and its
 ESS per second the smallest bulk ESS over the coefficients divided by that
 time. Of the runs, the one with the largest smallest bulk ESS is written
 out, with the diagnostics and times of all of them.
