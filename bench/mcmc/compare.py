@@ -131,8 +131,8 @@ def nuts_row(ref):
     return out
 
 
-def _f(value, spec):
-    return "—" if value is None else format(value, spec)
+def _f(value, fmt):
+    return "—" if value is None else format(value, fmt)
 
 
 def print_tables(problem, ref, rows):
