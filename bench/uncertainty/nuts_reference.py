@@ -1,8 +1,10 @@
 """Posterior means and standard deviations by NUTS on the estimator's model,
 the gold standard the variational and Laplace covariances are compared with:
 
-    .venv/bin/pip install numpyro   # bench only, never a package dependency
-    .venv/bin/python bench/uncertainty/nuts_reference.py
+    /work/bench-nuts-venv/bin/python bench/uncertainty/nuts_reference.py
+
+in the bench-only NumPyro environment (bench/README.md), never a package
+dependency.
 
 The model is the estimator's (bench/mcmc/nuts_model.py): softmax likelihood
 with the reference class's logit fixed at 0 (the most frequent class of the
