@@ -18,7 +18,6 @@ import numpy as np
 
 import carried
 import compare
-import new_class
 import vi
 
 D, SEP = 4, 4.0
@@ -80,17 +79,28 @@ def classes_up_front(X_old, y_old, X_new, y_new):
     return lambda Z: clf.predict_proba(Z)
 
 
+def declared_up_front(X_old, y_old, X_new, y_new):
+    """The recommended rule given every class on the first call: the class
+    without rows is carried from the first batch as the others are (its
+    Gaussian fitted to rows that are all against it)."""
+    K = int(max(y_old.max(), y_new.max())) + 1
+    s = carried.start(carried.RULES["vi, jacobian"], X_old, y_old, K)
+    s = carried.fold_in(s, X_new, y_new)
+    post = compare.Posterior(s.ref, s.non_ref, s.M, s.laplace_cov)
+    return lambda Z: _proba_of(post, Z)
+
+
 def stream_rule(rule_name: str, past: str | None):
-    """carried.py's rule; past None (the added class learns from the new rows
-    alone), "moments" or "moments, coupled" (new_class.py)."""
+    """carried.py's rule; past None (the added class learns from the late
+    rows alone), "moments" (new_class.past_term, the offset the row's own
+    class's logit), with "coupled" and "linearised" (the offset's tangent at
+    the class mean) as past_term describes."""
 
     def run(X_old, y_old, X_new, y_new):
         rule = carried.RULES[rule_name]
-        K_old = int(y_old.max()) + 1
-        s = carried.start(rule, X_old, y_old, K_old)
-        moments = new_class.Moments.empty(K_old, X_old.shape[1]).added(X_old, y_old)
+        s = carried.start(rule, X_old, y_old, int(y_old.max()) + 1)
         arg = None if past is None else (
-            moments, "coupled" in past, "linearised" if "linearised" in past else "own class")
+            "coupled" in past, "linearised" if "linearised" in past else "own class")
         s = carried.fold_in(s, X_new, y_new, past=arg)
         post = compare.Posterior(s.ref, s.non_ref, s.M, s.laplace_cov)
         return lambda Z: _proba_of(post, Z)
@@ -101,14 +111,16 @@ def stream_rule(rule_name: str, past: str | None):
 CANDIDATES = {
     "design update, num_steps 10": lambda *a: design_update(*a, num_steps=10),
     "design update, num_steps 1": lambda *a: design_update(*a, num_steps=1),
-    "partial_fit, classes given up front": classes_up_front,
-    "vi, jacobian; new class from its rows alone": stream_rule("vi, jacobian", None),
-    "vi, jacobian; past rows' moments": stream_rule("vi, jacobian", "moments"),
-    "vi, jacobian; past rows' moments, coupled": stream_rule("vi, jacobian", "moments, coupled"),
-    "vi, jacobian; past rows' moments, coupled, linearised offset": stream_rule(
+    "partial_fit today, every class given on the first call": classes_up_front,
+    "vi, jacobian; every class given on the first call, carried from it": declared_up_front,
+    "vi, jacobian; the new class from the late rows alone": stream_rule("vi, jacobian", None),
+    "vi, jacobian; moments, own class's logit": stream_rule("vi, jacobian", "moments"),
+    "vi, jacobian; moments, own class's logit, coupled": stream_rule(
+        "vi, jacobian", "moments, coupled"),
+    "vi, jacobian; moments, linearised offset, coupled (recommended)": stream_rule(
         "vi, jacobian", "moments, coupled, linearised"),
-    "vi, joint; past rows' moments, coupled": stream_rule("vi, joint", "moments, coupled"),
-    "mode, joint; past rows' moments, coupled": stream_rule("mode, joint", "moments, coupled"),
+    "mode, joint; moments, linearised offset, coupled": stream_rule(
+        "mode, joint", "moments, coupled, linearised"),
 }
 
 

@@ -187,3 +187,4 @@ def past_term(M, S, non_ref, ref, new_rows, moments: Moments, mode: bool, couple
                     jac[blk(a_), blk(b_)] += n * D[a_] * D[b_] * Eh
                     hess[blk(a_), blk(b_)] += n * D[a_] * D[b_] * Elap
     return grad, jac, gram, hess
+

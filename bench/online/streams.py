@@ -24,8 +24,16 @@ import compare
 import data
 import vi
 
-STREAMS = (("digits", 10), ("synthetic", 10), ("synthetic", 100))
-CANDIDATES = ("today", "mode, joint", "vi, marginal", "vi, blocks", "vi, joint", "vi, jacobian")
+STREAMS = (("digits", 10), ("synthetic", 10), ("synthetic", 100), ("synthetic", 1000))
+RECOMMENDED = "vi, jacobian"
+CANDIDATES = (
+    "today", "mode, joint", "vi, blocks", "vi, joint", "vi, jacobian",
+    "vi, jacobian, v scaled by rows", "vi, v terms as 1 / rows",
+)
+# reference rules: the first batch's most frequent class (partial_fit's),
+# the most frequent so far with the stream moved to it when it changes, and
+# the batch fit's stated up front; the last two for the recommended rule only
+REFERENCES = {"first batch": CANDIDATES, "running": (RECOMMENDED,), "stated": CANDIDATES[1:]}
 
 
 def batch_fit(X, y, K):
@@ -75,35 +83,39 @@ def today(X, y, K, batches, fit_first: bool, cov: str, ref=None) -> compare.Post
     return _record_posterior(clf.model_.params)
 
 
-def run_case(name, n_chunks, shuffled, fit_first, ref_rule, candidates=CANDIDATES):
-    """{candidate: {"laplace": Agreement, "vi": Agreement or None, "seconds": s}}."""
+def run_case(name, n_chunks, shuffled, fit_first) -> dict:
+    """{reference rule: {candidate: {"laplace": Agreement, "vi": Agreement
+    (variational rules), "seconds": s}}} and the references."""
     X, X_test, y, y_test = data.load(name)
     K = int(y.max()) + 1
     informative = np.r_[X.std(axis=0) > 0, True]
     batches = data.chunks(data.order(len(y), shuffled), n_chunks, fit_first)
     batch = batch_fit(X, y, K)
-    ref = batch["laplace"].ref if ref_rule == "batch" else None
-    out = {"first_batch_ref": int(np.argmax(np.bincount(y[batches[0]], minlength=K))),
-           "batch_ref": batch["laplace"].ref}
-    for cand in candidates:
-        t0 = time.perf_counter()
-        if cand == "today":
-            if ref is not None:
-                continue
-            res = {
-                cov: compare.agreement(
-                    today(X, y, K, batches, fit_first, cov), batch[cov], X_test, y_test, informative
-                )._asdict()
-                for cov in ("laplace", "vi")
-            }
-        else:
-            rule = carried.RULES[cand]
-            s = carried.run(rule, X, y, K, batches, ref)
-            lap = compare.Posterior(s.ref, s.non_ref, s.M, s.laplace_cov)
-            res = {"laplace": compare.agreement(lap, batch["laplace"], X_test, y_test, informative)._asdict()}
-            if rule.means == "vi":
-                var = compare.Posterior(s.ref, s.non_ref, s.M, vi.block_diag(s.vi_cov))
-                res["vi"] = compare.agreement(var, batch["vi"], X_test, y_test, informative)._asdict()
-        res["seconds"] = time.perf_counter() - t0
-        out[cand] = res
+    out = {"first batch's reference": int(np.argmax(np.bincount(y[batches[0]], minlength=K))),
+           "batch fit's reference": batch["laplace"].ref}
+    for ref_rule, candidates in REFERENCES.items():
+        ref = {"first batch": None, "running": "running", "stated": batch["laplace"].ref}[ref_rule]
+        res_ref = out[ref_rule] = {}
+        for cand in candidates:
+            t0 = time.perf_counter()
+            if cand == "today":
+                res = {
+                    cov: compare.agreement(
+                        today(X, y, K, batches, fit_first, cov), batch[cov], X_test, y_test,
+                        informative,
+                    )._asdict()
+                    for cov in ("laplace", "vi")
+                }
+            else:
+                rule = carried.RULES[cand]
+                s = carried.run(rule, X, y, K, batches, ref)
+                lap = compare.Posterior(s.ref, s.non_ref, s.M, s.laplace_cov)
+                res = {"laplace": compare.agreement(lap, batch["laplace"], X_test, y_test,
+                                                    informative)._asdict()}
+                if rule.means == "vi":
+                    var = compare.Posterior(s.ref, s.non_ref, s.M, vi.block_diag(s.vi_cov))
+                    res["vi"] = compare.agreement(var, batch["vi"], X_test, y_test,
+                                                  informative)._asdict()
+            res["seconds"] = time.perf_counter() - t0
+            res_ref[cand] = res
     return out
