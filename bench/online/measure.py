@@ -79,6 +79,12 @@ def check() -> None:
     _save("check", {"results": ch.run(), "load": os.getloadavg()})
 
 
+def oracles() -> None:
+    import oracles as orc
+
+    _save("oracles", {"results": orc.run(), "load": os.getloadavg()})
+
+
 def cost() -> None:
     import cost as c
 
@@ -142,8 +148,8 @@ def _load_text(load) -> str:
 def report() -> None:
     lines = ["# Online learning: carried posteriors, late classes, the reference class", ""]
     lines += [
-        "Written by `measure.py report` from `results/*.json` (`measure.py check | streams | "
-        "late_class | reference | update_example | cost` measure). The method and the conclusions are in "
+        "Written by `measure.py report` from `results/*.json` (`measure.py check | oracles | "
+        "streams | late_class | reference | update_example | cost` measure). The method and the conclusions are in "
         "README.md beside this file.", "",
         f"Machine: {_machine()}. Load average (1/5/15 min) at the end of each part is given with "
         "it; the machine is shared, so timings are noisy (rounds alternate, best and median "
@@ -154,6 +160,21 @@ def report() -> None:
         lines += ["The NumPy fixed point (`vi.py`) against the package (`measure.py check`): "
                   + "; ".join(f"{name}: " + ", ".join(f"{k} {v:.1e}" for k, v in r.items())
                               for name, r in check["results"].items()) + ".", ""]
+    orc = _load("oracles")
+    if orc:
+        lines += ["## Where the reported means come from", "",
+                  "`oracles.py`: the batch mode against the batch fit's means; the sequential "
+                  "Laplace at the mode against the batch mode; and, as a bound for any summary "
+                  "that keeps each row's v from its own batch, every row kept with only the v of "
+                  "earlier batches' rows held (stream as given, the batch fit's reference).", "",
+                  "| stream | comparison | Laplace sds: median | p90 | variational sds: median | p90 |",
+                  "|---|---|---:|---:|---:|---:|"]
+        for case, comps in orc["results"].items():
+            for comp, r in comps.items():
+                lines.append(f"| {case} | {comp} | {r['Laplace sds, median']:.3f} | "
+                             f"{r['Laplace sds, p90']:.3f} | {r['variational sds, median']:.3f} | "
+                             f"{r['variational sds, p90']:.3f} |")
+        lines.append("")
     lines += _streams_section()
     lines += _candidates_section()
     lines += _reference_section()

@@ -3,27 +3,33 @@ before it.
 
 The rows seen before class j appeared are gone, but none of them was of
 class j: in a batch fit each of them adds to class j's likelihood the term
-log(1 - p_j(x_r)) = -softplus(x_r . beta_j - o_rj), o_rj = log sum_{l != j}
+log(1 - p_j(x_r)) = -softplus(x_r . beta_j - o_r), o_r = log sum_{l != j}
 exp(x_r . beta_l). A stream keeps, per class k, the weighted count n_k and
-the mean and covariance of the rows seen (Moments: K (d + d^2) numbers), and
-takes the rows of class k as x ~ N(mu_k, Sigma_k) with o ~ x . m_k (the row's
-own class's logit, 0 for the reference; rows its model fits). Then
-psi = x . delta_k, delta_k = beta_j - m_k, is Gaussian, N(a, s^2) with
-a = mu_k . delta_k, s^2 = delta_k^T Sigma_k delta_k, and every expectation the
-fit needs is one-dimensional (Gauss-Hermite over psi):
+the mean and covariance of its rows (Moments: K (1 + d + d (d + 1) / 2)
+numbers) and takes the rows of class k as x ~ N(mu_k, Sigma_k), with the
+offset o(x) taken linear in x: x . sum_l pi_l m_l + c. "own class": pi the
+indicator of class k, c = 0 (o is the row's own class's logit, as on rows
+the model fits well); "linearised": the tangent of o at mu_k,
+pi_l = softmax_l(mu_k . m_l), c = o(mu_k) - mu_k . sum_l pi_l m_l (the
+classes overlap where pi is spread). Then psi = x . delta - c with
+delta = beta_j - sum_l pi_l m_l = D . M (D = e_j - pi over the class rows) is
+Gaussian, N(a, s^2) with a = mu_k . delta - c, s^2 = delta^T Sigma_k delta,
+and every expectation the fit needs is one-dimensional (Gauss-Hermite over
+psi), x given psi being Gaussian with mean e(psi) = mu_k + Sigma_k delta
+(psi - a) / s^2 and covariance Sigma_k - Sigma_k delta delta^T Sigma_k / s^2:
 
-    E[g(psi) x]     = mu_k E[g] + Sigma_k delta_k E[g (psi - a)] / s^2
+    E[g(psi) x]     = mu_k E[g] + Sigma_k delta E[g (psi - a)] / s^2
     E[h(psi) x x^T] = E[h] (Sigma_k - Sigma_k delta delta^T Sigma_k / s^2)
-                      + E[h(psi) e(psi) e(psi)^T],  e = mu_k + Sigma_k delta (psi - a) / s^2
+                      + E[h(psi) e(psi) e(psi)^T]
 
-(x given psi is Gaussian with that mean e and that covariance). The term of
-class k's rows in class j's equation (vi.py (1), z = 0) is
-n_k E[x (-1/2 - omega psi)] (variational, v = E[x^T S_j x]) or
-n_k E[-sigmoid(psi) x] (the mode), its curvature n_k E[slope x x^T], its
-Polya-Gamma precision n_k E[omega x x^T]; the Laplace Hessian's block (j, j)
-gains n_k E[sigmoid'(psi) x x^T]. "coupled": the term depends on beta_j -
-m_k, so class k's row gets the opposite gradient and the curvature's
-off-diagonal blocks (the batch fit's coupling of the two through the softmax).
+The term of class k's rows in class j's equation (vi.py (1), z = 0) is
+n_k E[x (-1/2 - omega psi)] (variational, v = E[x^T S_j x] =
+tr(S_j (Sigma_k + mu_k mu_k^T))) or n_k E[-sigmoid(psi) x] (the mode); its
+Polya-Gamma precision n_k E[omega x x^T] joins A_j. "coupled": the term is a
+function of D . M, so class row l gets D_l times it and the curvature is
+n_k (D D^T) kron E[slope x x^T] (Laplace: E[sigmoid'(psi) x x^T]), the
+softmax's coupling of the new class with the ones its rows were of;
+uncoupled, only class j's gradient and block (j, j).
 """
 
 from __future__ import annotations

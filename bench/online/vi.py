@@ -69,7 +69,8 @@ class RowTerms(NamedTuple):
     q: np.ndarray  # (n, m, m + 1) q_rik = exp(l_rk - o_ri), 0 at k = i
 
 
-def row_terms(Xa: np.ndarray, M: np.ndarray, S: np.ndarray) -> RowTerms:
+def row_terms(Xa: np.ndarray, M: np.ndarray, S: np.ndarray, v_held=None) -> RowTerms:
+    """v_held (n, m): where not NaN, v taken as given instead of x^T S_i x."""
     m = M.shape[0]
     L = class_logits(Xa, M)
     psi = np.empty((Xa.shape[0], m))
@@ -80,6 +81,8 @@ def row_terms(Xa: np.ndarray, M: np.ndarray, S: np.ndarray) -> RowTerms:
         psi[:, i] = L[:, i] - o
         q[:, i, others] = np.exp(L[:, others] - o[:, None])
     v = np.stack([np.einsum("rj,rj->r", Xa @ S[i], Xa) for i in range(m)], axis=1)
+    if v_held is not None:
+        v = np.where(np.isnan(v_held), v, v_held)
     c = np.sqrt(psi**2 + v + 1e-300)
     omega = pg_omega(c)
     sech2 = 4 * expit(c) * expit(-c)  # sech^2(c / 2)
@@ -147,14 +150,15 @@ class Solution(NamedTuple):
 
 
 def solve(
-    Xa, z, w, Pi, mu, C, M0, tol=1e-10, max_iter=200, mode=False, extra=None
+    Xa, z, w, Pi, mu, C, M0, tol=1e-10, max_iter=200, mode=False, extra=None, v_held=None
 ) -> Solution:
     """The fixed point (1) from M0: Pi (m d_aug)^2 and mu (m, d_aug) the
     prior, C (m, d_aug, d_aug) the precision the covariances start from.
     mode: v = 0 throughout (the posterior mode, the Laplace Hessian's Newton).
     extra(M, S, mode) -> (gradient (m, d_aug), minus its Jacobian
     (m d_aug)^2, Polya-Gamma precision (m, d_aug, d_aug)): a term added to
-    the rows' (new_class.py: the rows seen before a class appeared)."""
+    the rows' (new_class.py: the rows seen before a class appeared).
+    v_held: row_terms' (rows whose v is held at a given value)."""
     if extra is None:
         extra = lambda M, S, mode: (0.0, 0.0, 0.0)  # noqa: E731
     m, d = M0.shape
@@ -168,7 +172,7 @@ def solve(
         return g.ravel() - Pi @ (M - mu).ravel()
 
     for it in range(1, max_iter + 1):
-        terms = row_terms(Xa, M, S)
+        terms = row_terms(Xa, M, S, v_held)
         g = residual(M, terms)
         J = Pi + vi_jacobian(Xa, w, terms) + extra(M, S, mode)[1]
         step = np.linalg.solve(J, g).reshape(m, d)
@@ -176,11 +180,11 @@ def solve(
         t = 1.0
         while t > 1e-4:
             trial = M + t * step
-            if np.linalg.norm(residual(trial, row_terms(Xa, trial, S))) <= (1 - 1e-4 * t) * norm0:
+            if np.linalg.norm(residual(trial, row_terms(Xa, trial, S, v_held))) <= (1 - 1e-4 * t) * norm0:
                 break
             t *= 0.5
         M_new = M + t * step
-        terms = row_terms(Xa, M_new, S)
+        terms = row_terms(Xa, M_new, S, v_held)
         gram = pg_gram(Xa, w, terms.omega) + extra(M_new, S, mode)[2]
         S_new = S if mode else np.linalg.inv(C + gram)
         change = np.max(np.abs(M_new - M)) / max(np.max(np.abs(M_new)), 1e-300)
@@ -188,5 +192,5 @@ def solve(
         M, S = M_new, S_new
         if change < tol and s_change < tol:
             break
-    terms = row_terms(Xa, M, S)
+    terms = row_terms(Xa, M, S, v_held)
     return Solution(M, S, pg_gram(Xa, w, terms.omega) + extra(M, S, mode)[2], it)
