@@ -234,7 +234,7 @@ def _candidates_section() -> list[str]:
            "median and p90 distance, the worst |Δ log-loss|, and the streams meeting every "
            "target.", "",
            "| rule | covariance | mean median: median / worst | mean p90: median / worst | "
-           "sd ratio: range | worst |Δ log-loss| | streams meeting all |",
+           "sd ratio: range | worst Δ log-loss (absolute) | streams meeting all |",
            "|---|---|---:|---:|---:|---:|---:|"]
     for cand in st.CANDIDATES:
         for cov in ("laplace", "vi"):
