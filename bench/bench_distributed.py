@@ -178,6 +178,7 @@ def main() -> None:
 
     from veltor_pysdk import config
     from veltor_pysdk.models.veltor_softmax import distributed
+    from veltor_pysdk.models.veltor_softmax.distributed import functions as dask_functions
     from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 
     config.update("jax_enable_x64", not args.float32)
@@ -224,20 +225,20 @@ def main() -> None:
                 results["local"].append((time.perf_counter() - t0, t_read))
                 del X, y
             times = {}
-            original = distributed._run_rounds
+            original = dask_functions.run_fixed_steps
 
             def timed_rounds(*a):
                 times["first_pass_end"] = time.perf_counter()
                 return original(*a)
 
-            distributed._run_rounds = timed_rounds
+            dask_functions.run_fixed_steps = timed_rounds
             try:
                 with get_task_stream(client) as stream:
                     t0 = time.perf_counter()
                     model_dask = distributed.veltor_softmax_fit(Xd, yd, K, 0, **fit_args)
                     total = time.perf_counter() - t0
             finally:
-                distributed._run_rounds = original
+                dask_functions.run_fixed_steps = original
             first = times["first_pass_end"] - t0
             busy = [
                 sum(s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")

@@ -28,7 +28,10 @@ import time
 
 import numpy as np
 
-from veltor_pysdk.models.veltor_softmax import load, model_file, posterior_record, save
+from veltor_pysdk.models.veltor_softmax import load, save
+from veltor_pysdk.models.veltor_softmax.engine import record as posterior_record
+from veltor_pysdk.models.veltor_softmax.engine.hyperparameters import Hyperparameters
+from veltor_pysdk.models.veltor_softmax.files import model_file
 from veltor_pysdk.veltor_io import VeltorModel
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,19 +45,13 @@ def make_model(dtype) -> VeltorModel:
     diagonal = np.arange(d_aug)
     chol[:, diagonal, diagonal] = np.abs(chol[:, diagonal, diagonal]) + 1
     params = posterior_record.new_record(
-        n_classes=K,
-        label_base=0,
+        Hyperparameters(
+            n_classes=K, label_base=0, w_loc=0.0, w_scale=1.0, b_loc=0.0, b_scale=1.0,
+            rng_seed=0, learning_rate=1.0, num_steps=10,
+        ),
         ref_class=0,
         non_ref_classes=np.arange(1, K),
-        beta_mean=rng.normal(size=(K - 1, d_aug)).astype(dtype),
-        beta_cov_chol=chol,
-        w_loc=0.0,
-        w_scale=1.0,
-        b_loc=0.0,
-        b_scale=1.0,
-        rng_seed=0,
-        learning_rate=1.0,
-        num_steps=10,
+        posterior=(rng.normal(size=(K - 1, d_aug)).astype(dtype), chol),
         class_counts=np.ones(K),
     )
     return VeltorModel(model_type="veltor_softmax", params=params)

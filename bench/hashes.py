@@ -9,13 +9,15 @@ several row blocks and pieces, narrow last feature tiles, d_aug on both sides
 of the panel factorisations' threshold (101 and 301), no features, classes
 added by an update, confident rows (near-one offsets, the eps floor, logits
 moving beyond the drift allowance), the kernels, and predictions with and
-without draws.
+without draws. hashes_paths.py adds the estimator's and the Dask paths'
+outputs and the bytes of model files and ONNX exports.
 """
 
 import hashlib
 import json
 import sys
 
+import hashes_paths
 import numpy as np
 
 from veltor_pysdk import config
@@ -95,6 +97,7 @@ def run():
         out[f"kernel/{dtype.__name__}/omega"] = digest(
             learning._pg_expected_omega(np.linspace(-1, 30, 1001).astype(dtype))
         )
+    out.update(hashes_paths.run(digest))
     return out
 
 

@@ -1,5 +1,5 @@
 """A plain NumPy transcription of the estimator's sweeper (the core's
-Sweeper, reached through ``_sweeps``), the reference its results are
+Sweeper, reached through ``engine.sweeper``), the reference its results are
 checked against.
 
 It holds fixed rows (features, zero-based labels, row weights), one fixed

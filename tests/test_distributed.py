@@ -15,6 +15,7 @@ from gil import python_runs_during
 from interrupting import DASK_ROWS, interrupted_call
 
 from veltor_pysdk.models.veltor_softmax import _core, distributed
+from veltor_pysdk.models.veltor_softmax.distributed import rounds
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 
@@ -233,19 +234,19 @@ def test_a_killed_worker_changes_nothing(cluster, monkeypatch, x64):
     Xd, yd = chunked(X, y, 250)
     undisturbed = distributed.veltor_softmax_fit(Xd, yd, 4, 0, **FIT, num_steps=3, client=cluster)
 
-    rounds = []
-    class_sums = distributed._class_sums
+    calls = []
+    class_sums = rounds.class_sums
     before = set(cluster.run(os.getpid).values())
 
     def kill_at_third_round(*args):
-        rounds.append(None)
-        if len(rounds) == 3:
+        calls.append(None)
+        if len(calls) == 3:
             os.kill(min(before), signal.SIGKILL)
         return class_sums(*args)
 
-    monkeypatch.setattr(distributed, "_class_sums", kill_at_third_round)
+    monkeypatch.setattr(rounds, "class_sums", kill_at_third_round)
     disturbed = distributed.veltor_softmax_fit(Xd, yd, 4, 0, **FIT, num_steps=3, client=cluster)
-    assert len(rounds) == 9
+    assert len(calls) == 9
     for key in ("beta_mean", "beta_cov_chol", "class_counts"):
         np.testing.assert_array_equal(disturbed.params[key], undisturbed.params[key])
     cluster.wait_for_workers(2, timeout=60)
@@ -314,12 +315,14 @@ def test_a_partition_s_statistics_release_the_gil():
     assert python_runs_during(rounds) > 1000
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_a_fit_on_the_default_scheduler():
     # 500 sweeps would take minutes; Ctrl-C after a second stops the rounds
     # within one, and the partitions' kept logits are dropped.
     word, latency, kept = interrupted_call(
-        "from veltor_pysdk.models.veltor_softmax import distributed" + DASK_ROWS,
+        "from veltor_pysdk.models.veltor_softmax import distributed\n"
+        "from veltor_pysdk.models.veltor_softmax.distributed import rounds" + DASK_ROWS,
         "distributed.veltor_softmax_fit(Xd, yd, 10, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 500)",
-        "len(distributed._KEPT_LOGITS)",
+        "len(rounds.KEPT_LOGITS)",
     )
     assert word == "interrupted" and float(latency) < 2.0 and kept == "0"

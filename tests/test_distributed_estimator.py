@@ -15,7 +15,9 @@ pytest.importorskip("sklearn")
 
 from interrupting import DASK_ROWS, interrupted_call  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax import _core, _dask_estimation, distributed  # noqa: E402
+from veltor_pysdk.models.veltor_softmax import _core, distributed  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.distributed import rounds  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.distributed.rows import partition_hessian  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 
 LABELS = np.array(["ant", "bee", "cat", "dog"])
@@ -115,13 +117,13 @@ def test_plain_sweeps_equal_in_memory(client, covariance, rows, weighted, learni
 def test_per_class_laplace_equals_in_memory(monkeypatch):
     """Above JOINT_MAX coordinates each class's Hessian block is inverted
     alone; the partitions then send only those blocks."""
-    from veltor_pysdk.models.veltor_softmax import _laplace
+    from veltor_pysdk.models.veltor_softmax.engine import laplace
 
     X, y = problem(300, 3, 4, seed=18)
     w = weights_for(300, seed=19)
     params = dict(solver="sweeps", tol=0, max_iter=8, covariance="laplace")
     joint = VeltorSoftmaxClassifier(**params).fit(X, y, sample_weight=w)
-    monkeypatch.setattr(_laplace, "JOINT_MAX", 0)
+    monkeypatch.setattr(laplace, "JOINT_MAX", 0)
     want = VeltorSoftmaxClassifier(**params).fit(X, y, sample_weight=w)
     got = VeltorSoftmaxClassifier(**params).fit(*on_dask(70, X, y), sample_weight=on_dask(70, w)[0])
     assert_same_fit(got, want, 1e-9)
@@ -205,10 +207,10 @@ def test_exact_offsets_matter_where_a_class_is_certain(monkeypatch):
     want = VeltorSoftmaxClassifier(**params).fit(X, y)
     got = VeltorSoftmaxClassifier(**params).fit(*on_dask(50, X, y))
     assert_same_fit(got, want, 1e-9)
-    class_sums = distributed._class_sums
+    class_sums = rounds.class_sums
     monkeypatch.setattr(
-        distributed,
-        "_class_sums",
+        rounds,
+        "class_sums",
         lambda *args, exact_offsets, **kw: class_sums(*args, exact_offsets=False, **kw),
     )
     batch_offsets = VeltorSoftmaxClassifier(**params).fit(*on_dask(50, X, y))
@@ -227,16 +229,17 @@ def test_predictions_on_dask_rows_are_computed():
     np.testing.assert_array_equal(est.predict(Xd), est.predict(X))
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_a_fit_and_leaves_the_estimator():
     # 500 sweeps would take minutes; Ctrl-C after a second stops the rounds
     # within one, drops the partitions' kept logits and leaves the
     # estimator unfitted.
     word, latency, kept, fitted = interrupted_call(
-        "from veltor_pysdk.models.veltor_softmax import distributed\n"
+        "from veltor_pysdk.models.veltor_softmax.distributed import rounds\n"
         "from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier\n"
         'est = VeltorSoftmaxClassifier(solver="sweeps", tol=0, max_iter=500)' + DASK_ROWS,
         "est.fit(Xd, yd)",
-        'len(distributed._KEPT_LOGITS), hasattr(est, "model_")',
+        'len(rounds.KEPT_LOGITS), hasattr(est, "model_")',
     )
     assert word == "interrupted" and float(latency) < 2.0 and kept == "0" and fitted == "False"
 
@@ -255,14 +258,14 @@ def test_a_failed_round_raises_its_own_error_whatever_the_cleanup_does(
 
     X, y = problem(200, 3, 3, seed=18)
     Xd, yd = on_dask(50, X, y)
-    kept = set(distributed._KEPT_LOGITS)
+    kept = set(rounds.KEPT_LOGITS)
     client = None
-    class_sums = distributed._class_sums
-    rounds = []
+    class_sums = rounds.class_sums
+    calls = []
 
     def round_that_fails_third(*args, **kwargs):
-        rounds.append(None)
-        if len(rounds) == 3:
+        calls.append(None)
+        if len(calls) == 3:
             if client is not None:
                 client.close()
             raise RuntimeError("the round was cancelled")
@@ -271,9 +274,9 @@ def test_a_failed_round_raises_its_own_error_whatever_the_cleanup_does(
     def failing_cleanup(fit):
         raise ConnectionError("the workers cannot be reached")
 
-    monkeypatch.setattr(distributed, "_class_sums", round_that_fails_third)
+    monkeypatch.setattr(rounds, "class_sums", round_that_fails_third)
     if cleanup == "fails":
-        monkeypatch.setattr(distributed, "_forget_logits", failing_cleanup)
+        monkeypatch.setattr(rounds, "forget_logits", failing_cleanup)
     est = VeltorSoftmaxClassifier(solver="sweeps", max_iter=10)
     with contextlib.ExitStack() as stack:
         if cleanup == "client closed":
@@ -292,12 +295,12 @@ def test_a_failed_round_raises_its_own_error_whatever_the_cleanup_does(
             else:
                 labels = on_dask(50, np.searchsorted(LABELS, y))[0]
                 distributed.veltor_softmax_fit(Xd, labels, 3, 0, 0.0, 1.0, 0.0, 5.0, 0, 1.0, 10)
-    assert len(rounds) == 3 and not hasattr(est, "model_")
+    assert len(calls) == 3 and not hasattr(est, "model_")
     monkeypatch.undo()
-    left = set(distributed._KEPT_LOGITS) - kept
+    left = set(rounds.KEPT_LOGITS) - kept
     assert not left or cleanup == "fails"
     for fit, _ in left:
-        distributed._forget_logits(fit)
+        rounds.forget_logits(fit)
 
 
 # ---------------------------------------------------------------------------
@@ -377,14 +380,14 @@ def test_class_step_with_prior_is_the_gaussian_posterior():
 def test_factors_from_a_summed_hessian(joint):
     """The Hessian's parts over two halves of the rows, added with the prior,
     give the in-memory Laplace factors."""
-    from veltor_pysdk.models.veltor_softmax import _laplace
+    from veltor_pysdk.models.veltor_softmax.engine import laplace
 
     X, y = problem(120, 3, 4, seed=12)
     mean = np.random.default_rng(13).normal(size=(3, 4)) * 0.5
     prec = np.tile(np.diag([1.0, 2.0, 0.5, 0.25]), (3, 1, 1))
-    want = _laplace.covariance_factors(X, mean, None, prec, joint=joint)
+    want = laplace.covariance_factors(X, mean, None, prec, joint=joint)
     parts = [
-        _dask_estimation._partition_hessian(X[a:b], None, mean, joint)
+        partition_hessian(X[a:b], None, mean, joint)
         for a, b in [(0, 50), (50, 120)]
     ]
     H = parts[0] + parts[1]
@@ -416,6 +419,11 @@ def test_auto_scale_is_refused():
         (lambda X, y, w: (*unknown_row_counts(X, y), w), "X has unknown chunk sizes"),
         (lambda X, y, w: (X, y, w[:-1]), "sample_weight.shape"),
         (lambda X, y, w: (X, np.full(y.shape, "ant"), w), "at least 2 classes"),
+        # labels of mixed types, which cannot be sorted together: as in memory
+        (
+            lambda X, y, w: (X, np.array([1, "ant", 2.5] * 34, dtype=object)[:100], w),
+            "Unknown label type",
+        ),
         (lambda X, y, w: (X[:, 0], y, w), "2D"),
     ],
 )

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 from learning_helpers import problem
 
-from veltor_pysdk.models.veltor_softmax import _sweeps, load, save
+from veltor_pysdk.models.veltor_softmax import load, save
+from veltor_pysdk.models.veltor_softmax.engine import sweeper
 
 pytest.importorskip("sklearn")
 
@@ -57,7 +58,7 @@ def during_sweeps(monkeypatch):
     reentrant, and prediction takes none)."""
 
     def install(action):
-        sweep = _sweeps.Sweeper.sweep
+        sweep = sweeper.Sweeper.sweep
         calls = []
 
         def hooked(self):
@@ -66,7 +67,7 @@ def during_sweeps(monkeypatch):
                 action()
             sweep(self)
 
-        monkeypatch.setattr(_sweeps.Sweeper, "sweep", hooked)
+        monkeypatch.setattr(sweeper.Sweeper, "sweep", hooked)
         return calls
 
     return install

@@ -8,8 +8,9 @@ import numpy as np
 import pytest
 from prior_draws import covered, data_sets
 
-from veltor_pysdk.models.veltor_softmax import _laplace, _prior_scale, load, save
-from veltor_pysdk.models.veltor_softmax._estimation import diagonal_prior
+from veltor_pysdk.models.veltor_softmax import load, save
+from veltor_pysdk.models.veltor_softmax.engine.laplace import covariance_factors
+from veltor_pysdk.models.veltor_softmax.engine.prior import DiagonalPrior
 
 sklearn = pytest.importorskip("sklearn")
 
@@ -19,6 +20,7 @@ from sklearn.preprocessing import StandardScaler
 from veltor_pysdk.models.veltor_softmax.estimator import (
     OverconfidenceWarning,
     VeltorSoftmaxClassifier,
+    prior_scale,
 )
 
 
@@ -63,7 +65,7 @@ def test_laplace_record_holds_the_inverse_hessian_at_the_variational_means(dtype
     from test_laplace import blocks, numpy_hessian
 
     m, d_aug = params["beta_mean"].shape
-    _, prec0 = diagonal_prior(d_aug, 0.0, 1.0, 0.0, 5.0, np.float64)
+    _, prec0 = DiagonalPrior(0.0, 1.0, 0.0, 5.0).vectors(d_aug, np.float64)
     H = numpy_hessian(
         X.astype(dtype).astype(np.float64),
         params["beta_mean"].astype(np.float64),
@@ -87,7 +89,7 @@ def test_laplace_after_partial_fit_uses_the_stored_posterior_as_prior():
     prior_prec = np.linalg.inv(L0 @ L0.transpose(0, 2, 1))
     est.partial_fit(X[120:], y[120:])
     after = est.model_.params
-    expected = _laplace.covariance_factors(X[120:], after["beta_mean"], None, prior_prec)
+    expected = covariance_factors(X[120:], after["beta_mean"], None, prior_prec)
     np.testing.assert_allclose(after["beta_cov_chol"], expected, rtol=1e-8, atol=1e-10)
     # the rows of both batches count once: close to one fit on all rows
     whole = VeltorSoftmaxClassifier(covariance="laplace").fit(X, y)
@@ -161,7 +163,7 @@ def test_auto_b_scale_learns_a_large_bias():
 def test_folds_are_stratified_and_cover_every_row_once():
     y = np.repeat([0, 1, 2], [50, 30, 7])
     X = np.random.default_rng(0).normal(size=(87, 2))
-    fold = _prior_scale.stratified_folds(X, y, None, 5, seed=0)
+    fold = prior_scale.stratified_folds(X, y, None, 5, seed=0)
     assert set(fold) == set(range(5))
     for label, count in ((0, 50), (1, 30), (2, 7)):
         per_fold = np.bincount(fold[y == label], minlength=5)
@@ -172,9 +174,9 @@ def test_folds_deal_weighted_rows_as_repeated_or_removed_rows():
     rng = np.random.default_rng(1)
     X, y = rng.normal(size=(40, 2)), rng.integers(0, 3, 40)
     weights = rng.choice([0.0, 1.0, 2.0], size=40)
-    fold = _prior_scale.stratified_folds(X, y, weights, 4, seed=3)
+    fold = prior_scale.stratified_folds(X, y, weights, 4, seed=3)
     repeat = np.repeat(np.arange(40), weights.astype(int))
-    expanded = _prior_scale.stratified_folds(X[repeat], y[repeat], None, 4, seed=3)
+    expanded = prior_scale.stratified_folds(X[repeat], y[repeat], None, 4, seed=3)
     np.testing.assert_array_equal(expanded, fold[repeat])
 
 
@@ -271,9 +273,37 @@ def test_a_fold_that_holds_out_no_weight_does_not_count():
     y[:3] = [0, 1, 0]
     weights = np.zeros(12)
     weights[:3] = 1.0
-    fold = _prior_scale.stratified_folds(X, y, weights, 5, seed=0)
+    fold = prior_scale.stratified_folds(X, y, weights, 5, seed=0)
     assert len(set(fold[:3])) == 3
     est = VeltorSoftmaxClassifier(w_scale="auto", cv_folds=5, random_state=0)
     est.fit(X, y, sample_weight=weights)
     curve = est.w_scale_cv_log_loss_
     assert np.isfinite(est.w_scale_) and np.all(curve[~np.isnan(curve)] > 0.1)
+
+
+def test_the_overconfidence_check_scores_the_rows_that_carry_weight():
+    """Rows of weight 0 add nothing to the check's ELBO: with the weight on
+    a few rows of more than overconfidence.MAX_ROWS, the check is that of
+    those rows alone, finite and without NumPy's warnings (a subset drawn
+    from every row could hold no weight at all)."""
+    from veltor_pysdk.models.veltor_softmax.estimator import overconfidence
+
+    X, y = _breast_cancer()
+    rng = np.random.default_rng(0)
+    n_noise = overconfidence.MAX_ROWS + 2000
+    X_all = np.concatenate([X[:30], rng.normal(size=(n_noise, X.shape[1]))])
+    y_all = np.concatenate([y[:30], rng.integers(0, 2, n_noise)])
+    weights = np.zeros(y_all.shape[0])
+    weights[:30] = 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        est = VeltorSoftmaxClassifier(w_scale=10.0, random_state=0).fit(
+            X_all, y_all, sample_weight=weights
+        )
+    params = est.model_.params
+    d_aug = X.shape[1] + 1
+    mean0, prec0 = DiagonalPrior(0.0, 10.0, 0.0, 5.0).vectors(d_aug, np.float64)
+    posterior = (params["non_ref_classes"], params["beta_mean"], params["beta_cov_chol"])
+    rise = overconfidence.elbo_rise(X_all, y_all, weights, *posterior, mean0, prec0, seed=5)
+    alone = overconfidence.elbo_rise(X[:30], y[:30], weights[:30], *posterior, mean0, prec0, seed=5)
+    assert np.isfinite(rise) and rise == alone

@@ -291,6 +291,29 @@ def test_power_of_two_prior_is_exact(impl, dtype):
     np.testing.assert_array_equal(chol, [np.diag([2.0, 2.0, 4.0])] * 2)
 
 
+@pytest.mark.parametrize(
+    "d_aug, w_loc, w_scale, b_loc, b_scale",
+    [
+        (4, 0.1, 3.0, -0.2, 7.0),  # reciprocals not exact in float32
+        (1, 2.5, 0.3, -1.0, 1e-3),  # bias only
+        (3, 1e300, 1e-200, -1e300, 1e200),  # beyond float32: infinities and zeros
+    ],
+)
+def test_every_fit_s_prior_is_the_core_s(dtype, d_aug, w_loc, w_scale, b_loc, b_scale):
+    # The one prior the model functions and the estimator start from: the
+    # locations rounded to the working precision, the precisions 1/scale**2
+    # computed in double and then rounded (bias last).
+    mean, prec = _core.diagonal_prior(d_aug, w_loc, w_scale, b_loc, b_scale, dtype is np.float64)
+    with np.errstate(over="ignore", divide="ignore"):
+        want_mean = np.array([w_loc] * (d_aug - 1) + [b_loc]).astype(dtype)
+        want_prec = (1.0 / np.square([w_scale] * (d_aug - 1) + [b_scale])).astype(dtype)
+    assert mean.dtype == dtype and prec.dtype == dtype
+    np.testing.assert_array_equal(mean, want_mean)
+    np.testing.assert_array_equal(prec, want_prec)
+    with pytest.raises(ValueError, match="at least the bias coordinate"):
+        _core.diagonal_prior(0, w_loc, w_scale, b_loc, b_scale, dtype is np.float64)
+
+
 def test_two_classes_give_one_posterior_row(dtype):
     X, y = problem(40, 3, 2, seed=3)
     params = veltor_softmax_fit(X, y, 2, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1).params

@@ -8,7 +8,7 @@ import pytest
 from gil import python_runs_during
 from learning_helpers import problem
 
-from veltor_pysdk.models.veltor_softmax import _laplace
+from veltor_pysdk.models.veltor_softmax.engine import laplace
 
 # ---------------------------------------------------------------------------
 # Plain NumPy transcriptions
@@ -107,7 +107,7 @@ SHAPES = [(40, 3, 2), (60, 3, 4), (50, 0, 3), (300, 7, 5)]
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_hessian_is_the_numpy_transcription(n, d, K, weighted, joint, dtype):
     X, _, beta, weights, prior_prec = laplace_problem(n, d, K, weighted, dtype=dtype)
-    H = _laplace.hessian(X, beta, weights, prior_prec, joint=joint)
+    H = laplace.hessian(X, beta, weights, prior_prec, joint=joint)
     # the core computes in float64 from the inputs as given
     f64 = (lambda a: None if a is None else a.astype(np.float64))
     expected = numpy_hessian(f64(X), f64(beta), f64(weights), f64(prior_prec), joint)
@@ -123,7 +123,7 @@ def test_hessian_is_the_curvature_of_the_log_posterior(K, weighted):
     H_fd = finite_difference_hessian(
         lambda b: negative_log_posterior(X, y, b, weights, prior_mean, prior_prec), beta
     )
-    H = _laplace.hessian(X, beta, weights, prior_prec)
+    H = laplace.hessian(X, beta, weights, prior_prec)
     np.testing.assert_allclose(H, H_fd, rtol=1e-6, atol=1e-6 * np.abs(H_fd).max())
 
 
@@ -133,8 +133,8 @@ def test_weight_two_is_the_row_given_twice():
     weights[:5] = 2.0
     doubled = np.concatenate([X, X[:5]])
     np.testing.assert_allclose(
-        _laplace.hessian(X, beta, weights, prior_prec),
-        _laplace.hessian(doubled, beta, None, prior_prec),
+        laplace.hessian(X, beta, weights, prior_prec),
+        laplace.hessian(doubled, beta, None, prior_prec),
         rtol=1e-12,
         atol=1e-12,
     )
@@ -145,7 +145,7 @@ def test_weight_two_is_the_row_given_twice():
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_covariance_factors_are_those_of_the_inverse_hessian(n, d, K, joint, dtype):
     X, _, beta, weights, prior_prec = laplace_problem(n, d, K, True, seed=1, dtype=dtype)
-    L = _laplace.covariance_factors(X, beta, weights, prior_prec, joint=joint)
+    L = laplace.covariance_factors(X, beta, weights, prior_prec, joint=joint)
     m, d_aug = beta.shape
     f64 = (lambda a: a.astype(np.float64))
     H = numpy_hessian(f64(X), f64(beta), f64(weights), f64(prior_prec), joint=True)
@@ -164,15 +164,15 @@ def test_per_class_variances_are_never_larger_than_the_joint_ones():
     X, _, beta, weights, prior_prec = laplace_problem(200, 4, 5, False, seed=2)
     variances = {}
     for joint in (True, False):
-        L = _laplace.covariance_factors(X, beta, weights, prior_prec, joint=joint)
+        L = laplace.covariance_factors(X, beta, weights, prior_prec, joint=joint)
         variances[joint] = np.einsum("kij,kij->ki", L, L)
     assert np.all(variances[False] <= variances[True] * (1 + 1e-12))
     assert np.max(variances[True] / variances[False]) > 1.2  # the coupling matters here
 
 
 def test_the_joint_form_is_chosen_up_to_its_size():
-    assert _laplace.is_joint(4, _laplace.JOINT_MAX // 4)
-    assert not _laplace.is_joint(4, _laplace.JOINT_MAX // 4 + 1)
+    assert laplace.is_joint(4, laplace.JOINT_MAX // 4)
+    assert not laplace.is_joint(4, laplace.JOINT_MAX // 4 + 1)
 
 
 # ---------------------------------------------------------------------------
@@ -181,7 +181,7 @@ def test_the_joint_form_is_chosen_up_to_its_size():
 
 
 def _call(X, beta, weights, prior_prec):
-    return _laplace.covariance_factors(X, beta, weights, prior_prec)
+    return laplace.covariance_factors(X, beta, weights, prior_prec)
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ with a ValueError naming the fault (never a crash, never a model that
 predicts garbage); saving refuses what loading would refuse and never
 leaves a half-written file."""
 
+import errno
 import json
 import os
 import pickle
@@ -12,6 +13,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -19,7 +21,8 @@ from model_files import crc32c, entry, header_bytes, read_parts, replace_data, w
 from posterior_models import model, record
 
 from veltor_pysdk import config
-from veltor_pysdk.models.veltor_softmax import _core, load, model_file, save
+from veltor_pysdk.models.veltor_softmax import _core, load, save
+from veltor_pysdk.models.veltor_softmax.files import atomic, model_file
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 from veltor_pysdk.veltor_io import VeltorModel
@@ -216,7 +219,7 @@ def test_a_failed_save_leaves_the_earlier_file_and_no_other(tmp_path, monkeypatc
             raise failure
         file.write(data)
 
-    monkeypatch.setattr(model_file, "_write_all", failing_write)
+    monkeypatch.setattr(atomic, "write_all", failing_write)
     with pytest.raises(type(failure) if isinstance(failure, OSError) else failure):
         save(model(record(seed=2)), path)
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["m.veltor"]
@@ -230,6 +233,52 @@ def test_saving_replaces_the_file_a_symbolic_link_points_to(tmp_path):
     save(model(rec), tmp_path / "link.veltor")
     assert (tmp_path / "link.veltor").is_symlink()
     assert_same_record(rec, load(target).params)
+
+
+def test_a_loop_of_symbolic_links_is_refused_as_open_refuses_it(tmp_path):
+    link = tmp_path / "loop.veltor"
+    link.symlink_to(link)
+    with pytest.raises(OSError) as raised:
+        save(model(record()), link)
+    assert raised.value.errno == errno.ELOOP and raised.value.filename == str(link)
+    assert link.is_symlink() and os.readlink(link) == str(link)
+    assert os.listdir(tmp_path) == ["loop.veltor"]
+
+
+@pytest.mark.parametrize("length", [238, 255])
+def test_a_file_name_as_long_as_the_folder_takes_is_saved(tmp_path, length):
+    name = "m" * (length - len(".veltor")) + ".veltor"
+    rec = record(seed=3)
+    save(model(rec), tmp_path / name)
+    assert_same_record(rec, load(tmp_path / name).params)
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_a_save_writes_one_snapshot_of_a_record_another_thread_changes(tmp_path):
+    """Every file a save writes while another thread writes into the
+    record's factors loads, holding one of the values written: the save
+    checks, checksums and writes a copy of the record."""
+    rec = record(n_classes=10, n_features=200, seed=3, off_diagonal=0.01)
+    stop = threading.Event()
+
+    def toggle():
+        while not stop.is_set():
+            for value in (0.5, 0.25):
+                rec["beta_cov_chol"][3, 100, 100] = value
+
+    thread = threading.Thread(target=toggle)
+    thread.start()
+    try:
+        for i in range(40):
+            save(model(rec), tmp_path / f"m{i}.veltor")
+    finally:
+        stop.set()
+        thread.join()
+    for i in range(40):
+        loaded = load(tmp_path / f"m{i}.veltor").params
+        assert loaded["beta_cov_chol"][3, 100, 100] in (0.5, 0.25)
+        loaded["beta_cov_chol"][3, 100, 100] = rec["beta_cov_chol"][3, 100, 100]
+        assert_same_record(rec, loaded)
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o755], ids=oct)
@@ -647,21 +696,22 @@ class Labelled:
 
 @pytest.fixture
 def labelled_kind(monkeypatch):
-    kind = model_file._Kind(
-        parts=lambda obj: (
-            obj.model.params,
-            {"params": obj.params, "attributes": obj.attributes, "arrays": obj.arrays},
-        ),
-        build=lambda rec, section: Labelled(model(rec), **section),
-        has_estimator=True,
-    )
-    monkeypatch.setitem(model_file.KINDS, "Labelled", kind)
-    kind_of = model_file._kind_of
-    monkeypatch.setattr(
-        model_file,
-        "_kind_of",
-        lambda obj: "Labelled" if isinstance(obj, Labelled) else kind_of(obj),
-    )
+    """(save, load) of Labelled, a kind of object with an estimator section
+    that the format holds as it holds the estimator's: its record, params,
+    attributes and arrays, through the format alone."""
+    monkeypatch.setitem(model_file.KINDS, "Labelled", True)
+
+    def build(rec, section):
+        return Labelled(model(rec), **section)
+
+    def save_labelled(obj, path):
+        section = {"params": obj.params, "attributes": obj.attributes, "arrays": obj.arrays}
+        model_file.save(os.fsdecode(path), "Labelled", obj.model.params, section, build)
+
+    def load_labelled(path):
+        return model_file.load(path, lambda kind, rec, section: build(rec, section))
+
+    return save_labelled, load_labelled
 
 
 PARAMS = {"w_scale": 1.0, "max_iter": 1000, "solver": "accelerated", "random_state": None}
@@ -683,8 +733,9 @@ ATTRIBUTES = {"n_iter_": 37, "converged_": True, "tol_reached": np.float64(2.5e-
 def test_an_estimators_parameters_and_labels_come_back_typed(tmp_path, labelled_kind, classes):
     rec = record(n_classes=3, n_features=2)
     arrays = {"classes_": classes, "feature_names_in_": np.array(["a", "b"], dtype=object)}
-    save(Labelled(model(rec), PARAMS, ATTRIBUTES, arrays), tmp_path / "e.veltor")
-    loaded = load(tmp_path / "e.veltor")
+    save_labelled, load_labelled = labelled_kind
+    save_labelled(Labelled(model(rec), PARAMS, ATTRIBUTES, arrays), tmp_path / "e.veltor")
+    loaded = load_labelled(tmp_path / "e.veltor")
     assert type(loaded) is Labelled
     assert_same_record(rec, loaded.model.params)
     assert [(k, type(v), v) for k, v in loaded.params.items()] == [
@@ -715,6 +766,7 @@ def test_what_a_file_cannot_hold_is_refused_at_save_time(
     tmp_path, labelled_kind, params, classes, error, message
 ):
     obj = Labelled(model(record()), params, {}, {"classes_": classes})
+    save_labelled, _ = labelled_kind
     with pytest.raises(error, match=message):
-        save(obj, tmp_path / "e.veltor")
+        save_labelled(obj, tmp_path / "e.veltor")
     assert os.listdir(tmp_path) == []

@@ -13,8 +13,9 @@ from gil import python_runs_during
 from interrupting import interrupted_call
 from sweep_reference import NumpySweeper
 
-from veltor_pysdk.models.veltor_softmax import _core, sparse
-from veltor_pysdk.models.veltor_softmax._sweeps import Sweeper
+from veltor_pysdk.models.veltor_softmax import _core
+from veltor_pysdk.models.veltor_softmax.engine import sparse
+from veltor_pysdk.models.veltor_softmax.engine.sweeper import Sweeper
 
 RTOL = {np.float32: 2e-4, np.float64: 1e-10}
 
@@ -374,7 +375,7 @@ def test_a_sweep_lets_other_python_threads_run():
 def test_ctrl_c_stops_a_sweep_within_a_fraction_of_a_second():
     setup = """
 import numpy as np, scipy.sparse
-from veltor_pysdk.models.veltor_softmax import sparse
+from veltor_pysdk.models.veltor_softmax.engine import sparse
 rng = np.random.default_rng(0)
 X = scipy.sparse.random_array((200_000, 50_000), density=5e-4, format="csr", rng=rng)
 y = rng.integers(0, 20, 200_000)

@@ -38,7 +38,8 @@ import time
 import numpy as np
 import scipy.sparse
 
-from veltor_pysdk.models.veltor_softmax import _core, _solver, sparse
+from veltor_pysdk.models.veltor_softmax import _core
+from veltor_pysdk.models.veltor_softmax.engine import solver as _solver, sparse
 
 Z90 = 1.6448536269514722
 DESIGNS = ("normal", "binary", "tfidf")

@@ -24,7 +24,7 @@ import scipy.sparse
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax import sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
 
 N, K = 20_000, 3
 GRID = {50: (2, 5, 10, 20, 35), 100: (2, 5, 10, 20, 40, 70), 200: (5, 10, 20, 40, 80),

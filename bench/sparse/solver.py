@@ -28,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 import data  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax import sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
 
 VARIANTS = {
     "CG, 1 product": dict(iterations=1, tolerance=0.0),

@@ -39,7 +39,7 @@ sys.path.insert(0, str(HERE))
 import common  # noqa: E402
 import data  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax import sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
 
 W_SCALE, B_SCALE = 1.0, 10.0
 SAMPLES = 100

@@ -1,6 +1,6 @@
 """Time and memory of the Laplace covariances, joint against per-class, as
 (K - 1) d_aug grows; the size where the joint form stops being worth it sets
-_laplace.JOINT_MAX:
+engine.laplace.JOINT_MAX:
 
     .venv/bin/python bench/uncertainty/laplace_size.py
 
@@ -14,7 +14,7 @@ import time
 
 import numpy as np
 
-from veltor_pysdk.models.veltor_softmax import _laplace
+from veltor_pysdk.models.veltor_softmax.engine import laplace
 
 ROUNDS = 3
 SHAPES = [(2000, 4, 63), (2000, 6, 127), (2000, 9, 127), (2000, 11, 199), (2000, 17, 199),
@@ -46,7 +46,7 @@ def main():
         for _ in range(ROUNDS):
             for joint in (True, False):
                 times[joint].append(
-                    best(lambda: _laplace.covariance_factors(X, beta, None, prior, joint=joint))
+                    best(lambda: laplace.covariance_factors(X, beta, None, prior, joint=joint))
                 )
         j, p = min(times[True]), min(times[False])
         print(f"| {n} | {K} | {d} | {size} | {j:.3f} | {p:.3f} | {j / p:.1f} "

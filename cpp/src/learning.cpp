@@ -15,11 +15,10 @@ namespace veltor {
 
 namespace {
 
-// The prior over d_aug augmented coordinates, computed in S:
-// mean (w_loc, ..., w_loc, b_loc), prec = diag(1/w_scale^2, ..., 1/b_scale^2)
-// (the reciprocals in double, then rounded to S), and cov = prec^{-1} solved
-// through the Cholesky factor of prec. LinAlgError when prec is not positive
-// definite in S (a zero, infinite or NaN reciprocal).
+// The prior over d_aug augmented coordinates in S (prior_diagonal), with
+// prec as a matrix and cov = prec^{-1} solved through the Cholesky factor of
+// prec. LinAlgError when prec is not positive definite in S (a zero,
+// infinite or NaN reciprocal).
 template <class S>
 struct DiagonalPrior {
     Vector<S> mean;
@@ -29,19 +28,10 @@ struct DiagonalPrior {
 
 template <class S>
 DiagonalPrior<S> diagonal_prior(Index d_aug, const PriorScales& scales) {
-    require(d_aug >= 1, "the prior needs at least the bias coordinate");
-    const Index d = d_aug - 1;
-    const double w_prec = 1.0 / (scales.w_scale * scales.w_scale);
-    const double b_prec = 1.0 / (scales.b_scale * scales.b_scale);
-
+    PriorDiagonal<S> diagonal = prior_diagonal<S>(d_aug, scales);
     DiagonalPrior<S> prior;
-    prior.mean.resize(d_aug);
-    prior.mean.head(d).setConstant(static_cast<S>(scales.w_loc));
-    prior.mean[d] = static_cast<S>(scales.b_loc);
-    Vector<S> prec_diag(d_aug);
-    prec_diag.head(d).setConstant(static_cast<S>(w_prec));
-    prec_diag[d] = static_cast<S>(b_prec);
-    prior.prec = prec_diag.asDiagonal();
+    prior.mean = std::move(diagonal.mean);
+    prior.prec = diagonal.prec.asDiagonal();
     prior.cov = inverse_from_factor<S>(cholesky<S>(prior.prec, "prior precision").L);
     return prior;
 }
@@ -56,6 +46,21 @@ RowBlocks<T> augmented_rows(const ConstMatrixMap<T>& X) {
 std::string class_count_text(Index m) { return std::to_string(m) + " non-reference classes"; }
 
 }  // namespace
+
+template <class T>
+PriorDiagonal<T> prior_diagonal(Index d_aug, const PriorScales& scales) {
+    require(d_aug >= 1, "the prior needs at least the bias coordinate");
+    const Index d = d_aug - 1;
+    const double w_prec = 1.0 / (scales.w_scale * scales.w_scale);
+    const double b_prec = 1.0 / (scales.b_scale * scales.b_scale);
+
+    PriorDiagonal<T> prior{Vector<T>(d_aug), Vector<T>(d_aug)};
+    prior.mean.head(d).setConstant(static_cast<T>(scales.w_loc));
+    prior.mean[d] = static_cast<T>(scales.b_loc);
+    prior.prec.head(d).setConstant(static_cast<T>(w_prec));
+    prior.prec[d] = static_cast<T>(b_prec);
+    return prior;
+}
 
 template <class T>
 SweepStart<T> fit_start(Index d_aug, Index m, const PriorScales& scales) {
@@ -165,6 +170,7 @@ Index sweep_pieces(Index n, Index d_aug) {
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                 \
+    template PriorDiagonal<T> prior_diagonal<T>(Index, const PriorScales&);                   \
     template SweepStart<T> fit_start<T>(Index, Index, const PriorScales&);                    \
     template FactoredPosterior<T> fit_result<T>(SweepState<T>&&, const std::int64_t*);       \
     template SweepStart<T> update_start<T>(Index, Index, const ConstMatrixMap<T>&,            \

@@ -1,4 +1,12 @@
-"""Model container shared by the package's models."""
+"""The model container, ``VeltorModel``: what the model functions return and
+take, what ``save`` and ``load`` keep, and the estimator's ``model_``.
+
+It has this module of its own because callers of the model functions import
+it by this name (``from veltor_pysdk.veltor_io import VeltorModel``). It
+holds a model's type name and its parameter record as given; the record's
+layout and checks belong to the model (for "veltor_softmax",
+``models.veltor_softmax.engine.record``).
+"""
 
 from __future__ import annotations
 

@@ -1,4 +1,11 @@
-"""Numerical helpers shared by the package's models."""
+"""``veltor_softmax``: the softmax over the last axis, in NumPy.
+
+The package's own predictions compute the softmax in the compiled core
+(row maximum subtracted, as here). This function keeps this module name, and
+its binding as ``models.veltor_softmax.inference.veltor_softmax``, for callers
+of the model functions that compute probabilities from logits themselves,
+such as those of ``inference._logits_from_beta``.
+"""
 
 from __future__ import annotations
 

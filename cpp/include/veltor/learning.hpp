@@ -20,6 +20,21 @@ struct PriorScales {
     double b_scale;
 };
 
+// The prior of a class that starts fresh, over d_aug augmented coordinates
+// (bias last), in T: means (w_loc, ..., w_loc, b_loc) and precisions
+// (1/w_scale^2, ..., 1/b_scale^2), the reciprocals computed in double, then
+// every value rounded to T. A value beyond T's range rounds to an infinity
+// and a precision below it to zero; the callers refuse what they cannot use.
+// std::invalid_argument for d_aug < 1.
+template <class T>
+struct PriorDiagonal {
+    Vector<T> mean;
+    Vector<T> prec;
+};
+
+template <class T>
+PriorDiagonal<T> prior_diagonal(Index d_aug, const PriorScales& scales);
+
 // Means (m, d_aug) and lower Cholesky factors of the covariances, stacked as
 // (m * d_aug, d_aug) (the layout of a C-contiguous (m, d_aug, d_aug) array).
 template <class T>

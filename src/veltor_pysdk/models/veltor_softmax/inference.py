@@ -1,8 +1,11 @@
 """Prediction with a fitted Bayesian softmax model.
 
-Class probabilities (at the posterior mean for one sample, averaged over
-Monte Carlo draws of the weights for several), the most likely label of each
-row, and labels drawn from the posterior predictive distribution. The C++ core
+Class probabilities, the most likely label of each row, and labels drawn
+from the posterior predictive distribution. With num_posterior_samples = 1,
+``veltor_softmax_predict_proba`` (and ``veltor_softmax_predict``) give the
+probabilities at the posterior mean, without a draw: rng_seed is not used.
+With S > 1 they average the probabilities over S draws of the weights from
+the posterior. ``veltor_softmax_predict_samples`` always draws. The C++ core
 (``_core``) computes every number, the softmax included (row maximum
 subtracted); this module converts the arguments, reads and checks the
 posterior record, and makes the random keys.
@@ -22,17 +25,27 @@ mean + L.eps with eps the standard normal numbers of one key for the shape
 (S, K-1, d_aug). The same seed and shapes give bitwise the same draws, for any
 number of threads, and the draws do not depend on X.
 
-A row of X holding NaN gets NaN probabilities (that row only). Such a row has
-no most likely label and no label can be drawn for it: label prediction and
-label sampling raise ValueError naming the row. X must hold real numbers
+A row of X holding NaN gets NaN probabilities (that row only), and so does a
+finite row whose logits overflow to +inf: such a logit lies beyond the
+working precision's range, maybe near another logit, maybe far above it, so
+no probabilities can be given. (A logit of -inf below a finite largest one
+gives its class probability 0, exact to rounding.) Such a row has no most
+likely label and no label can be drawn for it: label prediction and label
+sampling raise ValueError naming the row. X must hold real numbers
 (masked, complex, date, text and mixed object arrays are refused), and in
 float32 a feature value float32 cannot hold is refused rather than made
 infinite.
 
-The posterior record is read and checked by posterior_record (shapes, class
+The posterior record is read and checked by ``engine.record`` (shapes, class
 indices, finite means and lower-triangular factors with a positive diagonal)
-before the core touches it. A prediction can be interrupted (Ctrl-C raises
-KeyboardInterrupt within a fraction of a second, and nothing is returned).
+before the core touches it, and the call computes with a copy of what it
+checked (the means, and the factors it draws from), so that another thread
+writing into the record meanwhile cannot change its result. Its memory,
+that copy included, is checked before anything is allocated (MemoryError
+naming the call). The prediction itself is ``engine.prediction``'s, shared
+with the estimator and Dask. A prediction can be interrupted (Ctrl-C
+raises KeyboardInterrupt within a fraction of a second, and nothing is
+returned).
 """
 
 from __future__ import annotations
@@ -43,17 +56,9 @@ from ...veltor_io import VeltorModel
 
 # Bound for callers; the core computes the softmax itself.
 from ...veltor_math import veltor_softmax  # noqa: F401
-from . import _core
-from ._arguments import (
-    INT64_MAX,
-    features_bytes,
-    int_argument,
-    read_features,
-    require_memory,
-    working_features,
-)
-from ._logits import reference_class_logits
-from .posterior_record import Posterior, check_features, read_label_base, read_posterior
+from .engine import memory, prediction, record
+from .engine.arrays import features_view, int_argument
+from .functions import kernels
 
 __all__ = [
     "veltor_softmax_predict_proba",
@@ -61,104 +66,26 @@ __all__ = [
     "veltor_softmax_predict_samples",
 ]
 
-
-def _logits_from_beta(
-    X: jax.Array,
-    beta_mean: jax.Array,
-    non_ref_classes: np.ndarray,
-    ref_class: int,
-    n_classes: int,
-) -> jax.Array:
-    return reference_class_logits(
-        X, beta_mean, non_ref_classes, ref_class, n_classes, x_name="X", augment=True
-    )
-
-
-_logits_from_beta.__doc__ = (
-    "_logits_from_beta(X: jax.Array, beta_mean: jax.Array, non_ref_classes: np.ndarray, "
-    "int ref_class: int, int n_classes: int) -> jax.Array"
-)
-
-
-class _Prepared:
-    """X in the working precision and the record's checked posterior."""
-
-    __slots__ = ("X", "posterior")
-
-    def __init__(self, X: np.ndarray, posterior: Posterior) -> None:
-        self.X = X
-        self.posterior = posterior
-
-    def core_arguments(self, num_posterior_samples: int, rng_seed: int) -> tuple:
-        """The arguments of the core's predict and predict_labels."""
-        post = self.posterior
-        return (
-            self.X,
-            post.beta_mean,
-            post.beta_cov_chol,
-            num_posterior_samples,
-            post.non_ref,
-            post.ref_class,
-            post.n_classes,
-            rng_seed,
-        )
+# The kernels of the earlier array-library version, under the names its
+# callers reach them by (functions.kernels)
+_logits_from_beta = kernels.logits_from_beta
+_random_key = kernels.random_key
 
 
 def _prepare(
     model: VeltorModel, X: object, num_posterior_samples: int, labels: bool = False
-) -> _Prepared:
+) -> prediction.Prepared:
     """Reads X and the record (checks and key reads in their fixed order),
-    checks them against each other and against the memory the call needs,
-    then converts X to the working precision."""
-    Xn = read_features(X)
-    if Xn.ndim != 2:
+    checks the memory the call needs, then snapshots and checks the
+    posterior, checks X against it and converts X to the working
+    precision (prediction.prepare)."""
+    Xv = features_view(X)
+    if Xv.ndim != 2:
         raise ValueError("X must be 2D: (n_trials, n_features)")
     if num_posterior_samples < 1:
         raise ValueError("num_posterior_samples must be >= 1")
-    post = read_posterior(model.params)
-    check_features(Xn, post.beta_mean)
-    _require_memory(X, Xn, post, num_posterior_samples, labels)
-    return _Prepared(working_features(Xn, post.beta_mean.dtype.type), post)
-
-
-def _require_memory(X: object, Xn: np.ndarray, post: Posterior, S: int, labels: bool) -> None:
-    """MemoryError before anything is allocated when the call's arrays cannot
-    fit: X's copies (features_bytes), the core's draws, buffers and result
-    (for labels, also the most likely labels' argmax of the probabilities)."""
-    if S > INT64_MAX:
-        raise MemoryError(f"num_posterior_samples {S} is too large")
-    n = Xn.shape[0]
-    m, d_aug = post.beta_mean.shape
-    dtype = post.beta_mean.dtype.type
-    kept, transient = features_bytes(X, Xn, dtype)
-    core = int(_core.predict_bytes(n, d_aug, m, post.n_classes, S, labels, dtype is np.float64))
-    if labels:
-        what = f"drawing {S} x {n} labels"
-    else:
-        what = f"predicting {n} rows with {S} samples"
-    require_memory(kept + max(transient, core), what)
-
-
-def _random_key(seed: int) -> np.ndarray:
-    """The key (two uint32 words) the core makes from an integer seed: the
-    seed's 64-bit words in the shortest two's complement form, the first the
-    key itself, the further ones folded in."""
-    return _core.random_key(seed)
-
-
-def _raise_for_nan_row(row: int, what: str) -> None:
-    if row >= 0:
-        raise ValueError(
-            f"row {row} of X has NaN class probabilities (NaN or infinite features, or "
-            f"features so large that its logits overflow), so {what}"
-        )
-
-
-def _first_nan_row(probs: np.ndarray) -> int:
-    """The first row of probs that is NaN (in every column, as the core
-    writes it), or -1."""
-    nan_rows = np.isnan(probs[:, 0])
-    return int(np.argmax(nan_rows)) if nan_rows.any() else -1
+    stored = record.stored_posterior(record.params_of(model))
+    return prediction.prepare(Xv, stored, num_posterior_samples, labels)
 
 
 def veltor_softmax_predict_proba(
@@ -167,8 +94,7 @@ def veltor_softmax_predict_proba(
     num_posterior_samples = int_argument(num_posterior_samples, "num_posterior_samples")
     rng_seed = int_argument(rng_seed, "rng_seed")
     prepared = _prepare(model, X, num_posterior_samples)
-    # with one sample the posterior mean is used, without a draw (the seed is unused)
-    return _core.predict(*prepared.core_arguments(num_posterior_samples, rng_seed))
+    return prediction.probabilities(prepared, num_posterior_samples, rng_seed)
 
 
 veltor_softmax_predict_proba.__doc__ = (
@@ -183,10 +109,9 @@ def veltor_softmax_predict(
     model: VeltorModel, X: np.ndarray, num_posterior_samples: int, rng_seed: int
 ) -> np.ndarray:
     probs = veltor_softmax_predict_proba(model, X, num_posterior_samples, rng_seed)
-    label_base = read_label_base(model.params, probs.shape[1])
-    n = probs.shape[0]
-    require_memory(9 * n, f"labelling {n} rows")  # the labels and a NaN mark per row
-    _raise_for_nan_row(_first_nan_row(probs), "it has no most likely label")
+    label_base = record.read_label_base(record.params_of(model), probs.shape[1])
+    memory.require_labelling_memory(probs.shape[0])
+    prediction.refuse_nan_row(prediction.first_nan_row(probs), "it has no most likely label")
     # argmax takes the lowest class index on ties
     labels = np.argmax(probs, axis=1).astype(np.int64, copy=False)
     labels += label_base
@@ -207,11 +132,9 @@ def veltor_softmax_predict_samples(
     num_posterior_samples = int_argument(num_posterior_samples, "num_posterior_samples")
     rng_seed = int_argument(rng_seed, "rng_seed")
     prepared = _prepare(model, X, num_posterior_samples, labels=True)
-    # the weights from the first key of a split of the seed's key, the labels
-    # of draw s from key s of a split of the second
-    y0, nan_row = _core.predict_labels(*prepared.core_arguments(num_posterior_samples, rng_seed))
-    label_base = read_label_base(model.params, prepared.posterior.n_classes)
-    _raise_for_nan_row(nan_row, "no label can be drawn for it")
+    y0, nan_row = prediction.label_draws(prepared, num_posterior_samples, rng_seed)
+    label_base = record.read_label_base(record.params_of(model), prepared.posterior.n_classes)
+    prediction.refuse_nan_row(nan_row, "no label can be drawn for it")
     y0 += label_base
     return y0
 

@@ -1,0 +1,262 @@
+"""Diagonal (mean-field) posteriors for wide and sparse rows: the record
+kind that holds them, and their fits, updates and predictions under the
+estimator's settings.
+
+A diagonal record holds the entries of the posterior record (``record``)
+with ``beta_var`` (T (rows, d_aug): the variances of independent Gaussians
+over each class row's coordinates, features then the bias) in place of
+``beta_cov_chol``, and ``backend`` "pg_softmax_diagonal". Its class rows
+are every class (``ref_class`` -1, no logit fixed at 0: the softmax over K
+weight vectors, which the prior makes identifiable), or every class but a
+reference one as in the dense record. A fit costs O(nnz) per class step and
+O(K d) memory beyond X; predictions cost O(nnz K), the Monte Carlo ones
+drawing each row's logits from their Gaussian of variance
+sum_j x_j^2 var_j. The design's functions keep the dense record and refuse
+this one (``record.read_factors``).
+
+The sweeps, the driver to the tolerance and the predictions are the
+sparse path's (``..sparse``): X is a scipy.sparse matrix (read as CSR, never
+densified) or a dense array (its non-zeros taken as CSR rows once).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import numpy as np
+
+from ....veltor_io import VeltorModel
+from . import hyperparameters, record
+from .arrays import real_array
+from .hyperparameters import Hyperparameters
+
+if TYPE_CHECKING:
+    from .sparse import DiagonalPosterior
+
+BACKEND = "pg_softmax_diagonal"
+
+KEYS = tuple("beta_var" if key == "beta_cov_chol" else key for key in record.KEYS)
+
+# Every class has a row: measured on the package corpus against a reference
+# class (bench/sparse/RESULTS.md).
+REFERENCE = False
+
+
+def is_diagonal(params: Mapping[str, Any]) -> bool:
+    """Whether a record holds a diagonal posterior (it has ``beta_var``)."""
+    try:
+        return "beta_var" in params
+    except TypeError:  # not a record: its readers say so
+        return False
+
+
+def as_rows(X, dtype: type):
+    """X as the sparse path reads it: a scipy.sparse matrix as it is, a
+    dense 2-d array as CSR rows of its non-zeros (one pass, nnz values)."""
+    import scipy.sparse  # scipy: only where the sparse path runs
+
+    if scipy.sparse.issparse(X):
+        return X
+    return scipy.sparse.csr_matrix(np.asarray(X, dtype=dtype))
+
+
+class Fitted(NamedTuple):
+    model: VeltorModel
+    n_iter: int
+    converged: bool
+    distance: float
+
+
+def _record(hyper: Hyperparameters, posterior: DiagonalPosterior, counts) -> dict:
+    params = record.new_record(
+        hyper, posterior.ref_class, posterior.non_ref,
+        (posterior.beta_mean, posterior.beta_var), counts,
+    )
+    params = {("beta_var" if key == "beta_cov_chol" else key): value
+              for key, value in params.items()}
+    params["backend"] = np.array(BACKEND, dtype=object)
+    return params
+
+
+def fit_rows(X, y0: np.ndarray, weights, n_classes: int, settings) -> Fitted:
+    """A diagonal fit from the estimator's prior on rows X (sparse or
+    dense), to the settings' tolerance."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    result = sparse.fit_diagonal(
+        as_rows(X, settings.dtype), y0, n_classes, reference=REFERENCE,
+        sample_weight=weights, w_loc=settings.w_loc, w_scale=settings.w_scale,
+        b_loc=settings.b_loc, b_scale=settings.b_scale,
+        learning_rate=settings.learning_rate, tol=settings.tol,
+        max_iter=settings.max_iter, dtype=settings.dtype,
+        accelerated=settings.solver == "accelerated",
+    )
+    hyper = Hyperparameters(
+        n_classes=n_classes, label_base=0, **settings.prior._asdict(),
+        rng_seed=settings.seed, learning_rate=settings.learning_rate,
+        num_steps=max(1, result.n_iter),
+    )
+    counts = _row_counts(y0, weights, n_classes)
+    model = record.as_model(_record(hyper, result.posterior, counts))
+    return Fitted(model, result.n_iter, result.converged, result.distance)
+
+
+def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fitted:
+    """The update of a diagonal record by new rows: the stored posterior is
+    the prior of the whole update (after forgetting, which blends each
+    precision and precision-weighted mean towards the fresh prior's)."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    params = model.params
+    post = read_diagonal(params, record.stored_precision)
+    if settings.forgetting < 1:
+        post = _forgotten(post, record.read_prior(params), settings.forgetting)
+    result = sparse.update_diagonal(
+        post, as_rows(X, post.beta_mean.dtype.type), y0, sample_weight=weights,
+        learning_rate=settings.learning_rate, tol=settings.tol,
+        max_iter=settings.max_iter, accelerated=settings.solver == "accelerated",
+    )
+    counts = record.read_class_counts(params) + _row_counts(y0, weights, post.n_classes)
+    new = dict(params)
+    new["beta_mean"] = result.posterior.beta_mean
+    new["beta_var"] = result.posterior.beta_var
+    new["class_counts"] = counts
+    return Fitted(record.as_model(new), result.n_iter, result.converged, result.distance)
+
+
+def _forgotten(post: DiagonalPosterior, prior, g: float) -> DiagonalPosterior:
+    """P <- g P + (1 - g) P0 and P m <- g P m + (1 - g) P0 m0, per coordinate."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    d = post.beta_mean.shape[1] - 1
+    mean0, prec0 = sparse.diagonal_prior(d, post.beta_mean.dtype, *prior)
+    prec = 1.0 / post.beta_var
+    new_prec = g * prec + (1 - g) * prec0
+    new_mean = (g * prec * post.beta_mean + (1 - g) * prec0 * mean0) / new_prec
+    dtype = post.beta_mean.dtype
+    return post._replace(beta_mean=new_mean.astype(dtype), beta_var=(1.0 / new_prec).astype(dtype))
+
+
+def _row_counts(y0, weights, n_classes: int) -> np.ndarray:
+    rows = y0 if weights is None else y0[weights > 0]
+    return np.bincount(rows, minlength=n_classes).astype(np.int64)
+
+
+def read_diagonal(params: Mapping[str, Any], dtype) -> DiagonalPosterior:
+    """The posterior of a diagonal record, checked (ValueError naming the
+    entry): n_classes, ref_class (-1, or a class), non_ref_classes (one
+    distinct class per row, every class but the reference), beta_mean and
+    beta_var (rows, d_aug), finite, the variances > 0; in `dtype`, a type or
+    a rule of the stored means."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    n_classes = record.read_int(params, "n_classes")
+    ref_class = record.read_int(params, "ref_class")
+    non_ref = record.read_int_array(params, "non_ref_classes")
+    beta_mean = real_array(params["beta_mean"], "beta_mean")
+    working = dtype(beta_mean) if callable(dtype) and not isinstance(dtype, type) else dtype
+    beta_mean = np.ascontiguousarray(beta_mean, dtype=working)
+    beta_var = np.ascontiguousarray(real_array(params["beta_var"], "beta_var"), dtype=working)
+    if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
+        raise ValueError(f"beta_mean must have shape (rows, d_aug), got {beta_mean.shape}")
+    rows = beta_mean.shape[0]
+    if beta_var.shape != beta_mean.shape:
+        raise ValueError(
+            f"beta_var has shape {beta_var.shape} but beta_mean has shape {beta_mean.shape}"
+        )
+    if n_classes < 2:
+        raise ValueError(f"n_classes must be >= 2, got {n_classes}")
+    if not (ref_class == -1 or 0 <= ref_class < n_classes):
+        raise ValueError(f"ref_class {ref_class} must be -1 or in [0, {n_classes})")
+    expected = n_classes - (ref_class >= 0)
+    if non_ref.shape != (rows,) or rows != expected:
+        raise ValueError(
+            f"non_ref_classes has shape {non_ref.shape} and beta_mean {rows} rows: "
+            f"expected {expected}, one per class"
+            + ("" if ref_class < 0 else " but the reference")
+        )
+    if (non_ref.size and (non_ref.min() < 0 or non_ref.max() >= n_classes)) or np.any(
+        non_ref == ref_class
+    ) or np.unique(non_ref).size != rows:
+        raise ValueError("non_ref_classes must name each class but the reference once")
+    if not np.all(np.isfinite(beta_mean)):
+        raise ValueError("beta_mean must be finite")
+    if not (np.all(np.isfinite(beta_var)) and np.all(beta_var > 0)):
+        raise ValueError("beta_var must be finite and > 0")
+    return sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+
+
+def check_record(params: Mapping[str, Any]) -> None:
+    """ValueError naming the entry when ``params`` is not a diagonal record
+    that a fit or an update writes (the model files' check): its keys, the
+    posterior (read_diagonal, in its own precision, float32 or float64),
+    label_base, the prior and the damping, num_steps and the counts."""
+    missing = [key for key in KEYS if key not in params]
+    if missing:
+        raise ValueError(f"a diagonal record needs {', '.join(missing)}")
+    types = [np.asarray(params[key]).dtype.type for key in ("beta_mean", "beta_var")]
+    if types[0] is not types[1] or types[0] not in (np.float32, np.float64):
+        raise ValueError("beta_mean and beta_var must be of one precision, float32 or float64")
+    post = read_diagonal(params, types[0])
+    hyperparameters.check_label_base(record.read_int(params, "label_base"))
+    prior = record.read_prior(params)
+    hyperparameters.check_finite("w_loc", prior.w_loc)
+    hyperparameters.check_finite("b_loc", prior.b_loc)
+    hyperparameters.check_scale("w_scale", prior.w_scale)
+    hyperparameters.check_scale("b_scale", prior.b_scale)
+    hyperparameters.check_rate("learning_rate", record.read_float(params, "learning_rate"))
+    hyperparameters.check_num_steps(record.read_int(params, "num_steps"))
+    counts = record.read_class_counts(params)
+    if counts.shape != (post.n_classes,) or (counts.size and counts.min() < 0):
+        raise ValueError(f"class_counts must hold {post.n_classes} counts >= 0")
+
+
+# ---------------------------------------------------------------------------
+# Predictions: X checked by the caller (sparse or dense, the record's features)
+# ---------------------------------------------------------------------------
+
+
+def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
+    """(n, K) probabilities at the means (num_samples 1) or averaged over
+    num_samples draws of each row's logits, from the record's seed."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    post = read_diagonal(params, record.stored_precision)
+    seed = record.read_int(params, "rng_seed")
+    return sparse.predict_proba_diagonal(
+        post, as_rows(X, post.beta_mean.dtype.type), num_samples, seed
+    )
+
+
+def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.ndarray:
+    """(n_draws, n) class indices, each draw's from one draw of the weights
+    (-1 where a row's probabilities are NaN)."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    post = read_diagonal(params, record.stored_precision)
+    return sparse.sample_labels_diagonal(
+        post, as_rows(X, post.beta_mean.dtype.type), n_draws, seed
+    )
+
+
+def logits(params: Mapping[str, Any], X) -> np.ndarray:
+    """(n, K) posterior-mean logits (the reference class's column 0 when
+    there is one)."""
+    post = read_diagonal(params, record.stored_precision)
+    rows = as_rows(X, post.beta_mean.dtype.type)
+    out = np.zeros((rows.shape[0], post.n_classes), dtype=post.beta_mean.dtype)
+    mean = post.beta_mean
+    out[:, post.non_ref] = np.asarray(rows @ mean[:, :-1].T) + mean[:, -1]
+    return out
+
+
+def class_rows(params: Mapping[str, Any]) -> tuple[np.ndarray, np.ndarray]:
+    """(coef (K, d), intercept (K,)) of the means."""
+    post = read_diagonal(params, record.stored_precision)
+    K, d_aug = post.n_classes, post.beta_mean.shape[1]
+    coef = np.zeros((K, d_aug - 1), dtype=post.beta_mean.dtype)
+    intercept = np.zeros(K, dtype=post.beta_mean.dtype)
+    coef[post.non_ref] = post.beta_mean[:, :-1]
+    intercept[post.non_ref] = post.beta_mean[:, -1]
+    return coef, intercept

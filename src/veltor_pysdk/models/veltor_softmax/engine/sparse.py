@@ -1,0 +1,577 @@
+"""Sparse rows: the softmax model on scipy.sparse matrices, with posteriors
+that scale with the number of features.
+
+A full covariance per class holds (d+1)^2 numbers and a sweep costs
+n (d+1)^2 multiply-adds per class, out of reach for wide data (text,
+one-hot categories, hashed features: d from 10^4 to 10^6, a few dozen
+non-zeros per row). Here each non-reference class gets a diagonal
+(mean-field) Gaussian, fitted by the Polya-Gamma sweeps on the rows'
+non-zeros only: a class step costs O(nnz), memory O(K d) beyond X
+(the core's DiagonalSweeper, cpp/include/veltor/diagonal.hpp, has the
+maths). Predictions cost O(nnz K); Monte Carlo draws each row's logits
+from their Gaussian, whose variance is sum_j x_j^2 var_j.
+
+The core reads CSR rows directly and never densifies X: a matrix or array
+of scipy.sparse in CSR form is read as it is (int32 or int64 indices),
+one in CSC (or any other) form is converted to CSR once. Explicit zeros,
+unsorted indices, a column named twice in a row (summed) and empty rows
+are all valid.
+
+This is the sparse path's driver, used by the estimator's diagonal
+posteriors (``diagonal``) and the benchmarks (bench/sparse/): fit to a
+tolerance, update, predict,
+and a sweeper of full covariances over CSR rows that the estimator's
+solver can drive. scipy is imported here only.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+import scipy.sparse
+
+from .. import _core
+from . import solver as _driver
+from .memory import require_memory
+
+
+class CsrParts(NamedTuple):
+    """A CSR matrix as the core reads it."""
+
+    data: np.ndarray  # (nnz,) in the working precision
+    indices: np.ndarray  # (nnz,) int32 or int64
+    indptr: np.ndarray  # (n + 1,) of the indices' type
+    n: int
+    d: int
+
+
+def csr_parts(X, dtype=np.float64) -> CsrParts:
+    """The arrays of a scipy.sparse matrix or array in CSR form, data in
+    `dtype` (float32 or float64). CSR is read as it is; another form is
+    converted once (CsrParts pass through, their data in `dtype`).
+    TypeError for anything but a scipy.sparse matrix."""
+    if isinstance(X, CsrParts):
+        return X._replace(data=np.ascontiguousarray(X.data, dtype=dtype))
+    if not scipy.sparse.issparse(X):
+        raise TypeError(f"X must be a scipy.sparse matrix or array, got {type(X).__name__}")
+    if X.format != "csr":
+        X = X.tocsr()
+    if X.ndim != 2:
+        raise ValueError(f"X must be 2-d, got shape {X.shape}")
+    index = np.int32 if X.indices.dtype == np.int32 and X.indptr.dtype == np.int32 else np.int64
+    n, d = X.shape
+    return CsrParts(
+        np.ascontiguousarray(X.data, dtype=dtype),
+        np.ascontiguousarray(X.indices, dtype=index),
+        np.ascontiguousarray(X.indptr, dtype=index),
+        int(n),
+        int(d),
+    )
+
+
+def _float64(dtype) -> bool:
+    dtype = np.dtype(dtype)
+    if dtype not in (np.float32, np.float64):
+        raise TypeError(f"dtype must be float32 or float64, got {dtype}")
+    return dtype == np.float64
+
+
+class DiagonalPosterior(NamedTuple):
+    """Independent Gaussians N(beta_mean[i], diag(beta_var[i])) over the
+    d + 1 augmented coordinates (features, then the bias) of class
+    non_ref[i]; the reference class's logit is 0. ref_class -1: no
+    reference class, every class has a row (non_ref holds all K)."""
+
+    beta_mean: np.ndarray  # (K - 1, d + 1), or (K, d + 1) without a reference
+    beta_var: np.ndarray
+    non_ref: np.ndarray  # int64
+    ref_class: int
+    n_classes: int
+
+
+class FitResult(NamedTuple):
+    posterior: DiagonalPosterior
+    n_iter: int  # sweeps run
+    converged: bool
+    solver_iterations: int  # conjugate-gradient products (or coordinate passes) in all
+    distance: float  # the estimated distance of the means to the fixed point
+
+
+class DiagonalSweeper:
+    """Rows, per-class diagonal priors and the state of a run of sweeps,
+    with the interface the estimator's solver drives (beta_mean, sweep,
+    set_state).
+
+    X is a scipy.sparse matrix (n, d); labels (n,) zero-based class
+    indices; weights (n,) non-negative or None; non_ref (m,) the class of
+    each state row; prior_mean and prior_prec (m, d + 1), or (1, d + 1)
+    for one prior shared by all; beta_mean and beta_var (m, d + 1) the
+    starting state, or (1, d + 1) for one row every class starts from.
+    A sweep that fails or is interrupted leaves the class rows it had
+    stepped with their new values (no copy of the state is kept). The state the sweeps move covers only the columns
+    that some row uses (``coordinates``, the bias last): elsewhere the
+    posterior is the prior. ``iterations`` and ``tolerance`` bound the
+    conjugate-gradient solve of each class step's mean; ``coordinate_wise``
+    solves it by Gauss-Seidel passes over the coordinates instead, and
+    ``newton`` takes the safeguarded Newton step for the mean.
+    ``reference``: whether a reference class (logit 0, no state row) takes
+    part; without one every class of the softmax has a state row.
+    """
+
+    def __init__(
+        self,
+        X,
+        labels,
+        weights,
+        non_ref,
+        prior_mean,
+        prior_prec,
+        beta_mean,
+        beta_var,
+        alpha: float = 1.0,
+        *,
+        reference: bool = True,
+        dtype=np.float64,
+        iterations: int = 4,
+        tolerance: float = 1e-3,
+        coordinate_wise: bool = False,
+        newton: bool = False,
+        min_piece_rows: int = 0,
+    ) -> None:
+        float64 = _float64(dtype)
+        self._dtype = np.dtype(dtype)
+        parts = csr_parts(X, dtype)
+        m = len(non_ref)
+        require_memory(
+            _sweeper_bytes(parts, m, np.shape(prior_mean)[0] == 1, coordinate_wise, newton,
+                           min_piece_rows, float64),
+            "a diagonal fit",
+        )
+        core = _core.DiagonalSweeper64 if float64 else _core.DiagonalSweeper32
+        self._sweeper = core(
+            *parts,
+            np.ascontiguousarray(labels, dtype=np.int64),
+            None if weights is None else self._working(weights),
+            np.ascontiguousarray(non_ref, dtype=np.int64),
+            bool(reference),
+            self._working(prior_mean),
+            self._working(prior_prec),
+            self._working(beta_mean),
+            self._working(beta_var),
+            float(alpha),
+            int(iterations),
+            float(tolerance),
+            bool(coordinate_wise),
+            bool(newton),
+            int(min_piece_rows),
+        )
+        self.coordinates = self._sweeper.coordinates
+        self._read()
+
+    def _working(self, a) -> np.ndarray:
+        return np.ascontiguousarray(a, dtype=self._dtype)
+
+    def _read(self) -> None:
+        # the variances are read when asked for: a stopping rule needs the means alone
+        self._beta_mean, self._beta_var = self._sweeper.mean(), None
+
+    @property
+    def beta_mean(self) -> np.ndarray:
+        """(m, c) means over the coordinates."""
+        return self._beta_mean
+
+    @property
+    def beta_var(self) -> np.ndarray:
+        """(m, c) variances over the coordinates."""
+        if self._beta_var is None:
+            self._beta_mean, self._beta_var = self._sweeper.state()
+        return self._beta_var
+
+    @property
+    def solver_iterations(self) -> int:
+        if self._sweeper is None:
+            return self._solver_iterations
+        return self._sweeper.solver_iterations
+
+    def release(self) -> None:
+        """Reads the state, then frees the core's sweeper (its rows, cache
+        and state); no sweep runs afterwards."""
+        self._beta_mean, self._beta_var = self._sweeper.state()
+        self._solver_iterations = self._sweeper.solver_iterations
+        self._sweeper = None
+
+    def set_state(self, beta_mean: np.ndarray, beta_var: np.ndarray) -> None:
+        """Replace the state, (m, c) each over the coordinates (copied)."""
+        self._sweeper.set_state(self._working(beta_mean), self._working(beta_var))
+        self._read()
+
+    def sweep(self) -> None:
+        """One damped Gauss-Seidel sweep over the class rows, in order."""
+        try:
+            self._sweeper.sweep()
+        finally:
+            self._read()
+
+    def placed(self, mean: np.ndarray, var: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """The state placed among all d + 1 coordinates of `mean` and `var`
+        (m, d + 1 each: the prior, whose values the unused columns keep),
+        as new arrays."""
+        shape = (self._beta_mean.shape[0], np.shape(mean)[1])
+        mean = np.array(np.broadcast_to(mean, shape), dtype=self._dtype, order="C")
+        var = np.array(np.broadcast_to(var, shape), dtype=self._dtype, order="C")
+        mean[:, self.coordinates] = self._beta_mean
+        var[:, self.coordinates] = self.beta_var
+        return mean, var
+
+
+def _sweeper_bytes(parts: CsrParts, m: int, shared_prior: bool, coordinate_wise: bool,
+                   newton: bool, min_piece_rows: int, float64: bool,
+                   extra_arrays: int = 0) -> int:
+    """Bytes a DiagonalSweeper allocates, and `extra_arrays` (m, d + 1)
+    arrays of the caller's."""
+    core = _core.diagonal_sweeper_bytes(parts.n, parts.d, parts.data.size, m, shared_prior,
+                                        coordinate_wise, newton, min_piece_rows, float64)
+    return int(core) + extra_arrays * m * (parts.d + 1) * (8 if float64 else 4)
+
+
+def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
+    """argmin_x |A x - B| for A of a few columns, by the normal equations."""
+    return np.linalg.lstsq(A.T @ A, A.T @ B, rcond=None)[0]
+
+
+def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.0,
+          accelerated: bool = True) -> _driver.SolveResult:
+    """Sweeps until the means are within tol of the fixed point, at most
+    max_iter. Plain sweeps use the estimator's stopping rule (solver);
+    accelerated ones extrapolate as its accelerated solver does (Anderson
+    over the last ANDERSON_MEMORY steps of the state (means, variances), an
+    extrapolated point whose variances are not all positive replaced by the
+    plain sweep's result, the history dropped when a step's residual grows,
+    and a claim of convergence checked by one more plain sweep). The
+    extrapolation is what makes these sweeps usable: a softmax without a
+    reference class is unchanged by adding one vector to every class's
+    weights, a direction only the prior holds, along which Gauss-Seidel over
+    the classes contracts by about 1 - P0 / A per sweep (hundreds of sweeps
+    on the package corpus)."""
+    if not accelerated or tol <= 0:
+        return _driver.solve(sweeper, solver="sweeps", tol=tol, max_iter=max_iter,
+                             progress=_driver.Progress(0, max_iter, "fit"), alpha=alpha)
+    min_rate = 1.0 - alpha
+    n_mean = sweeper.beta_mean.size
+    shape = sweeper.beta_mean.shape
+
+    def pack() -> np.ndarray:
+        return np.concatenate([sweeper.beta_mean.ravel(), sweeper.beta_var.ravel()])
+
+    x = pack()
+    history_x: list[np.ndarray] = []
+    history_g: list[np.ndarray] = []
+    last_residual = rate = distance = np.inf
+    plain = None
+    claimed = 0.0
+    for sweep in range(1, max_iter + 1):
+        mean_x = sweeper.beta_mean.copy()
+        sweeper.sweep()
+        plain = None
+        fx = pack()
+        residual = _driver.relative_change(sweeper.beta_mean, mean_x)
+        if claimed:  # the checking sweep: its own rate counts too
+            distance = _driver.geometric_tail(residual, max(rate, residual / claimed))
+            converged, claimed = distance < tol, 0.0
+        else:
+            distance = _driver.geometric_tail(residual, rate)
+            converged = distance == 0.0
+            claimed = residual if distance < tol and not converged else 0.0
+        if converged:
+            return _driver.SolveResult(sweep, True, distance)
+        if residual > last_residual and history_x:
+            history_x.clear()
+            history_g.clear()
+            x = fx
+            last_residual = residual
+            continue
+        last_residual = residual
+        g = fx - x
+        history_x.append(x)
+        history_g.append(g)
+        if len(history_x) > _driver.ANDERSON_MEMORY + 1:
+            history_x.pop(0)
+            history_g.pop(0)
+        if len(history_x) < 2 or claimed:
+            x = fx
+            continue
+        dX = np.diff(np.array(history_x), axis=0).T
+        dG = np.diff(np.array(history_g), axis=0).T
+        gamma = _least_squares(dG, g)
+        if dX.shape[1] >= 2:
+            secant = _least_squares(dX, dX + dG)
+            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
+        x_new = x + g - (dX + dG) @ gamma
+        mean_new, var_new = x_new[:n_mean].reshape(shape), x_new[n_mean:].reshape(shape)
+        if not (np.all(np.isfinite(x_new)) and np.all(var_new > 0)):
+            history_x.clear()
+            history_g.clear()
+            x = fx
+            continue
+        plain = (sweeper.beta_mean.copy(), sweeper.beta_var.copy())
+        sweeper.set_state(mean_new, var_new)
+        x = pack()
+    if plain is not None:
+        sweeper.set_state(*plain)  # the last sweep's result, not an extrapolation
+    return _driver.SolveResult(max_iter, False, distance)
+
+
+def _class_layout(y: np.ndarray, n_classes: int, ref: int | None,
+                  reference: bool) -> tuple[int, np.ndarray]:
+    """The reference class (given, or the most frequent label, the lowest on
+    ties) and the others in order; without a reference, -1 and every class."""
+    if not reference:
+        return -1, np.arange(n_classes, dtype=np.int64)
+    if ref is None:
+        ref = int(np.argmax(np.bincount(y, minlength=n_classes)))
+    elif not 0 <= ref < n_classes:
+        raise ValueError(f"ref_class {ref} is out of range for n_classes {n_classes}")
+    return ref, np.array([k for k in range(n_classes) if k != ref], dtype=np.int64)
+
+
+def _labels(y, n_classes: int | None) -> tuple[np.ndarray, int]:
+    y = np.asarray(y)
+    if y.ndim != 1 or y.dtype.kind not in "iu":
+        raise ValueError("y must be a 1-d array of integer class indices")
+    y = y.astype(np.int64)
+    if n_classes is None:
+        n_classes = int(y.max()) + 1 if y.size else 0
+    if n_classes < 2:
+        raise ValueError(f"a fit needs at least 2 classes, got n_classes {n_classes}")
+    if y.size and (y.min() < 0 or y.max() >= n_classes):
+        raise ValueError(f"labels must be in [0, {n_classes})")
+    return y, n_classes
+
+
+def diagonal_prior(d: int, dtype, w_loc=0.0, w_scale=1.0, b_loc=0.0, b_scale=10.0):
+    """(prior_mean, prior_prec), (1, d + 1) each: N(w_loc, w_scale^2) per
+    feature weight and N(b_loc, b_scale^2) for the bias, shared by every
+    class."""
+    mean = np.full((1, d + 1), w_loc, dtype=dtype)
+    mean[0, d] = b_loc
+    prec = np.full((1, d + 1), 1.0 / (w_scale * w_scale), dtype=dtype)
+    prec[0, d] = 1.0 / (b_scale * b_scale)
+    return mean, prec
+
+
+def fit_diagonal(
+    X,
+    y,
+    n_classes: int | None = None,
+    *,
+    reference: bool = True,
+    ref_class: int | None = None,
+    sample_weight=None,
+    w_loc: float = 0.0,
+    w_scale: float = 1.0,
+    b_loc: float = 0.0,
+    b_scale: float = 10.0,
+    learning_rate: float = 1.0,
+    tol: float = 1e-4,
+    max_iter: int = 500,
+    dtype=np.float64,
+    iterations: int = 4,
+    tolerance: float = 1e-3,
+    coordinate_wise: bool = False,
+    newton: bool = False,
+    accelerated: bool = True,
+) -> FitResult:
+    """A diagonal posterior fitted by sweeps from the prior until the means
+    are within tol of the fixed point (solve), at most max_iter sweeps. y holds class indices 0 .. K-1; the
+    reference class is ref_class, by default the most frequent, or none
+    (reference False: every class has a posterior row)."""
+    y, n_classes = _labels(y, n_classes)
+    X = csr_parts(X, dtype)
+    d, m = X.d, n_classes - (1 if reference else 0)
+    # the result besides the sweeper's own
+    require_memory(
+        _sweeper_bytes(X, m, True, coordinate_wise, newton, 0, _float64(dtype),
+                       extra_arrays=2),
+        "a diagonal fit",
+    )
+    ref, non_ref = _class_layout(y, n_classes, ref_class, reference)
+    prior_mean, prior_prec = diagonal_prior(d, dtype, w_loc, w_scale, b_loc, b_scale)
+    prior_var = (1.0 / prior_prec).astype(dtype)
+    sweeper = DiagonalSweeper(
+        X, y, sample_weight, non_ref, prior_mean, prior_prec, prior_mean, prior_var,
+        learning_rate, reference=reference, dtype=dtype, iterations=iterations,
+        tolerance=tolerance, coordinate_wise=coordinate_wise, newton=newton,
+    )
+    result = solve(sweeper, tol, max_iter, learning_rate, accelerated)
+    sweeper.release()
+    mean, var = sweeper.placed(prior_mean, prior_var)
+    return FitResult(
+        DiagonalPosterior(mean, var, non_ref, ref, n_classes),
+        result.n_iter, result.converged, sweeper.solver_iterations, result.distance,
+    )
+
+
+def update_diagonal(
+    posterior: DiagonalPosterior,
+    X,
+    y,
+    *,
+    sample_weight=None,
+    learning_rate: float = 1.0,
+    tol: float = 1e-4,
+    max_iter: int = 500,
+    iterations: int = 4,
+    tolerance: float = 1e-3,
+    newton: bool = False,
+    accelerated: bool = True,
+) -> FitResult:
+    """The posterior after new rows: each class's stored posterior is the
+    prior of the whole update, and sweeps run over the new rows to tol, so
+    that streaming a data set in chunks ends near one fit on all of it.
+    Labels must be classes of the posterior."""
+    y, _ = _labels(y, posterior.n_classes)
+    dtype = posterior.beta_mean.dtype
+    sweeper = DiagonalSweeper(
+        X, y, sample_weight, posterior.non_ref, posterior.beta_mean, 1.0 / posterior.beta_var,
+        posterior.beta_mean, posterior.beta_var, learning_rate,
+        reference=posterior.ref_class >= 0, dtype=dtype, iterations=iterations,
+        tolerance=tolerance, newton=newton,
+    )
+    result = solve(sweeper, tol, max_iter, learning_rate, accelerated)
+    sweeper.release()
+    mean, var = sweeper.placed(posterior.beta_mean, posterior.beta_var)
+    return FitResult(
+        posterior._replace(beta_mean=mean, beta_var=var),
+        result.n_iter, result.converged, sweeper.solver_iterations, result.distance,
+    )
+
+
+def _prediction_arguments(posterior: DiagonalPosterior, X):
+    dtype = np.dtype(posterior.beta_mean.dtype)
+    _float64(dtype)
+    parts = csr_parts(X, dtype)
+    return dtype, parts, (
+        np.ascontiguousarray(posterior.beta_mean), np.ascontiguousarray(posterior.beta_var, dtype),
+        np.ascontiguousarray(posterior.non_ref, dtype=np.int64), int(posterior.ref_class),
+        int(posterior.n_classes),
+    )
+
+
+def predict_proba_diagonal(
+    posterior: DiagonalPosterior, X, num_samples: int = 1, seed: int = 0
+) -> np.ndarray:
+    """(n, K) class probabilities: at the posterior mean for one sample,
+    else the mean over num_samples Monte Carlo draws of each row's logits
+    (Gaussian, variance sum_j x_j^2 var_j) from the seed."""
+    dtype, parts, (mean, var, non_ref, ref, K) = _prediction_arguments(posterior, X)
+    require_memory(
+        int(_core.diagonal_predict_bytes(
+            parts.n, parts.d, parts.data.size, len(non_ref), K, num_samples, False,
+            dtype == np.float64,
+        )),
+        "a prediction",
+    )
+    return _core.diagonal_predict(*parts, mean, var, num_samples, non_ref, ref, K, seed)
+
+
+def sample_labels_diagonal(
+    posterior: DiagonalPosterior, X, num_samples: int, seed: int = 0
+) -> np.ndarray:
+    """(num_samples, n) labels, each draw's from one posterior draw of the
+    weights shared by every row (Thompson sampling); -1 where a row's
+    probabilities are NaN."""
+    dtype, parts, (mean, var, non_ref, ref, K) = _prediction_arguments(posterior, X)
+    require_memory(
+        int(_core.diagonal_predict_bytes(
+            parts.n, parts.d, parts.data.size, len(non_ref), K, num_samples, True,
+            dtype == np.float64,
+        )),
+        "a draw of labels",
+    )
+    labels, _ = _core.diagonal_predict_labels(
+        *parts, mean, var, num_samples, non_ref, ref, K, seed
+    )
+    return labels
+
+
+class CsrSweeper:
+    """The sweeper of full covariances (the estimator's, sweeper) over the
+    rows of a scipy.sparse matrix, with the same interface (beta_mean,
+    beta_cov, sweep, set_state) and arguments. sparse_gram: each class
+    step's statistics from the rows' non-zeros, O(nnz_r^2) per row; False
+    lays the rows out in the dense blocks (n (d + 1) values) and sweeps as
+    on dense X; None takes the cheaper (the core's measured crossover).
+    ``sparse_gram`` tells afterwards which was taken."""
+
+    def __init__(
+        self,
+        X,
+        labels,
+        weights,
+        non_ref,
+        prior_mean,
+        prior_prec,
+        beta_mean,
+        beta_cov,
+        alpha: float,
+        newton: bool = False,
+        min_piece_rows: int = 1024,
+        *,
+        dtype=np.float64,
+        sparse_gram: bool | None = None,
+    ) -> None:
+        float64 = _float64(dtype)
+        self._dtype = np.dtype(dtype)
+        parts = csr_parts(X, dtype)
+        m = len(non_ref)
+        require_memory(
+            int(max(
+                _core.csr_sweeper_bytes(parts.n, parts.d, parts.data.size, m, gram,
+                                        min_piece_rows, float64)
+                for gram in ((True, False) if sparse_gram is None else (sparse_gram,))
+            )),
+            "a fit on sparse rows",
+        )
+        make = _core.csr_sweeper64 if float64 else _core.csr_sweeper32
+        self._sweeper, self.sparse_gram = make(
+            *parts,
+            sparse_gram,
+            np.ascontiguousarray(labels, dtype=np.int64),
+            None if weights is None else self._working(weights),
+            np.ascontiguousarray(non_ref, dtype=np.int64),
+            self._working(prior_mean),
+            self._working(prior_prec),
+            self._working(beta_mean),
+            self._working(beta_cov),
+            float(alpha),
+            bool(newton),
+            int(min_piece_rows),
+        )
+        self._read()
+
+    def _working(self, a) -> np.ndarray:
+        return np.ascontiguousarray(a, dtype=self._dtype)
+
+    def _read(self) -> None:
+        self._beta_mean, self._beta_cov = self._sweeper.state()
+
+    @property
+    def beta_mean(self) -> np.ndarray:
+        return self._beta_mean
+
+    @property
+    def beta_cov(self) -> np.ndarray:
+        return self._beta_cov
+
+    def set_state(self, beta_mean: np.ndarray, beta_cov: np.ndarray) -> None:
+        """Replace the state (copied)."""
+        self._sweeper.set_state(self._working(beta_mean), self._working(beta_cov))
+        self._read()
+
+    def sweep(self) -> None:
+        """One damped Gauss-Seidel sweep over the class rows, in order."""
+        try:
+            self._sweeper.sweep()
+        finally:
+            self._read()

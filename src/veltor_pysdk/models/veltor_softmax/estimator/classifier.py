@@ -1,0 +1,531 @@
+"""The scikit-learn face of the Bayesian softmax model.
+
+``VeltorSoftmaxClassifier`` fits the model of :mod:`..learning` to
+convergence, takes scikit-learn's conventions (any sortable labels,
+``partial_fit`` with ``classes=``, sample weights, pipelines, pickling,
+DataFrames) and keeps its posterior in a
+:class:`~veltor_pysdk.veltor_io.VeltorModel` (``model_``), so the functions
+of :mod:`..learning` and :mod:`..inference` work on it.
+
+This module holds the class and what scikit-learn's conventions ask of it
+(the checks of X, y and sample_weight); the rest of the estimator is beside
+it: the parameters checked (``settings``), the classes (``classes``), a fit
+at a time on a working copy (``locks``), the prior scales chosen
+(``prior_scale``), the over-confidence check (``overconfidence``) and the
+fitted attributes (``state``). The fits are the engine's
+(``engine.fitting``); rows on Dask go to ``distributed.estimation`` with a
+plan of the fit.
+
+scikit-learn is an optional dependency (``pip install veltor_pysdk[sklearn]``);
+this package is the only one that imports it.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import _check_sample_weight, validate_data
+
+from ..engine import diagonal, fitting, memory, prediction
+from ..engine.arrays import is_native, refuse_reinterpreted
+from ..engine.rows import Rows, unheld_weights
+from . import overconfidence, prior_scale, state
+from .classes import class_indices, require_two, stream_classes
+from .locks import fitting as one_fit
+from .settings import checked, integer, is_auto, seed
+
+__all__ = ["VeltorSoftmaxClassifier"]
+
+
+class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
+    """Bayesian multinomial softmax regression, fitted to convergence.
+
+    Every class but a reference class (logit 0) has a weight vector over the
+    features and a bias with a Gaussian posterior, fitted by Polya-Gamma
+    variational inference: damped Gauss-Seidel sweeps over the classes,
+    repeated until the posterior means reach the sweeps' fixed point. The
+    offset of a class step, log sum_{k != i} exp(logit_k), is summed over the
+    other classes, which agrees with the model functions to rounding
+    except on rows where a class's probability is within about 1e-3 of 1
+    (there their formula loses its digits, and on standardised digits their
+    sweeps cycle instead of settling).
+
+    Parameters
+    ----------
+    w_loc : float, default 0.0
+        Prior mean of every feature weight.
+    w_scale : float or "auto", default 1.0
+        Prior standard deviation of every feature weight. 1 suits
+        standardised features (zero mean, unit variance) of moderate
+        signal. "auto" chooses it by ``cv_folds``-fold cross-validated
+        log-loss over 0.01 .. 100 (factors of sqrt(10)), walking from 1 up
+        and then down while the held-out log-loss falls, each fold's fits
+        warm-started along the walk (measured with b_scale "auto" too:
+        iris' held-out log-loss .246 -> .024, wine's .041 -> .004, below
+        scikit-learn's LogisticRegressionCV on both and on breast_cancer,
+        not on digits; 1.8-3.0 times the time of ``cv_folds`` + 1 plain
+        fits). With ``partial_fit`` it is chosen on the first batch, then
+        kept.
+    b_loc : float, default 0.0
+        Prior mean of every bias.
+    b_scale : float or "auto", default 5.0
+        Prior standard deviation of every bias; wide, so that class
+        frequencies are learnt from the data. "auto" chooses it as w_scale,
+        over 0.1 .. 100, after w_scale when both are "auto".
+    learning_rate : float in (0, 1], default 1.0
+        Damping of the sweeps: each class step moves its mean and covariance
+        this part of the way to the new value. Damping does not move the
+        fixed point, and 1 reaches it in the fewest sweeps (wine: 206 plain
+        sweeps at 1, 259 at 0.8, 415 at 0.5; breast_cancer 302, 382, 620).
+    max_iter : int, default 1000
+        Most sweeps of a fit or a ``partial_fit`` call: ample for the
+        accelerated solver (8-16 sweeps at tol 1e-4 on the bundled data sets
+        and a 20k-row synthetic one, bench/ESTIMATOR.md); plain sweeps can
+        need more (digits: 1542).
+    tol : float, default 1e-4
+        Stop when the estimated distance of the means to the fixed point,
+        max |M - M*| / max |M*|, is below ``tol``; the distance is the last
+        sweep's change corrected by the observed contraction rate r,
+        change r / (1 - r) (measured: the means stop within tol of the fixed
+        point on every data set above). 0 runs exactly ``max_iter`` sweeps.
+    solver : {"accelerated", "sweeps"}, default "accelerated"
+        "sweeps" runs the plain sweeps. "accelerated" moves each class's mean
+        by a Newton step on its variational objective (the plain step's
+        Polya-Gamma curvature overstates the true one on confidently fitted
+        rows, which is what makes the plain sweeps slow) and extrapolates
+        the sweeps with Anderson acceleration; it reaches the same fixed
+        point in 8-16 sweeps where plain sweeps need 179-1542 (tol 1e-4,
+        the data sets above).
+    mc_samples : int, default 1
+        1: probabilities at the posterior mean, deterministic and cheapest.
+        More: the average over that many posterior weight draws (Monte
+        Carlo).
+    random_state : int, RandomState instance or None, default None
+        Seed of the Monte Carlo predictions (drawn at fit time when not an
+        int, so that a fitted estimator always predicts the same).
+    dtype : {"float64", "float32"}, default "float64"
+        Working precision of the estimator's computations, whatever the
+        process-wide 64-bit switch says.
+    forgetting : float in (0, 1], default 1.0
+        For data that drifts: before each ``partial_fit`` after the first,
+        the posterior precision P and precision-weighted mean P m of every
+        class are blended towards the prior's, P <- g P + (1 - g) P0 and
+        P m <- g P m + (1 - g) P0 m0, which keeps every covariance positive
+        definite however many updates run. 1 keeps everything learnt.
+    verbose : int, default 0
+        Above 0, a progress line per sweep (sweeps, change, estimated sweeps
+        left), through tqdm when it is installed.
+    covariance : {"laplace", "vi", "diagonal"}, default "laplace"
+        The posterior covariance kept in ``model_``; the means are the
+        variational fit's either way. "vi": the variational fit's own
+        covariances, too narrow (see Uncertainty below). "laplace": the
+        posterior's curvature at those means: class i's covariance is block
+        (i, i) of the inverse Hessian of the negative log posterior,
+        sum_r w_r (diag(p_r) - p_r p_r^T) kron x_r x_r^T + prior precision,
+        over the non-reference classes (for ``partial_fit``, the prior
+        precision is the stored posterior's, the rows the new ones). Up to
+        (n_classes - 1) (n_features + 1) = 2048 the Hessian is inverted
+        jointly; above, each class's block alone, which ignores how the
+        classes' coefficients trade off and so gives smaller variances
+        (never larger). The default, because it is the calibrated one.
+        "diagonal": for wide and sparse data (text, one-hot categories,
+        hashed features), a Gaussian with a diagonal covariance per class,
+        every class with its own row (no reference class), fitted by the
+        Polya-Gamma variational updates on the non-zeros of X: a sweep
+        costs O(nnz K), the posterior O(K d) memory. X may then be a
+        scipy.sparse matrix or array (CSR read as it is, CSC converted
+        once; never densified) in every method; the scales must be numbers
+        (not "auto"); rows on Dask and the model functions of ``learning``
+        and ``inference`` refuse it. Mean-field variances are smaller than
+        the posterior's (bench/sparse/RESULTS.md).
+    cv_folds : int, default 5
+        Folds of the cross-validation of a scale that is "auto".
+
+    Attributes
+    ----------
+    classes_ : ndarray (n_classes,)
+        The class labels, sorted; class i of the model is ``classes_[i]``.
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Only when fitted on a DataFrame with string column names.
+    model_ : VeltorModel
+        The posterior record (label_base 0, class i = ``classes_[i]``).
+    coef_ : ndarray (n_classes, n_features)
+        Posterior means of the feature weights; the reference class's row is 0.
+    intercept_ : ndarray (n_classes,)
+        Posterior means of the biases; the reference class's entry is 0.
+    n_iter_ : int
+        Sweeps run by the last ``fit`` or ``partial_fit``.
+    converged_ : bool
+        Whether that run reached ``tol`` within ``max_iter`` sweeps.
+    w_scale_, b_scale_ : float
+        The prior scales of the fit: the parameters, or the values chosen
+        when they are "auto".
+    w_scale_grid_, w_scale_cv_log_loss_ : ndarray (n_grid,)
+        Only when w_scale is "auto": the grid of scales and the mean
+        held-out log-loss of each (NaN where the walk did not go).
+    b_scale_grid_, b_scale_cv_log_loss_ : ndarray (n_grid,)
+        Likewise for b_scale.
+
+    The fitted state is the parameters, ``classes_``, ``n_features_in_``,
+    ``feature_names_in_`` (when set), ``n_iter_``, ``converged_``, the
+    scales and their grids and curves, and ``model_``: ``partial_fit``
+    continues from ``model_``'s posterior and prior settings, and ``coef_``
+    and ``intercept_`` are read from it.
+
+    Uncertainty
+    -----------
+    The posterior is Gaussian: class i's coefficients (weights, then the
+    bias) have mean ``model_.params["beta_mean"][j]`` and covariance
+    L L^T, L = ``model_.params["beta_cov_chol"][j]``, for the j with
+    ``non_ref_classes[j] == i``; they are the differences of class i's
+    logit from the reference class's. mean +- 1.645 sd is a 90% credible
+    interval of a coefficient given the data, the model and the prior.
+    Measured on 50 data sets drawn from the prior (n 300, 5 features, 4
+    classes; bench/uncertainty/RESULTS.md), the Laplace intervals cover the
+    true coefficients at their level, 51.0 / 80.0 / 90.4 / 95.2% at 50 /
+    80 / 90 / 95%, and their standard deviations are 0.96-1.22x those of
+    NUTS on the same model (medians 1.00-1.07 for weights, 0.99-1.16 for
+    biases on iris, wine, breast_cancer and a synthetic problem); the
+    variational intervals cover 61.6% at 90%, their sds' medians 0.28-0.80x
+    NUTS's. Such calibration holds when the prior fits the data; a prior
+    far too weak for nearly separable classes makes the variational fit
+    overshoot towards over-confidence, and the fit warns
+    (:class:`OverconfidenceWarning`) when the Monte Carlo ELBO rises by
+    more than 0.5 nats as the means are pulled 30% of the way back to the
+    prior (not asked when w_scale is "auto").
+    """
+
+    def __init__(
+        self,
+        w_loc=0.0,
+        w_scale=1.0,
+        b_loc=0.0,
+        b_scale=5.0,
+        learning_rate=1.0,
+        max_iter=1000,
+        tol=1e-4,
+        solver="accelerated",
+        mc_samples=1,
+        random_state=None,
+        dtype="float64",
+        forgetting=1.0,
+        verbose=0,
+        covariance="laplace",
+        cv_folds=5,
+    ):
+        self.w_loc = w_loc
+        self.w_scale = w_scale
+        self.b_loc = b_loc
+        self.b_scale = b_scale
+        self.learning_rate = learning_rate
+        self.max_iter = max_iter
+        self.tol = tol
+        self.solver = solver
+        self.mc_samples = mc_samples
+        self.random_state = random_state
+        self.dtype = dtype
+        self.forgetting = forgetting
+        self.verbose = verbose
+        self.covariance = covariance
+        self.cv_folds = cv_folds
+
+    # ------------------------------------------------------------------
+    # Fitting
+    # ------------------------------------------------------------------
+
+    def fit(self, X, y, sample_weight=None):
+        """Fit the posterior to convergence on (X, y), from the prior. X, y
+        and sample_weight may be Dask arrays cut alike by rows: the same fit,
+        each sweep's class steps run as rounds over the partitions."""
+        with one_fit(self) as work:
+            settings = checked(work)
+            refuse_reinterpreted(X, "X")
+            is_diagonal = settings.covariance == "diagonal"
+            if _on_dask(X, y, sample_weight):
+                _refuse_diagonal_on_dask(is_diagonal)
+                _fit_on_dask(work, settings, True, None, X, y, sample_weight)
+                return self
+            if not is_diagonal:
+                _require_memory(work, X, 2, settings, sample_weight)  # the rows' copies, at least
+            X, y = validate_data(
+                work, X, y, dtype=settings.dtype, reset=True, accept_sparse=_sparse(is_diagonal, X)
+            )
+            check_classification_targets(y)
+            classes, y0 = np.unique(y, return_inverse=True)
+            work.classes_ = require_two(classes, settings.name)
+            if not is_diagonal:  # a diagonal fit counts its own (sparse rows, O(K d) state)
+                _require_memory(work, X, classes.shape[0], settings, sample_weight)
+            weights = _sample_weights(sample_weight, X, settings.dtype)
+            work._fit_from_prior(X, y0.astype(np.int64), weights, settings)
+        return self
+
+    def partial_fit(self, X, y, classes=None, sample_weight=None):
+        """Fold a batch of rows into the posterior.
+
+        The prior of the whole update is the posterior stored before it
+        (held fixed while the sweeps run over the new rows to the
+        tolerance), so every row counts once: streaming a data set in chunks
+        ends close to one fit on all of it. ``classes`` (every label the
+        stream can hold) is required on the first call; the reference class
+        is the one with the largest total weight in that first batch. X, y
+        and sample_weight may be Dask arrays cut alike by rows.
+        """
+        with one_fit(self) as work:
+            settings = checked(work)
+            first, all_classes = stream_classes(work, classes)
+            refuse_reinterpreted(X, "X")
+            # the kind of the stored posterior decides an update's
+            is_diagonal = (
+                settings.covariance == "diagonal" if first else diagonal.is_diagonal(work.model_.params)
+            )
+            if _on_dask(X, y, sample_weight):
+                _refuse_diagonal_on_dask(is_diagonal)
+                _fit_on_dask(work, settings, first, all_classes, X, y, sample_weight)
+                return self
+            if not is_diagonal:
+                _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
+            X, y = validate_data(
+                work, X, y, dtype=settings.dtype, reset=first, accept_sparse=_sparse(is_diagonal, X)
+            )
+            check_classification_targets(y)
+            y0 = class_indices(y, all_classes)
+            weights = _sample_weights(sample_weight, X, settings.dtype)
+            work.classes_ = all_classes
+            if first:
+                work._fit_from_prior(X, y0, weights, settings)
+            elif is_diagonal:
+                state.install(work, diagonal.update_rows(work.model_, X, y0, weights, settings), settings)
+            else:
+                rows = Rows(X, y0, weights, settings.dtype)
+                fitted = fitting.update_rows(work.model_, rows, settings)
+                state.install(work, fitted, settings)
+        return self
+
+    def _fit_from_prior(self, X, y0, weights, settings) -> None:
+        """The fit from the prior on class indices y0 of self.classes_: the
+        prior scales chosen when they are "auto", the fitted attributes set,
+        and the fit checked for over-confidence when they were not (the
+        held-out log-loss that chose the scale is the better judge of
+        over-confidence, and it can prefer a scale the ELBO finds too weak,
+        wine: 3.2)."""
+        n_classes = self.classes_.shape[0]
+        if settings.covariance == "diagonal":
+            if is_auto(self.w_scale) or is_auto(self.b_scale):
+                raise ValueError(
+                    "covariance='diagonal' takes w_scale and b_scale as numbers: their choice "
+                    "by cross-validation ('auto') is made for the full covariances"
+                )
+            settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
+            state.install(self, diagonal.fit_rows(X, y0, weights, n_classes, settings), settings)
+            return
+        settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
+        fitted = fitting.fit_rows(Rows(X, y0, weights, settings.dtype), n_classes, settings)
+        state.install(self, fitted, settings)
+        if not is_auto(self.w_scale):
+            overconfidence.warn_if_overconfident(X, y0, weights, settings, fitted)
+
+    # ------------------------------------------------------------------
+    # Prediction
+    # ------------------------------------------------------------------
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return "model_" in vars(self)
+
+    def _checked_X(self, X, model) -> np.ndarray:
+        """X checked against the fit: a scipy.sparse matrix (CSR, or CSC
+        converted once) for a diagonal posterior, else dense."""
+        refuse_reinterpreted(X, "X")
+        dtype = np.asarray(model.params["beta_mean"]).dtype.type
+        accept = _sparse(diagonal.is_diagonal(model.params), X)
+        return validate_data(self, X, dtype=dtype, reset=False, accept_sparse=accept)
+
+    def predict_proba(self, X):
+        """(n, n_classes) class probabilities: at the posterior mean when
+        ``mc_samples`` is 1, else averaged over that many weight draws."""
+        return self._probabilities(state.fitted_state(self)[0], X, "it has no probabilities")
+
+    def _probabilities(self, model, X, what: str) -> np.ndarray:
+        """predict_proba with `model`, a row with NaN probabilities refused
+        (ending "so `what`")."""
+        X = self._checked_X(X, model)
+        mc_samples = integer(self.mc_samples, "mc_samples", 1)
+        if diagonal.is_diagonal(model.params):
+            probs = diagonal.probabilities(model.params, X, mc_samples)
+            prediction.refuse_nan_row(prediction.first_nan_row(probs), what)
+            return probs
+        return prediction.record_probabilities(model.params, X, mc_samples, what)
+
+    def predict_log_proba(self, X):
+        """The logarithm of predict_proba."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    def predict(self, X):
+        """The most likely class of each row."""
+        model, classes = state.fitted_state(self)
+        probs = self._probabilities(model, X, "it has no most likely label")
+        return classes[np.argmax(probs, axis=1)]
+
+    def decision_function(self, X):
+        """Logits of the probabilities ``predict`` takes its argmax of, (n,
+        n_classes) with the reference class's column 0: the posterior-mean
+        logits when ``mc_samples`` is 1, else the logarithms of the Monte
+        Carlo probabilities less the reference class's (so that the largest
+        is always the predicted class). For two classes, (n,): the logit of
+        classes_[1] minus that of classes_[0]."""
+        model = state.fitted_state(self)[0]
+        if integer(self.mc_samples, "mc_samples", 1) == 1:
+            X = self._checked_X(X, model)
+            if diagonal.is_diagonal(model.params):
+                logits = diagonal.logits(model.params, X)
+            else:
+                logits = prediction.record_logits(model.params, X)
+        else:
+            probs = self._probabilities(model, X, "it has no probabilities")
+            logs = np.log(np.maximum(probs, np.finfo(probs.dtype).tiny))
+            ref_class = int(model.params["ref_class"])
+            # a diagonal posterior without a reference class: the log-probabilities
+            logits = logs - logs[:, [ref_class]] if ref_class >= 0 else logs
+        if logits.shape[1] == 2:
+            return logits[:, 1] - logits[:, 0]
+        return logits
+
+    def sample(self, X, n_draws=1, random_state=None):
+        """(n_draws, n) labels drawn from the posterior predictive: for each
+        draw, weights from the posterior, then a label per row from their
+        class probabilities (Thompson sampling)."""
+        model, classes = state.fitted_state(self)
+        X = self._checked_X(X, model)
+        n_draws = integer(n_draws, "n_draws", 1)
+        if diagonal.is_diagonal(model.params):
+            labels = diagonal.label_draws(model.params, X, n_draws, seed(random_state))
+            unlabelled = np.flatnonzero((labels < 0).any(axis=0))
+            prediction.refuse_nan_row(
+                int(unlabelled[0]) if unlabelled.size else -1, "no label can be drawn for it"
+            )
+        else:
+            labels = prediction.record_label_draws(model.params, X, n_draws, seed(random_state))
+        return classes[labels]
+
+    @property
+    def coef_(self):
+        return _class_rows(state.fitted_state(self)[0].params)[0]
+
+    @property
+    def intercept_(self):
+        return _class_rows(state.fitted_state(self)[0].params)[1]
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = False
+        tags.input_tags.sparse = self.covariance == "diagonal"
+        return tags
+
+
+# ---------------------------------------------------------------------------
+# The scikit-learn side of the rows
+# ---------------------------------------------------------------------------
+
+
+def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
+    """MemoryError before a fit or partial_fit on X allocates anything
+    more, when it cannot fit: X's copy in the working precision (none when X
+    already is a C-contiguous array of it; a broadcast or strided view
+    counts at the size of its copy, a DataFrame also at its float64 copy),
+    the labels' (their classes, indices and int64 copy), the weights', the
+    cross-validation folds' when a scale is "auto", and the fit's
+    (fitting.fit_bytes). X of no 2-d shape (a sequence) is converted first:
+    its elements already take more memory than the array."""
+    shape = getattr(X, "shape", None)
+    if shape is None or len(shape) != 2:
+        return
+    n, d = int(shape[0]), int(shape[1])
+    item = np.dtype(settings.dtype).itemsize
+    copies = 0
+    if not (isinstance(X, np.ndarray) and is_native(X, settings.dtype) and X.flags.c_contiguous):
+        copies = item * n * d + (0 if isinstance(X, np.ndarray) else 8 * n * d)
+    weights = sample_weight is not None
+    folds = 0
+    if is_auto(work.w_scale) or is_auto(work.b_scale):
+        folds = (integer(work.cv_folds, "cv_folds", 2) + 3) * item * n * (d + 1)
+    total = copies + 32 * n + (8 + item) * n * weights + folds
+    total += fitting.fit_bytes(n, d, n_classes, settings, weights)
+    memory.require_memory(total, f"{settings.name} fitting {n} rows of {d} features")
+
+
+# The sparse layouts read as they are; any other is converted to the first.
+SPARSE_FORMATS = ("csr", "csc")
+
+
+def _sparse(is_diagonal: bool, X) -> tuple[str, ...] | bool:
+    """validate_data's accept_sparse: the sparse layouts for a diagonal
+    posterior; for a full one, TypeError for sparse X, which it would have
+    to densify."""
+    if is_diagonal:
+        return SPARSE_FORMATS
+    if type(X).__module__.startswith("scipy.sparse"):
+        raise TypeError(
+            "sparse X needs covariance='diagonal': a full covariance per class holds "
+            "(n_features + 1)^2 numbers and its fits and predictions read dense rows; pass "
+            "covariance='diagonal', or X.toarray() when n_features is small"
+        )
+    return False
+
+
+def _class_rows(params) -> tuple[np.ndarray, np.ndarray]:
+    if diagonal.is_diagonal(params):
+        return diagonal.class_rows(params)
+    return prediction.record_class_rows(params)
+
+
+def _refuse_diagonal_on_dask(is_diagonal: bool) -> None:
+    if is_diagonal:
+        raise ValueError(
+            "covariance='diagonal' fits rows in memory (a NumPy array or a scipy.sparse "
+            "matrix); rows on Dask are fitted with covariance='laplace' or 'vi'"
+        )
+
+
+def _on_dask(*values) -> bool:
+    """Whether any of the values is a Dask array (known without importing Dask)."""
+    return any(type(v).__module__.partition(".")[0] == "dask" for v in values)
+
+
+def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | None:
+    """Per-row weights (None when not given) in the working precision:
+    non-negative and finite, not all zero, as given and in that precision
+    (float32 rounds weights below 1.4e-45 to zero and above 3.4e38 to
+    infinity)."""
+    if sample_weight is None:
+        return None
+    weights = _check_sample_weight(sample_weight, X, dtype=np.float64, ensure_non_negative=True)
+    with np.errstate(over="ignore"):
+        working = weights.astype(dtype)
+    message = unheld_weights(weights.max(), working.max(), dtype)
+    if message is not None:
+        raise ValueError(message)
+    return working
+
+
+def _fit_on_dask(work, settings, first: bool, classes, X, y, sample_weight) -> None:
+    """A fit from the prior (`first`) or an update of work.model_ on Dask
+    arrays, of every class (`classes`; None: the labels' own): the plan of
+    the fit handed to distributed.estimation, its result installed."""
+    from ..distributed import estimation  # Dask: only for rows on Dask
+
+    plan = estimation.Plan(
+        settings=settings,
+        model=None if first else work.model_,
+        classes=classes,
+        n_features=None if first else work.n_features_in_,
+        auto_scales=tuple(name for name in ("w_scale", "b_scale") if is_auto(getattr(work, name))),
+        class_indices=class_indices,
+        require_two=require_two,
+    )
+    result = estimation.fit_plan(plan, X, y, sample_weight)
+    if first:
+        state.install_shape(work, result.n_features, settings)
+    work.classes_ = result.classes
+    state.install(work, result.fitted, settings)

@@ -1,0 +1,123 @@
+"""The estimator's parameters checked: a ValueError naming the parameter,
+or the engine's settings of a fit (``engine.fitting.Settings``).
+
+scikit-learn's convention: ``__init__`` stores the parameters as given, and
+they are checked when used, each time, so that set_params between calls
+takes effect.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+
+import numpy as np
+from sklearn.utils import check_random_state
+
+from ..engine import hyperparameters
+from ..engine.fitting import Settings
+
+SOLVERS = ("accelerated", "sweeps")
+COVARIANCES = ("laplace", "vi", "diagonal")
+DTYPES = {"float64": np.float64, "float32": np.float32}
+
+
+def is_auto(value) -> bool:
+    """Whether a prior scale parameter is "auto" (chosen by cross-validation)."""
+    return isinstance(value, str) and value == "auto"
+
+
+def is_dtype(value) -> bool:
+    try:
+        np.dtype(value)
+    except TypeError:
+        return False
+    return True
+
+
+def real(value, name: str, positive: bool = False) -> float:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise ValueError(f"{name} must be a real number, got {value!r}")
+    value = float(value)
+    hyperparameters.check_finite(name, value, shown=repr(value))
+    if positive:
+        hyperparameters.check_scale(name, value, shown=repr(value))
+    return value
+
+
+def integer(value, name: str, lowest: int) -> int:
+    if isinstance(value, (bool, np.bool_)) and name != "verbose":
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if value < lowest:
+        raise ValueError(f"{name} must be >= {lowest}, got {value!r}")
+    return int(value)
+
+
+def choice(value, name: str, options: tuple[str, ...]) -> str:
+    """A parameter that is one of the strings `options` (compared as a string
+    only, so that an array or another object is refused, not compared
+    element by element)."""
+    if not (isinstance(value, str) and value in options):
+        raise ValueError(f"{name} must be one of {options}, got {value!r}")
+    return value
+
+
+def seed(random_state) -> int:
+    """An integer seed: random_state itself when it is an int, else drawn from it."""
+    if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
+        return int(random_state)
+    return int(check_random_state(random_state).randint(0, 2**31 - 1))
+
+
+def scale(estimator, name: str) -> float:
+    """A prior scale parameter, checked: its value, or for "auto" the
+    value chosen by the first fit (NaN before any)."""
+    value = getattr(estimator, name)
+    if is_auto(value):
+        return float(getattr(estimator, name + "_", math.nan))
+    return real(value, name, positive=True)
+
+
+def checked(estimator) -> Settings:
+    """The estimator's parameters, checked in a fixed order (ValueError
+    naming the parameter), as the settings of its fits."""
+    w_loc = real(estimator.w_loc, "w_loc")
+    b_loc = real(estimator.b_loc, "b_loc")
+    w_scale = scale(estimator, "w_scale")
+    b_scale = scale(estimator, "b_scale")
+    learning_rate = real(estimator.learning_rate, "learning_rate")
+    hyperparameters.check_rate(
+        "learning_rate", learning_rate, shown=repr(estimator.learning_rate)
+    )
+    forgetting = real(estimator.forgetting, "forgetting")
+    hyperparameters.check_rate("forgetting", forgetting, shown=repr(estimator.forgetting))
+    tol = real(estimator.tol, "tol")
+    if tol < 0:
+        raise ValueError(f"tol must be >= 0, got {estimator.tol!r}")
+    max_iter = integer(estimator.max_iter, "max_iter", 1)
+    integer(estimator.mc_samples, "mc_samples", 1)
+    verbose = integer(estimator.verbose, "verbose", 0)
+    choice(estimator.solver, "solver", SOLVERS)
+    choice(estimator.covariance, "covariance", COVARIANCES)
+    integer(estimator.cv_folds, "cv_folds", 2)
+    dtype = DTYPES.get(str(np.dtype(estimator.dtype)) if is_dtype(estimator.dtype) else None)
+    if dtype is None:
+        raise ValueError(f"dtype must be 'float64' or 'float32', got {estimator.dtype!r}")
+    return Settings(
+        w_loc=w_loc,
+        w_scale=w_scale,
+        b_loc=b_loc,
+        b_scale=b_scale,
+        learning_rate=learning_rate,
+        max_iter=max_iter,
+        tol=tol,
+        solver=estimator.solver,
+        seed=seed(estimator.random_state),
+        dtype=dtype,
+        forgetting=forgetting,
+        verbose=verbose,
+        name=type(estimator).__name__,
+        covariance=estimator.covariance,
+    )

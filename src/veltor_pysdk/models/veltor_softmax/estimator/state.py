@@ -1,0 +1,164 @@
+"""What a fitted estimator holds: its fitted attributes, set by a fit, and
+their plain values for a model file.
+
+A fit installs its result whole (the record ``model_``, ``n_iter_``,
+``converged_``; a fit from the prior also the prior scales of the fit and
+the feature count). A model file keeps the parameters (a dtype given as a
+type by its name), the fitted attributes that are plain values, those that
+are arrays, and ``model_`` as the record; restored() checks them against
+each other as a fit would have set them. The format itself
+(``files.format``) knows records and plain values only.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+
+import numpy as np
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.validation import check_is_fitted
+
+from ..engine.fitting import Fitted, Settings
+from .locks import is_fitted_attribute
+from .prior_scale import CHOICE_ATTRIBUTES
+from .settings import checked, is_dtype
+
+# The fitted attributes a model file holds: plain values, then arrays.
+SAVED_VALUES = ("n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_")
+SAVED_ARRAYS = ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES
+# The plain fitted attributes every fit sets (the prior scales came later:
+# files of 0.1.0 have none).
+REQUIRED_VALUES = ("n_features_in_", "n_iter_", "converged_")
+
+
+def fitted_state(estimator) -> tuple:
+    """(model_, classes_) of one fit: a fit or partial_fit in another thread
+    replaces the fitted attributes all at once (locks.fitting), so the two
+    are read from one state, never a label list with another fit's
+    posterior."""
+    check_is_fitted(estimator)
+    state = vars(estimator)
+    return state["model_"], state["classes_"]
+
+
+def install(estimator, fitted: Fitted, settings: Settings) -> None:
+    """A fit's result as the estimator's fitted attributes; ConvergenceWarning
+    when it stopped short of the tolerance."""
+    estimator.model_ = fitted.model
+    estimator.n_iter_ = fitted.n_iter
+    estimator.converged_ = fitted.converged
+    if not fitted.converged and settings.tol > 0:
+        warnings.warn(
+            f"{settings.name} did not converge in {settings.max_iter} sweeps "
+            f"(estimated distance to the fixed point {fitted.distance:.2g}, tol "
+            f"{settings.tol:g}); increase max_iter, or standardise the features",
+            ConvergenceWarning,
+            stacklevel=3,
+        )
+
+
+def install_shape(estimator, n_features: int, settings: Settings) -> None:
+    """The attributes a fit from the prior sets besides the posterior where
+    scikit-learn's validate_data and the choice of scales do not run (rows
+    on Dask): the feature count and the scales of the fit."""
+    for name in (*CHOICE_ATTRIBUTES, "feature_names_in_"):
+        vars(estimator).pop(name, None)
+    estimator.n_features_in_ = n_features
+    estimator.w_scale_ = settings.w_scale
+    estimator.b_scale_ = settings.b_scale
+
+
+def saved(estimator) -> tuple[object, dict, dict, dict]:
+    """(model_, params, attributes, arrays) of a fitted estimator for a
+    model file, all of one fit: the record, the parameters (a dtype as its
+    name), the fitted attributes that are plain values, and those that are
+    arrays."""
+    check_is_fitted(estimator)
+    state = vars(estimator)  # replaced whole by a fit in another thread, never changed
+    params = estimator.get_params(deep=False)
+    if is_dtype(params["dtype"]) and not isinstance(params["dtype"], str):
+        params["dtype"] = np.dtype(params["dtype"]).name
+    attributes, arrays = {}, {}
+    for name, value in dict(state).items():
+        if not is_fitted_attribute(name) or name == "model_":
+            continue
+        if isinstance(value, np.ndarray):
+            arrays[name] = value
+        elif value is None or isinstance(value, (bool, int, float, str, np.generic)):
+            attributes[name] = value
+        else:
+            raise TypeError(f"{name} is a {type(value).__name__}, which a model file cannot hold")
+    return state["model_"], params, attributes, arrays
+
+
+def restored(cls, model, params: dict, attributes: dict, arrays: dict):
+    """The estimator of class `cls` of a model file's parts, checked against
+    each other (ValueError naming the fault): known and valid parameters,
+    sorted distinct labels, one per class of the record, the record's
+    feature count."""
+    for kind, names, known in (
+        ("parameters", params, cls().get_params(deep=False)),
+        ("fitted attributes", attributes, SAVED_VALUES),
+        ("fitted arrays", arrays, SAVED_ARRAYS),
+    ):
+        unknown = sorted(set(names) - set(known))
+        if unknown:
+            raise ValueError(f"unknown {kind} of {cls.__name__}: {', '.join(unknown)}")
+    _check_saved_values(attributes)
+    estimator = cls(**params)
+    checked(estimator)
+    record = model.params
+    n_classes = int(record["n_classes"])
+    d = np.asarray(record["beta_mean"]).shape[1] - 1
+    classes = arrays.get("classes_")
+    if classes is None or classes.ndim != 1 or classes.shape[0] != n_classes:
+        raise ValueError(f"the estimator needs classes_: {n_classes} labels, one per class")
+    if classes.shape[0] > 1 and not np.all(classes[1:] > classes[:-1]):
+        raise ValueError("classes_ must be sorted and distinct")
+    if int(record["label_base"]) != 0:
+        raise ValueError("an estimator's record has label_base 0")
+    n_features = attributes.get("n_features_in_")
+    if not isinstance(n_features, int) or isinstance(n_features, bool) or n_features != d:
+        raise ValueError(f"n_features_in_ must be {d}, the record's number of features")
+    names = arrays.get("feature_names_in_")
+    if names is not None:
+        check_feature_names(names, d)
+    vars(estimator).update(attributes)
+    vars(estimator).update(arrays)
+    estimator.model_ = model
+    return estimator
+
+
+def check_feature_names(names: np.ndarray, d: int) -> None:
+    """ValueError unless `names` are what scikit-learn's validation sets
+    from a DataFrame's columns: d distinct strings."""
+    listed = names.tolist() if names.ndim == 1 else None
+    if not (
+        listed is not None
+        and len(listed) == d
+        and all(isinstance(name, str) for name in listed)
+        and len(set(listed)) == d
+    ):
+        raise ValueError(f"feature_names_in_ must hold {d} distinct column names (strings)")
+
+
+def _check_saved_values(attributes: dict) -> None:
+    """ValueError unless a model file's plain fitted attributes are what a
+    fit sets: the feature count, the iteration count and the flag of
+    convergence (which every version's fits set), positive finite scales."""
+    missing = [name for name in REQUIRED_VALUES if name not in attributes]
+    if missing:
+        raise ValueError(
+            f"the estimator has no {', '.join(missing)}, which every fit sets"
+        )
+    for name, value in attributes.items():
+        if name == "converged_":
+            valid = isinstance(value, bool)
+        elif name in ("w_scale_", "b_scale_"):
+            valid = isinstance(value, (int, float)) and not isinstance(value, bool)
+            valid = valid and math.isfinite(value) and value > 0
+        else:  # counts; n_features_in_ is checked against the record
+            valid = isinstance(value, int) and not isinstance(value, bool) and value >= 0
+        if not valid:
+            raise ValueError(f"{name} cannot be {value!r:.40}")
