@@ -5,7 +5,8 @@
     .venv/bin/python bench/sparse/targets.py memory corpus|synthetic
 
 corpus: Debian's package descriptions (data.py), 80/20 split. The diagonal
-fit (sparse.fit_diagonal, tol 1e-4, prior N(0, 1) per weight as
+fit as the estimator's covariance="diagonal" runs it (sparse.fit_diagonal
+without a reference class, tol 1e-4, prior N(0, 1) per weight as
 LogisticRegression's default C = 1 implies, N(0, 10^2) for the bias)
 against scikit-learn's LogisticRegression at its defaults with lbfgs and
 with saga: wall time, held-out accuracy and log-loss (ours at the posterior
@@ -71,8 +72,8 @@ def fits(X_train, y_train):
     from sklearn.linear_model import LogisticRegression
 
     return {
-        "diagonal": lambda: sparse.fit_diagonal(X_train, y_train, w_scale=W_SCALE,
-                                                b_scale=B_SCALE, tol=1e-4),
+        "diagonal": lambda: sparse.fit_diagonal(X_train, y_train, reference=False,
+                                                w_scale=W_SCALE, b_scale=B_SCALE, tol=1e-4),
         "LR lbfgs": lambda: LogisticRegression(solver="lbfgs").fit(X_train, y_train),
         "LR saga": lambda: LogisticRegression(solver="saga").fit(X_train, y_train),
     }
@@ -113,8 +114,8 @@ def compare(name, rounds, skip=()):
 
 def one_row_and_update(rounds):
     X_train, y_train, X_test, y_test, _ = split_synthetic()
-    post = sparse.fit_diagonal(X_train, y_train, w_scale=W_SCALE, b_scale=B_SCALE,
-                               tol=1e-4).posterior
+    post = sparse.fit_diagonal(X_train, y_train, reference=False, w_scale=W_SCALE,
+                               b_scale=B_SCALE, tol=1e-4).posterior
     # the plug-in: the means as a (d, m) array, a CSR row times it, NumPy's softmax
     W_T = np.ascontiguousarray(post.beta_mean[:, :-1].T)
     bias = post.beta_mean[:, -1].copy()

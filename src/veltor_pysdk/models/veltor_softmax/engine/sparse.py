@@ -255,8 +255,10 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
     the classes contracts by about 1 - P0 / A per sweep (hundreds of sweeps
     on the package corpus)."""
     if not accelerated or tol <= 0:
+        # plain sweeps take no extrapolated state: nothing to check
         return _driver.solve(sweeper, solver="sweeps", tol=tol, max_iter=max_iter,
-                             progress=_driver.Progress(0, max_iter, "fit"), alpha=alpha)
+                             progress=_driver.Progress(0, max_iter, "fit"),
+                             positive_definite=lambda variances: True, alpha=alpha)
     min_rate = 1.0 - alpha
     n_mean = sweeper.beta_mean.size
     shape = sweeper.beta_mean.shape
