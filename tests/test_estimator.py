@@ -294,7 +294,7 @@ def test_forgetting_is_the_geometric_mixture_of_posterior_and_prior():
     prec = A @ A.transpose(0, 2, 1) + np.eye(d)
     mean = rng.normal(size=(2, d))
     mean0, prec0 = np.array([0.5, 0.5, -1.0]), np.diag([0.25, 0.25, 0.04])
-    new_mean, new_prec = forget(mean, prec, mean0, prec0, g)
+    new_mean, new_prec = forget(mean, prec, mean0, np.diag(prec0), g)  # its diagonal
 
     def log_density(x, m, P):
         return -0.5 * (x - m) @ P @ (x - m) + 0.5 * np.linalg.slogdet(P)[1]
