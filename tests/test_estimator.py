@@ -600,16 +600,14 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
     X, y = problem(100, 2, 3, seed=10)
     est = VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2])
     before = dict(vars(est))
-    calls = []
-    sweep = sweeper.Sweeper.sweep
 
-    def interrupted(self):
-        calls.append(1)
-        if len(calls) == 3:
-            raise KeyboardInterrupt
-        sweep(self)
+    def interrupted(self, *args, **kwargs):
+        # two sweeps of the run to the tolerance, then Ctrl-C
+        self.sweep()
+        self.sweep()
+        raise KeyboardInterrupt
 
-    monkeypatch.setattr(sweeper.Sweeper, "sweep", interrupted)
+    monkeypatch.setattr(sweeper.Sweeper, "solve", interrupted)
     with pytest.raises(KeyboardInterrupt):
         getattr(est, method)(X[:50], y[:50])
     assert vars(est).keys() == before.keys()
@@ -618,9 +616,7 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
 
 def test_ctrl_c_during_a_fit_leaves_the_estimator_as_it_was():
     """SIGINT while the core sweeps without the GIL stops the fit within a
-    moment: KeyboardInterrupt, and the estimator of the previous fit. The fit
-    makes one short core call per sweep, so a signal often arrives between
-    polls: each must still be seen."""
+    moment: KeyboardInterrupt, and the estimator of the previous fit."""
     X, y = problem(60000, 40, 8, seed=11)
     est = VeltorSoftmaxClassifier(tol=0, max_iter=1000).fit(X[:40], y[:40])
     before = dict(vars(est))

@@ -99,3 +99,15 @@ class Sweeper:
             self._sweeper.sweep()
         finally:
             self._read()
+
+    def solve(
+        self, accelerated: bool, tol: float, max_iter: int, alpha: float, progress=None
+    ) -> tuple[int, bool, float]:
+        """Sweeps to the tolerance in the core (the rule of ``solver``):
+        (sweeps run, converged, estimated distance to the fixed point).
+        progress(sweep, change, sweeps_left), when given, is called after
+        every sweep."""
+        try:
+            return self._sweeper.solve(accelerated, tol, max_iter, alpha, progress)
+        finally:
+            self._read()
