@@ -1,5 +1,6 @@
 #include "veltor/sweeper.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -68,7 +69,8 @@ struct Sweeper<T>::Parts {
     bool newton_;
     Index min_piece_rows_;
     std::unique_ptr<LogSumExpCache<T>> cache_;  // null until the next sweep builds it
-    Vector<T> kept_;  // the statistics pass's row values for the Newton step
+    TeamChoice threads_{1};  // the class steps' threads, by their times
+    Vector<T> kept_;  // the statistics pass's row values for the Newton step's check
     bool backward_ = false;
     Index sweeps_ = 0;
 };
@@ -221,11 +223,17 @@ void Sweeper<T>::Parts::sweep() {
         ThreadTeam team(threads_for(
             statistics_partition<T>(X_aug_.rows(), X_aug_.features(), min_piece_rows_).pieces));
         TeamScope scope(team);
+        if (threads_.threads() != team.size()) threads_ = TeamChoice(team.size());
         if (!cache_) cache_ = std::make_unique<LogSumExpCache<T>>(X_aug_, beta_mean_, true);
         for (Index i = 0; i < classes(); ++i) {
             interruption_point();
             try {
+                team.set_active(threads_.next());
+                const auto start = std::chrono::steady_clock::now();
                 class_step(i);
+                threads_.took(team.active(), std::chrono::duration<double>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
             } catch (const LinAlgError& e) {
                 throw LinAlgError("class " + std::to_string(non_ref_[i]) + ", sweep " +
                                   std::to_string(sweeps_ + 1) + ": " + e.what());

@@ -34,10 +34,13 @@ class Sweeper:
     starting state, copied. alpha is the damping weight of the new value.
     newton: the mean moves by the safeguarded Newton step instead of the
     plain step; the fixed point is the same. min_piece_rows: the fewest
-    rows a piece of a pass takes; fewer spread a small problem's class step
-    over more threads, which on a busy 2-CPU machine cost more than it gained
-    (bench/ESTIMATOR.md), so the default is the batch fit's cut. Results depend
-    on it by rounding, never on the thread count.
+    rows a piece of a pass takes: 256 rather than the batch fit's 1024, so
+    that a class step of a small data set (digits' 1,347 rows: five pieces,
+    not one) spreads over two cores. On one thread the smaller pieces cost
+    3% more CPU time on digits (the pieces' own partial sums), 128 rows 11%.
+    How many threads a class step runs on is chosen by the core from the
+    class steps' times (a busy machine can make one thread the faster).
+    Results depend on the piece size by rounding, never on the thread count.
     """
 
     def __init__(
@@ -52,7 +55,7 @@ class Sweeper:
         beta_cov: np.ndarray,
         alpha: float,
         newton: bool = False,
-        min_piece_rows: int = 1024,
+        min_piece_rows: int = 256,
     ) -> None:
         dtype = np.dtype(X.dtype)
         if dtype not in (np.float32, np.float64):
