@@ -397,6 +397,34 @@ def test_labels_dataframes_and_pickling():
     np.testing.assert_array_equal(copy.predict_proba(frame), est.predict_proba(frame))
 
 
+def test_an_array_ready_for_prediction_gets_what_scikit_learns_checks_give():
+    # A C-contiguous array of the fitted precision and width skips
+    # scikit-learn's checks; what they would refuse or warn about is still
+    # refused or warned about, with their messages.
+    pd = pytest.importorskip("pandas")
+    X, y = problem(150, 4, 3, seed=6)
+    est = VeltorSoftmaxClassifier(mc_samples=5, random_state=0).fit(X, y)
+    rows = np.ascontiguousarray(X[:9])
+    np.testing.assert_array_equal(est.predict_proba(rows), est.predict_proba(rows.tolist()))
+    np.testing.assert_array_equal(est.predict(rows), est.predict(rows.tolist()))
+    np.testing.assert_array_equal(
+        est.sample(rows, 3, random_state=1), est.sample(rows.tolist(), 3, random_state=1)
+    )
+    bad = rows.copy()
+    bad[4, 2] = np.nan
+    for X_bad, message in (
+        (bad, "Input X contains NaN"),
+        (np.where(np.isnan(bad), np.inf, bad), "Input X contains infinity"),
+        (rows[:, :3].copy(), "X has 3 features, but VeltorSoftmaxClassifier is expecting 4"),
+        (rows[:0], "0 sample"),
+    ):
+        with pytest.raises(ValueError, match=message):
+            est.predict_proba(X_bad)
+    named = VeltorSoftmaxClassifier().fit(pd.DataFrame(X, columns=list("abcd")), y)
+    with pytest.warns(UserWarning, match="does not have valid feature names"):
+        named.predict_proba(rows)
+
+
 def test_coefficients_and_decision_function():
     X, y = problem(150, 3, 3, seed=6)
     est = VeltorSoftmaxClassifier().fit(X, y)
