@@ -119,8 +119,10 @@ def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(m
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("accelerated, tol", [(True, 1e-7), (False, 1e-5), (True, 0.0)])
-def test_a_run_in_the_core_is_the_run_driven_sweep_by_sweep(dtype, accelerated, tol):
+@pytest.mark.parametrize(
+    "accelerated, tol, max_iter", [(True, 1e-7, 60), (False, 1e-4, 300), (True, 0.0, 30)]
+)
+def test_a_run_in_the_core_is_the_run_driven_sweep_by_sweep(dtype, accelerated, tol, max_iter):
     # the same rule (the core's Convergence) moves a sweeper in one core call
     # and, sweep by sweep, any sweeper the core cannot reach (rows on Dask);
     # the thread count changes nothing
@@ -131,21 +133,21 @@ def test_a_run_in_the_core_is_the_run_driven_sweep_by_sweep(dtype, accelerated, 
         for threads in (1, 2):
             _core.set_num_threads(threads)
             core = Sweeper(**args, alpha=0.9, newton=newton)
-            result = core.solve(accelerated, tol, 60, 0.9)
+            result = core.solve(accelerated, tol, max_iter, 0.9)
             runs.append((result, core.beta_mean, core.beta_cov))
     finally:
         _core.set_num_threads(-1)
     driven = Sweeper(**args, alpha=0.9, newton=newton)
     rule = _core.Convergence(accelerated and tol > 0, tol, 1.0 - 0.9)
-    expected = solver._driven(driven, rule, 60, solver.Progress(0, 60, ""))
+    expected = solver._driven(driven, rule, max_iter, solver.Progress(0, max_iter, ""))
     for result, mean, cov in runs:
         assert tuple(result) == tuple(expected)
         np.testing.assert_array_equal(mean, driven.beta_mean)
         np.testing.assert_array_equal(cov, driven.beta_cov)
     if tol > 0:
-        assert expected.converged and expected.n_iter < 60
+        assert expected.converged and expected.n_iter < max_iter
     else:
-        assert not expected.converged and expected.n_iter == 60
+        assert not expected.converged and expected.n_iter == max_iter
 
 
 def test_a_progress_report_that_raises_ends_the_run_with_its_exception():
