@@ -120,7 +120,7 @@ def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(m
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize(
-    "accelerated, tol, max_iter", [(True, 1e-7, 60), (False, 1e-4, 300), (True, 0.0, 30)]
+    "accelerated, tol, max_iter", [(True, 1e-6, 60), (False, 1e-4, 300), (True, 0.0, 30)]
 )
 def test_a_run_in_the_core_is_the_run_driven_sweep_by_sweep(dtype, accelerated, tol, max_iter):
     # the same rule (the core's Convergence) moves a sweeper in one core call

@@ -34,13 +34,14 @@ class Sweeper:
     starting state, copied. alpha is the damping weight of the new value.
     newton: the mean moves by the safeguarded Newton step instead of the
     plain step; the fixed point is the same. min_piece_rows: the fewest
-    rows a piece of a pass takes: 256 rather than the batch fit's 1024, so
-    that a class step of a small data set (digits' 1,347 rows: five pieces,
-    not one) spreads over two cores. On one thread the smaller pieces cost
-    3% more CPU time on digits (the pieces' own partial sums), 128 rows 11%.
-    How many threads a class step runs on is chosen by the core from the
-    class steps' times (a busy machine can make one thread the faster).
-    Results depend on the piece size by rounding, never on the thread count.
+    rows a piece of a pass takes. Fewer (256: digits' 1,347 rows in five
+    pieces, not one) spread a small problem's class step over two cores,
+    but cost 9-11% more time on one thread (the pieces' own partial sums)
+    and, on a busy 2-CPU machine, lost 25-64% against one piece even with
+    the class steps' threads chosen by their times (bench/ESTIMATOR.md), so
+    the default is the batch fit's cut. How many threads a class step runs
+    on is chosen by the core from the class steps' times. Results depend on
+    the piece size by rounding, never on the thread count.
     """
 
     def __init__(
@@ -55,7 +56,7 @@ class Sweeper:
         beta_cov: np.ndarray,
         alpha: float,
         newton: bool = False,
-        min_piece_rows: int = 256,
+        min_piece_rows: int = 1024,
     ) -> None:
         dtype = np.dtype(X.dtype)
         if dtype not in (np.float32, np.float64):
