@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "veltor/errors.hpp"
+#include "veltor/interrupt.hpp"
 
 namespace veltor {
 
@@ -42,9 +43,11 @@ void flatten(const StateView& state, Vector<double>& out) {
         state.covs;
 }
 
-// Whether every d x d covariance of a stack is positive definite (and finite).
+// Whether every d x d covariance of a stack is positive definite (and finite);
+// each class's factorisation (d^3 / 3 work) is an interruption_point.
 bool positive_definite(const Matrix<double>& covs, Index d) {
     for (Index i = 0; i * d < covs.rows(); ++i) {
+        interruption_point();
         const Matrix<double> cov = covs.middleRows(i * d, d);
         if (!cov.allFinite()) return false;
         const Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> llt(cov);

@@ -74,6 +74,17 @@ class SolveResult(NamedTuple):
     distance: float  # estimated distance left to the fixed point (relative), inf if unknown
 
 
+def history_bytes(state_bytes: int, itemsize: int) -> int:
+    """Bytes a run holds besides the sweeper, for a state (means and
+    covariances) of state_bytes in elements of itemsize bytes: the core's
+    rule keeps float64 copies, Anderson's differences of the last 5 points
+    and of their residuals, the last point and residual, the current ones
+    and the extrapolated state (15 states), and a run keeps the states
+    before and after a sweep, the extrapolation in the working precision and
+    the plain sweep's result (5 more, as many in a run driven from Python)."""
+    return 20 * state_bytes * 8 // itemsize
+
+
 # ---------------------------------------------------------------------------
 # Progress
 # ---------------------------------------------------------------------------

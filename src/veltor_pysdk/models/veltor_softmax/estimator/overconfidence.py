@@ -49,13 +49,21 @@ def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag,
     """ELBO at the pulled-back means minus ELBO at the means, in nats:
     positive when the fit has overshot towards over-confidence."""
     rng = numpy_generator(seed)
-    X = np.asarray(X, dtype=np.float64)
     weights = np.ones(X.shape[0]) if weights is None else np.asarray(weights, np.float64)
     scale = 1.0
     if X.shape[0] > MAX_ROWS:
-        rows = rng.choice(X.shape[0], MAX_ROWS, replace=False)
+        # a subset of the rows that carry weight (rows of weight 0 add nothing),
+        # scaled up to their total weight
+        carrying = np.flatnonzero(weights > 0)
+        if carrying.shape[0] == X.shape[0]:
+            rows = rng.choice(X.shape[0], MAX_ROWS, replace=False)
+        elif carrying.shape[0] > MAX_ROWS:
+            rows = carrying[rng.choice(carrying.shape[0], MAX_ROWS, replace=False)]
+        else:
+            rows = carrying
         scale = weights.sum() / weights[rows].sum()
         X, y0, weights = X[rows], y0[rows], weights[rows]
+    X = np.ascontiguousarray(X, dtype=np.float64)
     means = np.ascontiguousarray(means, np.float64)
     chol = np.ascontiguousarray(chol, np.float64)
     normals = rng.standard_normal((DRAWS, *means.shape))
@@ -63,7 +71,7 @@ def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag,
     # E_q[sum_r w_r log p(y_r | x_r, beta)] over the draws means + chol normals_s,
     # at the means and, with the same draws, at the means pulled back
     fitted_ll, pulled_ll = _core.expected_log_likelihoods(
-        np.ascontiguousarray(X),
+        X,
         np.ascontiguousarray(y0, dtype=np.int64),
         np.ascontiguousarray(non_ref, dtype=np.int64),
         np.ascontiguousarray(weights),
@@ -82,7 +90,7 @@ def warn_if_overconfident(X, y0, weights, settings: Settings, fitted: Fitted) ->
     """OverconfidenceWarning when the variational fit from the prior overshot
     towards over-confidence: its Monte Carlo ELBO rises when the means are
     pulled back towards the prior (elbo_rise above THRESHOLD)."""
-    post = read_posterior(fitted.model.params, np.float64)
+    post = read_posterior(fitted.model.params, np.float64, factors=False)
     prior_mean, prior_prec = settings.prior.vectors(post.beta_mean.shape[1], np.float64)
     rise = elbo_rise(
         X,
