@@ -83,8 +83,7 @@ def fit_full(X, y, K):
     mean = np.zeros((m, d_aug))
     sweeper = sparse.CsrSweeper(X, y, None, np.arange(1, K), mean, prec, mean, prec.copy(), 1.0)
     _solver.solve(sweeper, solver="accelerated", tol=1e-9, max_iter=5000,
-                  progress=_solver.Progress(0, 5000, "full"),
-                  positive_definite=lambda covs: bool(np.all(np.linalg.eigvalsh(covs) > 0)))
+                  progress=_solver.Progress(0, 5000, "full"))
     return sweeper.beta_mean, sweeper.beta_cov
 
 

@@ -26,6 +26,7 @@ solver can drive. scipy is imported here only.
 
 from __future__ import annotations
 
+import math
 from typing import NamedTuple
 
 import numpy as np
@@ -109,7 +110,8 @@ class DiagonalSweeper:
     for one prior shared by all; beta_mean and beta_var (m, d + 1) the
     starting state, or (1, d + 1) for one row every class starts from.
     A sweep that fails or is interrupted leaves the class rows it had
-    stepped with their new values (no copy of the state is kept). The state the sweeps move covers only the columns
+    stepped with their new values (no copy of the state is kept). The
+    state the sweeps move covers only the columns
     that some row uses (``coordinates``, the bias last): elsewhere the
     posterior is the prior. ``iterations`` and ``tolerance`` bound the
     conjugate-gradient solve of each class step's mean; ``coordinate_wise``
@@ -235,6 +237,50 @@ def _sweeper_bytes(parts: CsrParts, m: int, shared_prior: bool, coordinate_wise:
     return int(core) + extra_arrays * m * (parts.d + 1) * (8 if float64 else 4)
 
 
+# Anderson's history and the rate's window, as the estimator's solver keeps them
+ANDERSON_MEMORY = 5
+RATE_WINDOW = 4
+
+
+def _relative_change(new: np.ndarray, old: np.ndarray) -> float:
+    """max |new - old| / max |new| (0 when both are all zero)."""
+    step = float(np.max(np.abs(new - old))) if new.size else 0.0
+    if step == 0.0:
+        return 0.0
+    scale = float(np.max(np.abs(new)))
+    return step / scale if scale > 0 else math.inf
+
+
+def _geometric_tail(change: float, rate: float) -> float:
+    """Distance left after a step of `change` when every later step shrinks
+    by `rate` (inf for a rate of 1 or more)."""
+    if not rate < 1.0:
+        return math.inf
+    return 0.0 if change == 0.0 else change * rate / (1.0 - rate)
+
+
+class _ChangeRate:
+    """The rate of the sweeps' changes: the larger of the geometric mean of
+    the last RATE_WINDOW ratios and the last one, the first sweep's change
+    left out, at least `floor` (inf until enough sweeps)."""
+
+    def __init__(self, floor: float) -> None:
+        self._changes: list[float] = []
+        self._floor = floor
+
+    def add(self, change: float) -> float:
+        self._changes.append(change)
+        if len(self._changes) <= RATE_WINDOW + 1:
+            return math.inf
+        recent = self._changes[-RATE_WINDOW - 1 :]
+        if min(recent) <= 0.0:
+            rate = 0.0 if recent[-1] == 0.0 else math.inf
+        else:
+            logs = [math.log(b / a) for a, b in zip(recent[:-1], recent[1:])]
+            rate = math.exp(max(sum(logs) / len(logs), logs[-1]))
+        return max(rate, self._floor)
+
+
 def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
     """argmin_x |A x - B| for A of a few columns, by the normal equations."""
     return np.linalg.lstsq(A.T @ A, A.T @ B, rcond=None)[0]
@@ -243,8 +289,10 @@ def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
 def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.0,
           accelerated: bool = True) -> _driver.SolveResult:
     """Sweeps until the means are within tol of the fixed point, at most
-    max_iter. Plain sweeps use the estimator's stopping rule (solver);
-    accelerated ones extrapolate as its accelerated solver does (Anderson
+    max_iter. Plain sweeps use the estimator's stopping rule (solver's
+    docstring: the change corrected by its rate, the geometric mean of the
+    last RATE_WINDOW ratios or the last, at least 1 - alpha); accelerated
+    ones extrapolate as its accelerated solver does (Anderson
     over the last ANDERSON_MEMORY steps of the state (means, variances), an
     extrapolated point whose variances are not all positive replaced by the
     plain sweep's result, the history dropped when a step's residual grows,
@@ -254,12 +302,18 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
     weights, a direction only the prior holds, along which Gauss-Seidel over
     the classes contracts by about 1 - P0 / A per sweep (hundreds of sweeps
     on the package corpus)."""
-    if not accelerated or tol <= 0:
-        # plain sweeps take no extrapolated state: nothing to check
-        return _driver.solve(sweeper, solver="sweeps", tol=tol, max_iter=max_iter,
-                             progress=_driver.Progress(0, max_iter, "fit"),
-                             positive_definite=lambda variances: True, alpha=alpha)
     min_rate = 1.0 - alpha
+    if not accelerated or tol <= 0:
+        rates = _ChangeRate(min_rate)
+        distance = np.inf
+        for sweep in range(1, max_iter + 1):
+            before = sweeper.beta_mean.copy()
+            sweeper.sweep()
+            change = _relative_change(sweeper.beta_mean, before)
+            distance = _geometric_tail(change, rates.add(change))
+            if tol > 0 and distance < tol:
+                return _driver.SolveResult(sweep, True, distance)
+        return _driver.SolveResult(max_iter, False, distance)
     n_mean = sweeper.beta_mean.size
     shape = sweeper.beta_mean.shape
 
@@ -277,12 +331,12 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
         sweeper.sweep()
         plain = None
         fx = pack()
-        residual = _driver.relative_change(sweeper.beta_mean, mean_x)
+        residual = _relative_change(sweeper.beta_mean, mean_x)
         if claimed:  # the checking sweep: its own rate counts too
-            distance = _driver.geometric_tail(residual, max(rate, residual / claimed))
+            distance = _geometric_tail(residual, max(rate, residual / claimed))
             converged, claimed = distance < tol, 0.0
         else:
-            distance = _driver.geometric_tail(residual, rate)
+            distance = _geometric_tail(residual, rate)
             converged = distance == 0.0
             claimed = residual if distance < tol and not converged else 0.0
         if converged:
@@ -297,7 +351,7 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
         g = fx - x
         history_x.append(x)
         history_g.append(g)
-        if len(history_x) > _driver.ANDERSON_MEMORY + 1:
+        if len(history_x) > ANDERSON_MEMORY + 1:
             history_x.pop(0)
             history_g.pop(0)
         if len(history_x) < 2 or claimed:
@@ -385,7 +439,8 @@ def fit_diagonal(
     accelerated: bool = True,
 ) -> FitResult:
     """A diagonal posterior fitted by sweeps from the prior until the means
-    are within tol of the fixed point (solve), at most max_iter sweeps. y holds class indices 0 .. K-1; the
+    are within tol of the fixed point (solve), at most max_iter sweeps.
+    y holds class indices 0 .. K-1; the
     reference class is ref_class, by default the most frequent, or none
     (reference False: every class has a posterior row)."""
     y, n_classes = _labels(y, n_classes)

@@ -277,9 +277,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             first, all_classes = stream_classes(work, classes)
             refuse_reinterpreted(X, "X")
             # the kind of the stored posterior decides an update's
-            is_diagonal = (
-                settings.covariance == "diagonal" if first else diagonal.is_diagonal(work.model_.params)
-            )
+            if first:
+                is_diagonal = settings.covariance == "diagonal"
+            else:
+                is_diagonal = diagonal.is_diagonal(work.model_.params)
             if _on_dask(X, y, sample_weight):
                 _refuse_diagonal_on_dask(is_diagonal)
                 _fit_on_dask(work, settings, first, all_classes, X, y, sample_weight)
@@ -296,7 +297,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             if first:
                 work._fit_from_prior(X, y0, weights, settings)
             elif is_diagonal:
-                state.install(work, diagonal.update_rows(work.model_, X, y0, weights, settings), settings)
+                fitted = diagonal.update_rows(work.model_, X, y0, weights, settings)
+                state.install(work, fitted, settings)
             else:
                 rows = Rows(X, y0, weights, settings.dtype)
                 fitted = fitting.update_rows(work.model_, rows, settings)
