@@ -9,6 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
+from interrupting import interrupted_call
 from learning_helpers import problem
 
 from veltor_pysdk.models.veltor_softmax.engine import sweeper
@@ -294,7 +295,7 @@ def test_forgetting_is_the_geometric_mixture_of_posterior_and_prior():
     prec = A @ A.transpose(0, 2, 1) + np.eye(d)
     mean = rng.normal(size=(2, d))
     mean0, prec0 = np.array([0.5, 0.5, -1.0]), np.diag([0.25, 0.25, 0.04])
-    new_mean, new_prec = forget(mean, prec, mean0, prec0, g)
+    new_mean, new_prec = forget(mean, prec, mean0, np.diag(prec0), g)  # its diagonal
 
     def log_density(x, m, P):
         return -0.5 * (x - m) @ P @ (x - m) + 0.5 * np.linalg.slogdet(P)[1]
@@ -709,6 +710,30 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
         getattr(est, method)(X[:50], y[:50])
     assert vars(est).keys() == before.keys()
     assert all(vars(est)[key] is value for key, value in before.items())
+
+
+WIDE_ROWS = """
+import numpy as np, warnings
+warnings.simplefilter("ignore")
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+rng = np.random.default_rng(0)
+X = rng.normal(size=(300, 1500)) / np.sqrt(1500)
+y = rng.integers(0, 3, 300)
+est = VeltorSoftmaxClassifier()
+"""
+
+
+@pytest.mark.usefixtures("default_sigint")
+def test_ctrl_c_stops_a_fit_at_many_features_within_a_second():
+    """At 1500 features the work between the sweeps (the final factors, the
+    driver's checks of extrapolated states) is seconds of d^3
+    factorisations, which ran in NumPy and could not be stopped (2.3 s from
+    the signal to KeyboardInterrupt): the core's poll now. (An update's
+    prior from the stored posterior, and forgetting, are tested at 3000
+    features in test_interrupt.py.)"""
+    words = interrupted_call(WIDE_ROWS, "est.fit(X, y)", "")
+    assert words[0] == "interrupted", words
+    assert float(words[1]) < 1.0
 
 
 @pytest.mark.usefixtures("default_sigint")

@@ -356,6 +356,7 @@ def test_the_overconfidence_check_scores_the_rows_that_carry_weight():
     weights[:30] = 1.0
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
+        warnings.simplefilter("ignore", OverconfidenceWarning)  # its verdict is not tested here
         est = VeltorSoftmaxClassifier(w_scale=10.0, random_state=0).fit(
             X_all, y_all, sample_weight=weights
         )
