@@ -7,6 +7,7 @@
 
 #include "linalg.hpp"
 #include "parallel.hpp"
+#include "weighted_grams.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 
@@ -14,92 +15,24 @@ namespace veltor {
 
 namespace {
 
-// Rows per step of the Hessian's sums: a chunk of X and its weighted copy
-// stay in L2, and each chunk is an interruption_point.
-constexpr Index chunk_rows = 1024;
-// Columns of a Hessian block computed by one work item.
-constexpr Index tile_cols = 64;
-
-// The rows in double with their trailing 1, and the non-reference class
-// probabilities p_ri at the means (softmax over the m logits and the
-// reference's 0).
-struct RowTerms {
-    Matrix<double> Xa;     // n x d_aug
-    Matrix<double> probs;  // n x m
-    std::vector<double> weights;
-};
-
-template <class T>
-RowTerms row_terms(const LaplaceInputs<T>& in) {
-    const Index n = in.X.rows(), d = in.X.cols(), m = in.beta_mean.rows();
-    RowTerms terms{Matrix<double>(n, d + 1), Matrix<double>(n, m),
-                   std::vector<double>(static_cast<size_t>(n), 1.0)};
-    const Matrix<double> beta = in.beta_mean.template cast<double>();
-    const Index chunks = (n + chunk_rows - 1) / chunk_rows;
-    const Index pieces = pieces_for(chunks, static_cast<double>(chunk_rows) * (d + 1) * (m + 1));
-    parallel_for(pieces, [&](Index piece) {
-        const Index r0 = piece * chunks / pieces * chunk_rows;
-        const Index r1 = std::min(n, (piece + 1) * chunks / pieces * chunk_rows);
-        for (Index c0 = r0; c0 < r1; c0 += chunk_rows) {
-            interruption_point();
-            const Index rows = std::min(chunk_rows, r1 - c0);
-            auto Xa = terms.Xa.middleRows(c0, rows);
-            Xa.leftCols(d) = in.X.middleRows(c0, rows).template cast<double>();
-            Xa.col(d).setOnes();
-            auto p = terms.probs.middleRows(c0, rows);
-            p.noalias() = Xa * beta.transpose();
-            for (Index r = 0; r < rows; ++r) {
-                const double top = std::max(0.0, m > 0 ? p.row(r).maxCoeff() : 0.0);
-                p.row(r) = (p.row(r).array() - top).exp();
-                p.row(r) /= std::exp(-top) + p.row(r).sum();
-            }
-            if (in.weights)
-                for (Index r = c0; r < c0 + rows; ++r)
-                    terms.weights[static_cast<size_t>(r)] = static_cast<double>(in.weights[r]);
-        }
-    });
-    return terms;
-}
-
-// Block (i, j) of H, i >= j.
-struct BlockPair {
-    Index i, j;
-};
-
 // The likelihood part of block (i, j) of H for every pair,
 //   sum_r w_r p_ri (delta_ij - p_rj) x_r x_r^T,
 // spread over the threads by column tiles of the blocks: store(pair, c0,
 // tile) receives columns c0 .. c0 + tile.cols() - 1 of the pair's block.
 template <class Store>
-void likelihood_blocks(const RowTerms& terms, const std::vector<BlockPair>& pairs,
+void likelihood_blocks(const SoftmaxRows& terms, const std::vector<BlockPair>& pairs,
                        Store&& store) {
-    const Index n = terms.Xa.rows(), d_aug = terms.Xa.cols();
-    const Index tiles = (d_aug + tile_cols - 1) / tile_cols;
-    const Index items = checked_product(static_cast<Index>(pairs.size()), tiles);
-    const double item_work = static_cast<double>(n) * d_aug * std::min(tile_cols, d_aug);
-    const Index pieces = pieces_for(items, item_work);
-    parallel_for(pieces, [&](Index piece) {
-        Vector<double> c;
-        Matrix<double> scaled, tile;
-        for (Index item = piece * items / pieces; item < (piece + 1) * items / pieces; ++item) {
-            const BlockPair pair = pairs[static_cast<size_t>(item / tiles)];
-            const Index c0 = item % tiles * tile_cols, cols = std::min(tile_cols, d_aug - c0);
-            tile.setZero(d_aug, cols);
-            for (Index r0 = 0; r0 < n; r0 += chunk_rows) {
-                interruption_point();
-                const Index rows = std::min(chunk_rows, n - r0);
-                auto pi = terms.probs.col(pair.i).segment(r0, rows).array();
-                auto pj = terms.probs.col(pair.j).segment(r0, rows).array();
-                const Eigen::Map<const Vector<double>> w(terms.weights.data() + r0, rows);
-                const double delta = pair.i == pair.j ? 1.0 : 0.0;
-                c = w.array() * pi * (delta - pj);
-                auto Xa = terms.Xa.middleRows(r0, rows);
-                scaled = c.asDiagonal() * Xa.middleCols(c0, cols);
-                tile.noalias() += Xa.transpose() * scaled;
-            }
-            store(pair, c0, tile);
-        }
-    });
+    weighted_grams(
+        terms.Xa, pairs,
+        [&](const BlockPair& pair, Index r0, Index rows, Vector<double>& c) {
+            hessian_coefficients(terms, pair, r0, rows, c);
+        },
+        store);
+}
+
+template <class T>
+SoftmaxRows row_terms(const LaplaceInputs<T>& in) {
+    return softmax_rows<T>(in.X, in.beta_mean, in.weights);
 }
 
 template <class T>
@@ -141,7 +74,7 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& in, bool joint) {
     in.check();
     const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
     const Index size = checked_product(m, d_aug);
-    const RowTerms terms = row_terms(in);
+    const SoftmaxRows terms = row_terms(in);
     Matrix<double> H = Matrix<double>::Zero(size, size);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i)
@@ -207,7 +140,7 @@ template <class T>
 Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& in) {
     in.check();
     const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
-    const RowTerms terms = row_terms(in);
+    const SoftmaxRows terms = row_terms(in);
     Matrix<double> blocks(checked_product(m, d_aug), d_aug);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i) pairs.push_back({i, i});

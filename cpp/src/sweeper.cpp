@@ -50,9 +50,10 @@ void check_class_rows(Index m, Index d, const ConstMatrixMap<T>& means, const ch
 template <class T>
 struct Sweeper<T>::Parts {
     Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels, std::vector<T> weights,
-          std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
-          const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
-          const ConstMatrixMap<T>& beta_cov, T alpha, bool newton, Index min_piece_rows);
+          std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>* prior_mean,
+          const ConstMatrixMap<T>* prior_prec, std::shared_ptr<const CarriedPrior<T>> carried,
+          const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
+          bool newton, Index min_piece_rows);
 
     Index classes() const { return static_cast<Index>(non_ref_.size()); }
     void check_state(const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov) const;
@@ -62,7 +63,8 @@ struct Sweeper<T>::Parts {
     RowBlocks<T> X_aug_;
     std::vector<std::int64_t> labels_, non_ref_;
     Vector<T> weights_;  // padded to whole row blocks with zeros, or empty
-    std::vector<ClassPrior<T>> priors_;
+    std::vector<ClassPrior<T>> priors_;  // empty with a carried prior
+    std::shared_ptr<const CarriedPrior<T>> carried_;
     Matrix<T> beta_mean_, beta_cov_;
     T alpha_;
     bool newton_;
@@ -76,14 +78,16 @@ struct Sweeper<T>::Parts {
 template <class T>
 Sweeper<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
                          std::vector<T> weights, std::vector<std::int64_t> non_ref,
-                         const ConstMatrixMap<T>& prior_mean,
-                         const ConstMatrixMap<T>& prior_prec,
+                         const ConstMatrixMap<T>* prior_mean,
+                         const ConstMatrixMap<T>* prior_prec,
+                         std::shared_ptr<const CarriedPrior<T>> carried,
                          const ConstMatrixMap<T>& beta_mean,
                          const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
                          Index min_piece_rows)
     : X_aug_(finite_rows<T>(X)),
       labels_(std::move(labels)),
       non_ref_(std::move(non_ref)),
+      carried_(std::move(carried)),
       alpha_(alpha),
       newton_(newton),
       min_piece_rows_(min_piece_rows) {
@@ -100,7 +104,18 @@ Sweeper<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> l
         require(std::isfinite(w) && w >= T(0), "weights must be finite and non-negative");
     require(alpha >= T(0) && alpha <= T(1), "learning_rate must be in (0, 1]");
     require(min_piece_rows >= 1, "min_piece_rows must be >= 1");
-    check_class_rows<T>(m, d, prior_mean, "the prior means", prior_prec, "the prior precisions");
+    if (carried_) {
+        require(carried_->classes() == m && carried_->features() == d, [&] {
+            return std::to_string(m) + " class rows of " + std::to_string(d) +
+                   " augmented features, but the carried prior has " +
+                   std::to_string(carried_->classes()) + " of " +
+                   std::to_string(carried_->features());
+        });
+    } else {
+        require(prior_mean && prior_prec, "a sweeper needs a prior");
+        check_class_rows<T>(m, d, *prior_mean, "the prior means", *prior_prec,
+                            "the prior precisions");
+    }
     check_state(beta_mean, beta_cov);
 
     const Index padded = checked_product(X_aug_.blocks(), RowBlocks<T>::block_rows);
@@ -108,9 +123,12 @@ Sweeper<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> l
         weights_.setZero(padded);
         weights_.head(n) = Eigen::Map<const Vector<T>>(weights.data(), n);
     }
-    priors_.reserve(m);
-    for (Index i = 0; i < m; ++i)
-        priors_.push_back({prior_mean.row(i).transpose(), prior_prec.middleRows(i * d, d)});
+    if (!carried_) {
+        priors_.reserve(m);
+        for (Index i = 0; i < m; ++i)
+            priors_.push_back(
+                {prior_mean->row(i).transpose(), prior_prec->middleRows(i * d, d)});
+    }
     beta_mean_ = beta_mean;
     beta_cov_ = beta_cov;
     if (newton_) kept_.setZero(checked_product(4, padded));
@@ -132,8 +150,20 @@ Sweeper<T>::Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels
                     const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
                     Index min_piece_rows)
     : parts_(std::make_unique<Parts>(X, std::move(labels), std::move(weights), std::move(non_ref),
-                                     prior_mean, prior_prec, beta_mean, beta_cov, alpha, newton,
-                                     min_piece_rows)) {
+                                     &prior_mean, &prior_prec, nullptr, beta_mean, beta_cov,
+                                     alpha, newton, min_piece_rows)) {
+}
+
+template <class T>
+Sweeper<T>::Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+                    std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                    std::shared_ptr<const CarriedPrior<T>> carried,
+                    const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov,
+                    T alpha, bool newton, Index min_piece_rows) {
+    require(carried != nullptr, "a sweeper needs a prior");
+    parts_ = std::make_unique<Parts>(X, std::move(labels), std::move(weights), std::move(non_ref),
+                                     nullptr, nullptr, std::move(carried), beta_mean, beta_cov,
+                                     alpha, newton, min_piece_rows);
 }
 
 template <class T>
@@ -183,7 +213,6 @@ void Sweeper<T>::Parts::class_step(Index i) {
     auto slice = beta_cov_.middleRows(i * d, d);
     auto mean = beta_mean_.row(i).transpose();
     const Matrix<T> S = slice;
-    const ClassPrior<T>& prior = priors_[i];
     const T* weights = weights_.size() ? weights_.data() : nullptr;
     PgRowOptions<T> options;
     options.row_weights = weights;
@@ -199,8 +228,18 @@ void Sweeper<T>::Parts::class_step(Index i) {
                                                       i, S, backward_, options);
     // Alternate the direction: the next pass starts on the rows this one ended with.
     backward_ = !backward_;
-    Gaussian<T> next = pg_posterior<T>(prior.mean, prior.prec, stats);
-    if (newton_) {
+    // The class's prior: its own, or the carried prior given the other rows' means.
+    ClassPrior<T> conditional;
+    Gaussian<T> next;
+    if (carried_) {
+        next = carried_->step(i, beta_mean_, beta_cov_, stats.gram, stats.rhs);
+        if (newton_ && !carried_->has_past())
+            conditional = {carried_->conditional_mean(i, beta_mean_), carried_->mean_precision(i)};
+    } else {
+        next = pg_posterior<T>(priors_[i].mean, priors_[i].prec, stats);
+    }
+    const ClassPrior<T>& prior = carried_ ? conditional : priors_[i];
+    if (newton_ && !(carried_ && carried_->has_past())) {
         const PassRows<T> kept{options.kept_psi_mean, options.kept_psi_var, options.kept_offset,
                                options.kept_omega};
         next.mean = newton_mean<T>(X_aug_, labels_.data(), non_ref_[i], weights, kept, prior, mean,

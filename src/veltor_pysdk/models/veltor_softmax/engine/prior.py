@@ -5,8 +5,8 @@ N(w_loc, w_scale^2) for each feature weight and N(b_loc, b_scale^2) for
 the bias (the last coordinate). The core builds it (``_core.diagonal_prior``,
 cpp/src/learning.cpp), for its own fits and for the estimator's: the
 locations rounded to the working precision, the precisions 1/scale^2
-computed in double, then rounded. An update's prior is the stored
-posterior; forgetting blends it towards the fresh prior first.
+computed in double, then rounded. An update's prior is a stream's carried
+state (``carried``); forgetting blends it towards the fresh prior first.
 """
 
 from __future__ import annotations
@@ -68,44 +68,3 @@ class ClassPriors(NamedTuple):
     mean: np.ndarray
     prec: np.ndarray
     cov: np.ndarray
-
-
-def posterior_prior(beta_mean: np.ndarray, beta_cov_chol: np.ndarray) -> ClassPriors:
-    """The stored posterior (means, Cholesky factors of the covariances) as
-    the prior of an update: the precisions are the covariances' inverses,
-    symmetrised."""
-    d_aug = beta_mean.shape[1]
-    eye = np.eye(d_aug, dtype=beta_mean.dtype)
-    cov = beta_cov_chol @ beta_cov_chol.transpose(0, 2, 1)
-    prec = np.linalg.solve(cov, np.broadcast_to(eye, cov.shape))
-    prec = 0.5 * (prec + prec.transpose(0, 2, 1))
-    return ClassPriors(beta_mean, prec, cov)
-
-
-def forget(
-    mean: np.ndarray, prec: np.ndarray, mean0: np.ndarray, prec0: np.ndarray, gamma: float
-) -> tuple[np.ndarray, np.ndarray]:
-    """Blend each class's precision P and precision-weighted mean P m towards
-    the prior's: P <- g P + (1 - g) P0, P m <- g P m + (1 - g) P0 m0. A convex
-    combination of positive definite matrices, so it stays positive definite."""
-    dtype = mean.dtype.type
-    g = dtype(gamma)
-    keep = dtype(1) - g
-    h = np.einsum("kij,kj->ki", prec, mean)
-    h0 = prec0 @ mean0
-    prec_new = g * prec + keep * prec0
-    h_new = g * h + keep * h0
-    return np.linalg.solve(prec_new, h_new[..., None])[..., 0], prec_new
-
-
-def forgotten(priors: ClassPriors, fresh: DiagonalPrior, gamma: float) -> ClassPriors:
-    """An update's prior blended towards the fresh prior by forgetting
-    gamma < 1 (forget), with the covariances the blend's inverses,
-    symmetrised."""
-    d_aug = priors.mean.shape[1]
-    mean0, prec0 = fresh.vectors(d_aug, priors.mean.dtype.type)
-    mean, prec = forget(priors.mean, priors.prec, mean0, np.diag(prec0), gamma)
-    eye = np.eye(d_aug, dtype=priors.mean.dtype)
-    cov = np.linalg.solve(prec, np.broadcast_to(eye, prec.shape))
-    cov = 0.5 * (cov + cov.transpose(0, 2, 1))
-    return ClassPriors(mean, prec, cov)
