@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import online_reference as ref
 import pytest
-from learning_helpers import problem
+from learning_helpers import problem, threads  # noqa: F401  (fixture)
 
 sklearn = pytest.importorskip("sklearn")
 
@@ -82,6 +82,22 @@ def test_one_batch_is_the_batch_fit_and_fit_then_partial_fit_is_the_stream(covar
     fitted.partial_fit(X[200:], y[200:])
     streamed.partial_fit(X[200:], y[200:])
     assert_same_state(fitted, streamed)
+
+
+def test_the_stream_does_not_depend_on_the_thread_count(threads):
+    """Enough rows for several pieces of the curvature pass and the moments,
+    and a class added mid-stream: the same bits on 1 and 2 threads."""
+    X, y = clusters(12000, seed=13)
+    old = np.flatnonzero(y < 3)
+    batches = [old[:5000], np.r_[old[5000:], np.flatnonzero(y == 3)]]
+    streams = []
+    for count in (1, 2):
+        threads(count)
+        est = VeltorSoftmaxClassifier()
+        for rows in batches:
+            est.partial_fit(X[rows], y[rows])
+        streams.append(est)
+    assert_same_state(*streams)
 
 
 def test_the_fit_keeps_its_laplace_covariances():

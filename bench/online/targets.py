@@ -15,7 +15,9 @@
   against one fit on all 550 (mean total variation of the probabilities on
   the 500 and held out; target 0.05), three draws, both covariances;
 - forgetting on a drifting stream;
-- the time of each partial_fit call of the streams.
+- the time of each partial_fit call of the streams, and of one call after a
+  fit (a tenth of the rows, one row) against a NumPy plug-in prediction and
+  scikit-learn's SGDClassifier.partial_fit (``cost``).
 
 The batch fit and the streams run at the estimator's defaults (tol 1e-4)
 but for the batch yardstick (tol 1e-10). A stream's posterior is compared
@@ -23,7 +25,7 @@ in the batch fit's parametrisation (compare.py): the joint Laplace
 covariance of a stream is the inverse of its carried Hessian, of the batch
 fit likewise (its carried state), the variational ones per class.
 
-    OPENBLAS_NUM_THREADS=1 ../../.venv/bin/python targets.py streams|blocks|late|drift
+    OPENBLAS_NUM_THREADS=1 ../../.venv/bin/python targets.py streams|blocks|late|drift|cost|report
 """
 
 from __future__ import annotations
@@ -233,6 +235,213 @@ def drift() -> dict:
     return out
 
 
+def cost() -> dict:
+    """The time of one partial_fit call after a fit on the training rows:
+    a batch of a tenth of them and a single row, both covariances, against
+    a NumPy plug-in of the same prediction for one row (softmax of the
+    posterior means' logits, what a user would write instead of asking the
+    model) and against scikit-learn's SGDClassifier.partial_fit of one row
+    (log-loss). 15 rounds, the calls alternating; best and median ms."""
+    from sklearn.linear_model import SGDClassifier
+
+    out = {}
+    for name in ("digits", "synthetic"):
+        X, _, y, _ = data.load(name)
+        rng = np.random.default_rng(0)
+        tenth = rng.choice(len(y), len(y) // 10, replace=False)
+        classes = np.unique(y)
+        fitted = {cov: _estimator(covariance=cov).fit(X, y) for cov in ("laplace", "vi")}
+        sgd = SGDClassifier(loss="log_loss").partial_fit(X, y, classes=classes)
+        params = fitted["laplace"].model_.params
+        M = np.asarray(params["beta_mean"])
+        non_ref = np.asarray(params["non_ref_classes"])
+
+        def plug_in(x):
+            logits = np.zeros((1, classes.shape[0]))
+            logits[:, non_ref] = x @ M[:, :-1].T + M[:, -1]
+            p = np.exp(logits - logits.max(axis=1, keepdims=True))
+            return p / p.sum(axis=1, keepdims=True)
+
+        import pickle
+
+        calls = {
+            "NumPy plug-in prediction, one row": lambda i: plug_in(X[i:i + 1]),
+            "SGDClassifier.partial_fit, one row": lambda i: sgd.partial_fit(X[i:i + 1], y[i:i + 1]),
+        }
+        for cov in ("laplace", "vi"):
+            blob = pickle.dumps(fitted[cov])
+            calls[f"partial_fit {cov}, one row"] = (
+                lambda i, blob=blob: pickle.loads(blob).partial_fit(X[i:i + 1], y[i:i + 1]))
+            calls[f"partial_fit {cov}, {tenth.shape[0]} rows"] = (
+                lambda i, blob=blob: pickle.loads(blob).partial_fit(X[tenth], y[tenth]))
+            calls[f"pickle.loads alone ({cov})"] = lambda i, blob=blob: pickle.loads(blob)
+        times = {key: [] for key in calls}
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for round_ in range(15):
+                for key, call in calls.items():
+                    t0 = time.perf_counter()
+                    call(round_)
+                    times[key].append(time.perf_counter() - t0)
+        res = {key: {"best ms": 1e3 * min(t), "median ms": 1e3 * float(np.median(t))}
+               for key, t in times.items()}
+        res["load"] = os.getloadavg()
+        out[name] = res
+        print(name, json.dumps(res, indent=1), flush=True)
+    return out
+
+
+def _load(part: str):
+    path = os.path.join(RESULTS, f"targets_{part}.json")
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def _loads(value) -> str:
+    return "/".join(f"{x:.1f}" for x in value)
+
+
+def report() -> str:
+    """TARGETS.md from results/targets_*.json."""
+    import platform
+
+    lines = [
+        "# Targets of the online rule, measured with the implemented estimator",
+        "",
+        "Written by `targets.py report` from `results/targets_*.json` (`targets.py streams | "
+        "blocks | late | drift | cost` measure). The estimator's `partial_fit` "
+        "(`VeltorSoftmaxClassifier`, the carried Jacobian of the variational equations, late "
+        "classes from the per-class moments), at its defaults (tol 1e-4), against its batch fit "
+        "on all training rows (tol 1e-10). The study that chose the rule, with the NumPy "
+        "prototypes' numbers, is RESULTS.md and README.md beside this file.",
+        "",
+        f"Machine: AMD EPYC (Zen 4), 2 CPUs, AVX-512, shared with other work ({platform.machine()}). "
+        "Load averages (1/5/15 min) are given with each part; timings are noisy, "
+        "accuracy figures do not depend on the load.",
+        "",
+    ]
+    streams_ = _load("streams")
+    if streams_:
+        lines += [
+            "## Streams against one batch fit",
+            "",
+            "Mean: |m - m_batch| / sd_batch over the coefficients of features that vary and the "
+            "biases, median and 90th percentile (targets 0.15 and 0.4), in the batch fit's "
+            "parametrisation; sd ratio: sd / sd_batch, median (0.9-1.1); Δ log-loss: held-out, "
+            "at the posterior mean, stream minus batch (within 0.02); TV: mean total variation "
+            "of the held-out probabilities. \"laplace\"/\"vi\": the covariances reported (the "
+            "batch fit's with the same setting are the yardstick: \"vi\" measures the means in "
+            "the much smaller variational sds). Reference: \"first batch\" is partial_fit's "
+            "default (the first batch's most frequent class), \"stated\" the batch fit's given "
+            "with `reference_class=`. ms: median time of a partial_fit call after the first.",
+            "",
+            "| stream | order | start | reference | covariance | mean median | mean p90 | "
+            "sd ratio | Δ log-loss | TV | ms per call | targets met |",
+            "|---|---|---|---|---|---:|---:|---:|---:|---:|---:|---|",
+        ]
+        for key, a in streams_["results"].items():
+            name, chunks, order, start, reference, cov = key.split("|")
+            ref = f"{reference} ({a['reference']})"
+            missed = "yes" if not a["missed"] else "no: " + ", ".join(a["missed"])
+            lines.append(
+                f"| {name}, {chunks} chunks | {order} | {start} | {ref} | {cov} | "
+                f"{a['mean_median']:.3f} | {a['mean_p90']:.3f} | {a['sd_ratio_median']:.3f} | "
+                f"{a['log_loss'] - a['batch_log_loss']:+.4f} | {a['tv']:.4f} | "
+                f"{1e3 * float(np.median(a['seconds'])):.1f} | {missed} |"
+            )
+        met_ = [k for k, a in streams_["results"].items() if not a["missed"]]
+        lines += ["", f"Met every target: {len(met_)} of {len(streams_['results'])} streams. "
+                  f"Load at the end: {_loads(streams_['load'])}.", ""]
+    blocks_ = _load("blocks")
+    if blocks_:
+        lines += [
+            "## Above the joint size: per-class blocks",
+            "",
+            "Digits (9 class rows of 65 coordinates, 585 <= 2048, so normally joint) with the "
+            "carried precisions Pi and H kept as their per-class diagonal blocks, as the "
+            "estimator keeps them above (n_classes - 1) (n_features + 1) = 2048 coordinates; the "
+            "reference stated. Against the joint rows of the table above, this is what dropping "
+            "the coupling between the classes costs.",
+            "",
+            "| stream | order | start | covariance | mean median | mean p90 | sd ratio | "
+            "Δ log-loss | TV | targets met |",
+            "|---|---|---|---|---:|---:|---:|---:|---:|---|",
+        ]
+        for key, a in blocks_["results"].items():
+            name, chunks, order, start, reference, cov, _ = key.split("|")
+            missed = "yes" if not a["missed"] else "no: " + ", ".join(a["missed"])
+            lines.append(
+                f"| {name}, {chunks} chunks | {order} | {start} | {cov} | "
+                f"{a['mean_median']:.3f} | {a['mean_p90']:.3f} | {a['sd_ratio_median']:.3f} | "
+                f"{a['log_loss'] - a['batch_log_loss']:+.4f} | {a['tv']:.4f} | {missed} |"
+            )
+        lines += ["", f"Load at the end: {_loads(blocks_['load'])}.", ""]
+    late_ = _load("late")
+    if late_:
+        lines += [
+            "## A class that appears late",
+            "",
+            "3 well-separated clusters (500 rows) by `partial_fit` or `fit`, then `partial_fit` "
+            "of 50 rows of a 4th cluster (a label not seen before: the class is added and learnt "
+            "against the rows seen through their moments), against one batch fit on all 550: "
+            "mean total variation of the probabilities (target 0.05 on the rows before and held "
+            "out), and the rows before predicted as the new class. The model functions' update "
+            "(num_steps 10) on the same rows for comparison.",
+            "",
+            "| clusters | method | TV, rows before | TV, late batch | TV, held out | "
+            "rows before predicted new | ms |",
+            "|---|---|---:|---:|---:|---:|---:|",
+        ]
+        for key, r in late_["results"].items():
+            parts = key.split("|")
+            method = " ".join(parts[1:])
+            late_tv = f"{r['tv late batch']:.4f}" if "tv late batch" in r else ""
+            ms = f"{1e3 * r['seconds']:.1f}" if "seconds" in r else ""
+            lines.append(
+                f"| {parts[0]} | {method} | {r['tv rows before']:.4f} | {late_tv} | "
+                f"{r['tv held out']:.4f} | {r['rows before predicted new']} | {ms} |"
+            )
+        lines += ["", f"Load at the end: {_loads(late_['load'])}.", ""]
+    drift_ = _load("drift")
+    if drift_:
+        lines += [
+            "## Forgetting on a drifting stream",
+            "",
+            "2 features, the boundary x0 = 0 flipping every 30 batches of 40 rows (120 batches): "
+            "accuracy on the current regime 5 and 30 batches after the start of each regime.",
+            "",
+            "| forgetting | regime 1: 5, 30 | regime 2: 5, 30 | regime 3: 5, 30 | regime 4: 5, 30 |",
+            "|---|---|---|---|---|",
+        ]
+        for key, r in drift_["results"].items():
+            acc = r["accuracy 5 and 30 batches after each flip"]
+            cells = [f"{acc[i]:.3f}, {acc[i + 1]:.3f}" for i in range(0, len(acc), 2)]
+            lines.append(f"| {key.split()[-1]} | " + " | ".join(cells) + " |")
+        lines += ["", f"Load at the end: {_loads(drift_['load'])}.", ""]
+    cost_ = _load("cost")
+    if cost_:
+        lines += [
+            "## Cost of a call",
+            "",
+            "One `partial_fit` call after a fit on all training rows (a fresh copy of the fitted "
+            "estimator each time, `pickle.loads`, timed alone too), against a NumPy plug-in "
+            "prediction of one row and scikit-learn's `SGDClassifier.partial_fit` of one row; "
+            "15 rounds alternating, OPENBLAS_NUM_THREADS=1.",
+            "",
+            "| data | call | best ms | median ms |",
+            "|---|---|---:|---:|",
+        ]
+        for name, res in cost_["results"].items():
+            for key, r in res.items():
+                if key == "load":
+                    continue
+                lines.append(f"| {name} | {key} | {r['best ms']:.2f} | {r['median ms']:.2f} |")
+        lines += ["", f"Load at the end: {_loads(cost_['load'])}.", ""]
+    return "\n".join(lines)
+
+
 def save(part: str, value) -> None:
     os.makedirs(RESULTS, exist_ok=True)
     path = os.path.join(RESULTS, f"targets_{part}.json")
@@ -243,5 +452,10 @@ def save(part: str, value) -> None:
 
 if __name__ == "__main__":
     part = sys.argv[1]
-    result = {"streams": streams, "blocks": blocks, "late": late_class, "drift": drift}[part]()
+    if part == "report":
+        with open(os.path.join(HERE, "TARGETS.md"), "w") as f:
+            f.write(report())
+        sys.exit(0)
+    result = {"streams": streams, "blocks": blocks, "late": late_class, "drift": drift,
+              "cost": cost}[part]()
     save(part, {"results": result, "load": os.getloadavg()})

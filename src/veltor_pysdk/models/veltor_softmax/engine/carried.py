@@ -21,7 +21,7 @@ a stream keeps, besides the means of its last batch (the record's),
 
 Up to laplace.JOINT_MAX coordinates (m d_aug) Pi and H are kept whole; above,
 as their m diagonal blocks (m, d_aug, d_aug), which drops the coupling of
-the classes as the per-class Laplace covariances do (bench/online/RESULTS.md
+the classes as the per-class Laplace covariances do (bench/online/TARGETS.md
 measures what it costs). Everything is float64, whatever the working
 precision. A class declared up front but without rows yet is not carried
 (its Gaussian fitted to rows all against it would have almost no curvature,

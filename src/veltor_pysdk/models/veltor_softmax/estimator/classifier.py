@@ -152,7 +152,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         be the most frequent. On digits streamed in 10 chunks, the first
         chunk's most frequent class ends a median 0.4 batch sds from the
         batch fit's means, the batch fit's reference stated up front
-        0.05-0.10 (bench/online/RESULTS.md).
+        0.05-0.10 (bench/online/TARGETS.md).
 
     Attributes
     ----------
@@ -205,7 +205,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     batch fit exactly, and a stream ends near one fit on all its rows
     (digits in 10 chunks, the reference stated: means a median 0.05-0.10
     batch sds from the batch fit's, sds 0.98-1.00 of its; the measurements
-    and what falls short are in bench/online/RESULTS.md). Above
+    and what falls short are in bench/online/TARGETS.md). Above
     (n_classes - 1) (n_features + 1) = 2048 coordinates Pi and H are kept as
     per-class blocks, as the Laplace covariances are there. A class first
     seen in a later batch is added as a class row and learnt with the
