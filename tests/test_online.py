@@ -230,6 +230,9 @@ def test_labels_that_cannot_join_the_classes_are_refused_by_name():
     np.testing.assert_array_equal(text.classes_, ["a", "b", "c"])
     with pytest.raises(ValueError, match="at least 2 classes on the first call"):
         VeltorSoftmaxClassifier().partial_fit(X[y == 0], y[y == 0])
+    # text held as objects (a DataFrame's column) joins text held as str
+    text.partial_fit(X[:2], np.array(["0", "a"], dtype=object))
+    np.testing.assert_array_equal(text.classes_, ["0", "a", "b", "c"])
 
 
 @pytest.mark.parametrize("covariance", ["laplace", "vi"])

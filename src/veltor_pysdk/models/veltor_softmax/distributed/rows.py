@@ -310,7 +310,12 @@ class DaskRows:
 
     def moments(self, n_classes: int) -> tuple:
         """Each class's weighted count, sum of w x and of w x x^T: each
-        partition's, added in partition order."""
+        partition's, added in partition order (on the client, every
+        partition's and the sum)."""
+        require_memory(
+            (len(self.parts) + 1) * carrying.moments_bytes(n_classes, self.features),
+            f"the moments of {n_classes} classes of {self.features} features",
+        )
         part = dask.delayed(_moments_part, pure=True)
         parts = self.scheduler.compute(
             [part(p, x, w, n_classes, self.dtype)

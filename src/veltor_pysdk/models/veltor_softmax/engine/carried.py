@@ -109,6 +109,11 @@ def moments(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, n_classes
     )
 
 
+def moments_bytes(n_classes: int, d: int) -> int:
+    """Bytes of one set of moments (counts, sums, squares) in float64."""
+    return 8 * n_classes * (1 + d + d * d)
+
+
 def curvature(X, weights, beta_mean, beta_cov, joint: bool) -> tuple:
     """(J, H, G) of rows in memory at the means and covariances: the
     likelihood parts the carried precisions gain (the core's curvature)."""

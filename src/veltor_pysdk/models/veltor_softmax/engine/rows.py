@@ -114,6 +114,10 @@ class Rows:
         return carrying.curvature(self.X, self.weights, beta_mean, beta_cov, joint)
 
     def moments(self, n_classes: int) -> tuple:
+        require_memory(
+            carrying.moments_bytes(n_classes, self.X.shape[1]),
+            f"the moments of {n_classes} classes of {self.X.shape[1]} features",
+        )
         return carrying.moments(self.X, self.y0, self.weights, n_classes)
 
     def laplace_factors(self, beta_mean: np.ndarray, prior_prec: np.ndarray) -> np.ndarray:

@@ -100,9 +100,9 @@ def _sortable_together(classes: np.ndarray, labels: np.ndarray) -> bool:
         return True
     if kinds <= set("biuf"):
         return True
-    if "O" in kinds and not kinds & set("US"):
+    if "O" in kinds:  # e.g. text from a DataFrame beside text from a list
         try:
-            sorted([*classes.tolist(), *labels.tolist()])
+            sorted([*classes.tolist(), *np.unique(labels).tolist()])
         except TypeError:
             return False
         return True
