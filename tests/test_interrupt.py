@@ -12,9 +12,10 @@ import textwrap
 
 import pytest
 
-pytestmark = pytest.mark.skipif(
-    not os.path.isdir("/proc/self/task"), reason="counts threads through /proc"
-)
+pytestmark = [
+    pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc"),
+    pytest.mark.usefixtures("default_sigint"),
+]
 
 CHILD = textwrap.dedent(
     """
@@ -55,6 +56,22 @@ CHILD = textwrap.dedent(
         )
         long = lambda: learning.veltor_softmax_update(model, X, y)
         small = lambda: fitted(X[:50, :5], y[:50], 3, 2).params["beta_mean"]
+    elif which == "carried state of a record":
+        # a partial_fit's first step at 3000 features on an estimator without
+        # a carried state (a file of 0.1.0): the precisions of the record's
+        # factors, (L L^T)^{-1} (seconds of d^3 work)
+        from veltor_pysdk.models.veltor_softmax.engine import carried
+        d, m = 3000, 3
+        X, y = problem(20, d, m + 1)
+        model = fitted(X[:20, :5], y[:20], m + 1, 1)  # only its record's inputs are compared
+        def stack(d, scale):
+            L = np.tril(rng.normal(size=(m, d + 1, d + 1)) * 0.01)
+            L[:, np.arange(d + 1), np.arange(d + 1)] = scale
+            return L
+        chol, few = stack(d, 1.0), stack(39, 1.0)  # drawn once: the small call's result is compared
+        non_ref = np.arange(1, m + 1)
+        long = lambda: carried.of_record(non_ref, chol, m + 1, True)
+        small = lambda: carried.of_record(non_ref, few, m + 1, True).pg_precision
     elif which == "laplace covariances":
         # the joint Hessian of 10 classes x 200 coordinates over 20000 rows
         from veltor_pysdk.models.veltor_softmax.engine import laplace
@@ -119,6 +136,7 @@ CHILD = textwrap.dedent(
         "predict",
         "predict_samples",
         "laplace covariances",
+        "carried state of a record",
     ],
 )
 def test_ctrl_c_stops_a_long_call(which):

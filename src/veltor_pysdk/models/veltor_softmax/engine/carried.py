@@ -287,10 +287,9 @@ def of_record(non_ref: np.ndarray, beta_cov_chol: np.ndarray, n_classes: int,
     and A (no coupling, as such a record's own partial_fit had), and no
     moments, so that such a stream cannot learn a new class against its
     rows seen (it refuses new labels, as it did)."""
-    L = np.asarray(beta_cov_chol, dtype=np.float64)
+    L = np.ascontiguousarray(beta_cov_chol, dtype=np.float64)
     m, d_aug = L.shape[0], L.shape[-1]
-    cov = L @ L.transpose(0, 2, 1)
-    prec = np.linalg.inv(cov)
+    prec = _core.inverses_from_factors(L)  # (L L^T)^{-1}, in the core (d^3 per class)
     prec = 0.5 * (prec + prec.transpose(0, 2, 1))
     joint = is_joint(m, d_aug)
     full = np.zeros((m * d_aug, m * d_aug)) if joint else prec.copy()
@@ -350,7 +349,9 @@ def check(carried: Carried, non_ref: np.ndarray, ref_class: int, n_classes: int,
     for name in ("precision", "hessian", "pg_precision"):
         blocks = blocks_of(getattr(carried, name), m, d_aug)
         try:
-            np.linalg.cholesky(0.5 * (blocks + blocks.transpose(0, 2, 1)))
+            _core.cholesky_factors(
+                np.ascontiguousarray(0.5 * (blocks + blocks.transpose(0, 2, 1))), name
+            )
         except np.linalg.LinAlgError:
             raise ValueError(
                 f"carried_state_.{name}: a diagonal block is not positive definite"

@@ -33,7 +33,7 @@ from . import carried as carrying
 from . import record, solver
 from .arrays import linalg_hint
 from .hyperparameters import Hyperparameters
-from .laplace import factors_of_hessian, final_factors, is_joint
+from .laplace import factors_of_hessian, final_factors, is_joint, laplace_bytes
 from .prior import DiagonalPrior
 from .rows import reference_layout
 
@@ -73,12 +73,51 @@ class Fitted(NamedTuple):
     carried: carrying.Carried | None = None  # a stream's state after the fit or update
 
 
+def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool) -> int:
+    """Bytes a fit or an update to convergence (fit_rows, update_rows) on n
+    rows in memory of d features allocates besides the rows' own arrays:
+    the core's sweeper (the rows in its blocked layout, their labels and
+    weights, a prior and the state per class row, the sweeps' working
+    memory), the driver's history (solver.history_bytes), the prior's and
+    the final covariances, the Laplace approximation's (laplace_bytes), and
+    a stream's carried state (Pi and H whole or as blocks, the Polya-Gamma
+    precisions and the moments, kept and added to as new arrays) with the
+    curvature pass's working memory. An exact integer, so that no size
+    overflows."""
+    m, d_aug = n_classes - 1, d + 1
+    if m >= 2**62:
+        return 2**63
+    item = np.dtype(settings.dtype).itemsize
+    state = m * d_aug * (d_aug + 1) * item
+    sweeper = int(_core.learning_bytes(n, d, m, settings.dtype is np.float64))
+    sweeper += (8 + item * weights) * n + 3 * state
+    covariances = 3 * state
+    if settings.covariance == "laplace":
+        covariances += laplace_bytes(n, m, d_aug)
+    joint = is_joint(m, d_aug)
+    precisions = (m * d_aug) ** 2 if joint else m * d_aug * d_aug
+    carried = 8 * (2 * precisions + m * d_aug * d_aug) + carrying.moments_bytes(n_classes, d)
+    carry = 2 * carried + carrying.curvature_bytes(n, d_aug, m, joint)
+    return sweeper + solver.history_bytes(state) + covariances + carry
+
+
 def _newton(settings: Settings) -> bool:
     """The accelerated solver moves the means by Newton steps (sweeper)."""
     return settings.solver == "accelerated" and settings.tol > 0
 
 
-def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
+def _positive_definite(covs: np.ndarray) -> bool:
+    """Whether every covariance of a stack is finite and positive definite:
+    it has a Cholesky factor (the core's, d^3 work per class that Ctrl-C
+    stops)."""
+    try:
+        _core.cholesky_factors(np.ascontiguousarray(covs), "covariance of class row")
+    except np.linalg.LinAlgError:
+        return False
+    return True
+
+
+def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.SolveResult:
     progress = solver.Progress(settings.verbose, settings.max_iter, what)
     try:
         return solver.solve(
@@ -87,18 +126,19 @@ def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
             tol=settings.tol,
             max_iter=settings.max_iter,
             progress=progress,
+            positive_definite=_positive_definite,
             alpha=settings.learning_rate,
         )
     except np.linalg.LinAlgError as error:
-        raise linalg_hint(error, settings.dtype) from None
+        raise linalg_hint(error, settings.dtype, weighted) from None
 
 
 def _factors(cov: np.ndarray, dtype: type, what: str) -> np.ndarray:
     """Cholesky factors of a stack of covariances (LinAlgError with advice)."""
     try:
-        return np.linalg.cholesky(cov)
+        return _core.cholesky_factors(np.ascontiguousarray(cov), what)
     except np.linalg.LinAlgError as error:
-        raise linalg_hint(np.linalg.LinAlgError(f"{what}: {error}"), dtype) from None
+        raise linalg_hint(error, dtype) from None
 
 
 def _fresh(settings: Settings, d_aug: int) -> tuple[np.ndarray, np.ndarray]:
@@ -143,7 +183,7 @@ def fit_rows(
             settings.learning_rate,
             _newton(settings),
         )
-        result = _drive(sweeper, settings, f"{settings.name}.fit")
+        result = _drive(sweeper, settings, f"{settings.name}.fit", rows.weights is not None)
     else:  # one class has rows: nothing to fit before others come
         result = solver.SolveResult(0, True, 0.0)
     hyper = Hyperparameters(
@@ -280,7 +320,9 @@ def update_rows(
             carried.classes, None, None, start_mean, start_cov, settings.learning_rate,
             _newton(settings), carried=prior,
         )
-        result = _drive(sweeper, settings, f"{settings.name}.partial_fit")
+        result = _drive(
+            sweeper, settings, f"{settings.name}.partial_fit", rows.weights is not None
+        )
         means, covs = sweeper.beta_mean, sweeper.beta_cov
         J, H, G = rows.curvature(means, covs, carried.joint)
         if past is not None:

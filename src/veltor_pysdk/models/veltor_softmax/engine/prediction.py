@@ -11,9 +11,11 @@ draw s from key s of a split of the second. A row of X whose probabilities
 are NaN (NaN features, or logits that overflow) has no most likely label
 and no label can be drawn for it: refuse_nan_row names it.
 
-The callers read the record (``record.read_posterior``) in their own
+The callers read the record (``record.stored_posterior``) in their own
 precision: the model functions by the 64-bit switch, the estimator by the
-stored means.
+stored means; prepare counts the memory of the whole call, the posterior's
+snapshot included, before it makes the snapshot (the means, and the
+factors when the call draws from them) and converts X.
 """
 
 from __future__ import annotations
@@ -24,9 +26,17 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from .. import _core
-from .arrays import working_features
-from .memory import require_prediction_memory
-from .record import Posterior, read_int, read_posterior, stored_precision
+from .arrays import as_float_values, working_features
+from .memory import require_memory, require_prediction_memory
+from .record import (
+    Posterior,
+    StoredPosterior,
+    check_features,
+    read_int,
+    read_posterior,
+    stored_posterior,
+    stored_precision,
+)
 
 
 class Prepared(NamedTuple):
@@ -51,14 +61,19 @@ class Prepared(NamedTuple):
 
 
 def prepare(
-    X: object, Xn: np.ndarray, post: Posterior, num_samples: int, labels: bool = False
+    Xv: np.ndarray, stored: StoredPosterior, num_samples: int, labels: bool = False
 ) -> Prepared:
-    """X (as given, and read as real numbers: Xn, 2-d with the posterior's
-    features) ready for a prediction: MemoryError before anything is
-    allocated when the call cannot fit, then Xn in the posterior's precision
-    (refusing values float32 cannot hold)."""
-    require_prediction_memory(X, Xn, post, num_samples, labels)
-    return Prepared(working_features(Xn, post.beta_mean.dtype.type), post)
+    """X's view (arrays.features_view, 2-d) and the stored posterior ready
+    for a prediction of num_samples samples (of labels, or of
+    probabilities): MemoryError before anything is allocated when the call
+    cannot fit, then the posterior's snapshot (the factors copied when the
+    call draws from them; checked), X's feature count checked against it,
+    and X in the posterior's precision (refusing values float32 cannot
+    hold)."""
+    require_prediction_memory(Xv, stored, num_samples, labels)
+    post = stored.snapshot(factors=labels or num_samples > 1)
+    check_features(Xv, post.beta_mean)
+    return Prepared(working_features(as_float_values(Xv), post.beta_mean.dtype.type), post)
 
 
 def probabilities(prepared: Prepared, num_samples: int, seed: int) -> np.ndarray:
@@ -100,9 +115,9 @@ def record_probabilities(
     num_samples weight draws from the record's seed. ValueError (ending
     "so `what`") for a row whose probabilities are NaN: X is finite, so its
     logits overflowed."""
-    post = read_posterior(params, stored_precision)
+    stored = stored_posterior(params, stored_precision)
     seed = read_int(params, "rng_seed")
-    probs = probabilities(prepare(X, X, post, num_samples), num_samples, seed)
+    probs = probabilities(prepare(X, stored, num_samples), num_samples, seed)
     refuse_nan_row(first_nan_row(probs), what)
     return probs
 
@@ -112,15 +127,20 @@ def record_label_draws(
 ) -> np.ndarray:
     """(n_draws, n) class indices drawn from the posterior predictive;
     ValueError for a row whose probabilities are NaN (see record_probabilities)."""
-    post = read_posterior(params, stored_precision)
-    labels, nan_row = label_draws(prepare(X, X, post, n_draws, labels=True), n_draws, seed)
+    stored = stored_posterior(params, stored_precision)
+    labels, nan_row = label_draws(prepare(X, stored, n_draws, labels=True), n_draws, seed)
     refuse_nan_row(nan_row, "no label can be drawn for it")
     return labels
 
 
 def record_logits(params: Mapping[str, Any], X: np.ndarray) -> np.ndarray:
     """(n, K) posterior-mean logits, the reference class's column 0."""
-    post = read_posterior(params, stored_precision)
+    post = read_posterior(params, stored_precision, factors=False)
+    check_features(X, post.beta_mean)
+    n, d_aug = X.shape[0], post.beta_mean.shape[1]
+    # X in the working precision, X with its column of ones, and the logits
+    itemsize = post.beta_mean.dtype.itemsize
+    require_memory(itemsize * n * (2 * d_aug + post.n_classes), f"the logits of {n} rows")
     X = working_features(X, post.beta_mean.dtype.type)
     X_aug = np.concatenate([X, np.ones((X.shape[0], 1), dtype=X.dtype)], axis=1)
     return _core.build_logits(X_aug, post.beta_mean, post.non_ref, post.ref_class, post.n_classes)
@@ -129,7 +149,7 @@ def record_logits(params: Mapping[str, Any], X: np.ndarray) -> np.ndarray:
 def record_class_rows(params: Mapping[str, Any]) -> tuple[np.ndarray, np.ndarray]:
     """(coef (K, d), intercept (K,)) of the posterior means, the reference
     class's row 0."""
-    post = read_posterior(params, stored_precision)
+    post = read_posterior(params, stored_precision, factors=False)
     K, d_aug = post.n_classes, post.beta_mean.shape[1]
     coef = np.zeros((K, d_aug - 1), dtype=post.beta_mean.dtype)
     intercept = np.zeros(K, dtype=post.beta_mean.dtype)

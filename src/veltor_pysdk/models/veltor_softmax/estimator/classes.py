@@ -10,6 +10,8 @@ Labels become the model's zero-based class indices here.
 
 from __future__ import annotations
 
+import numbers
+
 import numpy as np
 
 
@@ -46,6 +48,15 @@ def class_indices(y: np.ndarray, classes: np.ndarray) -> np.ndarray:
     return index.astype(np.int64)
 
 
+def _holds_nan(classes: np.ndarray) -> bool:
+    """Whether the labels hold a NaN, as a float or among objects."""
+    if classes.dtype.kind in "fc":
+        return bool(np.isnan(classes).any())
+    if classes.dtype.kind == "O":
+        return any(isinstance(c, numbers.Number) and c != c for c in classes.tolist())
+    return False
+
+
 def declared_classes(classes) -> np.ndarray | None:
     """partial_fit's `classes` (every label the stream can hold) checked:
     sorted and distinct, or None when not given."""
@@ -63,7 +74,7 @@ def declared_classes(classes) -> np.ndarray | None:
             f"classes must be labels that can be sorted together, got "
             f"{np.asarray(classes).tolist()!r}: {error}"
         ) from None
-    if all_classes.dtype.kind in "fc" and np.isnan(all_classes).any():
+    if _holds_nan(all_classes):
         raise ValueError("classes must not contain NaN: no label y can hold is NaN")
     return all_classes
 
