@@ -153,36 +153,35 @@ Curvature curvature(const CurvatureInputs<T>& in, bool joint) {
     }
     weighted_grams(
         rows.Xa, jobs,
-        [&](const Job& job, Index r0, Index count, Vector<double>& c) {
+        [&](const Job& job, Index r0, Index count, Vector<double>& root) -> double {
             const Eigen::Map<const Vector<double>> w(rows.weights.data() + r0, count);
             auto a = terms.slope.col(job.i).segment(r0, count).array();
             switch (job.part) {
                 case Part::hessian:
-                    hessian_coefficients(rows, {job.i, job.k}, r0, count, c);
-                    break;
+                    return hessian_roots(rows, {job.i, job.k}, r0, count, root);
                 case Part::pg_precision:
-                    c = w.array() * terms.omega.col(job.i).segment(r0, count).array();
-                    break;
+                    root = (w.array() * terms.omega.col(job.i).segment(r0, count).array()).sqrt();
+                    return 1.0;
                 case Part::jacobian:
-                    if (job.i == job.k) {
-                        c = w.array() * a;
-                    } else {  // -w a_ri q_rik, q_rik = exp(l_rk - o_ri)
-                        auto l = terms.logits.col(job.k).segment(r0, count).array();
-                        auto o = terms.offsets.col(job.i).segment(r0, count).array();
-                        c = -(w.array() * a * (l - o).exp());
-                    }
                     break;
             }
+            if (job.i == job.k) {
+                root = (w.array() * a).sqrt();
+                return 1.0;
+            }
+            // -w a_ri q_rik, q_rik = exp(l_rk - o_ri): a and q are >= 0
+            auto l = terms.logits.col(job.k).segment(r0, count).array();
+            auto o = terms.offsets.col(job.i).segment(r0, count).array();
+            root = (w.array() * a * (l - o).exp()).sqrt();
+            return -1.0;
         },
-        [&](const Job& job, Index c0, const Matrix<double>& tile) {
-            const Index col = (joint ? job.k * d_aug : 0) + c0;
+        [&](const Job& job, const Matrix<double>& block) {
             Matrix<double>& to = job.part == Part::jacobian  ? out.jacobian
                                  : job.part == Part::hessian ? out.hessian
                                                              : out.pg_precision;
-            if (job.part == Part::pg_precision)
-                to.block(job.i * d_aug, c0, d_aug, tile.cols()) = tile;
-            else
-                to.block(job.i * d_aug, col, d_aug, tile.cols()) = tile;
+            const Index col = job.part != Part::pg_precision && joint ? job.k * d_aug : 0;
+            to.block(job.i * d_aug, col, d_aug, d_aug) =
+                block.selfadjointView<Eigen::Lower>();
         });
     if (joint)  // H's blocks above the diagonal, as laplace_hessian mirrors them
         for (Index i = 0; i < m; ++i)

@@ -17,15 +17,18 @@ namespace {
 
 // The likelihood part of block (i, j) of H for every pair,
 //   sum_r w_r p_ri (delta_ij - p_rj) x_r x_r^T,
-// spread over the threads by column tiles of the blocks: store(pair, c0,
-// tile) receives columns c0 .. c0 + tile.cols() - 1 of the pair's block.
+// a symmetric matrix whatever the pair: its lower triangle alone is summed,
+// as the symmetric rank update of the rows scaled by sqrt(|c_r|), subtracted
+// where c_r = w_r p_ri (delta_ij - p_rj) is negative (j != i). The pairs are
+// spread over the threads; store(pair, block) receives each block, its lower
+// triangle filled.
 template <class Store>
 void likelihood_blocks(const SoftmaxRows& terms, const std::vector<BlockPair>& pairs,
                        Store&& store) {
     weighted_grams(
         terms.Xa, pairs,
-        [&](const BlockPair& pair, Index r0, Index rows, Vector<double>& c) {
-            hessian_coefficients(terms, pair, r0, rows, c);
+        [&](const BlockPair& pair, Index r0, Index rows, Vector<double>& root) {
+            return hessian_roots(terms, pair, r0, rows, root);
         },
         store);
 }
@@ -79,8 +82,8 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& in, bool joint) {
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i)
         for (Index j = joint ? 0 : i; j <= i; ++j) pairs.push_back({i, j});
-    likelihood_blocks(terms, pairs, [&](const BlockPair& p, Index c0, const Matrix<double>& tile) {
-        H.block(p.i * d_aug, p.j * d_aug + c0, d_aug, tile.cols()) = tile;
+    likelihood_blocks(terms, pairs, [&](const BlockPair& p, const Matrix<double>& block) {
+        H.block(p.i * d_aug, p.j * d_aug, d_aug, d_aug) = block.selfadjointView<Eigen::Lower>();
     });
     for (Index i = 0; i < m; ++i) {
         H.block(i * d_aug, i * d_aug, d_aug, d_aug) += prior_block(in, i);
@@ -94,17 +97,32 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& in, bool joint) {
 namespace {
 
 // Factors from the whole Hessian: cholesky reads H's lower triangle; H is
-// freed once factorised, so that at most three (m d_aug)^2 matrices live at
-// once.
+// freed once factorised, so that at most two (m d_aug)^2 matrices live at
+// once. Only the diagonal blocks of H^{-1} = X^T X, X = L^{-1}, are formed:
+// X is lower triangular, so block i is the symmetric product of X's columns
+// of class i over its rows from i d_aug on, about m^2 d_aug^3 / 4
+// multiply-adds where the whole inverse takes (m d_aug)^3 / 6.
 template <class T>
 Matrix<T> joint_factors(Matrix<double> H, Index m, Index d_aug) {
     Matrix<double> L = cholesky<double>(H, "the posterior's Hessian").L;
     H.resize(0, 0);
-    const Matrix<double> H_inv = inverse_from_factor<double>(L);
+    const Matrix<double> X = factor_inverse<double>(L);
+    L.resize(0, 0);
+    const Index size = X.rows();
     Matrix<T> factors(checked_product(m, d_aug), d_aug);
-    for (Index i = 0; i < m; ++i)
-        factors.middleRows(i * d_aug, d_aug) = factor_in<T>(
-            H_inv.block(i * d_aug, i * d_aug, d_aug, d_aug), "a Laplace covariance");
+    const double class_work = static_cast<double>(size) * d_aug * d_aug / 2;
+    const Index pieces = pieces_for(m, class_work);
+    parallel_for(pieces, [&](Index piece) {
+        Matrix<double> cov;
+        for (Index i = piece * m / pieces; i < (piece + 1) * m / pieces; ++i) {
+            interruption_point();
+            const Index r0 = i * d_aug;
+            cov.setZero(d_aug, d_aug);
+            cov.selfadjointView<Eigen::Lower>().rankUpdate(
+                X.block(r0, r0, size - r0, d_aug).transpose());
+            factors.middleRows(r0, d_aug) = factor_in<T>(cov, "a Laplace covariance");
+        }
+    });
     return factors;
 }
 
@@ -144,8 +162,8 @@ Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& in) {
     Matrix<double> blocks(checked_product(m, d_aug), d_aug);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i) pairs.push_back({i, i});
-    likelihood_blocks(terms, pairs, [&](const BlockPair& p, Index c0, const Matrix<double>& tile) {
-        blocks.block(p.i * d_aug, c0, d_aug, tile.cols()) = tile;
+    likelihood_blocks(terms, pairs, [&](const BlockPair& p, const Matrix<double>& block) {
+        blocks.middleRows(p.i * d_aug, d_aug) = block.selfadjointView<Eigen::Lower>();
     });
     for (Index i = 0; i < m; ++i) blocks.middleRows(i * d_aug, d_aug) += prior_block(in, i);
     return blocks;

@@ -3,13 +3,14 @@
 // Jacobian of the variational equations and the Polya-Gamma precisions,
 // curvature.cpp):
 //
-//   B_job = sum_r c_job(r) x_r x_r^T      (d_aug x d_aug)
+//   B_job = sum_r c_job(r) x_r x_r^T      (d_aug x d_aug, symmetric)
 //
 // for a list of jobs (say block (i, k) of a Hessian), x_r the rows in double
-// with their trailing 1, c_job a coefficient per row that the caller computes
-// chunk by chunk. The work is spread over the threads by column tiles of the
-// blocks; one work item sums its tile over every row in chunk order, so the
-// result is the same for any thread count.
+// with their trailing 1, c_job a coefficient per row of one sign per job. Its
+// lower triangle alone is summed, as the symmetric rank update of the rows
+// scaled by sqrt(|c|), subtracted where c is negative. The jobs are spread
+// over the threads; one job sums every row in chunk order, so the result is
+// the same for any thread count.
 #pragma once
 
 #include <algorithm>
@@ -28,41 +29,36 @@ namespace weighted {
 // Rows per step of the sums: a chunk of the rows and its weighted copy stay
 // in L2, and each chunk is an interruption_point.
 inline constexpr Index chunk_rows = 1024;
-// Columns of a block computed by one work item.
-inline constexpr Index tile_cols = 64;
 
 }  // namespace weighted
 
-// For every job: coefficients(job, r0, rows, c) sets c (a Vector<double>) to
-// the coefficients of rows r0 .. r0 + rows - 1; store(job, c0, tile) receives
-// columns c0 .. c0 + tile.cols() - 1 of the job's block (called once per
-// tile, from any thread, never twice for the same tile).
-template <class Job, class Coefficients, class Store>
-void weighted_grams(const Matrix<double>& Xa, const std::vector<Job>& jobs,
-                    Coefficients&& coefficients, Store&& store) {
+// For every job: roots(job, r0, rows, root) sets root (a Vector<double>) to
+// sqrt(|c|) of rows r0 .. r0 + rows - 1 and returns the sign of c (1 or -1,
+// the same for every row of the job); store(job, block) receives the job's
+// block, its lower triangle filled (called once per job, from any thread).
+template <class Job, class Roots, class Store>
+void weighted_grams(const Matrix<double>& Xa, const std::vector<Job>& jobs, Roots&& roots,
+                    Store&& store) {
     using weighted::chunk_rows;
-    using weighted::tile_cols;
     const Index n = Xa.rows(), d_aug = Xa.cols();
-    const Index tiles = (d_aug + tile_cols - 1) / tile_cols;
-    const Index items = checked_product(static_cast<Index>(jobs.size()), tiles);
-    const double item_work = static_cast<double>(n) * d_aug * std::min(tile_cols, d_aug);
+    const Index items = static_cast<Index>(jobs.size());
+    const double item_work = static_cast<double>(n) * d_aug * (d_aug + 1) / 2;
     const Index pieces = pieces_for(items, item_work);
     parallel_for(pieces, [&](Index piece) {
-        Vector<double> c;
-        Matrix<double> scaled, tile;
+        Vector<double> root;
+        Matrix<double> scaled, block;
         for (Index item = piece * items / pieces; item < (piece + 1) * items / pieces; ++item) {
-            const Job& job = jobs[static_cast<size_t>(item / tiles)];
-            const Index c0 = item % tiles * tile_cols, cols = std::min(tile_cols, d_aug - c0);
-            tile.setZero(d_aug, cols);
+            const Job& job = jobs[static_cast<size_t>(item)];
+            block.setZero(d_aug, d_aug);
             for (Index r0 = 0; r0 < n; r0 += chunk_rows) {
                 interruption_point();
                 const Index rows = std::min(chunk_rows, n - r0);
-                coefficients(job, r0, rows, c);
-                auto Xa_rows = Xa.middleRows(r0, rows);
-                scaled = c.asDiagonal() * Xa_rows.middleCols(c0, cols);
-                tile.noalias() += Xa_rows.transpose() * scaled;
+                const double sign = roots(job, r0, rows, root);
+                scaled = root.asDiagonal() * Xa.middleRows(r0, rows);
+                block.template selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose(),
+                                                                          sign);
             }
-            store(job, c0, tile);
+            store(job, block);
         }
     });
 }
@@ -115,15 +111,20 @@ struct BlockPair {
     Index i, j;
 };
 
-// The coefficients of the Laplace Hessian's block (i, j) on rows r0 ..
-// r0 + rows - 1: w_r p_ri (delta_ij - p_rj).
-inline void hessian_coefficients(const SoftmaxRows& terms, const BlockPair& pair, Index r0,
-                                 Index rows, Vector<double>& c) {
+// The roots of the Laplace Hessian's block (i, j) on rows r0 .. r0 + rows - 1,
+// c = w_r p_ri (delta_ij - p_rj): sqrt(w p_i (1 - p_i)), sign 1, on the
+// diagonal; sqrt(w p_i p_j), sign -1, off it.
+inline double hessian_roots(const SoftmaxRows& terms, const BlockPair& pair, Index r0, Index rows,
+                            Vector<double>& root) {
     auto pi = terms.probs.col(pair.i).segment(r0, rows).array();
     auto pj = terms.probs.col(pair.j).segment(r0, rows).array();
     const Eigen::Map<const Vector<double>> w(terms.weights.data() + r0, rows);
-    const double delta = pair.i == pair.j ? 1.0 : 0.0;
-    c = w.array() * pi * (delta - pj);
+    if (pair.i == pair.j) {
+        root = (w.array() * pi * (1.0 - pi)).sqrt();
+        return 1.0;
+    }
+    root = (w.array() * pi * pj).sqrt();
+    return -1.0;
 }
 
 }  // namespace veltor

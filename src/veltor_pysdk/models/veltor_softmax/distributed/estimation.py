@@ -90,7 +90,7 @@ def _client_bytes(rows, n_classes: int, settings: Settings) -> int:
     if settings.covariance == "laplace":
         laplace = (len(rows.parts) + 3) * hessian
     carried = 8 * m * d_aug**2 + 2 * hessian + carrying.moments_bytes(n_classes, rows.features)
-    return solver.history_bytes(state) + 3 * state + laplace + 2 * carried
+    return solver.history_bytes(state, item) + 3 * state + laplace + 2 * carried
 
 
 def fit_plan(plan: Plan, X, y, sample_weight) -> DaskFit:

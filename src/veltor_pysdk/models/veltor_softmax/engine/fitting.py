@@ -98,23 +98,12 @@ def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool)
     precisions = (m * d_aug) ** 2 if joint else m * d_aug * d_aug
     carried = 8 * (2 * precisions + m * d_aug * d_aug) + carrying.moments_bytes(n_classes, d)
     carry = 2 * carried + carrying.curvature_bytes(n, d_aug, m, joint)
-    return sweeper + solver.history_bytes(state) + covariances + carry
+    return sweeper + solver.history_bytes(state, item) + covariances + carry
 
 
 def _newton(settings: Settings) -> bool:
     """The accelerated solver moves the means by Newton steps (sweeper)."""
     return settings.solver == "accelerated" and settings.tol > 0
-
-
-def _positive_definite(covs: np.ndarray) -> bool:
-    """Whether every covariance of a stack is finite and positive definite:
-    it has a Cholesky factor (the core's, d^3 work per class that Ctrl-C
-    stops)."""
-    try:
-        _core.cholesky_factors(np.ascontiguousarray(covs), "covariance of class row")
-    except np.linalg.LinAlgError:
-        return False
-    return True
 
 
 def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.SolveResult:
@@ -126,7 +115,6 @@ def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.Sol
             tol=settings.tol,
             max_iter=settings.max_iter,
             progress=progress,
-            positive_definite=_positive_definite,
             alpha=settings.learning_rate,
         )
     except np.linalg.LinAlgError as error:
