@@ -499,6 +499,7 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 void bind_sweeper(nb::module_& m);  // sweeper.cpp
 void bind_laplace(nb::module_& m);        // laplace.cpp
 void bind_partitioned(nb::module_& m);    // partitioned.cpp
+void bind_carried(nb::module_& m);        // carried.cpp
 void bind_factors(nb::module_& m);        // factors.cpp
 
 NB_MODULE(VELTOR_CORE_MODULE, m) {
@@ -532,5 +533,6 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_sweeper(m);
     bind_laplace(m);
     bind_partitioned(m);
+    bind_carried(m);
     bind_factors(m);
 }

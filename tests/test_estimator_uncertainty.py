@@ -9,7 +9,6 @@ import pytest
 from prior_draws import covered, data_sets
 
 from veltor_pysdk.models.veltor_softmax import _core, load, save
-from veltor_pysdk.models.veltor_softmax.engine.laplace import covariance_factors
 from veltor_pysdk.models.veltor_softmax.engine.prior import DiagonalPrior
 
 sklearn = pytest.importorskip("sklearn")
@@ -80,21 +79,47 @@ def test_laplace_record_holds_the_inverse_hessian_at_the_variational_means(dtype
     assert np.median(sds(laplace) / sds(vi)) > 1.2
 
 
-def test_laplace_after_partial_fit_uses_the_stored_posterior_as_prior():
+def likelihood_hessian(X, beta_mean, non_ref):
+    """The Laplace Hessian of the rows' log-likelihood at the means, joint
+    over the class rows: blocks (i, k) sum_r p_ri (delta_ik - p_rk) x_r x_r^T."""
+    Xa = np.hstack([X, np.ones((X.shape[0], 1))])
+    K = len(non_ref) + 1
+    logits = np.zeros((X.shape[0], K))
+    logits[:, non_ref] = Xa @ beta_mean.T
+    p = np.exp(logits - logits.max(1, keepdims=True))
+    p = (p / p.sum(1, keepdims=True))[:, non_ref]
+    m, d_aug = beta_mean.shape
+    H = np.zeros((m * d_aug, m * d_aug))
+    for i in range(m):
+        for k in range(m):
+            w = p[:, i] * ((i == k) - p[:, k])
+            H[i * d_aug:(i + 1) * d_aug, k * d_aug:(k + 1) * d_aug] = (Xa * w[:, None]).T @ Xa
+    return H
+
+
+def test_laplace_after_partial_fit_is_the_carried_hessians():
+    """A stream's Laplace covariances are the diagonal blocks of the inverse
+    of its carried Hessian: the prior plus each batch's Laplace Hessian at
+    the means after it."""
     X, y = softmax_data(200, 3, 3, 1.0, seed=4)
-    est = VeltorSoftmaxClassifier(covariance="laplace")
+    est = VeltorSoftmaxClassifier(covariance="laplace", tol=1e-10)
     est.partial_fit(X[:120], y[:120], classes=[0, 1, 2])
-    before = est.model_.params
-    L0 = before["beta_cov_chol"]
-    prior_prec = np.linalg.inv(L0 @ L0.transpose(0, 2, 1))
+    first = est.model_.params
+    P0 = np.kron(np.eye(2), np.diag([1.0] * 3 + [1 / 25]))
+    H1 = P0 + likelihood_hessian(X[:120], first["beta_mean"], first["non_ref_classes"])
+    np.testing.assert_allclose(est.carried_state_.hessian, H1, rtol=1e-10, atol=1e-10)
     est.partial_fit(X[120:], y[120:])
     after = est.model_.params
-    expected = covariance_factors(X[120:], after["beta_mean"], None, prior_prec)
-    np.testing.assert_allclose(after["beta_cov_chol"], expected, rtol=1e-8, atol=1e-10)
+    H = H1 + likelihood_hessian(X[120:], after["beta_mean"], after["non_ref_classes"])
+    cov = np.linalg.inv(H)
+    L = after["beta_cov_chol"]
+    np.testing.assert_allclose(
+        L @ L.transpose(0, 2, 1), [cov[:4, :4], cov[4:, 4:]], rtol=1e-8, atol=1e-10
+    )
     # the rows of both batches count once: close to one fit on all rows
     whole = VeltorSoftmaxClassifier(covariance="laplace").fit(X, y)
     ratio = sds(est) / sds(whole)
-    assert 0.8 < np.median(ratio) < 1.25
+    assert 0.9 < np.median(ratio) < 1.1
 
 
 def test_covariance_is_checked():

@@ -31,7 +31,14 @@ from ..engine import fitting, memory, prediction
 from ..engine.arrays import is_native, refuse_reinterpreted
 from ..engine.rows import Rows, unheld_weights
 from . import overconfidence, prior_scale, state
-from .classes import class_indices, require_two, stream_classes
+from .classes import (
+    class_indices,
+    declared_classes,
+    first_classes,
+    grown_classes,
+    reference_index,
+    require_two,
+)
 from .locks import fitting as one_fit
 from .settings import checked, integer, is_auto, seed
 
@@ -109,9 +116,12 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         process-wide 64-bit switch says.
     forgetting : float in (0, 1], default 1.0
         For data that drifts: before each ``partial_fit`` after the first,
-        the posterior precision P and precision-weighted mean P m of every
-        class are blended towards the prior's, P <- g P + (1 - g) P0 and
-        P m <- g P m + (1 - g) P0 m0, which keeps every covariance positive
+        the stream's carried precisions P (the coupled precision of the
+        means, the Laplace Hessian and each class's Polya-Gamma precision)
+        and its precision-weighted mean P m are blended towards the prior's,
+        P <- g P + (1 - g) P0 and P m <- g P m + (1 - g) P0 m0, and the
+        class moments of the rows seen are scaled by g: the rows seen count
+        for g of a row from then on. It keeps every covariance positive
         definite however many updates run. 1 keeps everything learnt.
     verbose : int, default 0
         Above 0, a progress line per sweep (sweeps, change, estimated sweeps
@@ -131,6 +141,21 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         (never larger). The default, because it is the calibrated one.
     cv_folds : int, default 5
         Folds of the cross-validation of a scale that is "auto".
+    reference_class : label or None, default None
+        The class whose logit is fixed at 0 (the others' coefficients are
+        differences from it). None: the class of largest total weight in
+        the rows of ``fit``, or in the first batch of a stream. Read by a
+        fit from the prior (``fit``, or a stream's first ``partial_fit``);
+        later calls keep the reference of the fit they continue. It must be
+        one of the classes (for a stream, one of ``classes=`` when given on
+        the first call, rows of it or not; else a label of the first batch).
+        The Gaussian prior on each class's coefficients makes the posterior
+        depend on the reference, so a stream ends where one fit on all its
+        rows ends only with the same reference: give the class you expect to
+        be the most frequent. On digits streamed in 10 chunks, the first
+        chunk's most frequent class ends a median 0.4 batch sds from the
+        batch fit's means, the batch fit's reference stated up front
+        0.05-0.10 (bench/online/TARGETS.md).
 
     Attributes
     ----------
@@ -157,12 +182,40 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         held-out log-loss of each (NaN where the walk did not go).
     b_scale_grid_, b_scale_cv_log_loss_ : ndarray (n_grid,)
         Likewise for b_scale.
+    carried_state_ : engine.carried.Carried
+        What ``partial_fit`` continues from besides ``model_``'s means,
+        instead of the rows seen (see Streaming below).
 
     The fitted state is the parameters, ``classes_``, ``n_features_in_``,
     ``feature_names_in_`` (when set), ``n_iter_``, ``converged_``, the
-    scales and their grids and curves, and ``model_``: ``partial_fit``
-    continues from ``model_``'s posterior and prior settings, and ``coef_``
-    and ``intercept_`` are read from it.
+    scales and their grids and curves, ``model_`` and ``carried_state_``:
+    ``partial_fit`` continues from ``model_``'s means and prior settings and
+    from ``carried_state_``, and ``coef_`` and ``intercept_`` are read from
+    ``model_``.
+
+    Streaming
+    ---------
+    ``partial_fit`` keeps no rows. A stream carries, besides the means, the
+    classes' coupled precision Pi of the means (the prior plus each batch's
+    Jacobian of the variational equations at the means after it), the
+    Laplace Hessian H, each class's Polya-Gamma precision A_i and per
+    class the weighted count, sum of x and sum of x x^T of its rows
+    (``carried_state_``; on digits, 10 classes and 64 features, 6 MB of
+    float64 beside the record's 0.3 MB). A batch is folded in by solving the
+    variational fixed point over its rows with the rows seen replaced by
+    the first-order model of their part, [Pi (M' - M)]_i = the batch's
+    part; then Pi, H, A and the moments gain the batch's. One batch is the
+    batch fit exactly, and a stream ends near one fit on all its rows
+    (digits in 10 chunks, the reference stated: means a median 0.05-0.10
+    batch sds from the batch fit's, sds 0.98-1.00 of its; the measurements
+    and what falls short are in bench/online/TARGETS.md). Above
+    (n_classes - 1) (n_features + 1) = 2048 coordinates Pi and H are kept as
+    per-class blocks, as the Laplace covariances are there. A class first
+    seen in a later batch is added as a class row and learnt with the
+    evidence of the rows seen before it, through their moments, so that it
+    does not take over; a class given in ``classes=`` is not fitted until
+    its first rows come (until then the record gives it its Gaussian learnt
+    from the rows seen alone, all against it).
 
     Uncertainty
     -----------
@@ -204,6 +257,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         verbose=0,
         covariance="laplace",
         cv_folds=5,
+        reference_class=None,
     ):
         self.w_loc = w_loc
         self.w_scale = w_scale
@@ -220,6 +274,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         self.verbose = verbose
         self.covariance = covariance
         self.cv_folds = cv_folds
+        self.reference_class = reference_class
 
     # ------------------------------------------------------------------
     # Fitting
@@ -228,7 +283,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit the posterior to convergence on (X, y), from the prior. X, y
         and sample_weight may be Dask arrays cut alike by rows: the same fit,
-        each sweep's class steps run as rounds over the partitions."""
+        each sweep's class steps run as rounds over the partitions. It ends
+        with the carried state of its rows, from which ``partial_fit``
+        continues."""
         with one_fit(self) as work:
             settings = checked(work)
             refuse_reinterpreted(X, "X")
@@ -242,51 +299,75 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             work.classes_ = require_two(classes, settings.name)
             _require_memory(work, X, classes.shape[0], settings, sample_weight)
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            work._fit_from_prior(X, y0.astype(np.int64), weights, settings)
+            work._fit_from_prior(X, y0.astype(np.int64), weights, settings, declared=False)
         return self
 
     def partial_fit(self, X, y, classes=None, sample_weight=None):
-        """Fold a batch of rows into the posterior.
+        """Fold a batch of rows into the stream: every row counts once, and
+        a stream ends near one fit on all its rows (see Streaming in the
+        class's docstring).
 
-        The prior of the whole update is the posterior stored before it
-        (held fixed while the sweeps run over the new rows to the
-        tolerance), so every row counts once: streaming a data set in chunks
-        ends close to one fit on all of it. ``classes`` (every label the
-        stream can hold) is required on the first call; the reference class
-        is the one with the largest total weight in that first batch. X, y
-        and sample_weight may be Dask arrays cut alike by rows.
+        The first call (on an estimator not fitted) is a fit from the prior
+        on its rows. ``classes``, every label the stream can hold, may be
+        given on it: a later label outside them is then refused
+        (scikit-learn's convention). Without it the classes are the first
+        batch's labels (at least two), and a later batch's new label adds a
+        class: ``classes_`` grows where the label sorts (the indices of the
+        classes after it shift, and ``model_``'s class indices with them),
+        and the class is learnt with the evidence of the rows seen before.
+        After ``fit``, new labels are added likewise. The reference class is
+        ``reference_class``, or the first batch's most frequent. X, y and
+        sample_weight may be Dask arrays cut alike by rows.
         """
         with one_fit(self) as work:
             settings = checked(work)
-            first, all_classes = stream_classes(work, classes)
+            first = "model_" not in vars(work)
+            declared = declared_classes(classes)
             refuse_reinterpreted(X, "X")
             if _on_dask(X, y, sample_weight):
-                _fit_on_dask(work, settings, first, all_classes, X, y, sample_weight)
+                _fit_on_dask(work, settings, first, declared, X, y, sample_weight)
                 return self
-            _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
+            # the classes known so far, at least; again once a batch adds some
+            known = work.classes_ if not first else declared
+            known = 2 if known is None else known.shape[0]
+            _require_memory(work, X, known, settings, sample_weight)
             X, y = validate_data(work, X, y, dtype=settings.dtype, reset=first)
             check_classification_targets(y)
-            y0 = class_indices(y, all_classes)
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            work.classes_ = all_classes
             if first:
-                work._fit_from_prior(X, y0, weights, settings)
+                work.classes_ = first_classes(work, declared, y)
+                if work.classes_.shape[0] > known:
+                    _require_memory(work, X, work.classes_.shape[0], settings, sample_weight)
+                y0 = class_indices(y, work.classes_)
+                work._fit_from_prior(X, y0, weights, settings, declared=declared is not None)
             else:
+                carried = vars(work).get("carried_state_")
+                fixed = carried is None or carried.declared
+                all_classes, grown = grown_classes(work.classes_, y, declared, fixed)
+                if grown is not None:
+                    _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
+                y0 = class_indices(y, all_classes)
                 rows = Rows(X, y0, weights, settings.dtype)
-                fitted = fitting.update_rows(work.model_, rows, settings)
+                fitted = fitting.update_rows(work.model_, rows, settings, carried, grown)
+                work.classes_ = all_classes
                 state.install(work, fitted, settings)
         return self
 
-    def _fit_from_prior(self, X, y0, weights, settings) -> None:
-        """The fit from the prior on class indices y0 of self.classes_: the
-        prior scales chosen when they are "auto", the fitted attributes set,
-        and the fit checked for over-confidence when they were not (the
+    def _fit_from_prior(self, X, y0, weights, settings, declared: bool) -> None:
+        """The fit from the prior on class indices y0 of self.classes_ (a
+        stream's start, its classes `declared` or its rows' own): the prior
+        scales chosen when they are "auto", the fitted attributes set, and
+        the fit checked for over-confidence when they were not (the
         held-out log-loss that chose the scale is the better judge of
         over-confidence, and it can prefer a scale the ELBO finds too weak,
         wine: 3.2)."""
         n_classes = self.classes_.shape[0]
+        ref_class = reference_index(self.reference_class, self.classes_)
         settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
-        fitted = fitting.fit_rows(Rows(X, y0, weights, settings.dtype), n_classes, settings)
+        fitted = fitting.fit_rows(
+            Rows(X, y0, weights, settings.dtype), n_classes, settings,
+            ref_class=ref_class, carry=True, declared=declared,
+        )
         state.install(self, fitted, settings)
         if not is_auto(self.w_scale):
             overconfidence.warn_if_overconfident(X, y0, weights, settings, fitted)
@@ -442,16 +523,32 @@ def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | N
     return working
 
 
-def _fit_on_dask(work, settings, first: bool, classes, X, y, sample_weight) -> None:
-    """A fit from the prior (`first`) or an update of work.model_ on Dask
-    arrays, of every class (`classes`; None: the labels' own): the plan of
-    the fit handed to distributed.estimation, its result installed."""
+def _fit_on_dask(work, settings, first: bool, declared, X, y, sample_weight) -> None:
+    """A fit from the prior (`first`) or a fold-in into work's stream on
+    Dask arrays, its classes `declared` (partial_fit's classes=, or None):
+    the plan of the fit handed to distributed.estimation, its result
+    installed."""
     from ..distributed import estimation  # Dask: only for rows on Dask
+
+    carried = None if first else vars(work).get("carried_state_")
+
+    def classes_of(labels: np.ndarray) -> tuple:
+        """(every class, (class_map, n_classes) or None) for the labels of y."""
+        if first:
+            classes = first_classes(work, declared, labels)
+            if declared is not None:
+                class_indices(labels, classes)  # refuses labels outside them
+            return classes, None
+        fixed = carried is None or carried.declared
+        return grown_classes(work.classes_, labels, declared, fixed)
 
     plan = estimation.Plan(
         settings=settings,
         model=None if first else work.model_,
-        classes=classes,
+        carried=carried,
+        classes_of=classes_of if declared is not None or not first else None,
+        reference=lambda classes: reference_index(work.reference_class, classes),
+        declared=declared is not None,
         n_features=None if first else work.n_features_in_,
         auto_scales=tuple(name for name in ("w_scale", "b_scale") if is_auto(getattr(work, name))),
         class_indices=class_indices,

@@ -2,12 +2,14 @@
 their plain values for a model file.
 
 A fit installs its result whole (the record ``model_``, ``n_iter_``,
-``converged_``; a fit from the prior also the prior scales of the fit and
-the feature count). A model file keeps the parameters (a dtype given as a
-type by its name), the fitted attributes that are plain values, those that
-are arrays, and ``model_`` as the record; restored() checks them against
-each other as a fit would have set them. The format itself
-(``files.format``) knows records and plain values only.
+``converged_``, the stream's ``carried_state_``; a fit from the prior also
+the prior scales of the fit and the feature count). A model file keeps the
+parameters (a dtype given as a type by its name), the fitted attributes
+that are plain values, those that are arrays (``carried_state_`` as its
+arrays, ``carried_state_.<name>``, and its flag), and ``model_`` as the
+record; restored() checks them against each other as a fit would have set
+them. The format itself (``files.format``) knows records and plain values
+only.
 """
 
 from __future__ import annotations
@@ -19,16 +21,21 @@ import numpy as np
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_is_fitted
 
+from ..engine import carried as carrying
+from ..engine import record as posterior_record
 from ..engine.fitting import Fitted, Settings
 from .locks import is_fitted_attribute
 from .prior_scale import CHOICE_ATTRIBUTES
 from .settings import checked, is_dtype
 
 # The fitted attributes a model file holds: plain values, then arrays.
-SAVED_VALUES = ("n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_")
-SAVED_ARRAYS = ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES
-# The plain fitted attributes every fit sets (the prior scales came later:
-# files of 0.1.0 have none).
+CARRIED = "carried_state_"
+CARRIED_FLAG = CARRIED + ".declared"
+CARRIED_ARRAYS = tuple(f"{CARRIED}.{name}" for name in carrying.ARRAYS)
+SAVED_VALUES = ("n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_", CARRIED_FLAG)
+SAVED_ARRAYS = ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_ARRAYS
+# The plain fitted attributes every fit sets (the prior scales and the
+# carried state came later: files of 0.1.0 have none).
 REQUIRED_VALUES = ("n_features_in_", "n_iter_", "converged_")
 
 
@@ -46,6 +53,7 @@ def install(estimator, fitted: Fitted, settings: Settings) -> None:
     """A fit's result as the estimator's fitted attributes; ConvergenceWarning
     when it stopped short of the tolerance."""
     estimator.model_ = fitted.model
+    estimator.carried_state_ = fitted.carried
     estimator.n_iter_ = fitted.n_iter
     estimator.converged_ = fitted.converged
     if not fitted.converged and settings.tol > 0:
@@ -83,6 +91,11 @@ def saved(estimator) -> tuple[object, dict, dict, dict]:
     for name, value in dict(state).items():
         if not is_fitted_attribute(name) or name == "model_":
             continue
+        if name == CARRIED:
+            if value is not None:
+                attributes[CARRIED_FLAG] = bool(value.declared)
+                arrays.update(zip(CARRIED_ARRAYS, (getattr(value, a) for a in carrying.ARRAYS)))
+            continue
         if isinstance(value, np.ndarray):
             arrays[name] = value
         elif value is None or isinstance(value, (bool, int, float, str, np.generic)):
@@ -96,7 +109,8 @@ def restored(cls, model, params: dict, attributes: dict, arrays: dict):
     """The estimator of class `cls` of a model file's parts, checked against
     each other (ValueError naming the fault): known and valid parameters,
     sorted distinct labels, one per class of the record, the record's
-    feature count."""
+    feature count. The dicts given are not changed."""
+    attributes, arrays = dict(attributes), dict(arrays)
     for kind, names, known in (
         ("parameters", params, cls().get_params(deep=False)),
         ("fitted attributes", attributes, SAVED_VALUES),
@@ -124,10 +138,36 @@ def restored(cls, model, params: dict, attributes: dict, arrays: dict):
     names = arrays.get("feature_names_in_")
     if names is not None:
         check_feature_names(names, d)
+    carried = _restored_carried(record, attributes, arrays)
     vars(estimator).update(attributes)
     vars(estimator).update(arrays)
     estimator.model_ = model
+    if carried is not None:
+        estimator.carried_state_ = carried
     return estimator
+
+
+def _restored_carried(record, attributes: dict, arrays: dict):
+    """The carried state of a model file's parts (taken out of them), checked
+    against the record (engine.carried.check); None when the file holds none
+    (a file of version 0.1.0: partial_fit then continues from the record's
+    own precisions)."""
+    present = [name for name in CARRIED_ARRAYS if name in arrays]
+    flag = attributes.pop(CARRIED_FLAG, None)
+    if not present and flag is None:
+        return None
+    if len(present) != len(CARRIED_ARRAYS) or not isinstance(flag, bool):
+        raise ValueError(
+            "carried_state_ needs every one of its arrays and its flag, "
+            f"{', '.join(CARRIED_ARRAYS)} and {CARRIED_FLAG}"
+        )
+    values = {name.split(".", 1)[1]: arrays.pop(name) for name in CARRIED_ARRAYS}
+    post = posterior_record.read_posterior(record, np.float64)
+    carried = carrying.Carried(**values, declared=flag)
+    carrying.check(
+        carried, post.non_ref, post.ref_class, post.n_classes, post.beta_mean.shape[1]
+    )
+    return carried
 
 
 def check_feature_names(names: np.ndarray, d: int) -> None:
@@ -153,6 +193,8 @@ def _check_saved_values(attributes: dict) -> None:
             f"the estimator has no {', '.join(missing)}, which every fit sets"
         )
     for name, value in attributes.items():
+        if name == CARRIED_FLAG:
+            continue  # checked with the carried state's arrays
         if name == "converged_":
             valid = isinstance(value, bool)
         elif name in ("w_scale_", "b_scale_"):
