@@ -170,10 +170,11 @@ def sample_posterior(
     summary = sampler.summaries()
     flat = sampler.draws()
     by_chain = flat.reshape(n_chains, per_chain, -1)
+    rhat, ess = _rhat_and_ess(by_chain) if per_chain >= 4 else (math.nan, math.nan)
     return PosteriorDraws(
         draws=flat.reshape(n_draws, m, d + 1),
-        rhat=float(np.max(split_rhat(by_chain))) if per_chain >= 4 else math.nan,
-        ess=float(np.min(bulk_ess(by_chain))) if per_chain >= 4 else math.nan,
+        rhat=float(np.max(rhat)),
+        ess=float(np.min(ess)),
         step_size=summary["step_size"],
         divergences=summary["divergences"],
         leapfrog_steps=summary["leapfrog_steps"],
@@ -248,22 +249,27 @@ def _rank_normalised(x: np.ndarray) -> np.ndarray:
     of its coefficient, ties given their average rank."""
     c, n, k = x.shape
     S = c * n
-    flat = x.reshape(S, k)
-    order = np.argsort(flat, axis=0, kind="stable")
-    ordered = np.take_along_axis(flat, order, axis=0)
-    position = np.arange(S)[:, None]
-    starts = np.ones((S, k), dtype=bool)
-    starts[1:] = ordered[1:] != ordered[:-1]
-    ends = np.ones((S, k), dtype=bool)
-    ends[:-1] = starts[1:]
-    first = np.maximum.accumulate(np.where(starts, position, 0), axis=0)
-    last = np.minimum.accumulate(np.where(ends, position, S - 1)[::-1], axis=0)[::-1]
-    twice_rank = np.empty((S, k), dtype=np.int64)  # 2 r, an integer with average ranks
-    np.put_along_axis(twice_rank, order, first + last + 2, axis=0)
-    values, where = np.unique(twice_rank, return_inverse=True)
+    rows = np.ascontiguousarray(x.reshape(S, k).T)  # a coefficient's draws contiguous
+    order = np.argsort(rows, axis=1)
+    ordered = np.take_along_axis(rows, order, axis=1)
+    position = np.arange(S)
+    starts = np.ones((k, S), dtype=bool)  # where a run of equal values starts
+    starts[:, 1:] = ordered[:, 1:] != ordered[:, :-1]
+    twice_rank = np.empty((k, S), dtype=np.int64)  # 2 r: an integer, ties included
+    np.put_along_axis(twice_rank, order, np.broadcast_to(2 * position + 2, (k, S)), axis=1)
+    tied = np.flatnonzero(~starts.all(axis=1))
+    if tied.size:  # average ranks over each run of equal values
+        starts = starts[tied]
+        ends = np.ones_like(starts)
+        ends[:, :-1] = starts[:, 1:]
+        first = np.maximum.accumulate(np.where(starts, position, 0), axis=1)
+        last = np.minimum.accumulate(np.where(ends, position, S - 1)[:, ::-1], axis=1)[:, ::-1]
+        runs = twice_rank[tied]
+        np.put_along_axis(runs, order[tied], first + last + 2, axis=1)
+        twice_rank[tied] = runs
     normal = statistics.NormalDist()
-    table = np.array([normal.inv_cdf((v / 2 - 0.375) / (S + 0.25)) for v in values.tolist()])
-    return table[where].reshape(c, n, k)
+    table = np.array([normal.inv_cdf((t / 2 - 0.375) / (S + 0.25)) for t in range(2, 2 * S + 1)])
+    return table[twice_rank - 2].T.reshape(c, n, k)
 
 
 def _rhat(x: np.ndarray) -> np.ndarray:
@@ -274,6 +280,15 @@ def _rhat(x: np.ndarray) -> np.ndarray:
     var_plus = (n - 1) / n * within + between / n
     with np.errstate(divide="ignore", invalid="ignore"):
         return np.sqrt(var_plus / within)
+
+
+def _rhat_and_ess(x: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """split_rhat and bulk_ess of chains x (c, n, k), sharing the bulk's
+    rank normalisation."""
+    bulk = _rank_normalised(_split(x))
+    folded = np.abs(x - np.median(x.reshape(-1, x.shape[2]), axis=0))
+    tail = _rank_normalised(_split(folded))
+    return np.maximum(_rhat(bulk), _rhat(tail)), _ess(bulk)
 
 
 def split_rhat(chains: np.ndarray) -> np.ndarray:
