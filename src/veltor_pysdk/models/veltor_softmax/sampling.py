@@ -51,7 +51,8 @@ class PosteriorDraws(NamedTuple):
     class non_ref[i]), bias last; chain c's draws are rows c * n_draws /
     n_chains onwards. rhat: the largest rank-normalised split R-hat over the
     coefficients; ess: the smallest bulk effective sample size. Per chain:
-    step_size, divergences (divergent transitions among the kept draws),
+    step_size, mean_accept (the mean acceptance statistic over the kept
+    draws), divergences (divergent transitions among the kept draws),
     leapfrog_steps (gradients spent on the kept draws) and
     warmup_leapfrog_steps (NUTS; zeros for Gibbs)."""
 
@@ -59,6 +60,7 @@ class PosteriorDraws(NamedTuple):
     rhat: float
     ess: float
     step_size: np.ndarray
+    mean_accept: np.ndarray
     divergences: np.ndarray
     leapfrog_steps: np.ndarray
     warmup_leapfrog_steps: np.ndarray
@@ -176,6 +178,7 @@ def sample_posterior(
         rhat=float(np.max(rhat)),
         ess=float(np.min(ess)),
         step_size=summary["step_size"],
+        mean_accept=summary["mean_accept"],
         divergences=summary["divergences"],
         leapfrog_steps=summary["leapfrog_steps"],
         warmup_leapfrog_steps=summary["warmup_leapfrog_steps"],
