@@ -11,8 +11,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +61,19 @@ veltor::SamplingSettings settings_of(const std::string& method, std::int64_t cha
 
 using Sampler = veltor::PosteriorSampler;
 
+// MemoryError, before anything is allocated, when a sampler of these sizes
+// would need more than the machine's physical memory (sampling.py checks
+// the memory available, which is less, before it gets here).
+void require_physical_memory(Index n, Index d, Index m, const veltor::SamplingSettings& s) {
+    const double needed = veltor::sampling_bytes(n, d, m, s);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const double physical = static_cast<double>(pages) * static_cast<double>(page);
+    if (pages > 0 && page > 0 && needed > physical)
+        throw std::length_error("the sampler needs about " + std::to_string(needed / 1073741824.0) +
+                                " GiB of memory, more than the machine's " +
+                                std::to_string(physical / 1073741824.0) + " GiB");
+}
+
 }  // namespace
 
 void bind_sampling(nb::module_& m) {
@@ -83,6 +99,8 @@ void bind_sampling(nb::module_& m) {
                 std::vector<double> weight_copy;
                 if (weights) weight_copy.assign(weights->data(), weights->data() + weights->shape(0));
                 const veltor::Key k = key_of(key);
+                require_physical_memory(static_cast<Index>(X.shape(0)),
+                                        static_cast<Index>(X.shape(1)), count, settings);
                 interruptibly([&] {
                     new (self) Sampler(as_matrix(X), std::move(label_copy),
                                        std::move(weight_copy), layout, as_matrix(prior_mean),

@@ -395,7 +395,7 @@ def test_the_core_checks_its_own_arguments():
         (12, 0, ValueError, "n_chains must be in"),
         (13, -1, ValueError, "warmup must be >= 0"),
         (14, 0, ValueError, "draws per chain must be >= 1"),
-        (14, 2**61, MemoryError, "overflows the address space"),
+        (14, 2**40, MemoryError, "more than the machine's"),
         (10, np.zeros(3, np.uint32), ValueError, "2 uint32 words"),
         (11, "hmc", ValueError, "method must be"),
         (17, 0.0, ValueError, "target acceptance"),

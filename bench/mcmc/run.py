@@ -53,7 +53,9 @@ from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
 CANDIDATES = {
     "nuts joint": dict(method="nuts", metric="joint", start="mean", warmup=200),
     "nuts joint, warm-up 100": dict(method="nuts", metric="joint", start="mean", warmup=100),
-    "nuts joint, warm-up 300": dict(method="nuts", metric="joint", start="mean", warmup=300),
+    "nuts joint, target 0.65": dict(
+        method="nuts", metric="joint", start="mean", warmup=200, target_accept=0.65
+    ),
     "nuts joint, start drawn": dict(method="nuts", metric="joint", start="draw", warmup=200),
     "nuts per-class": dict(method="nuts", metric="per-class", start="mean", warmup=200),
     "gibbs": dict(method="gibbs", start="mean", warmup=200),
