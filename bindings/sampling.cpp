@@ -1,7 +1,7 @@
-// PosteriorSampler: Markov chain Monte Carlo draws from the softmax model's
-// posterior (veltor/sampling.hpp) as a Python class whose chains are moved a
-// given number of iterations per call (so that Python can show progress
-// between calls), and polya_gamma, the sampler's PG(b, z) draws on their own.
+// PosteriorSampler: NUTS draws from the softmax model's posterior
+// (veltor/sampling.hpp) as a Python class whose chains are moved a given
+// number of iterations per call (so that Python can show progress between
+// calls), and polya_gamma, exact PG(b, z) draws.
 // Every array is checked against the others before use; the sampler copies
 // them, so nothing the caller changes later reaches it. Calls run without
 // the GIL and can be interrupted; one sampler's calls are exclusive (another
@@ -9,7 +9,6 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
 
 #include <unistd.h>
 
@@ -38,17 +37,14 @@ veltor::Key key_of(const Words32& key) {
     return veltor::Key{{key(0), key(1)}};
 }
 
-veltor::SamplingSettings settings_of(const std::string& method, std::int64_t chains,
-                                     std::int64_t warmup, std::int64_t draws_per_chain,
-                                     bool joint_metric, bool start_at_mean, double target_accept,
+veltor::SamplingSettings settings_of(std::int64_t chains, std::int64_t warmup,
+                                     std::int64_t draws_per_chain, bool joint_metric,
+                                     bool start_at_mean, double target_accept,
                                      std::int64_t max_depth) {
-    veltor::require(method == "nuts" || method == "gibbs",
-                    [&] { return "method must be 'nuts' or 'gibbs', got '" + method + "'"; });
     veltor::require(max_depth >= 1 && max_depth <= 30, [&] {
         return "max_depth must be in [1, 30], got " + std::to_string(max_depth);
     });
     veltor::SamplingSettings s;
-    s.method = method == "gibbs" ? veltor::SamplingMethod::gibbs : veltor::SamplingMethod::nuts;
     s.chains = static_cast<Index>(chains);
     s.warmup = static_cast<Index>(warmup);
     s.draws_per_chain = static_cast<Index>(draws_per_chain);
@@ -85,12 +81,12 @@ void bind_sampling(nb::module_& m) {
                std::optional<Array1<double>> weights, Array1<std::int64_t> non_ref,
                std::int64_t ref_class, std::int64_t n_classes, Array2<double> prior_mean,
                Array3<double> prior_prec, Array2<double> mean, Array3<double> cov_chol,
-               Words32 key, std::string method, std::int64_t n_chains, std::int64_t warmup,
+               Words32 key, std::int64_t n_chains, std::int64_t warmup,
                std::int64_t draws_per_chain, bool joint_metric, bool start_at_mean,
                double target_accept, std::int64_t max_depth) {
                 const veltor::SamplingSettings settings =
-                    settings_of(method, n_chains, warmup, draws_per_chain, joint_metric,
-                                start_at_mean, target_accept, max_depth);
+                    settings_of(n_chains, warmup, draws_per_chain, joint_metric, start_at_mean,
+                                target_accept, max_depth);
                 // the small arrays are copied while the GIL is held
                 const Index count = static_cast<Index>(non_ref.shape(0));
                 const veltor::ClassLayout layout(non_ref.data(), count, ref_class, n_classes);
@@ -112,8 +108,7 @@ void bind_sampling(nb::module_& m) {
             nb::arg("weights").noconvert().none(), nb::arg("non_ref_classes").noconvert(),
             nb::arg("ref_class"), nb::arg("n_classes"), nb::arg("prior_mean").noconvert(),
             nb::arg("prior_prec").noconvert(), nb::arg("mean").noconvert(),
-            nb::arg("cov_chol").noconvert(), nb::arg("key").noconvert(), nb::arg("method"),
-            nb::arg("n_chains"), nb::arg("warmup"), nb::arg("draws_per_chain"),
+            nb::arg("cov_chol").noconvert(), nb::arg("key").noconvert(), nb::arg("n_chains"), nb::arg("warmup"), nb::arg("draws_per_chain"),
             nb::arg("joint_metric"), nb::arg("start_at_mean"), nb::arg("target_accept"),
             nb::arg("max_depth"))
         .def(
@@ -170,17 +165,17 @@ void bind_sampling(nb::module_& m) {
                 return out;
             },
             "Per chain: step_size, mean_accept, divergences and leapfrog_steps over the kept "
-            "draws, warmup_leapfrog_steps (NUTS; zeros for Gibbs).");
+            "draws, and warmup_leapfrog_steps.");
 
     m.def(
         "sampling_bytes",
-        [](std::int64_t n, std::int64_t d, std::int64_t m_rows, std::string method,
-           std::int64_t n_chains, std::int64_t draws_per_chain, bool joint_metric) {
-            const veltor::SamplingSettings s = settings_of(method, n_chains, 0, draws_per_chain,
-                                                           joint_metric, true, 0.8, 10);
+        [](std::int64_t n, std::int64_t d, std::int64_t m_rows, std::int64_t n_chains,
+           std::int64_t draws_per_chain, bool joint_metric) {
+            const veltor::SamplingSettings s =
+                settings_of(n_chains, 0, draws_per_chain, joint_metric, true, 0.8, 10);
             return veltor::sampling_bytes(n, d, m_rows, s);
         },
-        nb::arg("n"), nb::arg("d"), nb::arg("m"), nb::arg("method"), nb::arg("n_chains"),
+        nb::arg("n"), nb::arg("d"), nb::arg("m"), nb::arg("n_chains"),
         nb::arg("draws_per_chain"), nb::arg("joint_metric"),
         "Bytes a PosteriorSampler of these sizes allocates (a float).");
 

@@ -1,6 +1,6 @@
 """MCMC draws from the exact posterior (sampling.py and the core's sampler):
-the Polya-Gamma sampler against its moments and distribution function, both
-methods on two-coefficient posteriors integrated by quadrature, bitwise
+the exact Polya-Gamma sampler against its moments and distribution
+function, NUTS on two-coefficient posteriors integrated by quadrature, bitwise
 reproducibility across thread counts and chunked runs, the diagnostics on
 chains whose effective size is known, and the refusals."""
 
@@ -171,16 +171,15 @@ def laplace_start(problem, weights, mean):
 
 
 CASES = [
-    ("feature", "nuts", "fractional"),
-    ("feature", "gibbs", "whole"),
-    ("feature", "nuts", None),
-    ("bias", "nuts", "whole"),
-    ("bias", "gibbs", None),
+    ("feature", "fractional", "joint"),
+    ("feature", None, "per-class"),
+    ("bias", "whole", "joint"),
+    ("bias", None, "per-class"),
 ]
 
 
-@pytest.mark.parametrize("case, method, weighting", CASES)
-def test_draws_match_quadrature(case, method, weighting):
+@pytest.mark.parametrize("case, weighting, metric", CASES)
+def test_draws_match_quadrature(case, weighting, metric):
     problem = feature_problem() if case == "feature" else bias_problem()
     n = len(problem["labels"])
     weights = {
@@ -193,13 +192,12 @@ def test_draws_match_quadrature(case, method, weighting):
     result = sampling.sample_posterior(
         problem["X"], problem["labels"], weights, problem["non_ref"], problem["ref_class"],
         problem["n_classes"], problem["prior_mean"], problem["prior_prec"], start_mean,
-        start_chol, n_draws=8000, n_chains=4, warmup=300, seed=1, method=method,
+        start_chol, n_draws=8000, n_chains=4, warmup=300, seed=1, metric=metric,
     )  # fmt: skip
     draws = result.draws.reshape(-1, 2)
-    # Gibbs mixes slowly on the nearly separated rows (ESS about 380)
-    assert result.rhat < 1.03
+    assert result.rhat < 1.01 and np.all(result.divergences == 0)
     ess = result.ess
-    assert ess > 300
+    assert ess > 1000
     # means and sds within Monte Carlo error (4.5 standard errors)
     assert np.all(np.abs(draws.mean(0) - mean) < 4.5 * sd / math.sqrt(ess))
     assert np.all(np.abs(draws.std(0) / sd - 1) < 4.5 / math.sqrt(2 * ess))
@@ -243,10 +241,10 @@ def threads():
     veltor_softmax.set_num_threads(before)
 
 
-@pytest.mark.parametrize("method, start", [("nuts", "mean"), ("nuts", "draw"), ("gibbs", "draw")])
-def test_same_draws_for_any_thread_count_and_chunking(threads, method, start):
+@pytest.mark.parametrize("metric, start", [("joint", "mean"), ("per-class", "draw")])
+def test_same_draws_for_any_thread_count_and_chunking(threads, metric, start):
     problem = small_problem()
-    settings = dict(n_draws=60, n_chains=3, warmup=20, seed=7, method=method, start=start)
+    settings = dict(n_draws=60, n_chains=3, warmup=20, seed=7, metric=metric, start=start)
     threads(1)
     one = run(problem, **settings)
     threads(2)
@@ -264,7 +262,7 @@ def test_chunks_by_hand_and_progress_lines(capsys, monkeypatch):
     whole = run(problem, n_draws=40, n_chains=2, warmup=10, seed=3)
     sampler = _core.PosteriorSampler(
         problem["X"], problem["labels"], None, problem["non_ref"], 0, 3, problem["prior_mean"],
-        problem["prior_prec"], problem["mean"], problem["cov_chol"], _core.random_key(3), "nuts",
+        problem["prior_prec"], problem["mean"], problem["cov_chol"], _core.random_key(3),
         2, 10, 20, True, True, 0.8, 10,
     )  # fmt: skip
     left = [sampler.run(k) for k in (3, 0, 11, 100)]
@@ -358,7 +356,6 @@ BAD = [
     (dict(weights=np.ones(41)), {}, ValueError, "the weights have 41"),
     (dict(weights=np.full(40, -1.0)), {}, ValueError, "finite and non-negative"),
     (dict(weights=np.full(40, np.nan)), {}, ValueError, "finite and non-negative"),
-    (dict(weights=np.full(40, 1.5)), dict(method="gibbs"), ValueError, "whole-number weights"),
     (dict(non_ref=np.array([0, 2])), {}, ValueError, "is the reference class"),
     (dict(non_ref=np.array([1, 1])), {}, ValueError, "repeats"),
     (dict(non_ref=np.array([1])), {}, ValueError, "expected 2"),
@@ -371,7 +368,6 @@ BAD = [
     ({}, dict(n_draws=61, n_chains=2), ValueError, "multiple of n_chains"),
     ({}, dict(n_chains=0), ValueError, "n_chains must be >= 1"),
     ({}, dict(warmup=-1), ValueError, "warmup must be >= 0"),
-    ({}, dict(method="hmc"), ValueError, "method must be"),
     ({}, dict(metric="dense"), ValueError, "metric must be"),
     ({}, dict(start="zero"), ValueError, "start must be"),
     ({}, dict(max_depth=0), ValueError, "max_depth must be in"),
@@ -390,15 +386,15 @@ def test_refusals(entries, settings, error, message):
 def test_the_core_checks_its_own_arguments():
     p = small_problem(n=40)
     args = [p["X"], p["labels"], None, p["non_ref"], 0, 3, p["prior_mean"], p["prior_prec"],
-            p["mean"], p["cov_chol"], _core.random_key(0), "nuts", 2, 5, 10, True, True, 0.8, 10]  # fmt: skip
+            p["mean"], p["cov_chol"], _core.random_key(0), 2, 5, 10, True, True, 0.8, 10]  # fmt: skip
     bad = [
-        (12, 0, ValueError, "n_chains must be in"),
-        (13, -1, ValueError, "warmup must be >= 0"),
-        (14, 0, ValueError, "draws per chain must be >= 1"),
-        (14, 2**40, MemoryError, "more than the machine's"),
+        (11, 0, ValueError, "n_chains must be in"),
+        (12, -1, ValueError, "warmup must be >= 0"),
+        (13, 0, ValueError, "draws per chain must be >= 1"),
+        (13, 2**40, MemoryError, "more than the machine's"),
         (10, np.zeros(3, np.uint32), ValueError, "2 uint32 words"),
-        (11, "hmc", ValueError, "method must be"),
-        (17, 0.0, ValueError, "target acceptance"),
+        (16, 0.0, ValueError, "target acceptance"),
+        (17, 0, ValueError, "max_depth must be in"),
     ]
     for where, value, error, message in bad:
         changed_args = list(args)
@@ -424,11 +420,11 @@ args = (X, y, None, np.arange(1, K), 0, K, np.zeros((K - 1, d + 1)),
 """
 
 
-@pytest.mark.parametrize("method, progress", [("nuts", False), ("nuts", True), ("gibbs", False)])
-def test_ctrl_c_stops_sampling(method, progress):
+@pytest.mark.parametrize("metric, progress", [("joint", False), ("per-class", True)])
+def test_ctrl_c_stops_sampling(metric, progress):
     words = interrupted_call(
         LONG_SAMPLING,
-        f"sampling.sample_posterior(*args, n_draws=200000, warmup=1000, method={method!r}, "
+        f"sampling.sample_posterior(*args, n_draws=200000, warmup=1000, metric={metric!r}, "
         f"progress={progress})",
         "0",
     )

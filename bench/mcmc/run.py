@@ -2,7 +2,7 @@
 the samplers and their settings compared by effective samples per second.
 
     .venv/bin/python bench/mcmc/run.py [--rounds 3] [--problems digits,...]
-        [--candidates "nuts joint,gibbs"]
+        [--candidates "nuts joint;gibbs"]
 
 Problems (the estimator's prior, its converged fit with the default Laplace
 covariances as the start):
@@ -23,10 +23,10 @@ the machine's 2 cores (bench/peak_fma.cpp, compiled here with -march=native).
 The linear algebra's share of that peak counts the multiply-adds of the
 gradients (2 n (d+1) (K-1) each), of the whitening (two triangular solves of
 (m (d+1))^2 / 2 for the joint metric) and of the joint Hessian and its
-factor (NUTS), or of the grams, the stale logits and the factorisations
-(Gibbs). For digits the held-out log-loss and ECE (15 bins) of the
+factor. For digits the held-out log-loss and ECE (15 bins) of the
 draw-averaged softmax are given too. Results go to bench/mcmc/results.json
-and bench/mcmc/RESULTS.md.
+and bench/mcmc/RESULTS.md, merged
+with what is there (a problem run again replaces its earlier entry).
 """
 
 import argparse
@@ -51,14 +51,11 @@ from veltor_pysdk.models.veltor_softmax import sampling  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 
 CANDIDATES = {
-    "nuts joint": dict(method="nuts", metric="joint", start="mean", warmup=200),
-    "nuts joint, warm-up 100": dict(method="nuts", metric="joint", start="mean", warmup=100),
-    "nuts joint, target 0.65": dict(
-        method="nuts", metric="joint", start="mean", warmup=200, target_accept=0.65
-    ),
-    "nuts joint, start drawn": dict(method="nuts", metric="joint", start="draw", warmup=200),
-    "nuts per-class": dict(method="nuts", metric="per-class", start="mean", warmup=200),
-    "gibbs": dict(method="gibbs", start="mean", warmup=200),
+    "nuts joint": dict(metric="joint", start="mean", warmup=200),
+    "nuts joint, warm-up 100": dict(metric="joint", start="mean", warmup=100),
+    "nuts joint, target 0.65": dict(metric="joint", start="mean", warmup=200, target_accept=0.65),
+    "nuts joint, start drawn": dict(metric="joint", start="draw", warmup=200),
+    "nuts per-class": dict(metric="per-class", start="mean", warmup=200),
 }
 PROBLEMS = ("digits", "cancer", "prior", "separable")
 
@@ -106,10 +103,6 @@ def multiply_adds(args, settings, result):
     n, d = args["X"].shape
     d_aug, m = d + 1, args["mean"].shape[0]
     D = m * d_aug
-    if settings["method"] == "gibbs":
-        sweeps = 2 * (settings["warmup"] + 500)
-        per_sweep = m * n * (d_aug * (d_aug + 1) / 2 + d_aug) + m * d_aug**3 / 6
-        return sweeps * per_sweep
     gradients = float(np.sum(result.leapfrog_steps) + np.sum(result.warmup_leapfrog_steps))
     joint = settings["metric"] == "joint"
     per_gradient = 2 * n * d_aug * m + (D * D if joint else m * d_aug * d_aug)
@@ -152,7 +145,7 @@ def peak_fma():
                 kind, _, t, rate = line.split()
                 if kind == "double" and int(t) == threads:
                     best = max(best, float(rate))
-        rates[threads] = best
+        rates[str(threads)] = best
     return rates
 
 
@@ -167,12 +160,15 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--problems", default=",".join(PROBLEMS))
-    parser.add_argument("--candidates", default=",".join(CANDIDATES))
+    parser.add_argument("--candidates", default=";".join(CANDIDATES))
     parser.add_argument("--out", default=os.path.join(HERE, "results.json"))
     opts = parser.parse_args()
-    names = opts.candidates.split(",")
+    names = opts.candidates.split(";")
     peak = peak_fma()
     report = dict(cpu=cpu_model(), peak_fma=peak, problems={})
+    if os.path.exists(opts.out):
+        with open(opts.out) as f:
+            report["problems"] = json.load(f)["problems"]
     for name in opts.problems.split(","):
         Xtr, ytr, Xte, yte, w_scale, b_scale = problem(name)
         clf, args = fitted(Xtr, ytr, w_scale, b_scale)
@@ -181,6 +177,9 @@ def main():
             order = names[r % len(names):] + names[: r % len(names)]
             for c in order:
                 settings = CANDIDATES[c]
+                commit = subprocess.run(
+                    ["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True, cwd=HERE
+                ).stdout.strip()
                 load_before = os.getloadavg()[0]
                 start = time.perf_counter()
                 result = sampling.sample_posterior(
@@ -193,8 +192,8 @@ def main():
                     gradients=int(np.sum(result.leapfrog_steps) + np.sum(result.warmup_leapfrog_steps)),
                     divergences=int(np.sum(result.divergences)),
                     step_size=[float(s) for s in result.step_size],
-                    peak_share=multiply_adds(args, settings, result) / seconds / peak[2],
-                    load=[load_before, os.getloadavg()[0]],
+                    peak_share=multiply_adds(args, settings, result) / seconds / peak["2"],
+                    load=[load_before, os.getloadavg()[0]], commit=commit,
                 )  # fmt: skip
                 if Xte is not None and name == "digits":
                     y_index = np.searchsorted(clf.classes_, yte)
@@ -204,19 +203,21 @@ def main():
                     )  # fmt: skip
                 runs[c].append(entry)
                 print(name, c, {k: v for k, v in entry.items() if k != "step_size"}, flush=True)
-        report["problems"][name] = dict(shape=[*args["X"].shape, args["n_classes"]], runs=runs)
-    with open(opts.out, "w") as f:
-        json.dump(report, f, indent=1)
-    write_markdown(report)
+        report["problems"][name] = dict(
+            shape=[*args["X"].shape, args["n_classes"]], runs=runs, peak_fma=peak
+        )
+        with open(opts.out, "w") as f:
+            json.dump(report, f, indent=1)
+        write_markdown(report)
 
 
 def write_markdown(report):
     lines = [
         "# MCMC samplers, started from the fit",
         "",
-        f"CPU: {report['cpu']}, 2 cores; peak double multiply-adds "
-        f"{report['peak_fma'][1] / 1e9:.1f} G/s on 1 core, {report['peak_fma'][2] / 1e9:.1f} G/s "
-        "on 2 (bench/peak_fma.cpp, -march=native). The machine is shared with other "
+        f"CPU: {report['cpu']}, 2 cores. The peak double multiply-add rate (bench/peak_fma.cpp, "
+        "-march=native) is measured at the start of each run of the script, under the "
+        "same load, and given per problem. The machine is shared with other "
         "developers' builds and benchmarks: the load average (1 min) before and after each "
         "run is given; candidates alternate within each round, best and median over the rounds.",
         "",
@@ -227,7 +228,14 @@ def write_markdown(report):
     ]
     for name, entry in report["problems"].items():
         n, d, K = entry["shape"]
-        lines += [f"## {name} (n {n}, d {d}, K {K})", ""]
+        peak = entry["peak_fma"]
+        lines += [
+            f"## {name} (n {n}, d {d}, K {K})",
+            "",
+            f"Peak: {float(peak['1']) / 1e9:.1f} G multiply-adds/s on 1 core, "
+            f"{float(peak['2']) / 1e9:.1f} on 2.",
+            "",
+        ]
         digits = name == "digits"
         head = "| candidate | time s (best / median) | min ESS (median) | max R-hat (worst) | ESS/s (best / median) | gradients | divergences | share of 2-core peak | load |"
         if digits:

@@ -8,11 +8,8 @@
 #include <utility>
 
 #include "linalg.hpp"
-#include "log_sum_exp_cache.hpp"
 #include "nuts.hpp"
 #include "parallel.hpp"
-#include "pg_gibbs.hpp"
-#include "row_blocks.hpp"
 #include "softmax_density.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
@@ -24,8 +21,6 @@ namespace {
 
 constexpr Index max_chains = 1 << 16;
 constexpr int max_tree_depth = 30;
-// The largest weight Gibbs sampling takes (a weight w costs w PG(1) draws).
-constexpr double max_gibbs_weight = 1 << 20;
 
 void check_settings(const SamplingSettings& s) {
     require(s.chains >= 1 && s.chains <= max_chains, [&] {
@@ -54,14 +49,10 @@ struct Chain {
     Key key;
     Index done = 0;
     bool started = false;
-    // nuts
     PhasePoint point;
     double step_size = 0;
     std::unique_ptr<DualAveraging> adaptation;
     Matrix<double> work;
-    // gibbs
-    Matrix<double> beta;
-    std::unique_ptr<LogSumExpCache<double>> cache;  // null until the next sweep builds it
     ChainSummary summary;
     double accept_sum = 0;
 };
@@ -70,12 +61,11 @@ struct PosteriorSampler::State {
     SamplingSettings settings;
     Index n, d_aug, m;
     Matrix<double> mean, chol;              // (m, d_aug) and (m d_aug, d_aug)
-    std::unique_ptr<SoftmaxDensity> density;  // nuts
-    // nuts with the joint metric: A = R^{-T}, H = R R^T the joint Laplace
+    std::unique_ptr<SoftmaxDensity> density;
+    // with the joint metric: A = R^{-T}, H = R R^T the joint Laplace
     // Hessian's factor, upper triangular (A A^T = H^{-1}); a product with a
     // triangular matrix runs faster than a triangular solve of the same size
     Matrix<double> whitening;
-    std::unique_ptr<GibbsData> gibbs;       // gibbs
     std::vector<std::unique_ptr<Chain>> chains;
     Matrix<double> draws;
 
@@ -142,13 +132,6 @@ void PosteriorSampler::State::start(Chain& chain) {
     const Index D = dimension();
     Vector<double> u = Vector<double>::Zero(D);
     if (!settings.start_at_mean) standard_normal<double>(start_key, 0, D, u.data());
-    if (settings.method == SamplingMethod::gibbs) {
-        Vector<double> beta;
-        to_beta(u, beta);
-        chain.beta = Eigen::Map<const Matrix<double>>(beta.data(), m, d_aug);
-        chain.started = true;
-        return;
-    }
     ChainDensity target(*this, chain.work);
     PhasePoint point;
     point.log_density = target.value_and_gradient(u, point.grad);
@@ -165,37 +148,24 @@ void PosteriorSampler::State::start(Chain& chain) {
 void PosteriorSampler::State::iterate(Chain& chain) {
     const Key key = split_key(chain.key, static_cast<std::uint64_t>(chain.done) + 1);
     const bool warming = chain.done < settings.warmup;
-    Vector<double> beta;
-    if (settings.method == SamplingMethod::gibbs) {
-        if (!chain.cache)
-            chain.cache = std::make_unique<LogSumExpCache<double>>(gibbs->X_aug, chain.beta, true);
-        const Matrix<double> before = chain.beta;
-        try {
-            gibbs_sweep(*gibbs, chain.beta, *chain.cache, key);
-        } catch (...) {
-            chain.beta = before;
-            chain.cache.reset();
-            throw;
-        }
-        beta = Eigen::Map<const Vector<double>>(chain.beta.data(), dimension());
+    ChainDensity target(*this, chain.work);
+    const NutsStep step =
+        nuts_transition(target, chain.point, chain.step_size, settings.max_depth, key);
+    if (warming) {
+        chain.summary.warmup_leapfrog_steps += step.leapfrog_steps;
+        chain.step_size = chain.adaptation->update(step.accept_stat);
+        if (chain.done + 1 == settings.warmup) chain.step_size = chain.adaptation->final_step();
     } else {
-        ChainDensity target(*this, chain.work);
-        const NutsStep step =
-            nuts_transition(target, chain.point, chain.step_size, settings.max_depth, key);
-        if (warming) {
-            chain.summary.warmup_leapfrog_steps += step.leapfrog_steps;
-            chain.step_size = chain.adaptation->update(step.accept_stat);
-            if (chain.done + 1 == settings.warmup) chain.step_size = chain.adaptation->final_step();
-        } else {
-            chain.summary.leapfrog_steps += step.leapfrog_steps;
-            chain.summary.divergences += step.divergent ? 1 : 0;
-            chain.accept_sum += step.accept_stat;
-        }
-        if (!warming) to_beta(chain.point.u, beta);
+        chain.summary.leapfrog_steps += step.leapfrog_steps;
+        chain.summary.divergences += step.divergent ? 1 : 0;
+        chain.accept_sum += step.accept_stat;
     }
-    if (!warming)
+    if (!warming) {
+        Vector<double> beta;
+        to_beta(chain.point.u, beta);
         draws.row(chain.index * settings.draws_per_chain + chain.done - settings.warmup) =
             beta.transpose();
+    }
     ++chain.done;
 }
 
@@ -211,7 +181,6 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
     State& s = *state_;
     check_settings(settings);
     s.settings = settings;
-    const bool gibbs = settings.method == SamplingMethod::gibbs;
     const Index n = X.rows(), d = X.cols(), d_aug = d + 1, m = layout.count;
     s.n = n;
     s.d_aug = d_aug;
@@ -245,7 +214,7 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
             [&] { return shape_error("cov_chol", chol.rows(), chol.cols(), stacked); });
     checked_product(checked_product(settings.chains, settings.draws_per_chain), stacked);
 
-    // labels in range, weights finite and non-negative (whole for gibbs)
+    // labels in range, weights finite and non-negative
     std::vector<Index> class_row(static_cast<size_t>(layout.n_classes), -1);
     for (Index i = 0; i < m; ++i) class_row[static_cast<size_t>(layout.non_ref[i])] = i;
     std::vector<Index> label_row(static_cast<size_t>(n));
@@ -257,12 +226,8 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
         });
         label_row[static_cast<size_t>(r)] = class_row[static_cast<size_t>(y)];
     }
-    for (const double w : weights) {
+    for (const double w : weights)
         require(std::isfinite(w) && w >= 0.0, "weights must be finite and non-negative");
-        require(!gibbs || (w == std::floor(w) && w <= max_gibbs_weight),
-                "Gibbs sampling needs whole-number weights up to 2^20 (PG(w, z) is drawn as "
-                "a sum of w PG(1, z) draws); use NUTS for other weights");
-    }
     require(prior_mean.allFinite() && prior_prec.allFinite(),
             "the prior means and precisions must be finite");
     check_posterior_values<double>(mean, chol.data());
@@ -282,44 +247,32 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
     s.mean = mean;
     s.chol = chol;
 
-    if (gibbs) {
-        RowBlocks<double> blocks(X, true);
-        for (Index b = 0; b < blocks.blocks(); ++b)
-            require(blocks.block(b).allFinite(), "X must contain only finite values");
-        const Index padded = checked_product(blocks.blocks(), RowBlocks<double>::block_rows);
-        Vector<double> padded_weights = Vector<double>::Zero(padded);
-        padded_weights.head(n) = w;
-        s.gibbs = std::make_unique<GibbsData>(GibbsData{std::move(blocks), std::move(label_row),
-                                                        std::move(padded_weights),
-                                                        Matrix<double>(prior_mean), prec});
-    } else {
-        Matrix<double> Xa(n, d_aug);
-        Xa.leftCols(d) = X;
-        Xa.col(d).setOnes();
-        require(Xa.allFinite(), "X must contain only finite values");
-        if (settings.joint_metric) {
-            // the joint Laplace Hessian at the mean, from the checked copy
-            const ConstMatrixMap<double> X_copy(Xa.data(), n, d_aug);
-            Matrix<double> X_plain = X_copy.leftCols(d);
-            const LaplaceInputs<double> inputs{ConstMatrixMap<double>(X_plain.data(), n, d),
-                                               ConstMatrixMap<double>(s.mean.data(), m, d_aug),
-                                               weights.empty() ? nullptr : w.data(),
-                                               prec.data()};
-            Matrix<double> H = laplace_hessian<double>(inputs, true);
-            Matrix<double> R = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
-            H.resize(0, 0);
-            // A = R^{-T}: R^T A = I, A upper triangular
-            s.whitening = Matrix<double>::Identity(stacked, stacked);
-            for (Index c0 = 0; c0 < stacked; c0 += 256) {  // a panel between interruption points
-                interruption_point();
-                auto panel = s.whitening.middleCols(c0, std::min<Index>(256, stacked - c0));
-                R.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
-            }
+    Matrix<double> Xa(n, d_aug);
+    Xa.leftCols(d) = X;
+    Xa.col(d).setOnes();
+    require(Xa.allFinite(), "X must contain only finite values");
+    if (settings.joint_metric) {
+        // the joint Laplace Hessian at the mean, from the checked copy
+        const ConstMatrixMap<double> X_copy(Xa.data(), n, d_aug);
+        Matrix<double> X_plain = X_copy.leftCols(d);
+        const LaplaceInputs<double> inputs{ConstMatrixMap<double>(X_plain.data(), n, d),
+                                           ConstMatrixMap<double>(s.mean.data(), m, d_aug),
+                                           weights.empty() ? nullptr : w.data(),
+                                           prec.data()};
+        Matrix<double> H = laplace_hessian<double>(inputs, true);
+        Matrix<double> R = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
+        H.resize(0, 0);
+        // A = R^{-T}: R^T A = I, A upper triangular
+        s.whitening = Matrix<double>::Identity(stacked, stacked);
+        for (Index c0 = 0; c0 < stacked; c0 += 256) {  // a panel between interruption points
+            interruption_point();
+            auto panel = s.whitening.middleCols(c0, std::min<Index>(256, stacked - c0));
+            R.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
         }
-        s.density = std::make_unique<SoftmaxDensity>(std::move(Xa), std::move(label_row),
-                                                     std::move(w), Matrix<double>(prior_mean),
-                                                     std::move(prec));
     }
+    s.density = std::make_unique<SoftmaxDensity>(std::move(Xa), std::move(label_row),
+                                                 std::move(w), Matrix<double>(prior_mean),
+                                                 std::move(prec));
     s.draws.setZero(checked_product(settings.chains, settings.draws_per_chain), stacked);
     for (Index c = 0; c < settings.chains; ++c) {
         auto chain = std::make_unique<Chain>();
@@ -373,18 +326,12 @@ double sampling_bytes(Index n, Index d, Index m, const SamplingSettings& setting
     const double rows = static_cast<double>(n), d_aug = static_cast<double>(d) + 1.0;
     const double D = static_cast<double>(m) * d_aug;
     const double chains = static_cast<double>(settings.chains);
-    const double padded = std::ceil(rows / 64.0) * 64.0;
     double bytes = chains * static_cast<double>(settings.draws_per_chain) * D * 8.0;  // draws
     bytes += 3.0 * static_cast<double>(m) * d_aug * d_aug * 8.0;  // prior, factors, mean
-    if (settings.method == SamplingMethod::gibbs) {
-        bytes += padded * (d_aug + 1.0) * 8.0;                              // rows, weights
-        bytes += chains * (2.0 * static_cast<double>(m) + 2.0) * padded * 8.0;  // caches
-    } else {
-        bytes += 2.0 * rows * d_aug * 8.0;  // the rows, and a copy for the metric
-        bytes += chains * 40.0 * D * 8.0;   // the trajectories' states (a few per depth)
-        if (settings.joint_metric)
-            bytes += 3.0 * D * D * 8.0 + rows * (d_aug + static_cast<double>(m)) * 8.0;
-    }
+    bytes += 2.0 * rows * d_aug * 8.0;   // the rows, and a copy for the metric
+    bytes += chains * 40.0 * D * 8.0;    // the trajectories' states (a few per depth)
+    if (settings.joint_metric)  // the Hessian, its factor and A; the Hessian's row terms
+        bytes += 3.0 * D * D * 8.0 + rows * (d_aug + static_cast<double>(m)) * 8.0;
     return bytes;
 }
 

@@ -6,27 +6,24 @@
 // weights w_r >= 0. The log posterior, up to a constant,
 //   log p(B) = sum_r w_r (eta_{r,y_r} - log sum_c exp(eta_{r,c}))
 //              - 1/2 sum_i (beta_i - mu0_i)^T P0_i (beta_i - mu0_i),
-// is sampled by one of two methods, everything in double:
+// is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014; nuts.hpp),
+// everything in double: multinomial sampling of the trajectory and the
+// additional U-turn checks across subtrees, as Stan does it, in coordinates
+// whitened by a Gaussian approximation N(mean, A A^T) of the posterior:
+// beta = mean + A u, so that the kinetic energy is |p|^2 / 2 and the step
+// size fits every direction alike. A is the per-class factors given (block
+// diagonal), or with `joint_metric` R^{-T}, R the Cholesky factor of the
+// joint Laplace Hessian at the mean (laplace.hpp), which keeps the coupling
+// between classes. The step size is adapted by Nesterov dual averaging
+// during the warm-up and fixed afterwards. A gradient costs 2 n (d + 1)
+// (K - 1) multiply-adds, the whitening (m (d + 1))^2 (joint) or m (d + 1)^2.
 //
-// - nuts: the No-U-Turn sampler (Hoffman and Gelman 2014) with multinomial
-//   sampling of the trajectory and the additional U-turn checks across
-//   subtrees, as Stan does it, in coordinates whitened by a Gaussian
-//   approximation N(mean, A A^T) of the posterior: beta = mean + A u, so that
-//   the kinetic energy is |p|^2 / 2 and the step size fits every direction
-//   alike. A is the per-class factors given (block diagonal), or with
-//   `joint_metric` the inverse of the Cholesky factor of the joint Laplace
-//   Hessian at the mean (laplace.hpp), which keeps the coupling between
-//   classes. The step size is adapted by Nesterov dual averaging during the
-//   warm-up (target acceptance statistic 0.8) and fixed afterwards. A
-//   gradient costs 2 n (d + 1) (K - 1) multiply-adds.
-// - gibbs: Polya-Gamma Gibbs sampling (Polson, Scott and Windle 2013), class
-//   row by class row: omega_r ~ PG(w_r, psi_r), psi_r = eta_{r,i} - C_r with
-//   C_r = log sum_{k != non_ref[i]} exp(eta_{r,k}), then
-//   beta_i | omega ~ N(P^{-1} b, P^{-1}), P = P0_i + sum_r omega_r x_r x_r^T,
-//   b = P0_i mu0_i + sum_r x_r (w_r (z_r - 1/2) + omega_r C_r), z_r = 1 where
-//   y_r is the class. PG(w, psi) is the sum of w PG(1, psi) draws, exact for
-//   whole-number weights only, so this method refuses other weights. A sweep
-//   costs about n (d + 1)^2 (K - 1) / 2 multiply-adds.
+// Polya-Gamma Gibbs sampling (omega_r ~ PG(w_r, psi_r) per class row, then
+// the row's Gaussian conditional, reusing the statistics pass) was measured
+// against this sampler and lost on every problem of bench/mcmc (its class-
+// by-class moves mix slowly where classes are coupled or nearly separated:
+// min bulk ESS 4 for 1000 draws on digits); the exact PG(1, z) draw it used
+// is kept as a piece of its own (polya_gamma below).
 //
 // Chains run in parallel, one per thread at most, each from its own key
 // split_key(key, chain) (iteration t of a chain uses split_key(chain key, t)),
@@ -45,22 +42,19 @@
 
 namespace veltor {
 
-enum class SamplingMethod { nuts, gibbs };
-
 struct SamplingSettings {
-    SamplingMethod method = SamplingMethod::nuts;
     Index chains = 2;
     Index warmup = 300;           // iterations per chain before the draws are kept
     Index draws_per_chain = 500;  // kept iterations per chain
-    bool joint_metric = true;     // nuts: whiten by the joint Laplace Hessian
+    bool joint_metric = true;     // whiten by the joint Laplace Hessian
     bool start_at_mean = true;    // else each chain starts from a draw of N(mean, A A^T)
-    double target_accept = 0.8;   // nuts: dual averaging's target, in (0, 1)
-    int max_depth = 10;           // nuts: at most 2^max_depth - 1 leapfrog steps per draw
+    double target_accept = 0.8;   // dual averaging's target, in (0, 1)
+    int max_depth = 10;           // at most 2^max_depth - 1 leapfrog steps per draw
 };
 
-// Per chain, over the kept iterations (nuts; gibbs leaves them 0 but
-// step_size): the step size used, divergent transitions, leapfrog steps
-// (gradients) and the mean acceptance statistic.
+// Per chain, over the kept iterations: the step size used, divergent
+// transitions, leapfrog steps (gradients) and the mean acceptance
+// statistic; and the leapfrog steps of the warm-up.
 struct ChainSummary {
     double step_size = 0;
     Index divergences = 0;
@@ -72,13 +66,12 @@ struct ChainSummary {
 class PosteriorSampler {
 public:
     // X (n, d) with n >= 1; labels (n) zero-based in [0, layout.n_classes);
-    // weights (n) finite and >= 0, or empty for all 1 (whole numbers for
-    // gibbs); layout names every class once (ClassLayout with every_class);
+    // weights (n) finite and >= 0, or empty for all 1; layout names every class once (ClassLayout with every_class);
     // prior_mean (m, d + 1) and prior_prec (m (d + 1), d + 1), each block
     // symmetric positive definite (only its lower triangle is read); mean
     // (m, d + 1) and chol (m (d + 1), d + 1), the lower Cholesky factors of
     // per-class covariances (the fit's), where the chains start and what
-    // whitens nuts without the joint metric. Everything is copied and checked
+    // whitens without the joint metric. Everything is copied and checked
     // (std::invalid_argument naming the entry, LinAlgError for a prior or a
     // Hessian that is not positive definite, std::length_error for sizes that
     // cannot be held); the joint metric's Hessian is factorised here.
@@ -95,8 +88,7 @@ public:
 
     // Runs every chain up to `iterations` more iterations (the warm-up, then
     // the kept draws), on up to one thread per chain; returns the iterations
-    // per chain still to run. Every leapfrog step and class step is an
-    // interruption_point; an interrupted iteration is discarded, so that the
+    // per chain still to run. Every leapfrog step is an interruption_point; an interrupted iteration is discarded, so that the
     // chains stay at whole iterations and a later call continues them.
     Index run(Index iterations);
     Index iterations_done() const;   // by every chain
@@ -120,9 +112,8 @@ private:
 };
 
 // out[j] = a draw of PG(b, z[j]) for a whole number b >= 0 (the sum of b
-// exact PG(1, z[j]) draws by Devroye's alternating-series sampler), its
-// numbers from ScalarStream(key, j); the Gibbs method's omega draws.
-// Interruptible.
+// exact PG(1, z[j]) draws by Devroye's alternating-series sampler,
+// polya_gamma.hpp), its numbers from ScalarStream(key, j). Interruptible.
 void polya_gamma(Key key, double b, const double* z, Index count, double* out);
 
 // Bytes a PosteriorSampler allocates for n rows of d features, m class rows

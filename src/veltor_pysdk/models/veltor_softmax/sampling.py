@@ -4,10 +4,10 @@ started from a fit, and the diagnostics that judge them.
 ``sample_posterior`` runs chains of the No-U-Turn sampler (NUTS) in the
 compiled core, in coordinates whitened by the joint Laplace approximation at
 the fit's means (or by the fit's per-class covariance factors), with the
-step size adapted by dual averaging during the warm-up; ``method="gibbs"``
-runs Polya-Gamma Gibbs sampling instead. The model, the two methods and the
-measurements that chose NUTS are in cpp/include/veltor/sampling.hpp and
-bench/mcmc/. Chains run in parallel (one per thread), each from its own
+step size adapted by dual averaging during the warm-up. The model and the
+sampler are described in cpp/include/veltor/sampling.hpp; bench/mcmc/ has the
+measurements that chose NUTS over Polya-Gamma Gibbs sampling and set the
+defaults. Chains run in parallel (one per thread), each from its own
 random stream, so the draws depend on the seed alone, not on the thread
 count nor on how the iterations were cut into calls. The chains move a chunk
 of iterations per call without the GIL, and a progress bar (tqdm when it is
@@ -54,7 +54,7 @@ class PosteriorDraws(NamedTuple):
     step_size, mean_accept (the mean acceptance statistic over the kept
     draws), divergences (divergent transitions among the kept draws),
     leapfrog_steps (gradients spent on the kept draws) and
-    warmup_leapfrog_steps (NUTS; zeros for Gibbs)."""
+    warmup_leapfrog_steps."""
 
     draws: np.ndarray
     rhat: float
@@ -83,7 +83,6 @@ def sample_posterior(
     seed: int = 0,
     progress: bool = False,
     *,
-    method: str = "nuts",
     metric: str = "auto",
     start: str = "mean",
     target_accept: float = 0.8,
@@ -103,11 +102,11 @@ def sample_posterior(
     n_chains; every chain first runs ``warmup`` iterations (step size
     adaptation for NUTS). ``seed`` is any integer. With ``progress``, a bar.
 
-    method: "nuts" or "gibbs" (Polya-Gamma Gibbs, whole-number weights
-    only). metric (NUTS): "joint" whitens by the joint Laplace Hessian at
-    ``mean``, "per-class" by cov_chol's factors, "auto" joint up to
-    JOINT_METRIC_MAX coordinates. start: "mean" or "draw" (each chain from a
-    draw of the whitening Gaussian). target_accept and max_depth tune NUTS.
+    metric: "joint" whitens by the joint Laplace Hessian at ``mean``,
+    "per-class" by cov_chol's factors, "auto" joint up to JOINT_METRIC_MAX
+    coordinates. start: "mean" or "draw" (each chain from a draw of the
+    whitening Gaussian). target_accept (dual averaging's target) and
+    max_depth (at most 2^max_depth - 1 leapfrog steps per draw) tune NUTS.
 
     ValueError for shapes, values or settings that do not fit, MemoryError
     when the draws would not fit in memory (checked before allocating),
@@ -125,8 +124,6 @@ def sample_posterior(
         )
     if warmup < 0:
         raise ValueError(f"warmup must be >= 0, got {warmup}")
-    if method not in ("nuts", "gibbs"):
-        raise ValueError(f"method must be 'nuts' or 'gibbs', got {method!r}")
     if metric not in ("auto", "joint", "per-class"):
         raise ValueError(f"metric must be 'auto', 'joint' or 'per-class', got {metric!r}")
     if start not in ("mean", "draw"):
@@ -158,13 +155,13 @@ def sample_posterior(
     m = non_ref.shape[0] if non_ref.ndim == 1 else -1
     joint = metric == "joint" or (metric == "auto" and m * (d + 1) <= JOINT_METRIC_MAX)
     per_chain = n_draws // n_chains
-    nbytes = _core.sampling_bytes(n, d, max(m, 0), method, n_chains, per_chain, joint)
+    nbytes = _core.sampling_bytes(n, d, max(m, 0), n_chains, per_chain, joint)
     require_memory(math.ceil(nbytes), "sampling")
 
     sampler = _core.PosteriorSampler(
         X, labels, weights, non_ref, int(ref_class), int(n_classes),
         checked["prior_mean"], checked["prior_prec"], checked["mean"], checked["cov_chol"],
-        _core.random_key(seed), method, n_chains, warmup, per_chain, joint,
+        _core.random_key(seed), n_chains, warmup, per_chain, joint,
         start == "mean", target_accept, max_depth,
     )  # fmt: skip
     _run(sampler, progress)
