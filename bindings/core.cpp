@@ -485,6 +485,7 @@ PyObject* numpy_linalg_error = nullptr;  // numpy.linalg.LinAlgError, held for t
 void bind_sweeper(nb::module_& m);  // sweeper.cpp
 void bind_laplace(nb::module_& m);        // laplace.cpp
 void bind_partitioned(nb::module_& m);    // partitioned.cpp
+void bind_sampling(nb::module_& m);       // sampling.cpp
 
 NB_MODULE(VELTOR_CORE_MODULE, m) {
     m.doc() = "Private numerical core of the veltor softmax model.";
@@ -516,4 +517,5 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_sweeper(m);
     bind_laplace(m);
     bind_partitioned(m);
+    bind_sampling(m);
 }
