@@ -1,7 +1,7 @@
 // PosteriorSampler: NUTS draws from the softmax model's posterior
 // (veltor/sampling.hpp) as a Python class whose chains are moved a given
 // number of iterations per call (so that Python can show progress between
-// calls), and polya_gamma, exact PG(b, z) draws.
+// calls).
 // Every array is checked against the others before use; the sampler copies
 // them, so nothing the caller changes later reaches it. Calls run without
 // the GIL and can be interrupted; one sampler's calls are exclusive (another
@@ -97,11 +97,16 @@ void bind_sampling(nb::module_& m) {
                 const veltor::Key k = key_of(key);
                 require_physical_memory(static_cast<Index>(X.shape(0)),
                                         static_cast<Index>(X.shape(1)), count, settings);
+                const veltor::Matrix<double> prior_mean_copy = as_matrix(prior_mean);
+                const veltor::Matrix<double> prior_prec_copy = as_stacked_matrix(prior_prec);
+                const veltor::Matrix<double> mean_copy = as_matrix(mean);
+                const veltor::Matrix<double> chol_copy = as_stacked_matrix(cov_chol);
+                // X is copied by the sampler, and checked on its copy
                 interruptibly([&] {
                     new (self) Sampler(as_matrix(X), std::move(label_copy),
-                                       std::move(weight_copy), layout, as_matrix(prior_mean),
-                                       as_stacked_matrix(prior_prec), as_matrix(mean),
-                                       as_stacked_matrix(cov_chol), k, settings);
+                                       std::move(weight_copy), layout, as_matrix(prior_mean_copy),
+                                       as_matrix(prior_prec_copy), as_matrix(mean_copy),
+                                       as_matrix(chol_copy), k, settings);
                 });
             },
             nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
@@ -178,19 +183,4 @@ void bind_sampling(nb::module_& m) {
         nb::arg("n"), nb::arg("d"), nb::arg("m"), nb::arg("n_chains"),
         nb::arg("draws_per_chain"), nb::arg("joint_metric"),
         "Bytes a PosteriorSampler of these sizes allocates (a float).");
-
-    m.def(
-        "polya_gamma",
-        [](Words32 key, double b, Array1<double> z) {
-            const veltor::Key k = key_of(key);
-            veltor::require(std::isfinite(b) && b >= 0.0 && b == std::floor(b) && b <= (1 << 20),
-                            "b must be a whole number in [0, 2^20]");
-            const Index count = static_cast<Index>(z.shape(0));
-            veltor::Vector<double> values = as_vector(z);  // no other thread can change it
-            veltor::Vector<double> out(count);
-            interruptibly([&] { veltor::polya_gamma(k, b, values.data(), count, out.data()); });
-            return vector_to_numpy(std::move(out));
-        },
-        nb::arg("key").noconvert(), nb::arg("b"), nb::arg("z").noconvert(),
-        "One PG(b, z[j]) draw per entry (b a whole number), entry j from stream j of key.");
 }

@@ -19,7 +19,8 @@ import numpy as np
 import scipy.linalg as sl
 
 from run import fitted, problem
-from veltor_pysdk.models.veltor_softmax import _core, sampling
+from veltor_pysdk.models.veltor_softmax import _core
+from veltor_pysdk.models.veltor_softmax.engine import sampler as sampling
 
 Xtr, ytr, _, _, w_scale, b_scale = problem("digits")
 _, args = fitted(Xtr, ytr, w_scale, b_scale)

@@ -2,7 +2,7 @@
 the samplers and their settings compared by effective samples per second.
 
     .venv/bin/python bench/mcmc/run.py [--rounds 3] [--problems digits,...]
-        [--candidates "nuts joint;gibbs"]
+        [--candidates "nuts joint;nuts per-class"]
 
 Problems (the estimator's prior, its converged fit with the default Laplace
 covariances as the start):
@@ -47,7 +47,7 @@ sys.path[:0] = [
     os.path.join(HERE, "..", "..", "tests"),
 ]
 
-from veltor_pysdk.models.veltor_softmax import sampling  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import sampler as sampling  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 
 CANDIDATES = {

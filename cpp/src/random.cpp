@@ -271,21 +271,6 @@ double ScalarStream::uniform() {
     return static_cast<double>(bits) * 0x1.0p-53;
 }
 
-double ScalarStream::exponential() { return -std::log1p(-uniform()); }
-
-double ScalarStream::normal() {
-    if (has_normal_) {
-        has_normal_ = false;
-        return next_normal_;
-    }
-    constexpr double two_pi = 6.283185307179586476925286766559;
-    const double radius = std::sqrt(-2.0 * std::log1p(-uniform()));  // 1 - u in (0, 1]
-    const double angle = two_pi * uniform();
-    next_normal_ = radius * std::sin(angle);
-    has_normal_ = true;
-    return radius * std::cos(angle);
-}
-
 template void standard_normal<float>(Key, std::uint64_t, Index, float*);
 template void standard_normal<double>(Key, std::uint64_t, Index, double*);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "lanes.hpp"
 #include "linalg.hpp"
 #include "nuts.hpp"
 #include "parallel.hpp"
@@ -52,9 +53,63 @@ struct Chain {
     PhasePoint point;
     double step_size = 0;
     std::unique_ptr<DualAveraging> adaptation;
-    Matrix<double> work;
+    DensityWork work;
+    Vector<double> beta, gradient;  // the chain's scratch for the whitening
     ChainSummary summary;
     double accept_sum = 0;
+};
+
+// The joint metric's whitening A = R^{-T} (upper triangular, A A^T = H^{-1})
+// with its rows packed in float32: row i holds A[i, i .. D-1]. Any fixed A
+// whitens exactly (the sampler stays exact: beta = mean + A u is a linear
+// map whatever its entries), and in float32 the triangle of digits' 585
+// coordinates (685 KB) stays in a core's L2 cache, where the two products
+// of every leapfrog step read it; the products sum in double.
+class PackedUpper {
+public:
+    explicit PackedUpper(const Matrix<double>& A) : D_(A.rows()) {
+        values_.resize(static_cast<size_t>(D_ * (D_ + 1) / 2));
+        starts_.resize(static_cast<size_t>(D_));
+        size_t at = 0;
+        for (Index i = 0; i < D_; ++i) {
+            starts_[static_cast<size_t>(i)] = at;
+            for (Index k = i; k < D_; ++k) values_[at++] = static_cast<float>(A(i, k));
+        }
+    }
+
+    // out += A u.
+    void add_times(const double* u, double* out) const {
+        using V = lanes::Vec<double>;
+        constexpr Index W = lanes::width<double>;
+        for (Index i = 0; i < D_; ++i) {
+            const float* row = values_.data() + starts_[static_cast<size_t>(i)] - i;  // row[k], k >= i
+            V acc = V{};
+            Index k = i;
+            for (; k + W <= D_; k += W) acc += lanes::load_wide<float>(row + k) * lanes::load(u + k);
+            double sum = lanes::lane_sum<double>(acc);
+            for (; k < D_; ++k) sum += static_cast<double>(row[k]) * u[k];
+            out[i] += sum;
+        }
+    }
+
+    // out = A^T g.
+    void transpose_times(const double* g, double* out) const {
+        constexpr Index W = lanes::width<double>;
+        std::fill(out, out + D_, 0.0);
+        for (Index i = 0; i < D_; ++i) {
+            const float* row = values_.data() + starts_[static_cast<size_t>(i)] - i;
+            const double gi = g[i];
+            Index k = i;
+            for (; k + W <= D_; k += W)
+                lanes::store(out + k, lanes::load(out + k) + lanes::load_wide<float>(row + k) * gi);
+            for (; k < D_; ++k) out[k] += static_cast<double>(row[k]) * gi;
+        }
+    }
+
+private:
+    Index D_;
+    std::vector<float> values_;
+    std::vector<size_t> starts_;
 };
 
 struct PosteriorSampler::State {
@@ -62,10 +117,7 @@ struct PosteriorSampler::State {
     Index n, d_aug, m;
     Matrix<double> mean, chol;              // (m, d_aug) and (m d_aug, d_aug)
     std::unique_ptr<SoftmaxDensity> density;
-    // with the joint metric: A = R^{-T}, H = R R^T the joint Laplace
-    // Hessian's factor, upper triangular (A A^T = H^{-1}); a product with a
-    // triangular matrix runs faster than a triangular solve of the same size
-    Matrix<double> whitening;
+    std::unique_ptr<PackedUpper> whitening;  // the joint metric's, else the per-class factors
     std::vector<std::unique_ptr<Chain>> chains;
     Matrix<double> draws;
 
@@ -75,8 +127,8 @@ struct PosteriorSampler::State {
     // beta = mean + A u.
     void to_beta(const Vector<double>& u, Vector<double>& beta) const {
         beta = Eigen::Map<const Vector<double>>(mean.data(), dimension());
-        if (whitening.size() > 0) {
-            beta.noalias() += whitening.triangularView<Eigen::Upper>() * u;
+        if (whitening) {
+            whitening->add_times(u.data(), beta.data());
             return;
         }
         for (Index i = 0; i < m; ++i)
@@ -84,18 +136,17 @@ struct PosteriorSampler::State {
                 chol.middleRows(i * d_aug, d_aug).triangularView<Eigen::Lower>() *
                 u.segment(i * d_aug, d_aug);
     }
-    // grad_u = A^T grad_beta, in place.
-    void to_whitened_gradient(Vector<double>& grad) const {
-        if (whitening.size() > 0) {
-            const Vector<double> g = grad;
-            grad.noalias() = whitening.transpose().triangularView<Eigen::Lower>() * g;
+    // grad_u = A^T grad_beta.
+    void to_whitened_gradient(const Vector<double>& grad_beta, Vector<double>& grad) const {
+        grad.resize(grad_beta.size());
+        if (whitening) {
+            whitening->transpose_times(grad_beta.data(), grad.data());
             return;
         }
-        for (Index i = 0; i < m; ++i) {
-            const Vector<double> g = grad.segment(i * d_aug, d_aug);
+        for (Index i = 0; i < m; ++i)
             grad.segment(i * d_aug, d_aug).noalias() =
-                chol.middleRows(i * d_aug, d_aug).transpose().triangularView<Eigen::Upper>() * g;
-        }
+                chol.middleRows(i * d_aug, d_aug).transpose().triangularView<Eigen::Upper>() *
+                grad_beta.segment(i * d_aug, d_aug);
     }
 
     void start(Chain& chain);
@@ -107,21 +158,21 @@ namespace {
 // The posterior in whitened coordinates for one chain's NUTS.
 class ChainDensity : public WhitenedDensity {
 public:
-    ChainDensity(const PosteriorSampler::State& state, Matrix<double>& work)
-        : state_(state), work_(work) {}
+    ChainDensity(const PosteriorSampler::State& state, Chain& chain)
+        : state_(state), chain_(chain) {}
 
     double value_and_gradient(const Vector<double>& u, Vector<double>& grad) override {
-        state_.to_beta(u, beta_);
-        grad.resize(u.size());
-        const double value = state_.density->value_and_gradient(beta_.data(), grad.data(), work_);
-        state_.to_whitened_gradient(grad);
+        state_.to_beta(u, chain_.beta);
+        chain_.gradient.resize(u.size());
+        const double value = state_.density->value_and_gradient(
+            chain_.beta.data(), chain_.gradient.data(), chain_.work);
+        state_.to_whitened_gradient(chain_.gradient, grad);
         return value;
     }
 
 private:
     const PosteriorSampler::State& state_;
-    Matrix<double>& work_;
-    Vector<double> beta_;
+    Chain& chain_;
 };
 
 }  // namespace
@@ -132,7 +183,7 @@ void PosteriorSampler::State::start(Chain& chain) {
     const Index D = dimension();
     Vector<double> u = Vector<double>::Zero(D);
     if (!settings.start_at_mean) standard_normal<double>(start_key, 0, D, u.data());
-    ChainDensity target(*this, chain.work);
+    ChainDensity target(*this, chain);
     PhasePoint point;
     point.log_density = target.value_and_gradient(u, point.grad);
     point.u = std::move(u);
@@ -148,7 +199,7 @@ void PosteriorSampler::State::start(Chain& chain) {
 void PosteriorSampler::State::iterate(Chain& chain) {
     const Key key = split_key(chain.key, static_cast<std::uint64_t>(chain.done) + 1);
     const bool warming = chain.done < settings.warmup;
-    ChainDensity target(*this, chain.work);
+    ChainDensity target(*this, chain);
     const NutsStep step =
         nuts_transition(target, chain.point, chain.step_size, settings.max_depth, key);
     if (warming) {
@@ -161,10 +212,9 @@ void PosteriorSampler::State::iterate(Chain& chain) {
         chain.accept_sum += step.accept_stat;
     }
     if (!warming) {
-        Vector<double> beta;
-        to_beta(chain.point.u, beta);
+        to_beta(chain.point.u, chain.beta);
         draws.row(chain.index * settings.draws_per_chain + chain.done - settings.warmup) =
-            beta.transpose();
+            chain.beta.transpose();
     }
     ++chain.done;
 }
@@ -247,15 +297,12 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
     s.mean = mean;
     s.chol = chol;
 
-    Matrix<double> Xa(n, d_aug);
-    Xa.leftCols(d) = X;
-    Xa.col(d).setOnes();
-    require(Xa.allFinite(), "X must contain only finite values");
+    Matrix<double> X_copy = X;
+    require(X_copy.allFinite(), "X must contain only finite values");
+    const ConstMatrixMap<double> X_checked(X_copy.data(), n, d);
     if (settings.joint_metric) {
         // the joint Laplace Hessian at the mean, from the checked copy
-        const ConstMatrixMap<double> X_copy(Xa.data(), n, d_aug);
-        Matrix<double> X_plain = X_copy.leftCols(d);
-        const LaplaceInputs<double> inputs{ConstMatrixMap<double>(X_plain.data(), n, d),
+        const LaplaceInputs<double> inputs{X_checked,
                                            ConstMatrixMap<double>(s.mean.data(), m, d_aug),
                                            weights.empty() ? nullptr : w.data(),
                                            prec.data()};
@@ -263,16 +310,16 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
         Matrix<double> R = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
         H.resize(0, 0);
         // A = R^{-T}: R^T A = I, A upper triangular
-        s.whitening = Matrix<double>::Identity(stacked, stacked);
+        Matrix<double> A = Matrix<double>::Identity(stacked, stacked);
         for (Index c0 = 0; c0 < stacked; c0 += 256) {  // a panel between interruption points
             interruption_point();
-            auto panel = s.whitening.middleCols(c0, std::min<Index>(256, stacked - c0));
+            auto panel = A.middleCols(c0, std::min<Index>(256, stacked - c0));
             R.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
         }
+        s.whitening = std::make_unique<PackedUpper>(A);
     }
-    s.density = std::make_unique<SoftmaxDensity>(std::move(Xa), std::move(label_row),
-                                                 std::move(w), Matrix<double>(prior_mean),
-                                                 std::move(prec));
+    s.density = std::make_unique<SoftmaxDensity>(X_copy, label_row, w,
+                                                 Matrix<double>(prior_mean), std::move(prec));
     s.draws.setZero(checked_product(settings.chains, settings.draws_per_chain), stacked);
     for (Index c = 0; c < settings.chains; ++c) {
         auto chain = std::make_unique<Chain>();
@@ -329,7 +376,8 @@ double sampling_bytes(Index n, Index d, Index m, const SamplingSettings& setting
     double bytes = chains * static_cast<double>(settings.draws_per_chain) * D * 8.0;  // draws
     bytes += 3.0 * static_cast<double>(m) * d_aug * d_aug * 8.0;  // prior, factors, mean
     bytes += 2.0 * rows * d_aug * 8.0;   // the rows, and a copy for the metric
-    bytes += chains * 40.0 * D * 8.0;    // the trajectories' states (a few per depth)
+    // per chain: the trajectories' states (a few per depth), the density's scratch
+    bytes += chains * (40.0 * D + 8.0 * D + 256.0 * static_cast<double>(m)) * 8.0;
     if (settings.joint_metric)  // the Hessian, its factor and A; the Hessian's row terms
         bytes += 3.0 * D * D * 8.0 + rows * (d_aug + static_cast<double>(m)) * 8.0;
     return bytes;

@@ -62,22 +62,17 @@ void standard_normal(Key key, std::uint64_t first, Index count, T* out);
 // j = 0 .. count-1 (number i comes from the first two words of block i).
 void uniform(Key key, std::uint64_t first, Index count, double* out);
 
-// Numbers drawn one at a time, for samplers that use a varying count of them
-// (rejection samplers): stream `index` of `key` is its own sequence, never
-// shared with the other streams of the key above. Its block j gives two
-// 53-bit uniforms (words 0-1, then 2-3); the same key and index always give
-// the same sequence.
+// Uniform numbers drawn one at a time, for samplers that use a varying count
+// of them (NUTS's directions and choices of states): stream `index` of `key`
+// is its own sequence, never shared with the other streams of the key above.
+// Its block j gives two 53-bit uniforms (words 0-1, then 2-3); the same key
+// and index always give the same sequence.
 class ScalarStream {
 public:
     ScalarStream(Key key, std::uint64_t index) : key_(key), index_(index) {}
 
     // In [0, 1).
     double uniform();
-    // Exp(1): -log(1 - u), finite.
-    double exponential();
-    // N(0, 1) by the Box-Muller transform, the second of each pair kept for
-    // the next call.
-    double normal();
 
 private:
     Key key_;
@@ -85,8 +80,6 @@ private:
     std::uint32_t block_ = 0;  // blocks used
     int left_ = 0;             // uniforms of words_ not yet used
     Block words_{};
-    bool has_normal_ = false;
-    double next_normal_ = 0;
 };
 
 }  // namespace veltor

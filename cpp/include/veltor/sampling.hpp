@@ -19,11 +19,11 @@
 // (K - 1) multiply-adds, the whitening (m (d + 1))^2 (joint) or m (d + 1)^2.
 //
 // Polya-Gamma Gibbs sampling (omega_r ~ PG(w_r, psi_r) per class row, then
-// the row's Gaussian conditional, reusing the statistics pass) was measured
-// against this sampler and lost on every problem of bench/mcmc (its class-
-// by-class moves mix slowly where classes are coupled or nearly separated:
-// min bulk ESS 4 for 1000 draws on digits); the exact PG(1, z) draw it used
-// is kept as a piece of its own (polya_gamma below).
+// the row's Gaussian conditional) was built and measured against this
+// sampler (bench/mcmc/RESULTS.md, commit 8cc00e6): its class-by-class moves
+// mix slowly where classes are coupled or rows nearly separated (min bulk
+// ESS 4 for 1000 draws on digits, 20-100x fewer effective draws per second
+// elsewhere), so it was removed.
 //
 // Chains run in parallel, one per thread at most, each from its own key
 // split_key(key, chain) (iteration t of a chain uses split_key(chain key, t)),
@@ -110,11 +110,6 @@ private:
     std::unique_ptr<State> state_;
     std::mutex busy_;
 };
-
-// out[j] = a draw of PG(b, z[j]) for a whole number b >= 0 (the sum of b
-// exact PG(1, z[j]) draws by Devroye's alternating-series sampler,
-// polya_gamma.hpp), its numbers from ScalarStream(key, j). Interruptible.
-void polya_gamma(Key key, double b, const double* z, Index count, double* out);
 
 // Bytes a PosteriorSampler allocates for n rows of d features, m class rows
 // and these settings: its copies of the data, the draws, the metric and the

@@ -125,15 +125,19 @@ def to_onnx(obj: VeltorModel, dtype: type = np.float32):
     ``X`` (n, d), output ``probabilities`` (n, K); for a classifier also
     ``label``, its ``classes_`` entry of the most likely class (its
     ``predict`` with mc_samples = 1; Monte Carlo predictions are not
-    exported). The record is read and checked as a prediction reads it; a
-    float64 model exported in float32 must hold values float32 can hold."""
+    exported). For a classifier fitted with posterior="mcmc" the graph is
+    the plug-in predictor at the mean of its draws (``model_``'s means), not
+    ``predict_proba``'s average over the draws; its doc_string says so. The
+    record is read and checked as a prediction reads it; a float64 model
+    exported in float32 must hold values float32 can hold."""
     dtype = onnx.export_dtype(dtype)
     if isinstance(obj, VeltorModel):
         return onnx.to_onnx(obj.params, dtype)
     if _is_estimator(obj):
         _, state = _estimator_state()
-        model, classes = state.fitted_state(obj)  # of one fit, whatever other threads do
-        return onnx.to_onnx(model.params, dtype, classes)
+        fitted = state.fitted_posterior(obj)  # of one fit, whatever other threads do
+        doc = onnx.DOC if fitted.draws is None else onnx.DRAW_MEAN_DOC
+        return onnx.to_onnx(fitted.model.params, dtype, fitted.classes, doc)
     raise TypeError(
         f"to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
     )

@@ -122,14 +122,18 @@ def sweeps_left(distance: float, rate: float, tol: float) -> float:
 
 
 class Progress:
-    """A line per sweep: sweeps, change, estimated sweeps left. Through tqdm
-    when it is installed, plain lines on stderr otherwise; silent when
-    verbose is 0."""
+    """A line per sweep: sweeps, change, estimated sweeps left; or, through
+    advance, a count of other steps (a sampler's iterations). Through tqdm
+    when it is installed, plain lines on stderr otherwise (for advance, one
+    at every tenth of the total); silent when verbose is 0."""
 
-    def __init__(self, verbose: int, total: int, what: str) -> None:
+    def __init__(self, verbose: int, total: int, what: str, unit: str = "sweep") -> None:
         self._bar = None
         self._plain = False
         self._what = what
+        self._total = total
+        self._unit = unit
+        self._tenths = 0
         if verbose <= 0:
             return
         try:
@@ -137,7 +141,7 @@ class Progress:
         except ImportError:
             self._plain = True
             return
-        self._bar = tqdm(total=total, desc=what, unit="sweep", leave=True)
+        self._bar = tqdm(total=total, desc=what, unit=unit, leave=True)
 
     def update(self, sweep: int, change: float, left: float) -> None:
         left_text = "?" if not math.isfinite(left) else str(int(math.ceil(left)))
@@ -150,6 +154,20 @@ class Progress:
                 file=sys.stderr,
                 flush=True,
             )
+
+    def advance(self, done: int) -> None:
+        """`done` of the total steps are done."""
+        if self._bar is not None:
+            self._bar.update(done - self._bar.n)
+        elif self._plain:
+            tenths = 10 * done // max(self._total, 1)
+            if tenths > self._tenths:
+                self._tenths = tenths
+                print(
+                    f"{self._what}: {done}/{self._total} {self._unit}s",
+                    file=sys.stderr,
+                    flush=True,
+                )
 
     def close(self) -> None:
         if self._bar is not None:

@@ -1,6 +1,5 @@
-"""MCMC draws from the exact posterior (sampling.py and the core's sampler):
-the exact Polya-Gamma sampler against its moments and distribution
-function, NUTS on two-coefficient posteriors integrated by quadrature, bitwise
+"""MCMC draws from the exact posterior (engine.sampler and the core's sampler):
+NUTS on two-coefficient posteriors integrated by quadrature, bitwise
 reproducibility across thread counts and chunked runs, the diagnostics on
 chains whose effective size is known, and the refusals."""
 
@@ -12,91 +11,8 @@ from scipy import special, stats
 
 from interrupting import interrupted_call
 from veltor_pysdk.models import veltor_softmax
-from veltor_pysdk.models.veltor_softmax import _core, sampling
-
-# ---- The Polya-Gamma sampler ---------------------------------------------------
-
-
-def pg_mean(z):
-    z = abs(z)
-    return 0.25 if z == 0 else math.tanh(z / 2) / (2 * z)
-
-
-def pg_var(z):
-    """(sinh z - z) / (4 z^3 cosh^2(z / 2)), by its series near 0."""
-    z = abs(z)
-    if z < 1e-2:
-        return 1 / 24 - z * z / 240
-    return (math.sinh(z) - z) / (4 * z**3 * math.cosh(z / 2) ** 2)
-
-
-def pg_var_by_series(z, terms=200_000):
-    """The variance from PG(1, z) = sum_k g_k / (2 pi^2 ((k - 1/2)^2 + z^2 / (4 pi^2))),
-    g_k ~ Exp(1) independent: sum_k 1 / (4 pi^4 ((k - 1/2)^2 + z^2 / (4 pi^2))^2)."""
-    k = np.arange(1, terms + 1) - 0.5
-    return float(np.sum(1 / (4 * np.pi**4 * (k * k + z * z / (4 * np.pi**2)) ** 2)))
-
-
-def pg_cdf(y, z):
-    """P(PG(1, z) <= y) = P(J*(1, h) <= 4 y), h = |z| / 2, by the two series of
-    J*'s distribution: below x = 4 y = 0.64 a sum of inverse Gaussian
-    distribution functions, above it a sum of exponential tails."""
-    x = 4 * np.atleast_1d(np.asarray(y, dtype=float))
-    h = abs(z) / 2
-    log_cosh = h + np.log1p(np.exp(-2 * h)) - np.log(2)
-    out = np.empty_like(x)
-    small = x <= 0.64
-    xs = x[small][:, None]
-    n = np.arange(60)[None, :]
-    c = 2 * n + 1
-    below = 2 * np.exp(log_cosh - c * h + special.log_ndtr((xs * h - c) / np.sqrt(xs)))
-    below += 2 * np.exp(log_cosh + c * h + special.log_ndtr(-(xs * h + c) / np.sqrt(xs)))
-    out[small] = np.sum(np.where(n % 2 == 0, 1, -1) * below, axis=1)
-    xl = x[~small][:, None]
-    k = n + 0.5
-    rate = (k * k * np.pi**2 + h * h) / 2
-    tail = np.pi * k * np.exp(log_cosh - rate * xl) / rate
-    out[~small] = 1 - np.sum(np.where(n % 2 == 0, 1, -1) * tail, axis=1)
-    return out
-
-
-def test_pg_reference_formulas_agree():
-    # the closed-form variance against the series, and the two series of the
-    # distribution function against each other where they meet
-    for z in (0.0, 0.5, 3.0, 20.0):
-        assert pg_var(z) == pytest.approx(pg_var_by_series(z), rel=1e-4)
-    for z in (0.0, 1.0, 10.0):
-        h, x = z / 2, 0.64
-        k = np.arange(60) + 0.5
-        rate = (k * k * np.pi**2 + h * h) / 2
-        above = 1 - math.cosh(h) * np.sum((-1) ** np.arange(60) * np.pi * k * np.exp(-rate * x) / rate)
-        assert pg_cdf(x / 4, z)[0] == pytest.approx(above, abs=1e-12)
-
-
-@pytest.mark.parametrize("z", [0.0, 0.05, -0.7, 1.5, 4.0, 12.0, -25.0, 50.0])
-def test_pg_draws_match_moments_and_distribution(z):
-    count = 40_000
-    draws = _core.polya_gamma(_core.random_key(11), 1.0, np.full(count, z))
-    mean, var = pg_mean(z), pg_var(z)
-    assert abs(draws.mean() - mean) < 4.5 * math.sqrt(var / count)
-    assert draws.var() == pytest.approx(var, rel=0.08)
-    assert stats.kstest(draws, lambda y: pg_cdf(y, z)).pvalue > 1e-3
-
-
-def test_pg_whole_b_and_streams():
-    key = _core.random_key(3)
-    z = np.array([0.0, 2.0, 2.0, np.inf, np.nan])
-    one = _core.polya_gamma(key, 1.0, z)
-    again = _core.polya_gamma(key, 1.0, z)
-    np.testing.assert_array_equal(one, again)  # entry j from stream j
-    assert one[1] != one[2]
-    assert one[3] == 0.0 and np.isnan(one[4])
-    np.testing.assert_array_equal(_core.polya_gamma(key, 0.0, z[:3]), 0.0)
-    three = _core.polya_gamma(key, 3.0, np.full(20_000, 1.0))
-    assert three.mean() == pytest.approx(3 * pg_mean(1.0), rel=0.02)
-    with pytest.raises(ValueError, match="whole number"):
-        _core.polya_gamma(key, 1.5, z)
-
+from veltor_pysdk.models.veltor_softmax import _core
+from veltor_pysdk.models.veltor_softmax.engine import diagnostics, sampler as sampling
 
 # ---- Posteriors known by quadrature ---------------------------------------------
 
@@ -249,7 +165,7 @@ def test_same_draws_for_any_thread_count_and_chunking(threads, metric, start):
     one = run(problem, **settings)
     threads(2)
     two = run(problem, **settings)
-    chunked = run(problem, progress=True, **settings)
+    chunked = run(problem, verbose=1, **settings)
     np.testing.assert_array_equal(one.draws, two.draws)
     np.testing.assert_array_equal(one.draws, chunked.draws)
     np.testing.assert_array_equal(one.step_size, chunked.step_size)
@@ -279,9 +195,9 @@ def test_chunks_by_hand_and_progress_lines(capsys, monkeypatch):
         return real_import(name, *args, **kwargs)
 
     monkeypatch.setattr(builtins, "__import__", no_tqdm)
-    run(problem, n_draws=40, n_chains=2, warmup=10, seed=3, progress=True)
+    run(problem, n_draws=40, n_chains=2, warmup=10, seed=3, verbose=1)
     lines = capsys.readouterr().err.splitlines()
-    assert lines[-1] == "sampling: 30/30 iterations per chain" and len(lines) == 10
+    assert lines[-1] == "sampling: 30/30 iterations" and len(lines) == 10
 
 
 # ---- Diagnostics --------------------------------------------------------------------
@@ -302,11 +218,11 @@ def test_ess_of_ar1_chains(rho):
     chains, draws, k = 4, 2000, 40
     x = ar1(rho, chains, draws, k, seed=2)
     expected = chains * draws * (1 - rho) / (1 + rho)
-    ess = sampling.bulk_ess(x)
+    ess = diagnostics.bulk_ess(x)
     assert ess.shape == (k,)
     # each estimate is noisy (about 5-10%); their mean is tight
     assert ess.mean() == pytest.approx(expected, rel=0.06)
-    rhat = sampling.split_rhat(x)
+    rhat = diagnostics.split_rhat(x)
     # R-hat's noise grows as the effective size falls
     assert rhat.shape == (k,) and np.all(rhat < 1 + 20 / ess.mean()) and np.all(rhat > 0.99)
 
@@ -316,7 +232,7 @@ def test_rhat_sees_chains_that_disagree():
     x[0, :, 0] += 1.0  # one chain elsewhere in the first coefficient
     x[:, :, 1] *= np.array([1.0, 1.0, 1.0, 3.0])[:, None]  # one wider in the second
     x[:, 250:, 2] += 1.0  # every chain drifting in the third
-    rhat = sampling.split_rhat(x)
+    rhat = diagnostics.split_rhat(x)
     assert rhat[0] > 1.1 and rhat[1] > 1.05 and rhat[2] > 1.1
 
 
@@ -330,13 +246,13 @@ def test_diagnostics_by_hand():
     within = z.var(axis=1, ddof=1).mean()
     var_plus = (n - 1) / n * within + z.mean(axis=1).var(ddof=1)
     bulk = math.sqrt(var_plus / within)
-    assert sampling.split_rhat(x)[0] >= bulk
-    np.testing.assert_allclose(sampling._rank_normalised(sampling._split(x))[:, :, 0], z)
+    assert diagnostics.split_rhat(x)[0] >= bulk
+    np.testing.assert_allclose(diagnostics._rank_normalised(diagnostics._split(x))[:, :, 0], z)
     ties = np.array([[[1.0], [1.0], [2.0], [2.0]]])
-    twice = sampling._rank_normalised(ties)[0, :, 0]
+    twice = diagnostics._rank_normalised(ties)[0, :, 0]
     np.testing.assert_allclose(twice, stats.norm.ppf((np.array([1.5, 1.5, 3.5, 3.5]) - 0.375) / 4.25))
     with pytest.raises(ValueError, match="n_draws >= 4"):
-        sampling.bulk_ess(np.zeros((2, 3)))
+        diagnostics.bulk_ess(np.zeros((2, 3)))
 
 
 # ---- Refusals -------------------------------------------------------------------------
@@ -410,7 +326,7 @@ def test_the_core_checks_its_own_arguments():
 
 LONG_SAMPLING = """
 import numpy as np
-from veltor_pysdk.models.veltor_softmax import sampling
+from veltor_pysdk.models.veltor_softmax.engine import sampler as sampling
 rng = np.random.default_rng(0)
 n, d, K = 20000, 20, 5
 X, y = rng.normal(size=(n, d)), rng.integers(0, K, n)
@@ -425,7 +341,7 @@ def test_ctrl_c_stops_sampling(metric, progress):
     words = interrupted_call(
         LONG_SAMPLING,
         f"sampling.sample_posterior(*args, n_draws=200000, warmup=1000, metric={metric!r}, "
-        f"progress={progress})",
+        f"verbose={int(progress)})",
         "0",
     )
     assert words[0] == "interrupted", words
