@@ -12,7 +12,8 @@ import time
 import warnings
 
 import numpy as np
-from data import load
+from data import load  # data.py puts bench/mcmc on the path
+from scores import calibration_error
 from sklearn.linear_model import LogisticRegression, LogisticRegressionCV
 from sklearn.metrics import accuracy_score, log_loss
 
@@ -22,23 +23,11 @@ PROBLEMS = ("iris", "wine", "breast_cancer", "digits")
 K_FOLDS = 5
 
 
-def ece(probs, y, bins=15):
-    """Expected calibration error of the top class over equal-width bins."""
-    confidence = probs.max(axis=1)
-    correct = probs.argmax(axis=1) == y
-    edges = np.linspace(0, 1, bins + 1)
-    which = np.clip(np.digitize(confidence, edges[1:-1]), 0, bins - 1)
-    total = 0.0
-    for b in range(bins):
-        rows = which == b
-        if rows.any():
-            total += rows.mean() * abs(correct[rows].mean() - confidence[rows].mean())
-    return total
-
-
 def scores(probs, y, classes):
-    return log_loss(y, probs, labels=classes), accuracy_score(y, classes[probs.argmax(1)]), ece(
-        probs, np.searchsorted(classes, y)
+    return (
+        log_loss(y, probs, labels=classes),
+        accuracy_score(y, classes[probs.argmax(1)]),
+        calibration_error(probs, np.searchsorted(classes, y)),
     )
 
 
