@@ -50,7 +50,8 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.model_selection import StratifiedKFold, train_test_split
 from sklearn.preprocessing import StandardScaler
 
-from veltor_pysdk.models.veltor_softmax.engine import evidence, record
+import evidence
+from veltor_pysdk.models.veltor_softmax.engine import record
 from veltor_pysdk.models.veltor_softmax.engine.prior import DiagonalPrior
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
 

@@ -64,14 +64,22 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         iris' held-out log-loss .246 -> .024, wine's .041 -> .004, below
         scikit-learn's LogisticRegressionCV on both and on breast_cancer,
         not on digits; 1.8-3.0 times the time of ``cv_folds`` + 1 plain
-        fits). With ``partial_fit`` it is chosen on the first batch, then
-        kept.
+        fits). The held-out rows are scored by the predictive the estimator
+        uses: the posterior mean, the Monte Carlo average when mc_samples >
+        1, and for posterior="mcmc" (whose sampler is too slow to run in
+        every fold) the Monte Carlo average over the Laplace Gaussian the
+        chains start from. Where the loss still falls at the grid's edge the
+        walk goes on, up to 1e-5 .. 1e5, with a UserWarning when it is
+        lowest at that bound. The folds are fixed (seed 0) when random_state
+        is None, so that the choice is the same in every fit. With
+        ``partial_fit`` it is chosen on the first batch, then kept.
     b_loc : float, default 0.0
         Prior mean of every bias.
     b_scale : float or "auto", default 5.0
         Prior standard deviation of every bias; wide, so that class
         frequencies are learnt from the data. "auto" chooses it as w_scale,
-        over 0.1 .. 100, after w_scale when both are "auto".
+        over 0.1 .. 100 (beyond: up to 1e-3 .. 1e5), after w_scale when both
+        are "auto".
     learning_rate : float in (0, 1], default 1.0
         Damping of the sweeps: each class step moves its mean and covariance
         this part of the way to the new value. Damping does not move the
@@ -168,8 +176,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         The prior scales of the fit: the parameters, or the values chosen
         when they are "auto".
     w_scale_grid_, w_scale_cv_log_loss_ : ndarray (n_grid,)
-        Only when w_scale is "auto": the grid of scales and the mean
-        held-out log-loss of each (NaN where the walk did not go).
+        Only when w_scale is "auto": the grid of scales (with the scales
+        beyond it that the walk reached) and the mean held-out log-loss of
+        each (NaN where the walk did not go).
     b_scale_grid_, b_scale_cv_log_loss_ : ndarray (n_grid,)
         Likewise for b_scale.
     posterior_draws_ : ndarray (n_draws, n_classes - 1, n_features + 1)

@@ -21,7 +21,7 @@ import math
 
 import numpy as np
 
-from .laplace import hessian, hessian_blocks, is_joint
+from veltor_pysdk.models.veltor_softmax.engine.laplace import hessian, hessian_blocks, is_joint
 
 NEWTON_STEPS = 20  # at most; from a fit's means two or three reach the tolerance
 DECREMENT_TOL = 1e-9  # stop when g^T H^{-1} g / 2 falls below this (nats)
