@@ -59,6 +59,12 @@ def timed(call):
     return result, time.perf_counter() - start
 
 
+def weight_norm(beta):
+    """Root mean square over classes of the norm of a class's weights (bias
+    left out), of coefficients (K - 1, d + 1)."""
+    return float(np.sqrt(np.mean(np.sum(beta[:, :-1] ** 2, axis=1))))
+
+
 def plot(curves, path):
     """Accuracy against mean top probability per bin (each point labelled with
     its rows), and below it the rows in each bin, per prediction."""
@@ -165,13 +171,23 @@ def main():
         f"{'predictive draws':28s} {np.mean(draws == y_test[None, :]):9.4f} {'':9s} {'':7s} "
         f"{t:9.4f}   ({draws.shape[0]} draws per row; share equal to the true label)"
     )
+    # why the Monte Carlo row is worse than the plug-in: the Gaussian's means
+    # are shrunk and its covariances wide, measured against the exact
+    # posterior's draws (both in the record's class order)
+    draws_mean = mcmc.posterior_draws_.mean(axis=0)
+    draws_sd = mcmc.posterior_draws_.std(axis=0, ddof=1)
+    L = clf.model_.params["beta_cov_chol"]
+    gaussian_sd = np.sqrt(np.einsum("kij,kij->ki", L, L))
+    shrink = weight_norm(clf.model_.params["beta_mean"]) / weight_norm(draws_mean)
+    widen = float(np.median(gaussian_sd / draws_sd))
     print(
-        "\nThe Monte Carlo row averages over the Gaussian posterior: the variational means\n"
-        "(shrunk towards the prior: weights smaller than the true posterior's) with the\n"
-        "Laplace covariances (wide enough, but around shrunk means), so its probabilities are\n"
-        "less confident than the data support, and its log-loss and ECE are worse than the\n"
-        "plug-in's. The mcmc row averages over draws from the exact posterior, which fixes\n"
-        "both: the draws' means are not shrunk, and their spread is the posterior's own."
+        "\nThe Monte Carlo row averages the softmax over the Gaussian posterior: the\n"
+        f"variational means, shrunk towards the prior (weight norm {shrink:.2f}x the exact\n"
+        f"posterior's), with Laplace covariances (median sd {widen:.2f}x the exact posterior's).\n"
+        "Averaging over weights that are too small and spread too wide makes its\n"
+        "probabilities less confident than the data support: its log-loss and ECE are worse\n"
+        "than the plug-in's. The mcmc row averages over draws from the exact posterior,\n"
+        "which fixes both."
     )
     print("\nrows per bin of the top probability (bins of 0.1):")
     print(f"{'prediction':28s} " + " ".join(f"{b / BINS:.1f}+".rjust(5) for b in range(BINS)))
