@@ -97,6 +97,17 @@ veltor::ClassLayout class_layout(const Array1<std::int64_t>& non_ref, std::int64
                                n_classes, every_class);
 }
 
+void bind_class_layout(nb::module_& m) {
+    m.def(
+        "check_class_layout",
+        [](Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
+           bool every_class) { class_layout(non_ref, ref_class, n_classes, every_class); },
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("every_class"),
+        "Checks a record's class list (logits.hpp: ClassLayout) without its posterior; "
+        "ValueError naming the first offending entry.");
+}
+
 template <class T>
 void bind_record(nb::module_& m) {
     m.def(
@@ -426,7 +437,7 @@ void bind_resources(nb::module_& m) {
         nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
         "Bytes a prediction allocates in the core, its result included.");
 
-    m.def("num_threads", &veltor::num_threads,
+    m.def("num_threads", &veltor::num_threads, nb::sig("def num_threads() -> int"),
           "The most threads one call of the core uses (by default every CPU available).");
     m.def(
         "set_num_threads",
@@ -445,10 +456,13 @@ void bind_resources(nb::module_& m) {
                 throw nb::value_error(veltor::thread_count_error(nb::str(index).c_str()).c_str());
             veltor::set_num_threads(value);
         },
-        nb::arg("threads").none(),
+        // None reaches the check, which refuses it with the message any other non-integer gets
+        nb::arg("threads").none(), nb::sig("def set_num_threads(threads: int) -> None"),
         "Set the most threads one call of the core uses: -1 for every CPU available to the "
-        "process, or a count from 1 to 65536 (results do not depend on it). A call never uses "
-        "more threads than it has pieces of work or than there are CPUs.");
+        "process, or a count from 1 to 65536 (results do not depend on it); anything else, "
+        "None included, is refused (TypeError for what is not an integer, ValueError for a "
+        "count out of range). A call never uses more threads than it has pieces of work or "
+        "than there are CPUs.");
     m.def(
         "sweep_pieces",
         [](std::int64_t n, std::int64_t d_aug, bool float64) {
@@ -486,6 +500,7 @@ void bind_sweeper(nb::module_& m);  // sweeper.cpp
 void bind_laplace(nb::module_& m);        // laplace.cpp
 void bind_partitioned(nb::module_& m);    // partitioned.cpp
 void bind_sampling(nb::module_& m);       // sampling.cpp
+void bind_factors(nb::module_& m);        // factors.cpp
 
 NB_MODULE(VELTOR_CORE_MODULE, m) {
     m.doc() = "Private numerical core of the veltor softmax model.";
@@ -504,6 +519,7 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
 
     bind_kernels<float>(m);
     bind_kernels<double>(m);
+    bind_class_layout(m);
     bind_record<float>(m);
     bind_record<double>(m);
     bind_prior(m);
@@ -518,4 +534,5 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_laplace(m);
     bind_partitioned(m);
     bind_sampling(m);
+    bind_factors(m);
 }

@@ -19,4 +19,10 @@ tests="unit_(${levels// /|})"
 [ "$default" = "${VELTOR_SOFTMAX_ISA:-$default}" ] && tests="$tests|unit_ubsan"
 if [ -n "${CI:-}" ]; then no_tests=error; else no_tests=ignore; fi
 ctest --test-dir build/dev --output-on-failure --no-tests=$no_tests -R "^($tests)\$"
-exec .venv/bin/python -m pytest -q "$@"
+# Quiet unless the arguments set pytest's verbosity: a second -q would hide
+# the summary line.
+quiet=-q
+for arg in "$@"; do
+    case "$arg" in -q* | -v* | --quiet | --verbose) quiet= ;; esac
+done
+exec .venv/bin/python -m pytest $quiet "$@"

@@ -1,3 +1,5 @@
+import signal
+
 import pytest
 
 from veltor_pysdk import config
@@ -36,3 +38,18 @@ def cluster():
 def client(request):
     """None (Dask's default scheduler) or the LocalCluster's client."""
     return request.getfixturevalue("cluster") if request.param == "cluster" else None
+
+
+@pytest.fixture
+def default_sigint():
+    """Python's own SIGINT handler (KeyboardInterrupt) while the test runs.
+    A process started with SIGINT ignored (a suite run in the background,
+    say) has no handler: a SIGINT it sends itself does nothing, and the
+    child processes it starts inherit the ignoring, so a Ctrl-C test would
+    fail or run its long call to the end. A handler, unlike the ignoring, is
+    reset to the default in a child, whose Python then installs its own."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

@@ -315,6 +315,7 @@ def test_a_partition_s_statistics_release_the_gil():
     assert python_runs_during(rounds) > 1000
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_a_fit_on_the_default_scheduler():
     # 500 sweeps would take minutes; Ctrl-C after a second stops the rounds
     # within one, and the partitions' kept logits are dropped.

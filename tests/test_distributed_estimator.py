@@ -229,6 +229,7 @@ def test_predictions_on_dask_rows_are_computed():
     np.testing.assert_array_equal(est.predict(Xd), est.predict(X))
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_a_fit_and_leaves_the_estimator():
     # 500 sweeps would take minutes; Ctrl-C after a second stops the rounds
     # within one, drops the partitions' kept logits and leaves the
@@ -418,6 +419,11 @@ def test_auto_scale_is_refused():
         (lambda X, y, w: (*unknown_row_counts(X, y), w), "X has unknown chunk sizes"),
         (lambda X, y, w: (X, y, w[:-1]), "sample_weight.shape"),
         (lambda X, y, w: (X, np.full(y.shape, "ant"), w), "at least 2 classes"),
+        # labels of mixed types, which cannot be sorted together: as in memory
+        (
+            lambda X, y, w: (X, np.array([1, "ant", 2.5] * 34, dtype=object)[:100], w),
+            "Unknown label type",
+        ),
         (lambda X, y, w: (X[:, 0], y, w), "2D"),
     ],
 )

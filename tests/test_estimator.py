@@ -459,6 +459,8 @@ def test_dtype_is_the_estimators_own(request, switch):
         (dict(max_iter=0), "max_iter must be >= 1"),
         (dict(mc_samples=2.5), "mc_samples must be an integer"),
         (dict(solver="lbfgs"), "solver must be one of"),
+        (dict(solver=np.array(["sweeps"])), r"solver must be one of .* got array\(\['sweeps'\]"),
+        (dict(covariance=np.array(["vi", "laplace"])), "covariance must be one of"),
         (dict(dtype="float16"), "dtype must be 'float64' or 'float32'"),
         # 1/scale**2 beyond the working precision's range either way
         (dict(w_scale=1e-300), r"w_scale = 1e-300 is out of range: the prior precision 1/w_s"),
@@ -472,6 +474,43 @@ def test_bad_parameters(params, message):
         VeltorSoftmaxClassifier(**params).fit(X_W, Y_W)
 
 
+@pytest.mark.parametrize(
+    "X, error, message",
+    [
+        (np.ma.masked_array(X_W, mask=X_W > 1), TypeError, "X is a masked array, whose mask"),
+        (X_W.astype("datetime64[s]"), TypeError, "X must hold real numbers, got dates"),
+        (X_W.astype("timedelta64[ms]"), TypeError, "X must hold real numbers, got durations"),
+    ],
+    ids=["masked", "dates", "durations"],
+)
+@pytest.mark.parametrize("method", ["fit", "partial_fit", "predict_proba", "predict"])
+def test_x_that_numpy_would_reinterpret_is_refused_as_the_model_functions_refuse_it(
+    method, X, error, message
+):
+    """The estimator's rule is the model functions': a masked array (whose
+    hidden values scikit-learn's checks would use) and dates or durations
+    (which they would read as counts of their unit) are refused."""
+    est = VeltorSoftmaxClassifier().fit(X_W, Y_W)
+    for call in (
+        lambda: veltor_softmax_predict_proba(est.model_, X, 1, 0),
+        {
+            "fit": lambda: VeltorSoftmaxClassifier().fit(X, Y_W),
+            "partial_fit": lambda: est.partial_fit(X, Y_W),
+            "predict_proba": lambda: est.predict_proba(X),
+            "predict": lambda: est.predict(X),
+        }[method],
+    ):
+        with pytest.raises(error, match=message):
+            call()
+
+
+def test_a_nan_among_object_classes_is_refused():
+    with pytest.raises(ValueError, match="classes must not contain NaN"):
+        VeltorSoftmaxClassifier().partial_fit(
+            X_W, Y_W, classes=np.array([0.0, 1.0, 2.0, np.nan], dtype=object)
+        )
+
+
 def test_bad_input():
     est = VeltorSoftmaxClassifier()
     with pytest.raises(NotFittedError):
@@ -483,6 +522,21 @@ def test_bad_input():
     est.fit(X_W, Y_W)
     with pytest.raises(ValueError, match="X has 3 features, but VeltorSoftmaxClassifier is"):
         est.predict(np.ones((2, 3)))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_fit_that_weights_overflow_names_the_weights(dtype):
+    """One weight of 1e308 (3e38 in float32) makes the weighted sums overflow:
+    the LinAlgError's advice names the weights beside the features, which
+    are of unit scale here."""
+    weights = np.ones(X_W.shape[0])
+    weights[3] = np.finfo(dtype).max
+    with pytest.raises(np.linalg.LinAlgError, match="or sample weights too large") as raised:
+        VeltorSoftmaxClassifier(dtype=dtype).fit(X_W, Y_W, sample_weight=weights)
+    assert "divide the weights by their mean" in str(raised.value)
+    with pytest.raises(np.linalg.LinAlgError) as raised:
+        VeltorSoftmaxClassifier(dtype=dtype).fit(X_W * np.finfo(dtype).max ** 0.6, Y_W)
+    assert "weights" not in str(raised.value)  # no weights given: only the features'
 
 
 @pytest.mark.parametrize("scale", ["w_scale", "b_scale"])
@@ -538,22 +592,37 @@ def test_rows_with_nan_probabilities_are_refused(monkeypatch, predict, message, 
         predict(est, X_W[:5])
 
 
-@pytest.mark.filterwarnings("ignore:invalid value encountered in reduce")  # the input check's sum
+@pytest.mark.filterwarnings("ignore:overflow encountered in reduce")  # the input check's sum
+@pytest.mark.filterwarnings("ignore:invalid value encountered in reduce")
 @pytest.mark.parametrize("mc_samples", [1, 7])
-def test_finite_rows_never_come_out_as_nan_probabilities(mc_samples):
-    # features of the largest magnitudes: their logits overflow, and where a
-    # level's kernels meet inf - inf the row is refused
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_a_row_whose_logits_overflow_is_refused(dtype, mc_samples):
+    """A finite row whose logits overflow has no probabilities (the model
+    functions give it NaN): predict_proba and predict refuse it by its
+    index, and the other rows are predicted as they are alone, with the
+    softmax of the posterior-mean logits for mc_samples 1."""
     rng = np.random.default_rng(0)
     X = rng.normal(size=(200, 8))
-    est = VeltorSoftmaxClassifier(mc_samples=mc_samples, random_state=0)
+    est = VeltorSoftmaxClassifier(mc_samples=mc_samples, random_state=0, dtype=dtype)
     est.fit(X, np.argmax(X[:, :3], axis=1))
-    huge = rng.choice([-1e308, 1e308], size=(6, 8))
-    try:
-        probs = est.predict_proba(huge)
-    except ValueError as error:
-        assert "NaN class probabilities" in str(error)
-    else:
-        np.testing.assert_allclose(probs.sum(axis=1), 1)
+    coef, intercept = est.coef_.astype(np.float64), est.intercept_.astype(np.float64)
+    rows = rng.normal(size=(6, 8)).astype(dtype)
+    # one feature so large that the logit of the class of the largest weight
+    # alone overflows to +inf (made-up certainty of that class, once)
+    k, j = np.unravel_index(np.argmax(coef), coef.shape)
+    assert coef[k, j] > 1.1 and np.sort(coef.ravel())[-2] < coef[k, j] / 1.02
+    rows[4] = 0
+    rows[4, j] = np.finfo(dtype).max / coef[k, j] * 1.01
+    for predict in (est.predict_proba, est.predict):
+        with pytest.raises(ValueError, match="^row 4 of X has NaN class probabilities"):
+            predict(rows)
+    finite = np.delete(rows, 4, axis=0)
+    probs = est.predict_proba(finite)
+    np.testing.assert_allclose(probs.sum(axis=1), 1, rtol=1e-5)
+    if mc_samples == 1:
+        logits = finite.astype(np.float64) @ coef.T + intercept
+        want = np.exp(logits - logits.max(axis=1, keepdims=True))
+        np.testing.assert_allclose(probs, want / want.sum(axis=1, keepdims=True), rtol=1e-4)
 
 
 def test_a_prediction_too_large_for_memory_is_refused_before_it_starts():
@@ -616,13 +685,15 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
     assert all(vars(est)[key] is value for key, value in before.items())
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_during_a_fit_leaves_the_estimator_as_it_was():
     """SIGINT while the core sweeps without the GIL stops the fit within a
     moment: KeyboardInterrupt, and the estimator of the previous fit. The fit
     makes one short core call per sweep, so a signal often arrives between
-    polls: each must still be seen."""
+    polls: each must still be seen. (100 sweeps take 10 s or more, and less
+    than a minute on a busy machine, should the signal be lost.)"""
     X, y = problem(60000, 40, 8, seed=11)
-    est = VeltorSoftmaxClassifier(tol=0, max_iter=1000).fit(X[:40], y[:40])
+    est = VeltorSoftmaxClassifier(tol=0, max_iter=100).fit(X[:40], y[:40])
     before = dict(vars(est))
     mean_before = means(est).copy()
     timer = threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,))

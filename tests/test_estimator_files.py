@@ -12,11 +12,11 @@ import numpy as np
 import onnxruntime
 import pandas as pd
 import pytest
-from model_files import read_parts, write_parts
+from model_files import read_parts, replace_data, write_parts
 from sklearn.utils.validation import NotFittedError
 
 from veltor_pysdk.models.veltor_softmax import load, save, to_onnx
-from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier, state
 
 RNG = np.random.default_rng(5)
 X = RNG.normal(size=(120, 3))
@@ -196,6 +196,14 @@ TAMPERED = {
         estimator_section(lambda e: e["attributes"].update(w_scale_=0.0)),
         "w_scale_ cannot be 0.0",
     ),
+    "no iteration count": (
+        estimator_section(lambda e: e["attributes"].pop("n_iter_")),
+        "the estimator has no n_iter_, which every fit sets",
+    ),
+    "no convergence flag": (
+        estimator_section(lambda e: e["attributes"].pop("converged_")),
+        "the estimator has no converged_, which every fit sets",
+    ),
 }
 
 
@@ -207,6 +215,33 @@ def test_an_estimator_file_that_does_not_hold_together_is_refused(tmp_path, case
     header, data = read_parts(path)
     write_parts(path, change(header), data)
     with pytest.raises(ValueError, match=f"^{re.escape(str(path))}: .*{message}"):
+        load(path)
+
+
+def repeated_name(path):
+    header, data = read_parts(path)
+    entry = next(e for e in header["estimator"]["arrays"] if e["key"] == "feature_names_in_")
+    names = np.array(["sepal", "sepal", "stem"], dtype=entry["dtype"])  # as long as the others
+    write_parts(path, header, replace_data(header, data, "feature_names_in_", names.tobytes()))
+
+
+def integer_names(path, monkeypatch):
+    est = fitted(frame=True)
+    est.feature_names_in_ = np.array([0, 1, 2])
+    with monkeypatch.context() as patched:  # what a file from elsewhere may hold
+        patched.setattr(state, "check_feature_names", lambda names, d: None)
+        save(est, path)
+
+
+@pytest.mark.parametrize("forge", [repeated_name, integer_names], ids=["repeated", "integers"])
+def test_feature_names_a_fit_could_not_have_set_are_refused(tmp_path, monkeypatch, forge):
+    path = tmp_path / "clf.veltor"
+    save(fitted(frame=True), path)
+    if forge is integer_names:
+        forge(path, monkeypatch)
+    else:
+        forge(path)
+    with pytest.raises(ValueError, match="feature_names_in_ must hold 3 distinct column names"):
         load(path)
 
 
@@ -246,6 +281,21 @@ def test_the_onnx_labels_keep_their_type_and_value(classes):
     if want.dtype.kind != "U":
         assert label.dtype == want.dtype
     assert label.tolist() == want.tolist()
+
+
+def test_labels_of_numpy_string_dtype_are_saved_and_exported_as_strings(tmp_path):
+    labels = np.array(["setosa", "versicolor", "virginica"], dtype=np.dtypes.StringDType())
+    est = VeltorSoftmaxClassifier(random_state=3).fit(X, labels[CLASS])
+    save(est, tmp_path / "clf.veltor")
+    back = load(tmp_path / "clf.veltor")
+    assert back.classes_.dtype == object  # text, as the file keeps strings of any kind
+    assert back.classes_.tolist() == est.classes_.tolist()
+    assert back.predict(X_NEW).tolist() == est.predict(X_NEW).tolist()
+    runtime = onnxruntime.InferenceSession(
+        to_onnx(est).SerializeToString(), providers=["CPUExecutionProvider"]
+    )
+    _, label = runtime.run(None, {"X": X_NEW.astype(np.float32)})
+    assert label.tolist() == est.predict(X_NEW).tolist()
 
 
 @pytest.mark.parametrize("unit", ["datetime64[D]", "timedelta64[s]"])

@@ -359,3 +359,31 @@ def test_a_fold_that_holds_out_no_weight_does_not_count():
     est.fit(X, y, sample_weight=weights)
     curve = est.w_scale_cv_log_loss_
     assert np.isfinite(est.w_scale_) and np.all(curve[~np.isnan(curve)] > 0.1)
+
+
+def test_the_overconfidence_check_scores_the_rows_that_carry_weight():
+    """Rows of weight 0 add nothing to the check's ELBO: with the weight on
+    a few rows of more than overconfidence.MAX_ROWS, the check is that of
+    those rows alone, finite and without NumPy's warnings (a subset drawn
+    from every row could hold no weight at all)."""
+    from veltor_pysdk.models.veltor_softmax.estimator import overconfidence
+
+    X, y = _breast_cancer()
+    rng = np.random.default_rng(0)
+    n_noise = overconfidence.MAX_ROWS + 2000
+    X_all = np.concatenate([X[:30], rng.normal(size=(n_noise, X.shape[1]))])
+    y_all = np.concatenate([y[:30], rng.integers(0, 2, n_noise)])
+    weights = np.zeros(y_all.shape[0])
+    weights[:30] = 1.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        est = VeltorSoftmaxClassifier(w_scale=10.0, random_state=0).fit(
+            X_all, y_all, sample_weight=weights
+        )
+    params = est.model_.params
+    d_aug = X.shape[1] + 1
+    mean0, prec0 = DiagonalPrior(0.0, 10.0, 0.0, 5.0).vectors(d_aug, np.float64)
+    posterior = (params["non_ref_classes"], params["beta_mean"], params["beta_cov_chol"])
+    rise = overconfidence.elbo_rise(X_all, y_all, weights, *posterior, mean0, prec0, seed=5)
+    alone = overconfidence.elbo_rise(X[:30], y[:30], weights[:30], *posterior, mean0, prec0, seed=5)
+    assert np.isfinite(rise) and rise == alone

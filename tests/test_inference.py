@@ -267,13 +267,48 @@ def test_large_logits_give_no_nan(dtype, x64):
         np.testing.assert_allclose(probs.sum(axis=1), 1, rtol=10 * np.finfo(dtype).eps)
 
 
-def test_overflowing_predictor_takes_all_the_mass(x64):
-    rec = record(n_classes=3, n_features=1)
-    rec["beta_mean"] = np.array([[10.0, 0.0], [-10.0, 0.0]])
-    X = np.array([[1e308], [1.0]])  # row 0: logits (0, +inf, -inf)
-    probs = PROBA(model(rec), X, 1, 0)
-    np.testing.assert_array_equal(probs[0], [0.0, 1.0, 0.0])
-    assert np.isfinite(probs).all()
+def overflowing(dtype):
+    """A record of four classes over two features and rows whose logits
+    overflow, or not: class rows 1-3 weigh feature 0 by 10, 10 and -10 and
+    feature 1 by -10 each."""
+    rec = record(n_classes=4, n_features=2, dtype=dtype, chol_scale=1e-3)
+    rec["beta_mean"] = np.array([[10, -10, 0.5], [10, -10, -0.5], [-10, -10, 0]], dtype=dtype)
+    huge = 1e308 if dtype == np.float64 else 3e38
+    X = np.array(
+        [
+            [huge, 0],  # logits (0, +inf, +inf, -inf): NaN, not a tie of classes 1 and 2
+            [1.0, 0.5],  # finite logits
+            [-huge, 0],  # (0, -inf, -inf, +inf): NaN, not certainty of class 3
+            [0, huge],  # (0, -inf, -inf, -inf): class 0 for certain, exactly
+            [huge / 4, 0],  # 10 huge / 4 overflows: (0, +inf, +inf, -inf) again
+        ]
+    )
+    return rec, X
+
+
+@pytest.mark.parametrize("S", [1, 5])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_row_whose_logits_overflow_gets_nan_probabilities(dtype, S, x64):
+    """A logit of +inf is a predictor beyond the working precision's range,
+    which could be near another logit or far above it: its row gets NaN
+    probabilities, as the NumPy softmax (row maximum subtracted) gives. A
+    logit of -inf below a finite maximum gives its class probability 0
+    exactly, its true value underflowing whatever it is."""
+    rec, X = overflowing(dtype)
+    probs = PROBA(model(rec), X, S, 3)
+    eps = None if S == 1 else key_normals(3, (S, 3, 3), dtype)
+    with np.errstate(over="ignore", invalid="ignore"):
+        want = ref.predict_proba(rec, X, eps, dtype)
+    np.testing.assert_array_equal(np.isnan(probs).all(axis=1), [True, False, True, False, True])
+    np.testing.assert_array_equal(np.isnan(want), np.isnan(probs))
+    np.testing.assert_allclose(probs[[1, 3]], want[[1, 3]], **TOL[dtype])
+    np.testing.assert_array_equal(probs[3], [1, 0, 0, 0])
+    for function in (PREDICT, SAMPLES):
+        with pytest.raises(ValueError, match="^row 0 of X has NaN class probabilities"):
+            function(model(rec), X, S, 3)
+    # the other rows are predicted as they are alone (to the rounding of
+    # another place in a block)
+    np.testing.assert_allclose(PROBA(model(rec), X[[1, 3]], S, 3), probs[[1, 3]], **TOL[dtype])
 
 
 def test_nan_rows_give_nan_probabilities_for_those_rows_only(x64):

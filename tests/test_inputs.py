@@ -5,6 +5,7 @@ dates, text, mixed objects), and float32, the default precision, saying what
 to do when the data does not suit it."""
 
 import numpy as np
+import numpy_reference as ref
 import pytest
 from learning_helpers import X_FORMS, core_inputs, dtype, passed_as, problem, same_bits  # noqa: F401
 from posterior_models import model, record
@@ -165,6 +166,17 @@ def test_features_beyond_float32_are_refused_in_float32(call, x32):
 
 @pytest.mark.parametrize("call", ["fit", "predict_proba"])
 def test_features_beyond_float32_are_used_in_float64(call, x64):
+    # the value itself, not an infinity or a refusal: the NumPy reference's
+    # numbers on the same rows
     huge = X.copy()
     huge[2, 1] = -3e39
-    CALLS[call](huge, Y)
+    if call == "fit":
+        # one sweep: in a second, logits of 3e39 make the sweep's sums cancel,
+        # where two orders of summation part
+        got = veltor_softmax_fit(huge, Y, 3, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1).params["beta_mean"]
+        want = ref.fit(huge, Y, 3, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1, np.float64)["beta_mean"]
+    else:
+        got = CALLS[call](huge, Y)
+        want = ref.predict_proba(record(), huge, None, np.float64)
+    assert got.dtype == np.float64 and np.isfinite(got).all()
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)

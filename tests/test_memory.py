@@ -125,3 +125,97 @@ def test_a_large_estimate_is_checked_against_free_memory(monkeypatch):
     monkeypatch.setattr(memory, "available_memory", lambda: 2**20)
     with pytest.raises(MemoryError, match="GiB of memory; available: 0.0 GiB"):
         inference.veltor_softmax_predict_proba(model(record()), np.ones((10, 4)), 10**7, 0)
+
+
+# ---------------------------------------------------------------------------
+# Every path refuses a call too large for memory before it allocates it
+# ---------------------------------------------------------------------------
+
+
+def broadcast_rows(n, d):
+    """X (n, d) and labels 0, 1, 2 (n,) of a few bytes, as views whose
+    copies would take n (8 d + 8) bytes."""
+    row = np.linspace(-1, 1, d)
+    labels = np.lib.stride_tricks.as_strided(np.arange(3), shape=(n,), strides=(0,))
+    return np.broadcast_to(row, (n, d)), labels
+
+
+def dask_rows(n, label=None):
+    da = pytest.importorskip("dask.array")
+    X = np.random.default_rng(0).normal(size=(n, 3))
+    y = np.arange(n) % 3
+    if label is not None:
+        y[-1] = label
+    return da.from_array(X, chunks=(n // 2, -1)), da.from_array(y, chunks=n // 2)
+
+
+def estimator():
+    pytest.importorskip("sklearn")
+    from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+
+    return VeltorSoftmaxClassifier()
+
+
+def distributed():
+    pytest.importorskip("dask")
+    from veltor_pysdk.models.veltor_softmax import distributed
+
+    return distributed
+
+
+# name: (the call, a part of its MemoryError's message); the available
+# memory is 1 GiB
+TOO_LARGE = {
+    "fit, 4e8 broadcast rows": (
+        lambda: learning.veltor_softmax_fit(
+            *broadcast_rows(4 * 10**8, 4), 3, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1
+        ),
+        "a fit with 3 classes needs about",
+    ),
+    "update, 4e8 broadcast rows": (
+        lambda: learning.veltor_softmax_update(model(record()), *broadcast_rows(4 * 10**8, 4)),
+        "an update to 3 classes needs about",
+    ),
+    "estimator, 1e9 x 13 broadcast view": (
+        lambda: estimator().fit(*broadcast_rows(10**9, 13)),
+        "VeltorSoftmaxClassifier fitting 1000000000 rows of 13 features needs about",
+    ),
+    "Dask fit, 2**24 classes": (
+        lambda: distributed().veltor_softmax_fit(
+            *dask_rows(1000), 2**24, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1
+        ),
+        "a fit with 16777216 classes needs about",
+    ),
+    "Dask update, a label of 2**24": (
+        lambda: distributed().veltor_softmax_update(
+            model(record(n_features=3)), *dask_rows(1000, label=2**24)
+        ),
+        "an update to 16777217 classes needs about",
+    ),
+    "Dask fit, a worker's logits": (
+        lambda: distributed().veltor_softmax_fit(
+            *dask_rows(100_000), 2**16, 0, 0.0, 1.0, 0.0, 1.0, 0, 1.0, 1
+        ),
+        "the logits of 65535 class rows over a partition of 50000 rows needs about",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", TOO_LARGE)
+def test_a_call_too_large_for_memory_is_refused_before_it_allocates(case, monkeypatch):
+    """One MemoryError naming what the call does, before it has allocated
+    anything of its size: its estimate counts every copy it would make (the
+    labels' int64 copy, a broadcast view at the size of its copy, the
+    client's state and each worker's logits on Dask)."""
+    import tracemalloc
+
+    call, message = TOO_LARGE[case]
+    monkeypatch.setattr(memory, "available_memory", lambda: 2**30)
+    tracemalloc.start()
+    try:
+        with pytest.raises(MemoryError, match=message):
+            call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 64 * 2**20

@@ -4,6 +4,7 @@ with a ValueError naming the fault (never a crash, never a model that
 predicts garbage); saving refuses what loading would refuse and never
 leaves a half-written file."""
 
+import errno
 import json
 import os
 import pickle
@@ -12,6 +13,7 @@ import stat
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import pytest
@@ -231,6 +233,52 @@ def test_saving_replaces_the_file_a_symbolic_link_points_to(tmp_path):
     save(model(rec), tmp_path / "link.veltor")
     assert (tmp_path / "link.veltor").is_symlink()
     assert_same_record(rec, load(target).params)
+
+
+def test_a_loop_of_symbolic_links_is_refused_as_open_refuses_it(tmp_path):
+    link = tmp_path / "loop.veltor"
+    link.symlink_to(link)
+    with pytest.raises(OSError) as raised:
+        save(model(record()), link)
+    assert raised.value.errno == errno.ELOOP and raised.value.filename == str(link)
+    assert link.is_symlink() and os.readlink(link) == str(link)
+    assert os.listdir(tmp_path) == ["loop.veltor"]
+
+
+@pytest.mark.parametrize("length", [238, 255])
+def test_a_file_name_as_long_as_the_folder_takes_is_saved(tmp_path, length):
+    name = "m" * (length - len(".veltor")) + ".veltor"
+    rec = record(seed=3)
+    save(model(rec), tmp_path / name)
+    assert_same_record(rec, load(tmp_path / name).params)
+    assert os.listdir(tmp_path) == [name]
+
+
+def test_a_save_writes_one_snapshot_of_a_record_another_thread_changes(tmp_path):
+    """Every file a save writes while another thread writes into the
+    record's factors loads, holding one of the values written: the save
+    checks, checksums and writes a copy of the record."""
+    rec = record(n_classes=10, n_features=200, seed=3, off_diagonal=0.01)
+    stop = threading.Event()
+
+    def toggle():
+        while not stop.is_set():
+            for value in (0.5, 0.25):
+                rec["beta_cov_chol"][3, 100, 100] = value
+
+    thread = threading.Thread(target=toggle)
+    thread.start()
+    try:
+        for i in range(40):
+            save(model(rec), tmp_path / f"m{i}.veltor")
+    finally:
+        stop.set()
+        thread.join()
+    for i in range(40):
+        loaded = load(tmp_path / f"m{i}.veltor").params
+        assert loaded["beta_cov_chol"][3, 100, 100] in (0.5, 0.25)
+        loaded["beta_cov_chol"][3, 100, 100] = rec["beta_cov_chol"][3, 100, 100]
+        assert_same_record(rec, loaded)
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o755], ids=oct)

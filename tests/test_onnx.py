@@ -17,6 +17,8 @@ from posterior_models import model, record
 from veltor_pysdk.models.veltor_softmax import to_onnx
 from veltor_pysdk.models.veltor_softmax.engine.record import read_posterior
 from veltor_pysdk.models.veltor_softmax.files import onnx as onnx_export
+from veltor_pysdk import config
+from veltor_pysdk.veltor_io import VeltorModel
 from veltor_pysdk.models.veltor_softmax.inference import (
     veltor_softmax_predict,
     veltor_softmax_predict_proba,
@@ -90,12 +92,53 @@ def test_with_class_labels_the_graph_also_gives_each_rows_label(classes):
             ValueError,
             r"beta_mean holds values beyond the float32 range .*; export in float64 \(dtype=",
         ),
+        (
+            VeltorModel(model_type="another_model", params=record()),
+            np.float32,
+            ValueError,
+            "only models of type 'veltor_softmax' are exported here, got 'another_model'",
+        ),
     ],
-    ids=["float16", "None", "not a model", "corrupt record", "beyond float32"],
+    ids=["float16", "None", "not a model", "corrupt record", "beyond float32", "another type"],
 )
 def test_what_cannot_be_exported_is_refused(obj, dtype, error, message):
     with pytest.raises(error, match=message):
         to_onnx(obj, dtype=dtype)
+
+
+@pytest.fixture(params=[np.float32, np.float64], ids=["float32", "float64"])
+def precision(request):
+    """The export's precision, with the 64-bit switch that makes the model
+    functions compute in it."""
+    config.update("jax_enable_x64", request.param == np.float64)
+    yield request.param
+    config.update("jax_enable_x64", None)
+
+
+def test_a_row_without_probabilities_is_nan_and_labelled_with_the_first_class(precision):
+    """The graph cannot refuse a row: a row of NaN features, or one whose
+    logits overflow, gets NaN probabilities, as veltor_softmax_predict_proba
+    gives them, and the label of the first class, which callers tell from a
+    real label by the NaN probabilities."""
+    dtype = precision
+    rec = record(n_classes=3, n_features=4, ref_class=1, scale=3.0)
+    classes = np.array(["cat", "dog", "emu"])
+    proto = onnx_export.posterior_mean_graph(read_posterior(rec, dtype), classes)
+    rows = X[:4].astype(dtype)
+    rows[1, 2] = np.nan
+    # one feature so large that one class's logit alone overflows to +inf
+    weights = rec["beta_mean"][:, :4]
+    k, j = np.unravel_index(np.argmax(weights), weights.shape)
+    assert weights[k, j] > 1.1 and np.sort(weights.ravel())[-2] < weights[k, j] / 1.02
+    rows[3] = 0
+    rows[3, j] = np.finfo(dtype).max / weights[k, j] * 1.01
+    probs, labels = run(proto, rows)
+    want = veltor_softmax_predict_proba(model(rec), rows, 1, 0)
+    np.testing.assert_array_equal(np.isnan(probs).all(axis=1), [False, True, False, True])
+    np.testing.assert_array_equal(np.isnan(want), np.isnan(probs))
+    np.testing.assert_array_equal(labels[[1, 3]], ["cat", "cat"])
+    index = np.argmax(want[[0, 2]], axis=1)
+    np.testing.assert_array_equal(labels[[0, 2]], classes[index])
 
 
 def test_the_package_imports_no_optional_dependency(tmp_path):

@@ -2,12 +2,19 @@
 is refused by the update and by every prediction, with one message per fault
 naming the entry, instead of being predicted with or written back."""
 
+import os
+import tempfile
+import threading
+import time
+
 import numpy as np
+import numpy_reference as ref
 import pytest
 from gil import python_runs_during
 from posterior_models import model, record
 from scipy import linalg
 
+from veltor_pysdk.models.veltor_softmax import _core, save, to_onnx
 from veltor_pysdk.models.veltor_softmax.inference import (
     veltor_softmax_predict,
     veltor_softmax_predict_proba,
@@ -15,6 +22,7 @@ from veltor_pysdk.models.veltor_softmax.inference import (
 )
 from veltor_pysdk.models.veltor_softmax.engine import record as posterior_record
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_update
+from veltor_pysdk.veltor_io import VeltorModel
 
 X = np.random.default_rng(0).normal(size=(6, 4))
 Y = np.array([0, 1, 2, 1, 0, 2])
@@ -115,12 +123,18 @@ def test_the_factor_checks_read_the_stored_precision(x32):
         veltor_softmax_predict_proba(model(rec), X, 1, 0)
 
 
-def test_an_updated_record_is_predicted_with():
-    # what the update writes passes the checks of every prediction
+def test_an_updated_record_is_predicted_with(x64):
+    # what the update writes (a class added) passes the checks of every
+    # prediction, and predicts as the NumPy reference does with it
     rec = record(n_classes=3, n_features=4, seed=2)
     updated = veltor_softmax_update(model(rec), X, np.array([0, 1, 2, 3, 3, 1]))
-    for reader in ("proba S=1", "proba S=4", "predict", "samples"):
-        READERS[reader](updated)
+    want = ref.predict_proba(updated.params, X, None, np.float64)
+    np.testing.assert_allclose(READERS["proba S=1"](updated), want, rtol=1e-12)
+    assert READERS["proba S=4"](updated).shape == (6, 4)
+    np.testing.assert_array_equal(veltor_softmax_predict(updated, X, 1, 0), np.argmax(want, axis=1))
+    assert set(READERS["predict"](updated)) <= {0, 1, 2, 3}
+    draws = READERS["samples"](updated)
+    assert draws.shape == (3, 6) and set(np.unique(draws)) <= {0, 1, 2, 3}
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -194,3 +208,148 @@ def test_a_fault_in_a_large_posterior_is_named(index, value, message):
 def test_a_large_posterior_is_checked_without_the_gil():
     rec = record(n_classes=9, n_features=1000, seed=6)  # 64 MB of factors
     assert python_runs_during(lambda: posterior_record.check_record(rec)) > 1000
+
+
+# ---------------------------------------------------------------------------
+# What is not a record, and records changed by another thread meanwhile
+# ---------------------------------------------------------------------------
+
+ALL_READERS = {
+    **READERS,
+    "save": lambda m: save(m, os.path.join(tempfile.mkdtemp(), "model.veltor")),
+    "to_onnx": lambda m: to_onnx(m),
+}
+
+
+def without(key):
+    def change(rec):
+        del rec[key]
+
+    return change
+
+
+@pytest.mark.parametrize("reader", ALL_READERS)
+@pytest.mark.parametrize(
+    "make, errors, message",
+    [
+        (
+            lambda rec: VeltorModel(model_type="veltor_softmax", params=None),
+            (TypeError, ValueError),
+            "model.params must be the record, a mapping of its entries by name, got NoneType",
+        ),
+        (lambda rec: model(corrupted(without("beta_mean"))), (KeyError, ValueError), None),
+        (lambda rec: model(corrupted(without("n_classes"))), (KeyError, ValueError), None),
+    ],
+    ids=["params None", "no beta_mean", "no n_classes"],
+)
+def test_what_is_not_a_record_is_refused_naming_it(reader, make, errors, message):
+    """A ValueError naming the fault, as the README promises for a record
+    that fails, which is also the error the model functions document: the
+    KeyError carrying a missing key, the TypeError of what cannot be read by
+    key."""
+    bad = make(record())
+    for error in errors:
+        with pytest.raises(error) as info:
+            ALL_READERS[reader](bad)
+    if message is None:
+        key = info.value.args[0]
+        assert key in ("beta_mean", "n_classes") and f"no entry {key!r}" in str(info.value)
+    else:
+        assert message in str(info.value)
+
+
+@pytest.mark.parametrize("reader", ALL_READERS)
+def test_a_record_given_as_the_model_is_refused_as_the_wrong_type(reader):
+    with pytest.raises(TypeError, match="VeltorModel"):
+        ALL_READERS[reader](record())
+    if reader not in ("save", "to_onnx"):  # the model functions: model.params, not found
+        with pytest.raises(AttributeError, match="got a record; wrap a record as VeltorModel"):
+            ALL_READERS[reader](record())
+
+
+def toggled_while(call, rec, key, index, values, results_wanted):
+    """The results and the errors (ValueError) of calls of call() while
+    another thread writes values[0], values[1], values[0], ... into
+    rec[key][index], one every 0 to 2 milliseconds (at random, so that the
+    calls do not fall into step with the writes), until results_wanted calls
+    have returned (a refusal is quicker than a result: many come between
+    two results)."""
+    stop = threading.Event()
+    pauses = np.random.default_rng(0).uniform(0, 2e-3, size=4096)
+
+    def toggle():
+        step = 0
+        while not stop.is_set():
+            for value in values:
+                rec[key][index] = value
+                time.sleep(pauses[step % pauses.shape[0]])
+                step += 1
+
+    thread = threading.Thread(target=toggle)
+    thread.start()
+    results = []
+    returned = 0
+    try:
+        while returned < results_wanted and len(results) < 100 * results_wanted:
+            try:
+                results.append(call())
+                returned += 1
+            except ValueError as error:
+                results.append(error)
+    finally:
+        stop.set()
+        thread.join()
+    return results
+
+
+@pytest.mark.parametrize("S", [1, 3])
+def test_a_prediction_uses_one_snapshot_of_a_record_another_thread_changes(S):
+    """While another thread toggles a mean between its value and NaN, every
+    prediction is the record's with the value or a refusal of the NaN mean,
+    never NaN probabilities (the core computes without the GIL, so it must
+    compute with a copy of what was checked)."""
+    rec = record(n_classes=5, n_features=8, seed=7)
+    X_big = np.random.default_rng(1).normal(size=(20_000, 8))
+    good = veltor_softmax_predict_proba(model(rec), X_big, S, 0)
+    value = rec["beta_mean"][0, 0]
+    results = toggled_while(
+        lambda: veltor_softmax_predict_proba(model(rec), X_big, S, 0),
+        rec, "beta_mean", (0, 0), (np.nan, value), 100,
+    )
+    for result in results:
+        if isinstance(result, ValueError):
+            assert str(result).startswith("beta_mean[0, 0] = nan is not finite")
+        else:
+            np.testing.assert_array_equal(result, good)
+    assert sum(not isinstance(result, ValueError) for result in results) == 100
+
+
+@pytest.mark.parametrize(
+    "reader, core_function",
+    [
+        ("proba S=1", "predict"),
+        ("proba S=4", "predict"),
+        ("samples", "predict_labels"),
+        ("update", "softmax_update"),
+    ],
+)
+def test_the_core_computes_with_the_copy_that_was_checked(
+    reader, core_function, monkeypatch, x64
+):
+    """A write into the record after its check, as another thread's can come
+    while the core runs without the GIL, changes nothing in the call (in
+    float64, where the record's arrays need no conversion)."""
+    rec = record(n_classes=3, n_features=4, seed=8)
+    want = READERS[reader](model(rec))
+    computed = getattr(_core, core_function)
+
+    def written_meanwhile(*args):
+        rec["beta_mean"][0, 0] = np.nan
+        rec["beta_cov_chol"][1, 2, 1] = np.nan
+        return computed(*args)
+
+    monkeypatch.setattr(_core, core_function, written_meanwhile)
+    got = READERS[reader](model(rec))
+    if reader == "update":
+        got, want = got.params["beta_cov_chol"], want.params["beta_cov_chol"]
+    np.testing.assert_array_equal(got, want)

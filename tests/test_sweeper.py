@@ -215,16 +215,19 @@ def test_a_failed_sweep_leaves_the_state_as_it_was():
     np.testing.assert_array_equal(sweeper.beta_cov, before[1])
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_an_interrupted_sweep_leaves_the_state_of_the_last_sweep_completed():
     """SIGINT while sweeps run in the core without the GIL: KeyboardInterrupt,
-    and the state that a fresh sweeper reaches in as many sweeps."""
+    and the state that a fresh sweeper reaches in as many sweeps. (100
+    sweeps take 10 s or more, so the signal comes during them, and less than
+    a minute on a busy machine, should it be lost.)"""
     args = arguments(60000, 40, 8, np.float64)
     sweeper = Sweeper(**args, alpha=1.0, newton=True)
     timer = threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,))
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            sweeper._sweeper.sweep(10000)
+            sweeper._sweeper.sweep(100)
     finally:
         timer.cancel()
     done = sweeper._sweeper.sweeps

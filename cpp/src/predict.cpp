@@ -120,26 +120,15 @@ void exp_in_place(T* values, Index count) {
     std::copy(tail, tail + (count - whole), values + whole);
 }
 
-// Softmax of one row of logits, in place, for rows whose maximum is not
-// finite: a row holding a NaN becomes all NaN; a row with +inf logits (a
-// predictor that overflowed) gets the limit of the softmax, its mass split
-// evenly over the entries equal to the maximum.
-template <class T>
-void softmax_row_nonfinite(T* row, Index K) {
-    Eigen::Map<ColumnArray<T>> z(row, K);
-    if (z.isNaN().any()) {
-        z.setConstant(std::numeric_limits<T>::quiet_NaN());
-        return;
-    }
-    const T top = z.maxCoeff();
-    z = (z == top).template cast<T>();
-    z /= z.sum();
-}
-
 // Softmax of every row of a (rows, K) row-major block of logits, in place.
 // The row maximum is subtracted before exponentiating, so no finite logit
-// overflows; a NaN logit makes its row NaN. `stat` is a workspace of at least
-// `rows` entries.
+// overflows. A row whose maximum is not finite becomes NaN: a NaN logit has
+// no probability, and a logit of +inf is a predictor that overflowed, whose
+// true value, beyond T's range, could be near another logit's or far above
+// it, so that no probabilities can be given for the row. (A logit of -inf,
+// below a finite maximum, is exact to rounding: its probability underflows
+// to 0 whatever its true value.) `stat` is a workspace of at least `rows`
+// entries.
 template <class T>
 void softmax_rows(T* logits, Index rows, Index K, ColumnArray<T>& stat) {
     RowArrayMap<T> z(logits, rows, K);
@@ -152,7 +141,7 @@ void softmax_rows(T* logits, Index rows, Index K, ColumnArray<T>& stat) {
                 exp_in_place(&z(j, 0), K);
                 z.row(j) /= z.row(j).sum();
             } else {
-                softmax_row_nonfinite(&z(j, 0), K);
+                z.row(j).setConstant(std::numeric_limits<T>::quiet_NaN());
             }
         }
         return;

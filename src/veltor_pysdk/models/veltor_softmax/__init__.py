@@ -23,7 +23,7 @@ import numpy as np
 from ...veltor_io import VeltorModel
 from . import _cpu, _isa
 from ._core import num_threads, set_num_threads
-from .engine.record import MODEL_TYPE, as_model
+from .engine.record import MODEL_TYPE, as_model, params_of
 from .files import model_file, onnx
 
 __all__ = ["build_info", "load", "num_threads", "save", "set_num_threads", "to_onnx"]
@@ -65,10 +65,12 @@ def _is_estimator(obj: object) -> bool:
     return estimator is not None and isinstance(obj, estimator.VeltorSoftmaxClassifier)
 
 
-def _record_of(model: VeltorModel) -> dict:
+def _record_of(model: VeltorModel, what: str) -> dict:
+    """The record of a model of type "veltor_softmax" (ValueError naming the
+    type for another), for `what` ("saved", "exported")."""
     if model.model_type != MODEL_TYPE:
-        raise ValueError(f"only models of type {MODEL_TYPE!r} are saved here, got {model.model_type!r}")
-    return model.params
+        raise ValueError(f"only models of type {MODEL_TYPE!r} are {what} here, got {model.model_type!r}")
+    return params_of(model)
 
 
 def _restored(kind: str, record: dict, section: dict | None):
@@ -82,13 +84,19 @@ def _restored(kind: str, record: dict, section: dict | None):
 def save(obj: VeltorModel, path: str | os.PathLike) -> None:
     """Write ``obj`` (a VeltorModel of type "veltor_softmax", or a fitted
     VeltorSoftmaxClassifier: its parameters, fitted attributes and
-    ``model_``) to the file ``path``, replacing any file there. The model is checked first, as
-    loading checks it: a record that a fit or update could not have written
-    is refused with a ValueError naming the entry, and the file is not
-    touched. The record comes back from :func:`load` with the same keys in
-    the same order and the same element types, shapes and values bit for bit
-    (a scalar given as a plain number comes back as the typed 0-d array a fit
-    writes)."""
+    ``model_``) to the file ``path``, replacing a regular file there (a
+    symbolic link is followed; anything else at the path, such as a device
+    or a pipe, is refused with ValueError and left as it is). The model is
+    checked first, as loading checks it: a record that a fit or update could
+    not have written is refused with a ValueError naming the entry, and the
+    file is not touched. What is checked and written is a copy of the record
+    taken first, so that another thread writing into its arrays meanwhile
+    cannot make a file that does not load. The file is written whole beside
+    the path under a temporary name, then renamed into place: a failed or
+    interrupted save leaves an earlier file as it was. The record comes back
+    from :func:`load` with the same keys in the same order and the same
+    element types, shapes and values bit for bit (a scalar given as a plain
+    number comes back as the typed 0-d array a fit writes)."""
     if isinstance(obj, VeltorModel):
         kind = "VeltorModel"
     elif _is_estimator(obj):
@@ -99,12 +107,14 @@ def save(obj: VeltorModel, path: str | os.PathLike) -> None:
         )
     path = os.fsdecode(path)
     if kind == "VeltorModel":
-        model_file.save(path, kind, _record_of(obj))
+        model_file.save(path, kind, _record_of(obj, "saved"))
         return
     _, state = _estimator_state()
     model, params, attributes, arrays = state.saved(obj)
     section = {"params": params, "attributes": attributes, "arrays": arrays}
-    model_file.save(path, kind, _record_of(model), section, lambda *parts: _restored(kind, *parts))
+    model_file.save(
+        path, kind, _record_of(model, "saved"), section, lambda *parts: _restored(kind, *parts)
+    )
 
 
 def load(path: str | os.PathLike) -> VeltorModel:
@@ -127,17 +137,21 @@ def to_onnx(obj: VeltorModel, dtype: type = np.float32):
     ``predict`` with mc_samples = 1; Monte Carlo predictions are not
     exported). For a classifier fitted with posterior="mcmc" the graph is
     the plug-in predictor at the mean of its draws (``model_``'s means), not
-    ``predict_proba``'s average over the draws; its doc_string says so. The
-    record is read and checked as a prediction reads it; a float64 model
-    exported in float32 must hold values float32 can hold."""
+    ``predict_proba``'s average over the draws; its doc_string says so. A
+    row without probabilities (NaN features, or logits that overflow) gets
+    NaN probabilities, as the model functions give it; a graph cannot refuse
+    it, so its ``label`` is ``classes_[0]``, which only its NaN
+    probabilities tell from a real label. The record is read and checked as
+    a prediction reads it; a float64 model exported in float32 must hold
+    values float32 can hold."""
     dtype = onnx.export_dtype(dtype)
     if isinstance(obj, VeltorModel):
-        return onnx.to_onnx(obj.params, dtype)
+        return onnx.to_onnx(_record_of(obj, "exported"), dtype)
     if _is_estimator(obj):
         _, state = _estimator_state()
         fitted = state.fitted_posterior(obj)  # of one fit, whatever other threads do
         doc = onnx.DOC if fitted.draws is None else onnx.DRAW_MEAN_DOC
-        return onnx.to_onnx(fitted.model.params, dtype, fitted.classes, doc)
+        return onnx.to_onnx(_record_of(fitted.model, "exported"), dtype, fitted.classes, doc)
     raise TypeError(
         f"to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
     )

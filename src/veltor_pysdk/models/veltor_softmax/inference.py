@@ -1,8 +1,11 @@
 """Prediction with a fitted Bayesian softmax model.
 
-Class probabilities (at the posterior mean for one sample, averaged over
-Monte Carlo draws of the weights for several), the most likely label of each
-row, and labels drawn from the posterior predictive distribution. The C++ core
+Class probabilities, the most likely label of each row, and labels drawn
+from the posterior predictive distribution. With num_posterior_samples = 1,
+``veltor_softmax_predict_proba`` (and ``veltor_softmax_predict``) give the
+probabilities at the posterior mean, without a draw: rng_seed is not used.
+With S > 1 they average the probabilities over S draws of the weights from
+the posterior. ``veltor_softmax_predict_samples`` always draws. The C++ core
 (``_core``) computes every number, the softmax included (row maximum
 subtracted); this module converts the arguments, reads and checks the
 posterior record, and makes the random keys.
@@ -22,17 +25,25 @@ mean + L.eps with eps the standard normal numbers of one key for the shape
 (S, K-1, d_aug). The same seed and shapes give bitwise the same draws, for any
 number of threads, and the draws do not depend on X.
 
-A row of X holding NaN gets NaN probabilities (that row only). Such a row has
-no most likely label and no label can be drawn for it: label prediction and
-label sampling raise ValueError naming the row. X must hold real numbers
+A row of X holding NaN gets NaN probabilities (that row only), and so does a
+finite row whose logits overflow to +inf: such a logit lies beyond the
+working precision's range, maybe near another logit, maybe far above it, so
+no probabilities can be given. (A logit of -inf below a finite largest one
+gives its class probability 0, exact to rounding.) Such a row has no most
+likely label and no label can be drawn for it: label prediction and label
+sampling raise ValueError naming the row. X must hold real numbers
 (masked, complex, date, text and mixed object arrays are refused), and in
 float32 a feature value float32 cannot hold is refused rather than made
 infinite.
 
 The posterior record is read and checked by ``engine.record`` (shapes, class
 indices, finite means and lower-triangular factors with a positive diagonal)
-before the core touches it; the prediction itself is ``engine.prediction``'s,
-shared with the estimator and Dask. A prediction can be interrupted (Ctrl-C
+before the core touches it, and the call computes with a copy of what it
+checked (the means, and the factors it draws from), so that another thread
+writing into the record meanwhile cannot change its result. Its memory,
+that copy included, is checked before anything is allocated (MemoryError
+naming the call). The prediction itself is ``engine.prediction``'s, shared
+with the estimator and Dask. A prediction can be interrupted (Ctrl-C
 raises KeyboardInterrupt within a fraction of a second, and nothing is
 returned).
 """
@@ -46,7 +57,7 @@ from ...veltor_io import VeltorModel
 # Bound for callers; the core computes the softmax itself.
 from ...veltor_math import veltor_softmax  # noqa: F401
 from .engine import memory, prediction, record
-from .engine.arrays import int_argument, read_features
+from .engine.arrays import features_view, int_argument
 from .functions import kernels
 
 __all__ = [
@@ -65,16 +76,16 @@ def _prepare(
     model: VeltorModel, X: object, num_posterior_samples: int, labels: bool = False
 ) -> prediction.Prepared:
     """Reads X and the record (checks and key reads in their fixed order),
-    checks them against each other and against the memory the call needs,
-    then converts X to the working precision."""
-    Xn = read_features(X)
-    if Xn.ndim != 2:
+    checks the memory the call needs, then snapshots and checks the
+    posterior, checks X against it and converts X to the working
+    precision (prediction.prepare)."""
+    Xv = features_view(X)
+    if Xv.ndim != 2:
         raise ValueError("X must be 2D: (n_trials, n_features)")
     if num_posterior_samples < 1:
         raise ValueError("num_posterior_samples must be >= 1")
-    post = record.read_posterior(model.params)
-    record.check_features(Xn, post.beta_mean)
-    return prediction.prepare(X, Xn, post, num_posterior_samples, labels)
+    stored = record.stored_posterior(record.params_of(model))
+    return prediction.prepare(Xv, stored, num_posterior_samples, labels)
 
 
 def veltor_softmax_predict_proba(
@@ -98,7 +109,7 @@ def veltor_softmax_predict(
     model: VeltorModel, X: np.ndarray, num_posterior_samples: int, rng_seed: int
 ) -> np.ndarray:
     probs = veltor_softmax_predict_proba(model, X, num_posterior_samples, rng_seed)
-    label_base = record.read_label_base(model.params, probs.shape[1])
+    label_base = record.read_label_base(record.params_of(model), probs.shape[1])
     memory.require_labelling_memory(probs.shape[0])
     prediction.refuse_nan_row(prediction.first_nan_row(probs), "it has no most likely label")
     # argmax takes the lowest class index on ties
@@ -122,7 +133,7 @@ def veltor_softmax_predict_samples(
     rng_seed = int_argument(rng_seed, "rng_seed")
     prepared = _prepare(model, X, num_posterior_samples, labels=True)
     y0, nan_row = prediction.label_draws(prepared, num_posterior_samples, rng_seed)
-    label_base = record.read_label_base(model.params, prepared.posterior.n_classes)
+    label_base = record.read_label_base(record.params_of(model), prepared.posterior.n_classes)
     prediction.refuse_nan_row(nan_row, "no label can be drawn for it")
     y0 += label_base
     return y0

@@ -14,7 +14,19 @@ gives the same values without a float64 copy. X and y must hold real numbers:
 masked, complex, date, text and mixed object arrays are refused. A feature
 value float32 cannot hold is refused in float32 rather than made infinite.
 
-A fit or update can be interrupted (Ctrl-C raises KeyboardInterrupt within a
+Labels are integers from label_base (0 or 1): label l is class l -
+label_base, so a fit's labels lie in {label_base, ..., label_base +
+n_classes - 1} (the fit's documented text calls label_base "the minimum
+label value": the smallest label a class can have, not necessarily one y
+holds). An update runs num_steps sweeps over its new rows alone, each class
+step taking the class's current posterior as its prior; a label beyond the
+model's classes adds classes, which start at the prior of the record's
+settings.
+
+A fit or an update checks the memory it needs (the copies of X and the
+labels it makes, the core's working memory and its result) before it
+allocates anything, and raises MemoryError naming the call when it cannot
+fit. It can be interrupted (Ctrl-C raises KeyboardInterrupt within a
 fraction of a second, and nothing is returned).
 """
 
@@ -29,10 +41,10 @@ from . import _core
 from .engine import memory, record
 from .engine.rows import reference_layout
 from .engine.arrays import (
+    as_float_values,
     count_argument,
-    label_range,
-    labels_as_int64,
-    read_features,
+    features_view,
+    labels_range,
     read_labels,
     working_features,
 )
@@ -61,28 +73,28 @@ def veltor_softmax_fit(
     learning_rate: float,
     num_steps: int,
 ) -> VeltorModel:
-    Xn = yn = None
+    Xv = yn = None
 
     def check_rows() -> None:
-        nonlocal Xn, yn
-        Xn = read_features(X)
+        nonlocal Xv, yn
+        Xv = features_view(X)
         yn = read_labels(y)
-        rules.check_rows(Xn, yn)
+        rules.check_rows(Xv, yn)
 
     args = rules.fit_arguments(
         n_classes, label_base, w_loc, w_scale, b_loc, b_scale, rng_seed, learning_rate,
         num_steps, check_rows,
     )
     n_classes = args.n_classes
-    y0 = labels_as_int64(yn, rules.FIT_RANGE, rules.EMPTY_FIT)
-    rules.check_fit_labels(args, *label_range(y0))
+    rules.check_fit_labels(args, *labels_range(yn, rules.FIT_RANGE, rules.EMPTY_FIT))
 
     dtype = rules.features_dtype()
     memory.require_learning_memory(
-        X, Xn, dtype, n_classes - 1, 16 * n_classes, f"a fit with {n_classes} classes"
+        Xv, dtype, n_classes - 1, 16 * n_classes, f"a fit with {n_classes} classes"
     )
-    Xc = working_features(Xn, dtype)
-    Xn = None  # read_features' copy, if it made one, is no longer needed
+    y0 = yn.astype(np.int64)  # labels_range has checked what the cast can hold
+    Xc = working_features(as_float_values(Xv), dtype)
+    Xv = None  # X's view, a copy when X was a sequence or an object array, is not needed now
     y0 -= args.label_base
     counts = np.bincount(y0, minlength=n_classes).astype(np.int64)
     ref_class, non_ref = reference_layout(counts)
@@ -139,23 +151,26 @@ veltor_softmax_fit.__doc__ = "\n".join(
 
 
 def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel:
-    Xn = read_features(X)
+    Xv = features_view(X)
     yn = read_labels(y)
-    rules.check_rows(Xn, yn)
-    params = model.params
+    rules.check_rows(Xv, yn)
+    params = record.params_of(model)
     label_base = record.read_int(params, "label_base")
-    y0 = labels_as_int64(yn, rules.UPDATE_RANGE, rules.EMPTY_UPDATE)
-    plan = rules.update_plan(params, label_base, *label_range(y0), Xn)
+    lowest, highest = labels_range(yn, rules.UPDATE_RANGE, rules.EMPTY_UPDATE)
+
+    def require_memory(n_classes: int, copies: int) -> None:
+        # after the update every class but the reference has a row
+        memory.require_learning_memory(
+            Xv,
+            rules.features_dtype(),
+            n_classes - 1,
+            32 * n_classes + copies,
+            f"an update to {n_classes} classes",
+        )
+
+    plan = rules.update_plan(params, label_base, lowest, highest, Xv, require_memory)
     new_n_classes = plan.n_classes
-    # after the update every class but the reference has a row
-    memory.require_learning_memory(
-        X,
-        Xn,
-        plan.dtype,
-        new_n_classes - 1,
-        32 * new_n_classes + plan.copies,
-        f"an update to {new_n_classes} classes",
-    )
+    y0 = yn.astype(np.int64)  # labels_range has checked what the cast can hold
     non_ref, class_counts = plan.grown()
     if label_base:
         y0 -= label_base
@@ -163,8 +178,8 @@ def veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> V
         np.int64, copy=False
     )
 
-    Xc = working_features(Xn, plan.dtype)
-    Xn = None  # read_features' copy, if it made one, is no longer needed
+    Xc = working_features(as_float_values(Xv), plan.dtype)
+    Xv = None  # X's view, a copy when X was a sequence or an object array, is not needed now
     posterior = rules.run_sweeps(
         lambda: _core.softmax_update(
             Xc,

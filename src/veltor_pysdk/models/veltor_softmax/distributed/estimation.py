@@ -25,7 +25,9 @@ import dask.array as da
 import numpy as np
 
 from ....veltor_io import VeltorModel
+from ..engine import solver
 from ..engine.fitting import Fitted, Settings, fit_rows, update_rows
+from ..engine.laplace import is_joint
 from .rounds import forgetting_logits
 from .rows import estimator_arrays, estimator_rows
 
@@ -53,9 +55,31 @@ def _labels_of(y: da.Array) -> np.ndarray:
     fit checks y."""
     from sklearn.utils.multiclass import check_classification_targets
 
-    classes = np.unique(np.asarray(da.unique(y).compute()))
+    try:
+        classes = np.unique(np.asarray(da.unique(y).compute()))
+    except TypeError as error:  # labels of types that do not compare, as in memory
+        raise ValueError(
+            f"Unknown label type: y holds labels that cannot be sorted together ({error})"
+        ) from None
     check_classification_targets(classes)
     return classes
+
+
+def _client_bytes(rows, n_classes: int, settings: Settings) -> int:
+    """Bytes the client holds for the driver besides the sweeps' state
+    (DaskRows.require_memory counts that): the driver's history, the prior's
+    and the final covariances, and for Laplace's the partitions' Hessians
+    gathered, their sum, its factor and inverse."""
+    m, d_aug = n_classes - 1, rows.features + 1
+    if m >= 2**62:
+        return 2**63
+    item = np.dtype(settings.dtype).itemsize
+    state = m * d_aug * (d_aug + 1) * item
+    laplace = 0
+    if settings.covariance == "laplace":
+        hessian = 8 * ((m * d_aug) ** 2 if is_joint(m, d_aug) else m * d_aug**2)
+        laplace = (len(rows.parts) + 3) * hessian
+    return solver.history_bytes(state) + 3 * state + laplace
 
 
 def fit_plan(plan: Plan, X, y, sample_weight) -> DaskFit:
@@ -76,6 +100,10 @@ def fit_plan(plan: Plan, X, y, sample_weight) -> DaskFit:
         classes = plan.require_two(_labels_of(y), settings.name)
     y0 = y.map_blocks(plan.class_indices, classes, dtype=np.int64)
     rows = estimator_rows(X, y0, weights, settings.dtype)
+    n_classes = classes.shape[0]
+    rows.require_memory(
+        n_classes, _client_bytes(rows, n_classes, settings), f"{settings.name} on Dask arrays"
+    )
     with forgetting_logits(rows):
         if plan.model is None:
             fitted = fit_rows(rows, classes.shape[0], settings)

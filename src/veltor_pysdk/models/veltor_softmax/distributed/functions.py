@@ -27,7 +27,7 @@ import numpy as np
 
 from ....veltor_io import VeltorModel
 from ..engine import prediction, record
-from ..engine.arrays import int_argument, read_features, real_array
+from ..engine.arrays import features_view, int_argument, real_array
 from ..engine.record import Posterior
 from ..engine.rows import reference_layout
 from ..functions import rules
@@ -66,6 +66,7 @@ def veltor_softmax_fit(
         raise ValueError(rules.EMPTY_FIT)
     rules.check_fit_labels(args, rows.lowest, rows.highest)
     rows.require_finite()
+    rows.require_memory(args.n_classes, 16 * args.n_classes, f"a fit with {args.n_classes} classes")
     rows.shift_labels(args.label_base)
     counts = rows.label_counts(args.n_classes)
     ref_class, non_ref = reference_layout(counts)
@@ -85,12 +86,16 @@ def veltor_softmax_update(
     """The update of ``learning.veltor_softmax_update`` (same checks and
     errors) by rows held by Dask arrays, as veltor_softmax_fit runs it."""
     Xd, yd = row_partitions(X, y)
-    params = model.params
+    params = record.params_of(model)
     label_base = record.read_int(params, "label_base")
     rows = DaskRows(Xd, yd, rules.features_dtype(), rules.UPDATE_RANGE, client)
     if rows.rows == 0:
         raise ValueError(rules.EMPTY_UPDATE)
-    plan = rules.update_plan(params, label_base, rows.lowest, rows.highest, Xd)
+
+    def require_memory(n_classes: int, copies: int) -> None:
+        rows.require_memory(n_classes, 32 * n_classes + copies, f"an update to {n_classes} classes")
+
+    plan = rules.update_plan(params, label_base, rows.lowest, rows.highest, Xd, require_memory)
     rows.require_finite()
     non_ref, class_counts = plan.grown()
     rows.shift_labels(label_base)
@@ -107,8 +112,9 @@ def veltor_softmax_update(
 
 
 def _predict_block(block: np.ndarray, post: Posterior, num_samples: int, rng_seed: int):
-    """The in-memory prediction of one block's rows."""
-    prepared = prediction.prepare(block, read_features(block), post, num_samples)
+    """The in-memory prediction of one block's rows, with the posterior the
+    client read (a snapshot)."""
+    prepared = prediction.prepare(features_view(block), post, num_samples)
     return prediction.probabilities(prepared, num_samples, rng_seed)
 
 
@@ -128,7 +134,7 @@ def veltor_softmax_predict_proba(
         raise ValueError("X must be 2D: (n_trials, n_features)")
     if num_posterior_samples < 1:
         raise ValueError("num_posterior_samples must be >= 1")
-    post = record.read_posterior(model.params)
+    post = record.read_posterior(record.params_of(model), factors=num_posterior_samples > 1)
     record.check_features(X, post.beta_mean)
     if len(X.chunks[1]) > 1:
         X = X.rechunk({1: -1})

@@ -25,6 +25,7 @@ import dask
 import numpy as np
 
 from .. import _core
+from ..engine.memory import require_memory
 
 
 def current_client(client: object) -> object:
@@ -82,9 +83,17 @@ def partition_sums(
     weights: np.ndarray | None = None,
     exact_offsets: bool = False,
 ) -> tuple:
-    """Class row i's statistics over one partition's rows (a task)."""
+    """Class row i's statistics over one partition's rows (a task). The first
+    round on a worker checks its memory before the partition's logits, and
+    the log-sum-exp cache of as many values, are made there."""
     kept = KEPT_LOGITS.get(key)
     if kept is None:
+        n = part[2]
+        m = means.shape[0]
+        require_memory(
+            2 * m * n * means.dtype.itemsize,
+            f"the logits of {m} class rows over a partition of {n} rows",
+        )
         logits = _core.PartitionLogits64 if means.dtype == np.float64 else _core.PartitionLogits32
         kept = KEPT_LOGITS.setdefault(key, logits())
     return _core.partition_statistics(

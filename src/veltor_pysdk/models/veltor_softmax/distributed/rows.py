@@ -26,14 +26,16 @@ import numpy as np
 
 from .. import _core
 from ..engine.arrays import (
+    as_float_values,
+    features_view,
     label_range,
     labels_as_int64,
     masked_refusal,
-    read_features,
     read_labels,
     real_array,
     working_features,
 )
+from ..engine.memory import features_bytes, require_memory
 from ..engine.laplace import factors_from_likelihood_hessian, hessian, hessian_blocks, is_joint
 from ..engine.rows import class_totals, row_counts, unheld_weights
 from . import rounds
@@ -99,8 +101,14 @@ def _prepared_rows(x: object, y: object, dtype: type, out_of_range: str, feature
     highest label; whether X is finite). Raises what the local functions
     raise for the same values, and ValueError when the partition's X and y
     are not the shapes their chunks declare alike (`features` columns, one
-    label per row): a block computed to another shape than its array says."""
-    Xc = working_features(read_features(x), dtype)
+    label per row): a block computed to another shape than its array says.
+    The worker checks its memory before it makes the partition's copies."""
+    Xv = features_view(x)
+    n = Xv.shape[0] if Xv.ndim else 0
+    kept, transient = features_bytes(Xv, dtype)
+    blocked = np.dtype(dtype).itemsize * (n + 1024) * (features + 1)
+    require_memory(kept + transient + blocked + 8 * n, f"a partition of {n} rows")
+    Xc = working_features(as_float_values(Xv), dtype)
     yn = read_labels(y)
     if Xc.ndim != 2 or Xc.shape[1] != features or yn.shape != Xc.shape[:1]:
         raise ValueError(
@@ -212,6 +220,21 @@ class DaskRows:
     def require_finite(self) -> None:
         if not self.finite:
             raise ValueError("X must contain only finite values")
+
+    def require_memory(self, n_classes: int, extra: int, what: str) -> None:
+        """MemoryError, before the client allocates anything for the rounds of
+        a fit of n_classes classes, when what it holds cannot fit: each
+        partition's class counts and their sum, the state of the sweeps (as
+        the core's for rows in memory, without the rows), a round's sums
+        from every partition, plus `extra` bytes of the caller's own. (The
+        workers check their own memory before their logits are made.)"""
+        m, d_aug = n_classes - 1, self.features + 1
+        if m >= 2**62:
+            require_memory(2**63, what)
+        parts = len(self.parts)
+        state = int(_core.learning_bytes(0, self.features, m, self.dtype is np.float64))
+        sums = parts * d_aug * (d_aug + 1) * np.dtype(self.dtype).itemsize
+        require_memory(8 * n_classes * (parts + 1) + state + sums + extra, what)
 
     def weigh(self, weights: da.Array) -> None:
         """Row weights (n,), persisted in the working precision beside the

@@ -11,6 +11,7 @@ a failed factorisation gets the advice that goes with it (linalg_hint).
 
 from __future__ import annotations
 
+import math
 import numbers
 import operator
 
@@ -94,6 +95,10 @@ def real_array(value: object, name: str) -> np.ndarray:
                     f"{type(item).__name__}: {item!r:.60}"
                 )
         return array.astype(np.float64)
+    raise _kind_refusal(name, kind, array.dtype)
+
+
+def _kind_refusal(name: str, kind: str, dtype: object) -> TypeError:
     what = {
         "c": "complex numbers",
         "M": "dates",
@@ -102,7 +107,23 @@ def real_array(value: object, name: str) -> np.ndarray:
         "S": "bytes",
         "V": "structured records",
     }.get(kind, "values of another kind")
-    raise TypeError(f"{name} must hold real numbers, got {what} (dtype {array.dtype})")
+    return TypeError(f"{name} must hold real numbers, got {what} (dtype {dtype})")
+
+
+def refuse_reinterpreted(value: object, name: str) -> None:
+    """TypeError, without converting `value`, for the arrays real_array
+    refuses that scikit-learn's checks would quietly convert to numbers: a
+    masked array (its mask would be ignored), dates and durations (as counts
+    of their unit), in an array or in a DataFrame's columns. The estimator
+    refuses them as the model functions do."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise masked_refusal(name)
+    dtype = getattr(value, "dtype", None)
+    dtypes = [dtype] if dtype is not None else list(getattr(value, "dtypes", []))
+    for dtype in dtypes:
+        kind = getattr(dtype, "kind", "")
+        if kind in ("M", "m"):
+            raise _kind_refusal(name, kind, dtype)
 
 
 def read_features(X: object) -> np.ndarray:
@@ -118,12 +139,31 @@ def read_features(X: object) -> np.ndarray:
     beyond 2**53 is rounded twice on its way to float32 (to float64, then to
     float32), which can end on the other float32 neighbour than a single
     rounding would. What is not real numbers is refused (real_array)."""
-    if type(X) is np.ndarray and X.dtype.type in _EXACT_IN_FLOAT64:
+    return as_float_values(features_view(X))
+
+
+def features_view(X: object) -> np.ndarray:
+    """X as an array of real numbers (real_array) without converting its
+    element type: what a call checks the shape of and counts the memory of
+    before read_features' conversion (as_float_values) allocates anything.
+    A NumPy array is returned as it is; an object array of real numbers,
+    whose every element is checked, comes back as float64."""
+    if type(X) is np.ndarray and X.dtype.kind in _REAL_KINDS:
         return X
-    array = real_array(X, "X")
-    if array.dtype.type in _EXACT_IN_FLOAT64:
-        return np.asarray(array)
-    return np.asarray(array, dtype=np.float64)
+    return np.asarray(real_array(X, "X"))
+
+
+def as_float_values(Xv: np.ndarray) -> np.ndarray:
+    """features_view's array as read_features gives it: as it is for
+    float16, float32 and float64, else converted to float64."""
+    if Xv.dtype.type in _EXACT_IN_FLOAT64:
+        return Xv
+    return np.asarray(Xv, dtype=np.float64)
+
+
+def needs_float64_copy(Xv: np.ndarray) -> bool:
+    """Whether as_float_values converts features_view's array (a float64 copy)."""
+    return Xv.dtype.type not in _EXACT_IN_FLOAT64
 
 
 def read_labels(y: object) -> np.ndarray:
@@ -157,6 +197,32 @@ def label_range(y0: np.ndarray) -> tuple[int, int]:
     return int(y0.min()), int(y0.max())
 
 
+def labels_range(yn: np.ndarray, out_of_range: str, empty: str) -> tuple[int, int]:
+    """The smallest and largest of labels_as_int64(yn), found without its
+    copy, so that a call can check its memory before it makes one: casting
+    truncates toward zero, which keeps the order of the values, so the
+    bounds are the truncated bounds of the labels. ValueError as
+    labels_as_int64 raises it. Unsigned labels beyond the int64 range, which
+    the cast wraps around to negative ones, give a negative smallest label."""
+    if yn.size == 0:
+        raise ValueError(empty)
+    if yn.size <= 16:
+        values = yn.tolist()
+        lowest, highest = min(values), max(values)
+        finite = all(math.isfinite(v) for v in values) if yn.dtype.kind == "f" else True
+    else:
+        lowest, highest = yn.min().item(), yn.max().item()
+        finite = math.isfinite(lowest) and math.isfinite(highest)
+    if yn.dtype.kind == "f":
+        if not (finite and INT64_MIN <= lowest and highest <= INT64_MAX):
+            raise ValueError(out_of_range)
+        return int(lowest), int(highest)
+    lowest, highest = int(lowest), int(highest)
+    if highest > INT64_MAX:  # wraps around: the largest becomes negative
+        return min(lowest, highest - 2**64), highest
+    return lowest, highest
+
+
 def is_native(array: np.ndarray, dtype: type) -> bool:
     """Whether `array` holds `dtype` in the machine's byte order, as the core
     takes it (an array of `dtype` in the other byte order needs a copy, as an
@@ -164,13 +230,16 @@ def is_native(array: np.ndarray, dtype: type) -> bool:
     return array.dtype.type is dtype and array.dtype.isnative
 
 
-def to_working(array: np.ndarray, dtype: type, name: str, hint: str | None = None) -> np.ndarray:
+def to_working(
+    array: np.ndarray, dtype: type, name: str, hint: str | None = None, copy: bool = False
+) -> np.ndarray:
     """`array` (real numbers) as a C-contiguous array of `dtype` in native
-    byte order, without a copy when it already is one. A finite value beyond
-    the range of float32 is refused with ValueError (it would become an
-    infinity), with `hint`."""
+    byte order, without a copy when it already is one (a copy of its own
+    always with `copy`, a snapshot no other thread can change). A finite
+    value beyond the range of float32 is refused with ValueError (it would
+    become an infinity), with `hint`."""
     if is_native(array, dtype) and array.flags.c_contiguous:
-        return array
+        return array.copy() if copy else array
     if dtype is np.float64 or array.dtype.itemsize <= 4 or array.dtype.kind != "f":
         return np.ascontiguousarray(array, dtype=dtype)
     try:
@@ -190,9 +259,13 @@ def working_features(Xn: np.ndarray, dtype: type) -> np.ndarray:
     return to_working(Xn, dtype, "X", _FLOAT32_HINT)
 
 
-def linalg_hint(error: np.linalg.LinAlgError, dtype: type) -> np.linalg.LinAlgError:
+def linalg_hint(
+    error: np.linalg.LinAlgError, dtype: type, weighted: bool = False
+) -> np.linalg.LinAlgError:
     """A failed factorisation of the sweeps, with what to do about it: such
-    failures come from features far from unit scale, above all in float32."""
+    failures come from features far from unit scale, above all in float32,
+    or, in a weighted fit, from weights so large that the weighted sums
+    overflow."""
     advice = (
         _FLOAT32_HINT
         if dtype is np.float32
@@ -200,9 +273,12 @@ def linalg_hint(error: np.linalg.LinAlgError, dtype: type) -> np.linalg.LinAlgEr
         "standard deviation)"
     )
     precision = "float32" if dtype is np.float32 else "float64"
+    what = "features too far from unit scale"
+    if weighted:
+        what += ", or sample weights too large,"
+        advice += "; divide the weights by their mean"
     return np.linalg.LinAlgError(
-        f"{error}. This usually means features too far from unit scale for {precision} "
-        f"arithmetic: {advice}."
+        f"{error}. This usually means {what} for {precision} arithmetic: {advice}."
     )
 
 

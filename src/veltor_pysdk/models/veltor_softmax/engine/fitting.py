@@ -25,10 +25,11 @@ from typing import NamedTuple
 import numpy as np
 
 from ....veltor_io import VeltorModel
+from .. import _core
 from . import record, solver
 from .arrays import linalg_hint
 from .hyperparameters import Hyperparameters
-from .laplace import final_factors
+from .laplace import final_factors, laplace_bytes
 from .prior import DiagonalPrior, forgotten, posterior_prior
 from .rows import Rows, reference_layout
 from .sampler import PosteriorDraws, draw_moments, sample_posterior
@@ -68,12 +69,44 @@ class Fitted(NamedTuple):
     variational_chol: np.ndarray | None = None  # the sweeps' covariance factors
 
 
+def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool) -> int:
+    """Bytes a fit or an update to convergence (fit_rows, update_rows) on n
+    rows in memory of d features allocates besides the rows' own arrays:
+    the core's sweeper (the rows in its blocked layout, their labels and
+    weights, a prior and the state per class row, the sweeps' working
+    memory), the driver's history (solver.history_bytes), the prior's and
+    the final covariances, and the Laplace approximation's (laplace_bytes).
+    An exact integer, so that no size overflows."""
+    m, d_aug = n_classes - 1, d + 1
+    if m >= 2**62:
+        return 2**63
+    item = np.dtype(settings.dtype).itemsize
+    state = m * d_aug * (d_aug + 1) * item
+    sweeper = int(_core.learning_bytes(n, d, m, settings.dtype is np.float64))
+    sweeper += (8 + item * weights) * n + 3 * state
+    covariances = 3 * state
+    if settings.covariance == "laplace":
+        covariances += laplace_bytes(n, m, d_aug)
+    return sweeper + solver.history_bytes(state) + covariances
+
+
 def _newton(settings: Settings) -> bool:
     """The accelerated solver moves the means by Newton steps (sweeper)."""
     return settings.solver == "accelerated" and settings.tol > 0
 
 
-def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
+def _positive_definite(covs: np.ndarray) -> bool:
+    """Whether every covariance of a stack is finite and positive definite:
+    it has a Cholesky factor (the core's, d^3 work per class that Ctrl-C
+    stops)."""
+    try:
+        _core.cholesky_factors(np.ascontiguousarray(covs), "covariance of class row")
+    except np.linalg.LinAlgError:
+        return False
+    return True
+
+
+def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.SolveResult:
     progress = solver.Progress(settings.verbose, settings.max_iter, what)
     try:
         return solver.solve(
@@ -82,10 +115,11 @@ def _drive(sweeper, settings: Settings, what: str) -> solver.SolveResult:
             tol=settings.tol,
             max_iter=settings.max_iter,
             progress=progress,
+            positive_definite=_positive_definite,
             alpha=settings.learning_rate,
         )
     except np.linalg.LinAlgError as error:
-        raise linalg_hint(error, settings.dtype) from None
+        raise linalg_hint(error, settings.dtype, weighted) from None
 
 
 def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
@@ -105,7 +139,7 @@ def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
         settings.learning_rate,
         _newton(settings),
     )
-    result = _drive(sweeper, settings, f"{settings.name}.fit")
+    result = _drive(sweeper, settings, f"{settings.name}.fit", rows.weights is not None)
     chol, variational = final_factors(
         sweeper, rows, priors.prec, settings.covariance, settings.dtype
     )
@@ -142,7 +176,7 @@ def update_rows(model: VeltorModel, rows, settings: Settings) -> Fitted:
         settings.learning_rate,
         _newton(settings),
     )
-    result = _drive(sweeper, settings, f"{settings.name}.partial_fit")
+    result = _drive(sweeper, settings, f"{settings.name}.partial_fit", rows.weights is not None)
     chol, variational = final_factors(
         sweeper, rows, priors.prec, settings.covariance, settings.dtype
     )

@@ -38,7 +38,9 @@ def final_factors(sweeper, rows, prior_prec: np.ndarray, covariance: str, dtype:
     ("vi") or the Laplace covariances at the sweeps' means over the rows of
     a row source ("laplace"), with prior_prec the sweeps' prior."""
     try:
-        variational = np.linalg.cholesky(sweeper.beta_cov)
+        variational = _core.cholesky_factors(
+            np.ascontiguousarray(sweeper.beta_cov, dtype=dtype), "final covariance of class row"
+        )
     except np.linalg.LinAlgError as error:
         raise linalg_hint(np.linalg.LinAlgError(f"final covariance: {error}"), dtype) from None
     if covariance == "laplace":
@@ -49,6 +51,16 @@ def final_factors(sweeper, rows, prior_prec: np.ndarray, covariance: str, dtype:
 def is_joint(m: int, d_aug: int) -> bool:
     """Whether m classes of d_aug coordinates get the joint inverse."""
     return m * d_aug <= JOINT_MAX
+
+
+def laplace_bytes(n: int, m: int, d_aug: int) -> int:
+    """Bytes covariance_factors allocates for n rows (the core's: the rows
+    and their m class probabilities in double; the joint Hessian, its factor
+    and inverse, or the per-class blocks; the factors)."""
+    rows = 8 * n * (d_aug + m)
+    if is_joint(m, d_aug):
+        return rows + 3 * 8 * (m * d_aug) ** 2
+    return rows + 3 * 8 * m * d_aug**2
 
 
 def _core_arguments(X, beta_mean, weights, prior_prec) -> tuple:

@@ -16,7 +16,7 @@ import os
 import numpy as np
 
 from .. import _core
-from .arrays import INT64_MAX, is_native
+from .arrays import INT64_MAX, is_native, needs_float64_copy
 
 # Above this estimate a call first asks the system how much memory is free
 # (reading /proc costs tens of microseconds, too much for a small call).
@@ -68,50 +68,58 @@ def require_memory(nbytes: int, what: str) -> None:
         )
 
 
-def features_bytes(X: object, Xn: np.ndarray, dtype: type) -> tuple[int, int]:
-    """(kept, transient): bytes of the copies of X a call makes, as read_features
-    and working_features make them. `kept` is the array handed to the core
-    (the working copy, or read_features' float64 copy when that is already
-    the working array); `transient` is read_features' copy when a working copy
-    is made from it and the caller drops it then."""
-    shared = Xn is X or (isinstance(X, np.ndarray) and np.may_share_memory(Xn, X))
-    read = 0 if shared else Xn.nbytes
-    if is_native(Xn, dtype) and Xn.flags.c_contiguous:
-        return read, 0
-    return np.dtype(dtype).itemsize * Xn.size, read
+def features_bytes(Xv: np.ndarray, dtype: type) -> tuple[int, int]:
+    """(kept, transient): bytes of the copies of X a call makes from X's
+    view (arrays.features_view), as as_float_values and working_features
+    make them. `kept` is the array handed to the core (the working copy, or
+    the float64 copy when that is already the working array); `transient`
+    is the float64 copy when a working copy is made from it and the caller
+    drops it then. A view of few bytes (a broadcast row, say) counts at the
+    size of its copy."""
+    size = int(np.prod(Xv.shape, dtype=object))
+    if needs_float64_copy(Xv):
+        if dtype is np.float64 and Xv.flags.c_contiguous:
+            return 8 * size, 0
+        return np.dtype(dtype).itemsize * size, 8 * size
+    if is_native(Xv, dtype) and Xv.flags.c_contiguous:
+        return 0, 0
+    return np.dtype(dtype).itemsize * size, 0
 
 
 def require_learning_memory(
-    X: object, Xn: np.ndarray, dtype: type, n_rows: int, extra: int, what: str
+    Xv: np.ndarray, dtype: type, n_rows: int, extra: int, what: str
 ) -> None:
-    """A fit or an update of the model functions: the labels (an int64 copy),
-    X's copies (features_bytes) and the core's working memory and result for
-    `n_rows` posterior rows, plus `extra` bytes of the caller's own."""
-    n, d = Xn.shape
+    """A fit or an update of the model functions, before it allocates
+    anything: the labels (an int64 copy), X's copies (features_bytes, from
+    X's view) and the core's working memory and result for `n_rows`
+    posterior rows, plus `extra` bytes of the caller's own."""
+    n, d = Xv.shape
     if n_rows >= 2**62:
         require_memory(2**63, what)
-    kept, transient = features_bytes(X, Xn, dtype)
+    kept, transient = features_bytes(Xv, dtype)
     core = int(_core.learning_bytes(n, d, n_rows, dtype is np.float64))
     require_memory(8 * n + extra + kept + max(transient, core), what)
 
 
-def require_prediction_memory(X: object, Xn: np.ndarray, post, S: int, labels: bool) -> None:
-    """A prediction of S samples from a checked posterior (a record.Posterior,
-    in the working precision): X's copies (features_bytes), the core's draws,
-    buffers and result (for labels, also the most likely labels' argmax of
-    the probabilities)."""
+def require_prediction_memory(Xv: np.ndarray, stored, S: int, labels: bool) -> None:
+    """A prediction of S samples from a stored posterior (a
+    record.StoredPosterior, not yet copied), before it allocates anything:
+    the posterior's snapshot, X's copies (features_bytes, from X's view),
+    the core's draws, buffers and result (for labels, also the most likely
+    labels' argmax of the probabilities)."""
     if S > INT64_MAX:
         raise MemoryError(f"num_posterior_samples {S} is too large")
-    n = Xn.shape[0]
-    m, d_aug = post.beta_mean.shape
-    dtype = post.beta_mean.dtype.type
-    kept, transient = features_bytes(X, Xn, dtype)
-    core = int(_core.predict_bytes(n, d_aug, m, post.n_classes, S, labels, dtype is np.float64))
+    n = Xv.shape[0]
+    m, d_aug = stored.shape
+    dtype = stored.dtype
+    kept, transient = features_bytes(Xv, dtype)
+    core = int(_core.predict_bytes(n, d_aug, m, stored.n_classes, S, labels, dtype is np.float64))
     if labels:
         what = f"drawing {S} x {n} labels"
     else:
         what = f"predicting {n} rows with {S} samples"
-    require_memory(kept + max(transient, core), what)
+    snapshot = stored.snapshot_bytes(factors=labels or S > 1)
+    require_memory(snapshot + kept + max(transient, core), what)
 
 
 def require_labelling_memory(n: int) -> None:

@@ -11,9 +11,11 @@ draw s from key s of a split of the second. A row of X whose probabilities
 are NaN (NaN features, or logits that overflow) has no most likely label
 and no label can be drawn for it: refuse_nan_row names it.
 
-The callers read the record (``record.read_posterior``) in their own
+The callers read the record (``record.stored_posterior``) in their own
 precision: the model functions by the 64-bit switch, the estimator by the
-stored means.
+stored means; prepare counts the memory of the whole call, the posterior's
+snapshot included, before it makes the snapshot (the means, and the
+factors when the call draws from them) and converts X.
 
 Draws from the posterior (the estimator's posterior="mcmc") take the place
 of the Gaussian's weight draws: the probabilities are the average of the
@@ -30,9 +32,17 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from .. import _core
-from .arrays import working_features
-from .memory import require_prediction_memory
-from .record import Posterior, read_int, read_posterior, stored_precision
+from .arrays import as_float_values, working_features
+from .memory import require_memory, require_prediction_memory
+from .record import (
+    Posterior,
+    StoredPosterior,
+    check_features,
+    read_int,
+    read_posterior,
+    stored_posterior,
+    stored_precision,
+)
 from .seeds import numpy_generator
 
 
@@ -58,14 +68,19 @@ class Prepared(NamedTuple):
 
 
 def prepare(
-    X: object, Xn: np.ndarray, post: Posterior, num_samples: int, labels: bool = False
+    Xv: np.ndarray, stored: StoredPosterior, num_samples: int, labels: bool = False
 ) -> Prepared:
-    """X (as given, and read as real numbers: Xn, 2-d with the posterior's
-    features) ready for a prediction: MemoryError before anything is
-    allocated when the call cannot fit, then Xn in the posterior's precision
-    (refusing values float32 cannot hold)."""
-    require_prediction_memory(X, Xn, post, num_samples, labels)
-    return Prepared(working_features(Xn, post.beta_mean.dtype.type), post)
+    """X's view (arrays.features_view, 2-d) and the stored posterior ready
+    for a prediction of num_samples samples (of labels, or of
+    probabilities): MemoryError before anything is allocated when the call
+    cannot fit, then the posterior's snapshot (the factors copied when the
+    call draws from them; checked), X's feature count checked against it,
+    and X in the posterior's precision (refusing values float32 cannot
+    hold)."""
+    require_prediction_memory(Xv, stored, num_samples, labels)
+    post = stored.snapshot(factors=labels or num_samples > 1)
+    check_features(Xv, post.beta_mean)
+    return Prepared(working_features(as_float_values(Xv), post.beta_mean.dtype.type), post)
 
 
 def probabilities(prepared: Prepared, num_samples: int, seed: int) -> np.ndarray:
@@ -107,9 +122,9 @@ def record_probabilities(
     num_samples weight draws from the record's seed. ValueError (ending
     "so `what`") for a row whose probabilities are NaN: X is finite, so its
     logits overflowed."""
-    post = read_posterior(params, stored_precision)
+    stored = stored_posterior(params, stored_precision)
     seed = read_int(params, "rng_seed")
-    probs = probabilities(prepare(X, X, post, num_samples), num_samples, seed)
+    probs = probabilities(prepare(X, stored, num_samples), num_samples, seed)
     refuse_nan_row(first_nan_row(probs), what)
     return probs
 
@@ -119,15 +134,20 @@ def record_label_draws(
 ) -> np.ndarray:
     """(n_draws, n) class indices drawn from the posterior predictive;
     ValueError for a row whose probabilities are NaN (see record_probabilities)."""
-    post = read_posterior(params, stored_precision)
-    labels, nan_row = label_draws(prepare(X, X, post, n_draws, labels=True), n_draws, seed)
+    stored = stored_posterior(params, stored_precision)
+    labels, nan_row = label_draws(prepare(X, stored, n_draws, labels=True), n_draws, seed)
     refuse_nan_row(nan_row, "no label can be drawn for it")
     return labels
 
 
 def record_logits(params: Mapping[str, Any], X: np.ndarray) -> np.ndarray:
     """(n, K) posterior-mean logits, the reference class's column 0."""
-    post = read_posterior(params, stored_precision)
+    post = read_posterior(params, stored_precision, factors=False)
+    check_features(X, post.beta_mean)
+    n, d_aug = X.shape[0], post.beta_mean.shape[1]
+    # X in the working precision, X with its column of ones, and the logits
+    itemsize = post.beta_mean.dtype.itemsize
+    require_memory(itemsize * n * (2 * d_aug + post.n_classes), f"the logits of {n} rows")
     X = working_features(X, post.beta_mean.dtype.type)
     X_aug = np.concatenate([X, np.ones((X.shape[0], 1), dtype=X.dtype)], axis=1)
     return _core.build_logits(X_aug, post.beta_mean, post.non_ref, post.ref_class, post.n_classes)
@@ -136,7 +156,7 @@ def record_logits(params: Mapping[str, Any], X: np.ndarray) -> np.ndarray:
 def record_class_rows(params: Mapping[str, Any]) -> tuple[np.ndarray, np.ndarray]:
     """(coef (K, d), intercept (K,)) of the posterior means, the reference
     class's row 0."""
-    post = read_posterior(params, stored_precision)
+    post = read_posterior(params, stored_precision, factors=False)
     K, d_aug = post.n_classes, post.beta_mean.shape[1]
     coef = np.zeros((K, d_aug - 1), dtype=post.beta_mean.dtype)
     intercept = np.zeros(K, dtype=post.beta_mean.dtype)
@@ -191,12 +211,14 @@ def draw_probabilities(
     num_samples is 1 or at least their number, else num_samples of them
     evenly spaced (spread_draws). ValueError (ending "so `what`") for a row
     whose probabilities are NaN, as record_probabilities."""
-    post = read_posterior(params, stored_precision)
-    draws = checked_draws(draws, post)
-    S = draws.shape[0]
+    stored = stored_posterior(params, stored_precision)
+    S = np.shape(draws)[0] if np.ndim(draws) == 3 else 0
     which = None if num_samples == 1 or num_samples >= S else spread_draws(S, num_samples)
     count = S if which is None else which.shape[0]
-    prepared = prepare(X, X, post, count)
+    # the memory of a Monte Carlo call of as many draws: the stack of weights
+    prepared = prepare(X, stored, max(count, 1))
+    post = prepared.posterior
+    draws = checked_draws(draws, post)
     probs = _core.predict_proba(
         prepared.X, _stacked(draws, which), count, post.non_ref, post.ref_class, post.n_classes
     )
@@ -212,9 +234,10 @@ def draw_labels(
     seed's key) and a label per row from its probabilities (the core's
     generator, with key 1 of a split of the seed's key). ValueError for a row
     whose probabilities are NaN."""
-    post = read_posterior(params, stored_precision)
+    stored = stored_posterior(params, stored_precision)
+    prepared = prepare(X, stored, n_draws, labels=True)
+    post = prepared.posterior
     draws = checked_draws(draws, post)
-    prepared = prepare(X, X, post, n_draws, labels=True)
     which = numpy_generator(seed).integers(0, draws.shape[0], n_draws)
     labels_key = _core.split_key(_core.random_key(seed), 2)[1]
     labels, nan_row = _core.sample_labels(

@@ -71,14 +71,13 @@ class ClassPriors(NamedTuple):
 
 
 def posterior_prior(beta_mean: np.ndarray, beta_cov_chol: np.ndarray) -> ClassPriors:
-    """The stored posterior (means, Cholesky factors of the covariances) as
-    the prior of an update: the precisions are the covariances' inverses,
-    symmetrised."""
-    d_aug = beta_mean.shape[1]
-    eye = np.eye(d_aug, dtype=beta_mean.dtype)
-    cov = beta_cov_chol @ beta_cov_chol.transpose(0, 2, 1)
-    prec = np.linalg.solve(cov, np.broadcast_to(eye, cov.shape))
-    prec = 0.5 * (prec + prec.transpose(0, 2, 1))
+    """The stored posterior (means, Cholesky factors L of the covariances) as
+    the prior of an update: the covariances L L^T and the precisions
+    (L L^T)^{-1}, computed from the factors by the core (interruptibly: d^3
+    work per class)."""
+    chol = np.ascontiguousarray(beta_cov_chol)
+    cov = _core.covariances_from_factors(chol)
+    prec = _core.inverses_from_factors(chol)
     return ClassPriors(beta_mean, prec, cov)
 
 
@@ -88,6 +87,13 @@ def forget(
     """Blend each class's precision P and precision-weighted mean P m towards
     the prior's: P <- g P + (1 - g) P0, P m <- g P m + (1 - g) P0 m0. A convex
     combination of positive definite matrices, so it stays positive definite."""
+    mean, prec, _ = _forget(mean, prec, mean0, prec0, gamma)
+    return mean, prec
+
+
+def _forget(mean, prec, mean0, prec0, gamma):
+    """forget's blend, with the Cholesky factors of the blended precisions:
+    (means, precisions, factors); the core solves and factorises."""
     dtype = mean.dtype.type
     g = dtype(gamma)
     keep = dtype(1) - g
@@ -95,17 +101,14 @@ def forget(
     h0 = prec0 @ mean0
     prec_new = g * prec + keep * prec0
     h_new = g * h + keep * h0
-    return np.linalg.solve(prec_new, h_new[..., None])[..., 0], prec_new
+    factors = _core.cholesky_factors(np.ascontiguousarray(prec_new), "blended precision")
+    return _core.solve_with_factors(factors, np.ascontiguousarray(h_new)), prec_new, factors
 
 
 def forgotten(priors: ClassPriors, fresh: DiagonalPrior, gamma: float) -> ClassPriors:
     """An update's prior blended towards the fresh prior by forgetting
-    gamma < 1 (forget), with the covariances the blend's inverses,
-    symmetrised."""
+    gamma < 1 (forget), with the covariances the blend's inverses."""
     d_aug = priors.mean.shape[1]
     mean0, prec0 = fresh.vectors(d_aug, priors.mean.dtype.type)
-    mean, prec = forget(priors.mean, priors.prec, mean0, np.diag(prec0), gamma)
-    eye = np.eye(d_aug, dtype=priors.mean.dtype)
-    cov = np.linalg.solve(prec, np.broadcast_to(eye, prec.shape))
-    cov = 0.5 * (cov + cov.transpose(0, 2, 1))
-    return ClassPriors(mean, prec, cov)
+    mean, prec, factors = _forget(priors.mean, priors.prec, mean0, np.diag(prec0), gamma)
+    return ClassPriors(mean, prec, _core.inverses_from_factors(factors))

@@ -26,18 +26,32 @@ key                   value                       meaning
 
 A fit's seed beyond the int64 range is kept as its key (seed_scalar).
 
-Readers look entries up by subscripting (a missing key raises KeyError with the
-key) and convert scalars through NumPy with an explicit type, so a plain number
-or a one-element array reads the same as the 0-d array the writers store.
+Readers take the record from ``model.params`` (params_of) and look entries up
+by subscripting (entry), and convert scalars through NumPy with an explicit
+type, so a plain number or a one-element array reads the same as the 0-d
+array the writers store. A missing entry raises MissingEntry, which is both
+the KeyError carrying the key that the model functions document and a
+ValueError naming the entry, as every other refusal of a record; a model
+without ``params`` (a record passed as the model, say), or a ``params`` that
+cannot be read by key, raise the same way (NotAModel, UnreadableRecord).
 
 Every reader of the posterior (the update and each prediction) checks it with
 check_posterior before the core touches it, in O(K d_aug^2): the shapes of the
 entries against each other, the class indices, and the values, so that a
 hand-edited or damaged record is refused with a ValueError naming the entry
-instead of being predicted with or written back. The class list is copied
-when read, so that nothing changing the record meanwhile reaches the core.
-read_posterior is the one reader of a posterior, whatever precision its
-caller computes in (prediction_precision for the model functions,
+instead of being predicted with or written back.
+
+A snapshot rule makes a call see one record whatever other threads write
+into its arrays meanwhile (the core runs without the GIL): a reader copies
+what it computes with (the class list always; the means, in the working
+precision; the factors when it draws from them or writes them back), then
+checks the copy and computes with the copy. An entry a call only checks
+(the factors of a posterior-mean prediction) is checked where it is; the
+call's numbers do not depend on it. stored_posterior reads the entries
+without copying the factors, so that the caller can count the snapshot's
+memory (StoredPosterior.snapshot_bytes) before it is made; read_posterior is
+the two steps in one. It is the one reader of a posterior, whatever precision
+its caller computes in (prediction_precision for the model functions,
 stored_precision for the estimator, a type for an export); check_record is
 the one checker of a whole record, which model files run when they save or
 load one.
@@ -54,7 +68,7 @@ from .... import config
 from ....veltor_io import VeltorModel
 from .. import _core
 from . import hyperparameters
-from .arrays import INT64_MAX, INT64_MIN, real_array, to_working
+from .arrays import INT64_MAX, INT64_MIN, is_native, real_array, to_working
 from .hyperparameters import Hyperparameters
 from .prior import DiagonalPrior
 from .seeds import seed_key
@@ -108,9 +122,61 @@ def float_scalar(value: float) -> np.ndarray:
     return np.array(value, dtype=np.float64)
 
 
+class MissingEntry(KeyError, ValueError):
+    """A record without one of its entries: the KeyError carrying the key
+    (``args == (key,)``) and a ValueError naming the entry."""
+
+    def __str__(self) -> str:
+        return f"the record has no entry {self.args[0]!r}"
+
+
+class UnreadableRecord(TypeError, ValueError):
+    """A model whose ``params`` cannot be read by key (None, say): the
+    TypeError subscripting raises, and a ValueError saying so."""
+
+
+class NotAModel(AttributeError, TypeError):
+    """A model argument without ``params``: the AttributeError of reading
+    it, and the TypeError of an argument of the wrong type."""
+
+
+def params_of(model: object) -> Mapping[str, Any]:
+    """``model.params``, the record of a model (any object that has one);
+    NotAModel when there is none."""
+    try:
+        return model.params
+    except AttributeError:
+        shown = "a record" if isinstance(model, Mapping) else f"a {type(model).__name__}"
+        raise NotAModel(
+            f"model must be a VeltorModel (an object whose params is the posterior record), "
+            f"got {shown}"
+            + (
+                f"; wrap a record as VeltorModel(model_type={MODEL_TYPE!r}, params=record)"
+                if isinstance(model, Mapping)
+                else ""
+            )
+        ) from None
+
+
+def entry(params: Mapping[str, Any], key: str) -> Any:
+    """The record's entry `key`, by subscripting: MissingEntry when there is
+    none, UnreadableRecord when ``params`` cannot be read by key."""
+    try:
+        return params[key]
+    except KeyError:
+        raise MissingEntry(key) from None
+    except (TypeError, IndexError):
+        if isinstance(params, Mapping):
+            raise
+        raise UnreadableRecord(
+            f"model.params must be the record, a mapping of its entries by name, got "
+            f"{type(params).__name__}: {params!r:.60}"
+        ) from None
+
+
 def read_int(params: Mapping[str, Any], key: str) -> int:
     """A scalar integer entry as a Python int."""
-    value = params[key]
+    value = entry(params, key)
     if type(value) is np.ndarray and value.dtype.type is np.int64 and value.shape == ():
         return int(value)
     return int(np.asarray(value, dtype=np.int64).item())
@@ -135,7 +201,7 @@ def read_label_base(params: Mapping[str, Any], n_classes: int) -> int:
 
 def read_float(params: Mapping[str, Any], key: str) -> float:
     """A scalar real entry as a Python float."""
-    value = params[key]
+    value = entry(params, key)
     if type(value) is np.ndarray and value.dtype.type is np.float64 and value.shape == ():
         return float(value)
     return float(np.asarray(value, dtype=np.float64).item())
@@ -154,12 +220,12 @@ def read_prior(params: Mapping[str, Any]) -> DiagonalPrior:
 
 def read_int_array(params: Mapping[str, Any], key: str) -> np.ndarray:
     """An integer array entry as an int64 copy of its own."""
-    return np.array(params[key], dtype=np.int64)
+    return np.array(entry(params, key), dtype=np.int64)
 
 
 def read_class_counts(params: Mapping[str, Any]) -> np.ndarray:
     """class_counts as a 1-d int64 array."""
-    counts = np.asarray(params["class_counts"], dtype=np.int64)
+    counts = np.asarray(entry(params, "class_counts"), dtype=np.int64)
     if counts.ndim != 1:
         raise ValueError(f"class_counts must be 1-d, got shape {counts.shape}")
     return counts
@@ -189,26 +255,96 @@ def stored_precision(beta_mean: np.ndarray) -> type:
 Precision = type | Callable[[np.ndarray], type]
 
 
+_SWITCH_HINT = 'compute in float64 with veltor_pysdk.config.update("jax_enable_x64", True)'
+
+
+def stored_factors(
+    params: Mapping[str, Any], dtype: Precision | None
+) -> tuple[np.ndarray, np.ndarray, type]:
+    """(beta_mean, beta_cov_chol, the working precision): the two entries,
+    read in this order, as the arrays of real numbers they are (not copied,
+    not converted), and `dtype`, a type or a rule that gives it from the
+    stored means (prediction_precision when `dtype` is None)."""
+    beta_mean = real_array(entry(params, "beta_mean"), "beta_mean")
+    if dtype is None:
+        dtype = prediction_precision
+    if not isinstance(dtype, type):
+        dtype = dtype(beta_mean)
+    chol = real_array(entry(params, "beta_cov_chol"), "beta_cov_chol")
+    return beta_mean, chol, dtype
+
+
+def working_factors(
+    beta_mean: np.ndarray,
+    chol: np.ndarray,
+    dtype: type,
+    hint: str | None = None,
+    copy: tuple[bool, bool] = (False, False),
+) -> tuple[np.ndarray, np.ndarray]:
+    """beta_mean and beta_cov_chol as C-contiguous arrays of `dtype` (copies
+    of their own where `copy` says). A value the precision cannot hold is
+    refused, with `hint` (by default the 64-bit switch, which sets the
+    working precision)."""
+    hint = _SWITCH_HINT if hint is None else hint
+    return (
+        to_working(beta_mean, dtype, "beta_mean", hint, copy=copy[0]),
+        to_working(chol, dtype, "beta_cov_chol", hint, copy=copy[1]),
+    )
+
+
 def read_factors(
     params: Mapping[str, Any], dtype: Precision | None, hint: str | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
     """beta_mean and beta_cov_chol (read in this order) as C-contiguous arrays
     of `dtype`, a type or a rule that gives it from the stored means
-    (prediction_precision when `dtype` is None). A value the precision cannot
-    hold is refused, with `hint` (by default the 64-bit switch, which sets
-    the working precision)."""
-    beta_mean = real_array(params["beta_mean"], "beta_mean")
-    if dtype is None:
-        dtype = prediction_precision
-    if not isinstance(dtype, type):
-        dtype = dtype(beta_mean)
-    if hint is None:
-        hint = 'compute in float64 with veltor_pysdk.config.update("jax_enable_x64", True)'
-    beta_mean = to_working(beta_mean, dtype, "beta_mean", hint)
-    chol = to_working(
-        real_array(params["beta_cov_chol"], "beta_cov_chol"), dtype, "beta_cov_chol", hint
-    )
-    return beta_mean, chol
+    (prediction_precision when `dtype` is None), without copies where they
+    already are (working_factors): for a record no other thread can change
+    (a snapshot, a file's)."""
+    beta_mean, chol, dtype = stored_factors(params, dtype)
+    return working_factors(beta_mean, chol, dtype, hint)
+
+
+def copy_bytes(array: np.ndarray, dtype: type, copy: bool) -> int:
+    """Bytes to_working allocates for `array` in `dtype` (with `copy`, or
+    without)."""
+    if not copy and is_native(array, dtype) and array.flags.c_contiguous:
+        return 0
+    return np.dtype(dtype).itemsize * int(np.prod(array.shape, dtype=object))
+
+
+def check_layout(
+    n_classes: int,
+    ref_class: int,
+    non_ref: np.ndarray,
+    beta_mean: np.ndarray,
+    beta_cov_chol: np.ndarray,
+    *,
+    every_class: bool,
+) -> None:
+    """check_posterior without the values: the shapes of the entries and the
+    class indices, which a call checks before it counts its memory (and
+    copies the posterior); the arrays may be of any real type."""
+    _check_shapes(non_ref, beta_mean, beta_cov_chol)
+    _core.check_class_layout(non_ref, ref_class, n_classes, every_class)
+
+
+def _check_shapes(non_ref: np.ndarray, beta_mean: np.ndarray, beta_cov_chol: np.ndarray) -> None:
+    if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
+        raise ValueError(
+            "beta_mean must have shape (rows, d_aug) with d_aug >= 1, one row per "
+            f"non-reference class; got shape {beta_mean.shape}"
+        )
+    rows, d_aug = beta_mean.shape
+    if non_ref.shape != (rows,):
+        raise ValueError(
+            f"non_ref_classes has shape {non_ref.shape} but beta_mean has shape "
+            f"{beta_mean.shape}: expected ({rows},)"
+        )
+    if beta_cov_chol.shape != (rows, d_aug, d_aug):
+        raise ValueError(
+            f"beta_cov_chol has shape {beta_cov_chol.shape} but beta_mean has shape "
+            f"{beta_mean.shape}: expected ({rows}, {d_aug}, {d_aug})"
+        )
 
 
 def check_posterior(
@@ -228,22 +364,7 @@ def check_posterior(
     ref_class or repeated; a non-finite mean or factor entry; a factor entry
     above the diagonal or a diagonal entry <= 0. The arrays must be of one
     floating type, as read_factors gives them."""
-    if beta_mean.ndim != 2 or beta_mean.shape[1] < 1:
-        raise ValueError(
-            "beta_mean must have shape (rows, d_aug) with d_aug >= 1, one row per "
-            f"non-reference class; got shape {beta_mean.shape}"
-        )
-    rows, d_aug = beta_mean.shape
-    if non_ref.shape != (rows,):
-        raise ValueError(
-            f"non_ref_classes has shape {non_ref.shape} but beta_mean has shape "
-            f"{beta_mean.shape}: expected ({rows},)"
-        )
-    if beta_cov_chol.shape != (rows, d_aug, d_aug):
-        raise ValueError(
-            f"beta_cov_chol has shape {beta_cov_chol.shape} but beta_mean has shape "
-            f"{beta_mean.shape}: expected ({rows}, {d_aug}, {d_aug})"
-        )
+    _check_shapes(non_ref, beta_mean, beta_cov_chol)
     _core.check_posterior(beta_mean, beta_cov_chol, non_ref, ref_class, n_classes, every_class)
 
 
@@ -270,7 +391,8 @@ def grown_class_list(non_ref: np.ndarray, ref_class: int, n_classes: int) -> np.
 
 class Posterior(NamedTuple):
     """A record's posterior as predictions use it: checked, in the working
-    precision, the class list a copy of its own."""
+    precision; the class list and the means copies of their own, the
+    factors too when the call computes with them (StoredPosterior.snapshot)."""
 
     n_classes: int
     ref_class: int
@@ -278,20 +400,87 @@ class Posterior(NamedTuple):
     beta_mean: np.ndarray  # T (K-1, d_aug)
     beta_cov_chol: np.ndarray  # T (K-1, d_aug, d_aug)
 
+    # A Posterior is a snapshot already, which a call given one (a Dask
+    # block, say, whose posterior the client read) uses as it is: the
+    # methods of StoredPosterior that a prediction calls.
 
-def read_posterior(
+    @property
+    def shape(self) -> tuple[int, int]:
+        return self.beta_mean.shape
+
+    @property
+    def dtype(self) -> type:
+        return self.beta_mean.dtype.type
+
+    def snapshot_bytes(self, factors: bool) -> int:
+        return 0
+
+    def snapshot(self, factors: bool) -> Posterior:
+        return self
+
+
+class StoredPosterior(NamedTuple):
+    """The entries a prediction reads, before the snapshot: the scalars and
+    the class list (a copy) read, the factors as stored."""
+
+    n_classes: int
+    ref_class: int
+    non_ref: np.ndarray  # int64 (K-1,), a copy
+    beta_mean: np.ndarray  # as stored
+    beta_cov_chol: np.ndarray  # as stored
+    dtype: type  # the working precision
+    hint: str | None
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        """(rows, d_aug) of the stored means, (0, 0) when they are not 2-d
+        (which check_posterior refuses)."""
+        shape = self.beta_mean.shape
+        return (shape[0], shape[1]) if len(shape) == 2 else (0, 0)
+
+    def snapshot_bytes(self, factors: bool) -> int:
+        """Bytes snapshot(factors) allocates."""
+        return copy_bytes(self.beta_mean, self.dtype, True) + copy_bytes(
+            self.beta_cov_chol, self.dtype, factors
+        )
+
+    def snapshot(self, factors: bool) -> Posterior:
+        """The posterior in the working precision, the means copied, the
+        factors copied when `factors` (the call draws from them), then
+        checked (check_posterior)."""
+        beta_mean, chol = working_factors(
+            self.beta_mean, self.beta_cov_chol, self.dtype, self.hint, copy=(True, factors)
+        )
+        check_posterior(
+            self.n_classes, self.ref_class, self.non_ref, beta_mean, chol, every_class=True
+        )
+        return Posterior(self.n_classes, self.ref_class, self.non_ref, beta_mean, chol)
+
+
+def stored_posterior(
     params: Mapping[str, Any], dtype: Precision | None = None, hint: str | None = None
-) -> Posterior:
+) -> StoredPosterior:
     """The entries a prediction reads, in this order: n_classes, ref_class,
-    non_ref_classes, beta_mean, beta_cov_chol (in `dtype`, a type or a rule
-    of the stored means, prediction_precision when it is None; read_factors,
-    with `hint`); then check_posterior."""
+    non_ref_classes, beta_mean, beta_cov_chol (stored_factors: `dtype` a type
+    or a rule of the stored means, prediction_precision when it is None),
+    their shapes and class indices checked (check_layout), to be snapshot
+    with `hint` for values the precision cannot hold."""
     n_classes = read_int(params, "n_classes")
     ref_class = read_int(params, "ref_class")
     non_ref = read_int_array(params, "non_ref_classes")
-    beta_mean, beta_cov_chol = read_factors(params, dtype, hint)
-    check_posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
-    return Posterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol)
+    beta_mean, beta_cov_chol, dtype = stored_factors(params, dtype)
+    check_layout(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=True)
+    return StoredPosterior(n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, dtype, hint)
+
+
+def read_posterior(
+    params: Mapping[str, Any],
+    dtype: Precision | None = None,
+    hint: str | None = None,
+    factors: bool = True,
+) -> Posterior:
+    """stored_posterior, then its snapshot (the factors copied when `factors`)."""
+    return stored_posterior(params, dtype, hint).snapshot(factors)
 
 
 def check_record(params: Mapping[str, Any]) -> None:
@@ -311,7 +500,7 @@ def check_record(params: Mapping[str, Any]) -> None:
     hyperparameters.check_label_base(label_base, shown=label_base)
     ref_class = read_int(params, "ref_class")
     non_ref = read_int_array(params, "non_ref_classes")
-    dtypes = [np.asarray(params[key]).dtype for key in ("beta_mean", "beta_cov_chol")]
+    dtypes = [np.asarray(entry(params, key)).dtype for key in ("beta_mean", "beta_cov_chol")]
     types = [dtype.type for dtype in dtypes]
     if types[0] is not types[1] or types[0] not in (np.float32, np.float64):
         raise ValueError(

@@ -51,6 +51,7 @@ from __future__ import annotations
 
 import math
 import sys
+from collections.abc import Callable
 from typing import NamedTuple
 
 import numpy as np
@@ -63,6 +64,14 @@ class SolveResult(NamedTuple):
     n_iter: int  # sweeps run
     converged: bool
     distance: float  # estimated distance left to the fixed point (relative), inf if unknown
+
+
+def history_bytes(state_bytes: int) -> int:
+    """Bytes a run holds besides the sweeper, for a state (means and
+    covariances) of state_bytes: the extrapolation's history of points and
+    residuals and the differences and products made from them, at most
+    ANDERSON_MEMORY + 1 of each, and a few states of the step."""
+    return (4 * (ANDERSON_MEMORY + 1) + 8) * state_bytes
 
 
 def relative_change(new: np.ndarray, old: np.ndarray) -> float:
@@ -180,19 +189,30 @@ class Progress:
 
 
 def solve(
-    sweeper, *, solver: str, tol: float, max_iter: int, progress: Progress, alpha: float = 1.0
+    sweeper,
+    *,
+    solver: str,
+    tol: float,
+    max_iter: int,
+    progress: Progress,
+    positive_definite: Callable[[np.ndarray], bool],
+    alpha: float = 1.0,
 ) -> SolveResult:
     """Sweeps until the estimated distance to the fixed point is below tol
     (tol = 0: exactly max_iter sweeps), at most max_iter; alpha is the
-    sweeps' damping weight (the learning rate)."""
+    sweeps' damping weight (the learning rate). positive_definite(covs)
+    says whether a stack of covariances (m, d_aug, d_aug) are all finite and
+    positive definite (an extrapolated state whose are not is not taken)."""
     run = _accelerated if solver == "accelerated" and tol > 0 else _plain
     try:
-        return run(sweeper, tol, max_iter, progress, 1.0 - alpha)
+        return run(sweeper, tol, max_iter, progress, 1.0 - alpha, positive_definite)
     finally:
         progress.close()
 
 
-def _plain(sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float) -> SolveResult:
+def _plain(
+    sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float, positive_definite
+) -> SolveResult:
     rate_of = ChangeRate(min_rate)
     distance = math.inf
     for sweep in range(1, max_iter + 1):
@@ -218,16 +238,8 @@ def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
     return np.linalg.lstsq(A.T @ A, A.T @ B, rcond=None)[0]
 
 
-def _positive_definite(covs: np.ndarray) -> bool:
-    try:
-        np.linalg.cholesky(covs)
-    except np.linalg.LinAlgError:
-        return False
-    return bool(np.all(np.isfinite(covs)))
-
-
 def _accelerated(
-    sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float
+    sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float, positive_definite
 ) -> SolveResult:
     m, d_aug = sweeper.beta_mean.shape
     n_mean = m * d_aug
@@ -287,7 +299,7 @@ def _accelerated(
         mean_new = x_new[:n_mean].reshape(m, d_aug)
         cov_new = x_new[n_mean:].reshape(m, d_aug, d_aug)
         cov_new = 0.5 * (cov_new + cov_new.transpose(0, 2, 1))
-        if not (np.all(np.isfinite(mean_new)) and _positive_definite(cov_new)):
+        if not (np.all(np.isfinite(mean_new)) and positive_definite(cov_new)):
             history_x.clear()
             history_g.clear()
             x = fx

@@ -8,6 +8,8 @@ against them. Labels become the model's zero-based class indices here.
 
 from __future__ import annotations
 
+import numbers
+
 import numpy as np
 
 
@@ -44,6 +46,15 @@ def class_indices(y: np.ndarray, classes: np.ndarray) -> np.ndarray:
     return index.astype(np.int64)
 
 
+def _holds_nan(classes: np.ndarray) -> bool:
+    """Whether the labels hold a NaN, as a float or among objects."""
+    if classes.dtype.kind in "fc":
+        return bool(np.isnan(classes).any())
+    if classes.dtype.kind == "O":
+        return any(isinstance(c, numbers.Number) and c != c for c in classes.tolist())
+    return False
+
+
 def stream_classes(estimator, classes) -> tuple[bool, np.ndarray]:
     """(whether this is the first call to partial_fit, every class),
     checked against `classes`."""
@@ -73,7 +84,7 @@ def stream_classes(estimator, classes) -> tuple[bool, np.ndarray]:
             f"classes must be labels that can be sorted together, got "
             f"{np.asarray(classes).tolist()!r}: {error}"
         ) from None
-    if all_classes.dtype.kind in "fc" and np.isnan(all_classes).any():
+    if _holds_nan(all_classes):
         raise ValueError("classes must not contain NaN: no label y can hold is NaN")
     if all_classes.shape[0] < 2:
         raise ValueError(

@@ -27,7 +27,8 @@ from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
-from ..engine import fitting, prediction
+from ..engine import fitting, memory, prediction
+from ..engine.arrays import is_native, refuse_reinterpreted
 from ..engine.rows import Rows, unheld_weights
 from . import overconfidence, prior_scale, state
 from .classes import class_indices, require_two, stream_classes
@@ -87,8 +88,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         sweeps at 1, 259 at 0.8, 415 at 0.5; breast_cancer 302, 382, 620).
     max_iter : int, default 1000
         Most sweeps of a fit or a ``partial_fit`` call: ample for the
-        accelerated solver (7-15 sweeps on the bundled data sets and a
-        20k-row synthetic one); plain sweeps can need more (digits: 1542).
+        accelerated solver (8-16 sweeps at tol 1e-4 on the bundled data sets
+        and a 20k-row synthetic one, bench/ESTIMATOR.md); plain sweeps can
+        need more (digits: 1542).
     tol : float, default 1e-4
         Stop when the estimated distance of the means to the fixed point,
         max |M - M*| / max |M*|, is below ``tol``; the distance is the last
@@ -101,7 +103,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         Polya-Gamma curvature overstates the true one on confidently fitted
         rows, which is what makes the plain sweeps slow) and extrapolates
         the sweeps with Anderson acceleration; it reaches the same fixed
-        point in 7-15 sweeps where plain sweeps need 180-1540.
+        point in 8-16 sweeps where plain sweeps need 179-1542 (tol 1e-4,
+        the data sets above).
     mc_samples : int, default 1
         1: probabilities at the posterior mean, deterministic and cheapest.
         More: the average over that many posterior weight draws (Monte
@@ -275,14 +278,17 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         each sweep's class steps run as rounds over the partitions."""
         with one_fit(self) as work:
             settings = checked(work)
+            refuse_reinterpreted(X, "X")
             if _on_dask(X, y, sample_weight):
                 _refuse_mcmc(work, "rows on Dask")
                 _fit_on_dask(work, settings, True, None, X, y, sample_weight)
                 return self
+            _require_memory(work, X, 2, settings, sample_weight)  # the rows' copies, at least
             X, y = validate_data(work, X, y, dtype=settings.dtype, reset=True)
             check_classification_targets(y)
             classes, y0 = np.unique(y, return_inverse=True)
             work.classes_ = require_two(classes, settings.name)
+            _require_memory(work, X, classes.shape[0], settings, sample_weight)
             weights = _sample_weights(sample_weight, X, settings.dtype)
             work._fit_from_prior(X, y0.astype(np.int64), weights, settings)
         return self
@@ -302,9 +308,11 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             settings = checked(work)
             _refuse_mcmc(work, "partial_fit")
             first, all_classes = stream_classes(work, classes)
+            refuse_reinterpreted(X, "X")
             if _on_dask(X, y, sample_weight):
                 _fit_on_dask(work, settings, first, all_classes, X, y, sample_weight)
                 return self
+            _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
             X, y = validate_data(work, X, y, dtype=settings.dtype, reset=first)
             check_classification_targets(y)
             y0 = class_indices(y, all_classes)
@@ -345,6 +353,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         return "model_" in vars(self)
 
     def _checked_X(self, X, model) -> np.ndarray:
+        refuse_reinterpreted(X, "X")
         dtype = np.asarray(model.params["beta_mean"]).dtype.type
         return validate_data(self, X, dtype=dtype, reset=False)
 
@@ -425,6 +434,32 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 # ---------------------------------------------------------------------------
 # The scikit-learn side of the rows
 # ---------------------------------------------------------------------------
+
+
+def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
+    """MemoryError before a fit or partial_fit on X allocates anything
+    more, when it cannot fit: X's copy in the working precision (none when X
+    already is a C-contiguous array of it; a broadcast or strided view
+    counts at the size of its copy, a DataFrame also at its float64 copy),
+    the labels' (their classes, indices and int64 copy), the weights', the
+    cross-validation folds' when a scale is "auto", and the fit's
+    (fitting.fit_bytes). X of no 2-d shape (a sequence) is converted first:
+    its elements already take more memory than the array."""
+    shape = getattr(X, "shape", None)
+    if shape is None or len(shape) != 2:
+        return
+    n, d = int(shape[0]), int(shape[1])
+    item = np.dtype(settings.dtype).itemsize
+    copies = 0
+    if not (isinstance(X, np.ndarray) and is_native(X, settings.dtype) and X.flags.c_contiguous):
+        copies = item * n * d + (0 if isinstance(X, np.ndarray) else 8 * n * d)
+    weights = sample_weight is not None
+    folds = 0
+    if is_auto(work.w_scale) or is_auto(work.b_scale):
+        folds = (integer(work.cv_folds, "cv_folds", 2) + 3) * item * n * (d + 1)
+    total = copies + 32 * n + (8 + item) * n * weights + folds
+    total += fitting.fit_bytes(n, d, n_classes, settings, weights)
+    memory.require_memory(total, f"{settings.name} fitting {n} rows of {d} features")
 
 
 def _on_dask(*values) -> bool:

@@ -63,13 +63,21 @@ def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag,
     """ELBO at the pulled-back means minus ELBO at the means, in nats:
     positive when the fit has overshot towards over-confidence."""
     rng = numpy_generator(seed)
-    X = np.asarray(X, dtype=np.float64)
     weights = np.ones(X.shape[0]) if weights is None else np.asarray(weights, np.float64)
     scale = 1.0
     if X.shape[0] > MAX_ROWS:
-        rows = rng.choice(X.shape[0], MAX_ROWS, replace=False)
+        # a subset of the rows that carry weight (rows of weight 0 add nothing),
+        # scaled up to their total weight
+        carrying = np.flatnonzero(weights > 0)
+        if carrying.shape[0] == X.shape[0]:
+            rows = rng.choice(X.shape[0], MAX_ROWS, replace=False)
+        elif carrying.shape[0] > MAX_ROWS:
+            rows = carrying[rng.choice(carrying.shape[0], MAX_ROWS, replace=False)]
+        else:
+            rows = carrying
         scale = weights.sum() / weights[rows].sum()
         X, y0, weights = X[rows], y0[rows], weights[rows]
+    X = np.asarray(X, dtype=np.float64)
     Xa = np.concatenate([X, np.ones((X.shape[0], 1))], axis=1)
     means = np.asarray(means, np.float64)
     chol = np.asarray(chol, np.float64)
@@ -88,7 +96,7 @@ def warn_if_overconfident(X, y0, weights, settings: Settings, fitted: Fitted) ->
     """OverconfidenceWarning when the variational fit from the prior overshot
     towards over-confidence: its Monte Carlo ELBO rises when the means are
     pulled back towards the prior (elbo_rise above THRESHOLD)."""
-    post = read_posterior(fitted.model.params, np.float64)
+    post = read_posterior(fitted.model.params, np.float64, factors=False)
     prior_mean, prior_prec = settings.prior.vectors(post.beta_mean.shape[1], np.float64)
     rise = elbo_rise(
         X,

@@ -52,6 +52,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from .. import _core
 from ..engine import fitting, prediction, record
 from ..engine.fitting import Settings
 from ..engine.rows import Rows
@@ -174,7 +175,7 @@ class _Fold:
             self.failure = error
             return math.inf
         mean, chol = record.read_factors(fitted.model.params, settings.dtype)
-        self.start = (mean, chol @ chol.transpose(0, 2, 1))
+        self.start = (mean, _core.covariances_from_factors(np.ascontiguousarray(chol)))
         weights = self.w_test
         if self.y_test.shape[0] == 0 or (weights is not None and not weights.sum() > 0):
             return math.nan  # nothing held out: the fold does not count

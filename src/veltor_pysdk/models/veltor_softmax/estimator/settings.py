@@ -59,6 +59,15 @@ def integer(value, name: str, lowest: int) -> int:
     return int(value)
 
 
+def choice(value, name: str, options: tuple[str, ...]) -> str:
+    """A parameter that is one of the strings `options` (compared as a string
+    only, so that an array or another object is refused, not compared
+    element by element)."""
+    if not (isinstance(value, str) and value in options):
+        raise ValueError(f"{name} must be one of {options}, got {value!r}")
+    return value
+
+
 def seed(random_state) -> int:
     """An integer seed: random_state itself when it is an int, else drawn from it."""
     if isinstance(random_state, numbers.Integral) and not isinstance(random_state, bool):
@@ -94,12 +103,8 @@ def checked(estimator) -> Settings:
     max_iter = integer(estimator.max_iter, "max_iter", 1)
     integer(estimator.mc_samples, "mc_samples", 1)
     verbose = integer(estimator.verbose, "verbose", 0)
-    if estimator.solver not in SOLVERS:
-        raise ValueError(f"solver must be one of {SOLVERS}, got {estimator.solver!r}")
-    if estimator.covariance not in COVARIANCES:
-        raise ValueError(
-            f"covariance must be one of {COVARIANCES}, got {estimator.covariance!r}"
-        )
+    choice(estimator.solver, "solver", SOLVERS)
+    choice(estimator.covariance, "covariance", COVARIANCES)
     integer(estimator.cv_folds, "cv_folds", 2)
     sampling(estimator)
     dtype = DTYPES.get(str(np.dtype(estimator.dtype)) if is_dtype(estimator.dtype) else None)

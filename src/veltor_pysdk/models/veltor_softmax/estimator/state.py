@@ -42,6 +42,9 @@ ESS_MIN = 100
 # The fitted attributes a model file holds: plain values, then arrays.
 SAVED_VALUES = ("n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_")
 SAVED_ARRAYS = ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + DRAWS_ATTRIBUTES
+# The plain fitted attributes every fit sets (the prior scales came later:
+# files of 0.1.0 have none).
+REQUIRED_VALUES = ("n_features_in_", "n_iter_", "converged_")
 
 
 def fitted_state(estimator) -> tuple:
@@ -181,8 +184,8 @@ def restored(cls, model, params: dict, attributes: dict, arrays: dict):
     if not isinstance(n_features, int) or isinstance(n_features, bool) or n_features != d:
         raise ValueError(f"n_features_in_ must be {d}, the record's number of features")
     names = arrays.get("feature_names_in_")
-    if names is not None and names.shape != (d,):
-        raise ValueError(f"feature_names_in_ must hold {d} names")
+    if names is not None:
+        check_feature_names(names, d)
     arrays = _restored_draws(model, arrays)
     vars(estimator).update(attributes)
     vars(estimator).update(arrays)
@@ -216,9 +219,28 @@ def _restored_draws(model, arrays: dict) -> dict:
     return arrays
 
 
+def check_feature_names(names: np.ndarray, d: int) -> None:
+    """ValueError unless `names` are what scikit-learn's validation sets
+    from a DataFrame's columns: d distinct strings."""
+    listed = names.tolist() if names.ndim == 1 else None
+    if not (
+        listed is not None
+        and len(listed) == d
+        and all(isinstance(name, str) for name in listed)
+        and len(set(listed)) == d
+    ):
+        raise ValueError(f"feature_names_in_ must hold {d} distinct column names (strings)")
+
+
 def _check_saved_values(attributes: dict) -> None:
     """ValueError unless a model file's plain fitted attributes are what a
-    fit sets: an iteration count, a flag and positive finite scales."""
+    fit sets: the feature count, the iteration count and the flag of
+    convergence (which every version's fits set), positive finite scales."""
+    missing = [name for name in REQUIRED_VALUES if name not in attributes]
+    if missing:
+        raise ValueError(
+            f"the estimator has no {', '.join(missing)}, which every fit sets"
+        )
     for name, value in attributes.items():
         if name == "converged_":
             valid = isinstance(value, bool)

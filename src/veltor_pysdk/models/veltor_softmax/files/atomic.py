@@ -42,8 +42,10 @@ def _existing_mode(path: str, target: str) -> int | None:
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     try:
         mode = os.stat(target).st_mode
-    except OSError:
+    except FileNotFoundError:
         return None  # nothing there (creating the file beside it says why it cannot be made)
+    except OSError as error:  # a loop of symbolic links, say, which open() refuses too
+        raise _naming(error, path) from None
     if stat.S_ISDIR(mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
     if not stat.S_ISREG(mode):
@@ -62,8 +64,9 @@ def write_atomically(path: str, write: Callable[[object], None]) -> None:
     OSError names `path`."""
     target = os.path.realpath(path)
     mode = _existing_mode(path, target)
-    directory, name = os.path.split(target)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
+    directory = os.path.dirname(target)
+    # a name of its own length, so that any name the directory takes fits
+    temporary = os.path.join(directory, f".veltor-{secrets.token_hex(8)}.tmp")
     try:
         fd = os.open(
             temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666

@@ -178,7 +178,7 @@ def _record_value(key: str, value: object) -> str | np.ndarray:
         return posterior_record.float_scalar(posterior_record.read_float(record, key))
     if key in ("non_ref_classes", "class_counts"):
         return as_class_indices(value, key)
-    return np.asarray(value)
+    return np.array(value, copy=True)  # the snapshot that is checked and written
 
 
 def _label_array(name: str, value: object) -> tuple[np.ndarray, bool]:
@@ -186,8 +186,9 @@ def _label_array(name: str, value: object) -> tuple[np.ndarray, bool]:
     integers, float32/64 or text; an object array of str becomes text and is
     flagged so that it loads as an object array again. Any other element type
     is refused: the file never holds what only pickle could restore."""
-    array = np.asarray(value)
-    as_object = array.dtype == object
+    array = np.array(value, copy=True)  # the snapshot that is checked and written
+    # strings in an object array, or in NumPy's variable-width StringDType
+    as_object = array.dtype == object or array.dtype.kind == "T"
     if as_object:
         for item in array.flat:
             if not isinstance(item, str):
@@ -269,8 +270,11 @@ def save(
 ) -> None:
     """Write the record of an object of `kind` (one of KINDS), and for an
     estimator its `section` ({"params": {...}, "attributes": {...},
-    "arrays": {name: array}}), to the file `path`, replacing any file there.
-    The record is checked first, as loading checks it: a record that a fit or
+    "arrays": {name: array}}), to the file `path`, replacing a regular file
+    there (atomic.write_atomically). A copy of the record and the arrays is
+    taken first, then checked, checksummed and written, so that another
+    thread changing them meanwhile changes nothing in the file, which
+    loads. The copy is checked as loading checks a record: a record that a fit or
     update could not have written is refused with a ValueError naming the
     entry, and the file is not touched; so is a section that `check(record,
     section)` refuses with ValueError when given the parts as load will give
@@ -285,12 +289,20 @@ def save(
 def _header(
     kind: str, record: Mapping[str, Any], section: dict | None, check
 ) -> tuple[dict, _Layout]:
+    if not isinstance(record, Mapping):
+        raise posterior_record.UnreadableRecord(
+            "cannot save the model: model.params must be the record, a mapping of its "
+            f"entries by name, got {type(record).__name__}"
+        )
     extra = [key for key in record if key not in _RECORD_LAYOUT]
     if extra:
         raise ValueError(
             f"the record has entries a {posterior_record.MODEL_TYPE} model does not have: "
             + ", ".join(map(repr, extra))
         )
+    # A snapshot of the record, which is checked, checksummed and written:
+    # another thread writing into the record's arrays meanwhile changes
+    # nothing in the file.
     values = {}
     for key in record:
         try:
@@ -299,7 +311,7 @@ def _header(
             raise ValueError(f"cannot save the model: {key}: {error}") from None
     for key in _RECORD_LAYOUT:
         if key not in values:
-            raise KeyError(key)
+            raise posterior_record.MissingEntry(key)
     try:
         posterior_record.check_record(values)
     except ValueError as error:

@@ -13,6 +13,12 @@ with one input ``X`` of shape (n, d) and one output ``probabilities`` of shape
 class on ties, then Gather). It uses operator set 13 (IR version 7), which
 ONNX Runtime 1.6 and later run.
 
+A row without probabilities (NaN features, or logits that overflow to
++inf, where Softmax meets inf - inf) gets NaN probabilities, as the model
+functions give it. A graph has no way to refuse the row, so ArgMax, finding
+no larger value than the first, gives it the first class: its ``label`` is
+``classes[0]``, and only its NaN probabilities tell it from a real label.
+
 ``onnx`` is an optional dependency (``pip install veltor_pysdk[onnx]``),
 imported when an export is made.
 """
@@ -64,7 +70,9 @@ def to_onnx(
     it; a float64 model exported in float32 must hold values float32 can
     hold."""
     hint = "export in float64 (dtype=np.float64)"
-    return posterior_mean_graph(read_posterior(params, dtype.type, hint), classes, doc)
+    # the means: the graph's weights; the factors are checked, not used
+    post = read_posterior(params, dtype.type, hint, factors=False)
+    return posterior_mean_graph(post, classes, doc)
 
 
 def _linear_layer(post: Posterior) -> tuple[np.ndarray, np.ndarray]:
@@ -105,14 +113,14 @@ def posterior_mean_graph(
         classes = np.asarray(classes)
         if classes.shape != (n_classes,):
             raise ValueError(f"classes has shape {classes.shape}, expected ({n_classes},)")
-        if classes.dtype.kind not in "biufUO" or (
+        if classes.dtype.kind not in "biufUOT" or (
             classes.dtype.kind == "O" and not all(isinstance(c, str) for c in classes)
         ):
             raise TypeError(
                 f"classes of element type {classes.dtype} cannot be exported: the graph's "
                 "labels are integers, floats, booleans or strings"
             )
-        if classes.dtype.kind == "U":
+        if classes.dtype.kind in "UT":  # fixed-width text, NumPy's StringDType
             classes = classes.astype(object)
         labels = numpy_helper.from_array(classes, "classes")
         nodes += [

@@ -10,6 +10,7 @@ read and written by ``engine.record``.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import NamedTuple
 
 import numpy as np
@@ -131,10 +132,9 @@ class UpdatePlan(NamedTuple):
     learning_rate: float
     num_steps: int
     dtype: type
-    beta_mean: np.ndarray
+    beta_mean: np.ndarray  # the stored posterior's snapshot in dtype
     beta_cov_chol: np.ndarray
     class_counts: np.ndarray  # the stored counts
-    copies: int  # bytes of the posterior's conversion to dtype
 
     def grown(self) -> tuple[np.ndarray, np.ndarray]:
         """The class list and the counts, with every class the update adds."""
@@ -146,11 +146,19 @@ class UpdatePlan(NamedTuple):
 
 
 def update_plan(
-    params: dict, label_base: int, lowest: int, highest: int, X: object
+    params: dict,
+    label_base: int,
+    lowest: int,
+    highest: int,
+    X: object,
+    require_memory: Callable[[int, int], None],
 ) -> UpdatePlan:
     """The record's entries read and checked against each other and against
     the batch: its labels' range (smallest and largest, before the shift by
-    label_base) and X's shape."""
+    label_base) and X's shape. Before the stored posterior is copied (the
+    snapshot the update computes with, record.working_factors),
+    require_memory(n_classes after the update, bytes of the copies) raises
+    MemoryError when the update cannot fit."""
     if lowest < label_base:  # min(y0) < 0, compared before the shift
         raise ValueError(UPDATE_RANGE)
     old_n_classes = record.read_int(params, "n_classes")
@@ -165,12 +173,22 @@ def update_plan(
     hyperparameters.check_num_steps(num_steps)
 
     dtype = features_dtype()
-    beta_mean, beta_cov_chol = record.read_factors(params, dtype)
+    stored_mean, stored_chol, _ = record.stored_factors(params, dtype)
     class_counts = record.read_class_counts(params)
     # A stored class list may leave classes out only when the update grows the
     # class set, which adds them; otherwise the model written back would name
     # fewer classes than every prediction needs, and is refused as they refuse it.
     growing = new_n_classes > old_n_classes
+    record.check_layout(
+        old_n_classes, ref_class, non_ref, stored_mean, stored_chol, every_class=not growing
+    )
+    require_memory(
+        new_n_classes,
+        record.copy_bytes(stored_mean, dtype, True) + record.copy_bytes(stored_chol, dtype, True),
+    )
+    beta_mean, beta_cov_chol = record.working_factors(
+        stored_mean, stored_chol, dtype, copy=(True, True)
+    )
     record.check_posterior(
         old_n_classes, ref_class, non_ref, beta_mean, beta_cov_chol, every_class=not growing
     )
@@ -186,10 +204,6 @@ def update_plan(
     if growing:
         hyperparameters.check_finite("w_loc", prior.w_loc)
         hyperparameters.check_finite("b_loc", prior.b_loc)
-    # the posterior, when read_factors converted it to the working precision
-    copies = (beta_mean.nbytes if beta_mean is not params["beta_mean"] else 0) + (
-        beta_cov_chol.nbytes if beta_cov_chol is not params["beta_cov_chol"] else 0
-    )
     return UpdatePlan(
         label_base,
         new_n_classes,
@@ -203,7 +217,6 @@ def update_plan(
         beta_mean,
         beta_cov_chol,
         class_counts,
-        copies,
     )
 
 
