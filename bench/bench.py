@@ -1,7 +1,7 @@
 """Benchmarks of the softmax model. Not run by the tests.
 
     .venv/bin/python bench/bench.py suite [--quick] [--cases REGEX] [--impls ours,numpy,...]
-    .venv/bin/python bench/bench.py isa [--rounds 5] [--build NAME=DIR ...]
+    .venv/bin/python bench/bench.py isa [--rounds 5] [--threads N] [--no-numpy] [--build NAME=DIR ...]
     .venv/bin/python bench/bench.py latency [--rounds 15] [--calls 400]
     .venv/bin/python bench/bench.py report
 
@@ -14,7 +14,9 @@ suite    ours against the NumPy transcription (tests/numpy_reference.py), JAX
 isa      the medium fit on every instruction-set level the CPU runs (and on
          other installations given with --build, e.g. an earlier build),
          against the CPU's peak multiply-add rate (peak_fma.cpp) and the
-         NumPy transcription, all alternating round by round.
+         NumPy transcription, all alternating round by round; the fastest
+         level goes into the table of measured CPUs (bench/cpus.json), which
+         the default level of the import (_isa.py) must agree with.
 latency  one-row calls against plain NumPy doing the same work, in rounds
          whose order rotates.
 report   writes bench/RESULTS.md (and the plot) and bench/ISA.md from
@@ -43,6 +45,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 OUT = os.path.join(HERE, "out")
 RESULTS = os.path.join(OUT, "results.json")
+CPUS = os.path.join(HERE, "cpus.json")  # the measured CPUs, committed
+CPU_PEAKS = ("float64_cpu", "float32_cpu")  # peak rates per CPU second
 sys.path[:0] = [HERE, os.path.join(ROOT, "tests")]
 
 SIZES = {
@@ -390,15 +394,22 @@ def suite(args):
 # ---------------------------------------------------------------------------
 
 
-def fit_worker(impl, repeat):
-    """Best-of-`repeat` times of the medium fit in both precisions (this
-    process's level and build), and the float64 means for the agreement check."""
+def fit_worker(impl, repeat, threads):
+    """Best-of-`repeat` wall and CPU times of the medium fit in both
+    precisions (this process's level and build) on `threads` threads (0: the
+    default), and the float64 means for the agreement check. With one thread
+    the CPU time is the fit's own work, which other processes on the machine
+    lengthen far less than its wall time."""
     from veltor_pysdk import config
 
+    if threads and impl != "numpy":
+        from veltor_pysdk.models.veltor_softmax import set_num_threads
+
+        set_num_threads(threads)
     n, d, K, steps = SIZES["medium"]
     X, y = problem(n, d, K, seed=0)
     args = (X, y, K, 0, 0.0, 1.0, 0.0, 2.0, 0, 0.8, steps)
-    out = {"times": {}}
+    out = {"times": {}, "cpu_times": {}}
     for name in ("float64", "float32"):
         config.update("jax_enable_x64", name == "float64")
         if impl == "numpy":
@@ -409,12 +420,14 @@ def fit_worker(impl, repeat):
             from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
 
             fit = lambda: veltor_softmax_fit(*args).params  # noqa: E731
-        times = []
+        times, cpu_times = [], []
         for _ in range(repeat):
-            t0 = time.perf_counter()
+            c0, t0 = time.process_time(), time.perf_counter()
             params = fit()
             times.append(time.perf_counter() - t0)
+            cpu_times.append(time.process_time() - c0)
         out["times"][name] = min(times)
+        out["cpu_times"][name] = min(cpu_times)
         if name == "float64":
             out["beta_mean"] = np.asarray(params["beta_mean"]).tolist()
     print("RESULT " + json.dumps(out))
@@ -450,29 +463,34 @@ def peak_program(level):
 
 
 def peak_rates(level, threads):
-    """{precision: multiply-adds per second} of `threads` threads at `level`."""
+    """{precision: multiply-adds per second} of `threads` threads at `level`,
+    and {precision + "_cpu": the same per second of the threads' CPU time}."""
     best = {}
     for line in subprocess.run(
         [peak_program(level), str(threads), "0.3"], capture_output=True, text=True, check=True
     ).stdout.splitlines():
-        precision, _, _, rate = line.split()
+        precision, _, _, rate, cpu_rate = line.split()
         name = "float64" if precision == "double" else "float32"
         best[name] = max(best.get(name, 0.0), float(rate))
+        best[name + "_cpu"] = max(best.get(name + "_cpu", 0.0), float(cpu_rate))
     return best
 
 
 def isa(args):
-    from veltor_pysdk.models.veltor_softmax import build_info
+    from veltor_pysdk.models.veltor_softmax import _isa, build_info
 
     here = build_info()
     configs = {level: {"VELTOR_SOFTMAX_ISA": level} for level in here["isa_available"]}
     for spec in args.build:
         name, _, path = spec.partition("=")
         configs[name] = {"PYTHONPATH": os.path.abspath(path)}
-    configs["numpy"] = {}
+    if not args.no_numpy:
+        configs["numpy"] = {}
     rounds = {name: [] for name in configs}
     peaks = {level: [] for level in here["isa_available"]}
-    info = dict(machine(), default=here["isa"], threads=here["num_threads"], rounds=args.rounds)
+    threads = args.threads or here["num_threads"]
+    identity = {k: _isa.cpu[k] for k in ("vendor", "family", "model")}
+    info = dict(machine(), **identity, default=here["isa"], threads=threads, rounds=args.rounds)
     means = {}
     for r in range(args.rounds):
         names = list(configs)
@@ -481,7 +499,7 @@ def isa(args):
             env.update(configs[name])
             impl = "numpy" if name == "numpy" else "ours"
             p = subprocess.run(
-                [sys.executable, __file__, "fitworker", impl, str(args.repeat)],
+                [sys.executable, __file__, "fitworker", impl, str(args.repeat), str(threads)],
                 env=env,
                 capture_output=True,
                 text=True,
@@ -489,13 +507,14 @@ def isa(args):
                 check=True,
             )
             res = json.loads([x for x in p.stdout.splitlines() if x.startswith("RESULT ")][-1][7:])
-            rounds[name].append(res["times"])
+            rounds[name].append({k: res[k] for k in ("times", "cpu_times")})
             means[name] = np.array(res["beta_mean"])
-            print(f"round {r + 1} {name}: {res['times']}", flush=True)
+            print(f"round {r + 1} {name}: wall {res['times']}, CPU {res['cpu_times']}", flush=True)
         for level in peaks:
-            peaks[level].append(peak_rates(level, here["num_threads"]))
+            peaks[level].append(peak_rates(level, threads))
+    reference = means.get("numpy", means[here["isa"]])
     for name, m in means.items():  # every build fits what the transcription fits
-        rel = np.abs(m - means["numpy"]).max() / np.abs(means["numpy"]).max()
+        rel = np.abs(m - reference).max() / np.abs(reference).max()
         assert rel < 1e-9, f"{name} disagrees with the NumPy transcription: {rel:.3g}"
     info["load_after"] = os.getloadavg()[0]
     data = load_results()
@@ -503,9 +522,13 @@ def isa(args):
         "machine": info,
         "rounds": rounds,
         "peaks": {
-            lv: {p: max(x[p] for x in v) for p in ("float64", "float32")} for lv, v in peaks.items()
+            lv: {p: max(x[p] for x in v) for p in ("float64", "float32", *CPU_PEAKS)}
+            for lv, v in peaks.items()
         },
     }
+    import report
+
+    report.record_measured_cpu(data["isa"], CPUS)
     save_results(data)
 
 
@@ -590,6 +613,10 @@ def main():
     p = sub.add_parser("isa")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--repeat", type=int, default=3, help="timed fits per round and build")
+    p.add_argument("--threads", type=int, default=0, help="the core's threads (0: its default)")
+    p.add_argument(
+        "--no-numpy", action="store_true", help="leave the NumPy transcription out (levels only)"
+    )
     p.add_argument(
         "--build",
         action="append",
@@ -606,11 +633,12 @@ def main():
     p = sub.add_parser("fitworker")
     p.add_argument("impl")
     p.add_argument("repeat", type=int)
+    p.add_argument("threads", type=int)
     args = parser.parse_args()
     if args.command == "case":
         print("RESULT " + json.dumps(run_case(json.loads(args.case))), flush=True)
     elif args.command == "fitworker":
-        fit_worker(args.impl, args.repeat)
+        fit_worker(args.impl, args.repeat, args.threads)
     elif args.command == "report":
         save_results(load_results())
     else:

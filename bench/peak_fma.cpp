@@ -7,9 +7,13 @@
 //   ./a.out <threads> <seconds>
 //
 // Prints one line per precision and chain count:
-//   <float|double> <chains> <threads> <scalar multiply-adds per second>
+//   <float|double> <chains> <threads> <scalar multiply-adds per second> <the same per CPU second>
+// The last is the rate per second of the threads' own CPU time, times the
+// thread count: what the threads reach while they run, which a busy machine
+// lowers far less than the first (it compares with the CPU time of a fit).
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -35,9 +39,21 @@ __attribute__((noinline)) T chain_rounds(long rounds) {
     return lanes::lane_sum<T>(total);
 }
 
-// Scalar multiply-adds per second of `threads` threads together.
+// The CPU time of the calling thread.
+double thread_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+struct Rates {
+    double wall = 0, cpu = 0;
+};
+
+// Scalar multiply-adds per second of `threads` threads together, by the
+// wall clock and by the threads' CPU time (best runs of each).
 template <class T, int chains>
-double rate(int threads, double seconds) {
+Rates rate(int threads, double seconds) {
     static volatile T sink = 0;
     long rounds = 1 << 16;
     for (;;) {  // grow the work until one run takes a tenth of the time asked
@@ -47,28 +63,41 @@ double rate(int threads, double seconds) {
         if (took > seconds / 10) break;
         rounds *= 2;
     }
-    double best = 0;
+    Rates best;
+    const double work = double(threads) * rounds * chains * lanes::width<T>;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < until) {
         std::vector<std::thread> team;
         std::vector<T> sums(threads);
+        std::vector<double> cpu(threads);
         const auto start = std::chrono::steady_clock::now();
         for (int t = 0; t < threads; ++t)
-            team.emplace_back([&, t] { sums[t] = chain_rounds<T, chains>(rounds); });
+            team.emplace_back([&, t] {
+                const double c0 = thread_seconds();
+                sums[t] = chain_rounds<T, chains>(rounds);
+                cpu[t] = thread_seconds() - c0;
+            });
         for (auto& thread : team) thread.join();
         for (const T sum : sums) sink = sink + sum;
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double per_second = double(threads) * rounds * chains * lanes::width<T> / took;
-        if (per_second > best) best = per_second;
+        double slowest = 0;
+        for (const double c : cpu) slowest = c > slowest ? c : slowest;
+        if (work / took > best.wall) best.wall = work / took;
+        if (slowest > 0 && work / slowest > best.cpu) best.cpu = work / slowest;
     }
     return best;
 }
 
+template <class T, int chains>
+void report_one(const char* name, int threads, double seconds) {
+    const Rates r = rate<T, chains>(threads, seconds);
+    std::printf("%s %d %d %.6g %.6g\n", name, chains, threads, r.wall, r.cpu);
+    std::fflush(stdout);
+}
+
 template <class T, int... chains>
 void report(const char* name, int threads, double seconds) {
-    ((std::printf("%s %d %d %.6g\n", name, chains, threads, rate<T, chains>(threads, seconds)),
-      std::fflush(stdout)),
-     ...);
+    (report_one<T, chains>(name, threads, seconds), ...);
 }
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@ bench/out/results.json.
 Ratios are a baseline's time (or memory) over ours from the same run: above
 1 means ours is faster (or smaller)."""
 
+import json
 import os
 import statistics
 
@@ -268,8 +269,18 @@ def plot(s, path):
     plt.close(fig)
 
 
-ISA_TARGET = 50.0  # the medium float64 fit against the NumPy transcription, best to best
-ISA_PEAK_TARGET = 0.65  # or this share of the CPU's peak where that ratio is out of reach
+# The medium fit on the default level: these shares of the CPU's peak (all threads).
+PEAK_TARGETS = {"float64": 0.65, "float32": 0.55}
+# Above this load average (2 CPUs) a run's rates are not the CPU's.
+BUSY_LOAD = 2.0
+CPUS_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cpus.json")
+
+
+def best_of(rounds, p, key):
+    """The best time of precision p over the rounds ("times": wall,
+    "cpu_times": CPU), None when the rounds have none."""
+    values = [r[key][p] for r in rounds if key in r]
+    return min(values) if values else None
 
 
 def isa_lines(isa):
@@ -277,60 +288,193 @@ def isa_lines(isa):
     n, d, K, steps = SIZES["medium"]
     fmas = fit_fmas(n, d, K, steps)
     cpu_peak = {p: max(v[p] for v in isa["peaks"].values()) for p in ("float64", "float32")}
-    numpy = isa["rounds"]["numpy"]
-    default = isa["rounds"][m["default"]]
-    best64 = min(r["float64"] for r in default)
-    speedup = min(r["float64"] for r in numpy) / best64
-    share = fmas / best64 / cpu_peak["float64"]
-    met = speedup >= ISA_TARGET or share >= ISA_PEAK_TARGET
+    numpy = isa["rounds"].get("numpy")
+    default = [{"times": r} if "times" not in r else r for r in isa["rounds"][m["default"]]]
+    threads = m.get("threads", 2)
+    # one thread: its CPU time against the peak per CPU second, which a busy
+    # machine changes little; else the wall times
+    by_cpu = (
+        threads == 1
+        and all("cpu_times" in r for r in default)
+        and all("float64_cpu" in v for v in isa["peaks"].values())
+    )
+    key, peak_key = ("cpu_times", "_cpu") if by_cpu else ("times", "")
+    shares = {
+        p: fmas / best_of(default, p, key) / max(v[p + peak_key] for v in isa["peaks"].values())
+        for p in PEAK_TARGETS
+    }
+    met = all(shares[p] >= PEAK_TARGETS[p] for p in PEAK_TARGETS)
+    cpu = m["cpu"] + (f", family {m['family']} model {m['model']}" if "family" in m else "")
     lines = [
         "# Fit speed per instruction-set level\n",
         "Written by `bench/bench.py isa` (see bench/README.md); what limits the "
         "figures is in bench/analysis.md, \"Instruction-set levels\" and \"What limits the "
         "float64 medium fit\".\n",
-        f"`bench.py isa` on {m['date']} at `{m['commit']}`; CPU **{m['cpu']}**, {m['threads']} "
+        f"`bench.py isa` on {m['date']} at `{m['commit']}`; CPU **{cpu}**, {threads} "
         f"threads; load average {m['load']:.2f} before, {m['load_after']:.2f} after. Medium fit, "
         f"{fmas / 1e9:.2f} G multiply-adds counted (d_aug (d_aug + 1) + 2 d_aug per row and class "
-        f"step); {m['rounds']} rounds, each running every build once (best of its calls) and the "
-        "NumPy transcription once, in an order that alternates.\n",
-        f"Target: the medium float64 fit on the default level ≥ {ISA_TARGET:g}× the NumPy "
-        f"transcription, or ≥ {ISA_PEAK_TARGET:.0%} of the CPU's peak where that is out of "
-        f"reach: {speedup:.1f}× and {share:.0%}, **{'met' if met else 'missed'}**.\n",
-        "| level | peak float64 GFMA/s | peak float32 GFMA/s |",
-        "|---|---:|---:|",
+        f"step); {m['rounds']} rounds, each running every build once (best of its calls)"
+        + (" and the NumPy transcription once" if numpy else "")
+        + ", in an order that alternates.\n",
+        f"Target: the medium fit on the default level ≥ {PEAK_TARGETS['float64']:.0%} of the "
+        f"peak of the threads it runs on in float64, ≥ {PEAK_TARGETS['float32']:.0%} in "
+        f"float32: {shares['float64']:.0%} and {shares['float32']:.0%}"
+        + (" (CPU time against the peak per CPU second)" if by_cpu else "")
+        + (
+            ", **not judged** (a busy machine, below)"
+            if m["load"] > BUSY_LOAD
+            else f", **{'met' if met else 'missed'}**"
+        )
+        + ".\n",
+    ]
+    if m["load"] > BUSY_LOAD:  # the load before: the run itself adds its threads'
+        lines.append(
+            f"**A busy machine** (load above {BUSY_LOAD:g} before the run): other processes "
+            "held the cores, so the peak rates and the shares of them below are not the "
+            "CPU's; only the order of the levels, which alternated round by round, is. To be "
+            "measured again on a quiet machine.\n"
+        )
+    lines += [
+        "| level | peak float64 GFMA/s | peak float32 GFMA/s | per CPU second: float64 | "
+        "float32 |",
+        "|---|---:|---:|---:|---:|",
     ]
     for level, p in isa["peaks"].items():
-        lines.append(f"| {level} | {p['float64'] / 1e9:.1f} | {p['float32'] / 1e9:.1f} |")
+        cpu_rates = [p.get(k + "_cpu") for k in ("float64", "float32")]
+        shown = [f"{r / 1e9:.1f}" if r else "—" for r in cpu_rates]
+        lines.append(
+            f"| {level} | {p['float64'] / 1e9:.1f} | {p['float32'] / 1e9:.1f} | "
+            f"{shown[0]} | {shown[1]} |"
+        )
     for p in ("float64", "float32"):
         lines += [
             f"\n**Medium fit, {p}**\n",
-            "| build | best | median | GFMA/s | of its level's peak | of the CPU's peak | × NumPy, "
-            "best to best (rounds) |",
-            "|---|---:|---:|---:|---:|---:|---:|",
+            "| build | best | median | GFMA/s | of its level's peak | of the CPU's peak | CPU "
+            "time, best | its share of the peak per CPU second |"
+            + (" × NumPy, best to best (rounds) |" if numpy else ""),
+            "|---|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if numpy else ""),
         ]
         for name, rounds in isa["rounds"].items():
             if name == "numpy":
                 continue
-            times = [r[p] for r in rounds]
+            times = [r["times"][p] if "times" in r else r[p] for r in rounds]
             best = min(times)
+            cpu_best = best_of(rounds, p, "cpu_times")
             # another installation runs the default level
             level_peak = isa["peaks"].get(name, isa["peaks"][m["default"]])[p]
-            per_round = [nr[p] / r[p] for nr, r in zip(numpy, rounds)]
             mark = " (default)" if name == m["default"] else ""
-            lines.append(
+            cpu_peak_rate = isa["peaks"].get(name, isa["peaks"][m["default"]]).get(p + "_cpu")
+            cpu_share = (
+                f"{fmas / cpu_best / cpu_peak_rate:.0%}" if cpu_best and cpu_peak_rate else "—"
+            )
+            row = (
                 f"| {name}{mark} | {fmt_t(best)} | {fmt_t(statistics.median(times))} | "
                 f"{fmas / best / 1e9:.1f} | {fmas / best / level_peak:.0%} | "
-                f"{fmas / best / cpu_peak[p]:.0%} | {min(r[p] for r in numpy) / best:.1f}× "
-                f"({min(per_round):.1f}–{max(per_round):.1f}) |"
+                f"{fmas / best / cpu_peak[p]:.0%} | {fmt_t(cpu_best)} | {cpu_share} |"
             )
-        lines.append(
-            f"\nNumPy transcription: best {fmt_t(min(r[p] for r in numpy))}, median "
-            f"{fmt_t(statistics.median(r[p] for r in numpy))}."
-        )
+            if numpy:
+                nums = [r["times"][p] if "times" in r else r[p] for r in numpy]
+                per_round = [a / b for a, b in zip(nums, times)]
+                row += f" {min(nums) / best:.1f}× ({min(per_round):.1f}–{max(per_round):.1f}) |"
+            lines.append(row)
+        if numpy:
+            nums = [r["times"][p] if "times" in r else r[p] for r in numpy]
+            lines.append(
+                f"\nNumPy transcription: best {fmt_t(min(nums))}, median "
+                f"{fmt_t(statistics.median(nums))}."
+            )
     lines.append(
-        "\nRates, fractions of peak and speed-ups come from the best times (a busy machine "
-        "only slows a run down); in brackets the range of the per-round ratios.\n"
+        "\nRates and fractions of peak come from the best wall times (a busy machine only "
+        "slows a run down); the CPU time is the process's, threads summed (with one thread, "
+        "the fit's own work, which a busy machine lengthens far less)."
+        + (" In brackets the range of the per-round ratios." if numpy else "")
+        + "\n"
     )
+    lines += measured_cpu_lines()
+    return lines
+
+
+def load_measured_cpus(path=CPUS_PATH):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return json.load(f)
+
+
+def record_measured_cpu(isa, path=CPUS_PATH):
+    """This run's levels as the entry of its CPU (vendor, family, model) and
+    thread count in the table of measured CPUs, replacing an earlier one;
+    the fastest level is the one with the best float64 and float32 times
+    together (CPU times with one thread, wall times otherwise)."""
+    m = isa["machine"]
+    n, d, K, steps = SIZES["medium"]
+    fmas = fit_fmas(n, d, K, steps)
+    key = "cpu_times" if m["threads"] == 1 else "times"
+    levels = {}
+    for level, peak in isa["peaks"].items():
+        rounds = isa["rounds"][level]
+        entry = {}
+        for p in ("float64", "float32"):
+            best = best_of(rounds, p, key)
+            entry[p] = best
+            # CPU times against the peak per CPU second
+            entry[f"{p}_of_peak"] = fmas / best / peak[p + "_cpu" if key == "cpu_times" else p]
+        levels[level] = entry
+    fastest = min(levels, key=lambda lv: levels[lv]["float64"] + levels[lv]["float32"])
+    new = {
+        "cpu": m["cpu"],
+        "vendor": m["vendor"],
+        "family": m["family"],
+        "model": m["model"],
+        "threads": m["threads"],
+        "times": "CPU time" if key == "cpu_times" else "wall time",
+        "date": m["date"],
+        "commit": m["commit"],
+        "load": [round(m["load"], 2), round(m["load_after"], 2)],
+        "rounds": m["rounds"],
+        "levels": levels,
+        "fastest": fastest,
+        "default": m["default"],
+    }
+    same = ("vendor", "family", "model", "threads")
+    cpus = [c for c in load_measured_cpus(path) if any(c[k] != new[k] for k in same)]
+    cpus.append(new)
+    with open(path, "w") as f:
+        json.dump(cpus, f, indent=1)
+        f.write("\n")
+
+
+def measured_cpu_lines():
+    cpus = load_measured_cpus()
+    if not cpus:
+        return []
+    lines = [
+        "## Measured CPUs\n",
+        "The medium fit per level on every CPU measured (`bench/cpus.json`, one entry per CPU "
+        "and thread count, kept by `bench.py isa`): best times and their share of the level's "
+        "peak multiply-add rate on the threads used (none from a busy machine, load above "
+        f"{BUSY_LOAD:g} before the run, whose peak is not the CPU's). The import's default "
+        "level (`_isa.py`) must be the fastest on each.\n",
+        "| CPU | threads, times | measured (load) | level | float64 | of peak | float32 | "
+        "of peak | |",
+        "|---|---|---|---|---:|---:|---:|---:|---|",
+    ]
+    for c in cpus:
+        name = f"{c['cpu']} ({c['vendor']} family {c['family']} model {c['model']})"
+        when = f"{c['date'][:10]} at `{c['commit']}` ({c['load'][0]:g}–{c['load'][1]:g})"
+        busy = c["load"][0] > BUSY_LOAD  # the peak is not the CPU's: no shares
+        for level, e in c["levels"].items():
+            marks = [w for w, on in (("fastest", level == c["fastest"]),
+                                     ("default when measured", level == c["default"])) if on]
+            shares = [
+                "—" if busy else f"{e[p + '_of_peak']:.0%}" for p in ("float64", "float32")
+            ]
+            lines.append(
+                f"| {name} | {c['threads']}, {c['times']} | {when} | {level} | "
+                f"{fmt_t(e['float64'])} | {shares[0]} | {fmt_t(e['float32'])} | "
+                f"{shares[1]} | {', '.join(marks)} |"
+            )
+    lines.append("")
     return lines
 
 

@@ -1,13 +1,19 @@
-// Laplace covariances of the softmax model's posterior (veltor/laplace.hpp).
+// Laplace covariances of the softmax model's posterior (veltor/laplace.hpp),
+// and its expected log-likelihood under a Gaussian posterior
+// (veltor/log_likelihood.hpp).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/laplace.hpp"
+#include "veltor/log_likelihood.hpp"
 
 namespace {
 
@@ -104,4 +110,39 @@ void bind_laplace_of(nb::module_& m) {
 void bind_laplace(nb::module_& m) {
     bind_laplace_of<float>(m);
     bind_laplace_of<double>(m);
+    m.def(
+        "expected_log_likelihoods",
+        [](Array2<double> X, Array1<std::int64_t> labels, Array1<std::int64_t> non_ref,
+           std::optional<Array1<double>> weights, Array2<double> means, Array3<double> chol,
+           Array3<double> normals, Array2<double> shift) {
+            const Index n = static_cast<Index>(X.shape(0));
+            veltor::require(!weights || static_cast<Index>(weights->shape(0)) == n, [&] {
+                return "sample_weight has " + std::to_string(weights->shape(0)) +
+                       " entries for " + std::to_string(n) + " rows";
+            });
+            // the indices are copied while the GIL is held: no other thread can change them
+            const std::vector<std::int64_t> label_copy(labels.data(),
+                                                       labels.data() + labels.shape(0));
+            const std::vector<std::int64_t> class_copy(non_ref.data(),
+                                                       non_ref.data() + non_ref.shape(0));
+            const veltor::ConstMatrixMap<double> draws(
+                normals.data(), static_cast<Index>(normals.shape(0)),
+                veltor::checked_product(static_cast<Index>(normals.shape(1)),
+                                        static_cast<Index>(normals.shape(2))));
+            veltor::require(static_cast<Index>(chol.shape(1)) == static_cast<Index>(chol.shape(2)),
+                            "the covariance factors must be square");
+            const veltor::ExpectedLogLikelihoods out = interruptibly([&] {
+                return veltor::expected_log_likelihoods(
+                    as_matrix(X), label_copy, class_copy, weights ? weights->data() : nullptr,
+                    as_matrix(means), as_stacked_matrix(chol), draws, as_matrix(shift));
+            });
+            return nb::make_tuple(out.at_means, out.shifted);
+        },
+        nb::arg("X").noconvert(), nb::arg("labels").noconvert(), nb::arg("non_ref").noconvert(),
+        nb::arg("weights").noconvert().none(), nb::arg("means").noconvert(),
+        nb::arg("chol").noconvert(), nb::arg("normals").noconvert(),
+        nb::arg("shift").noconvert(),
+        "(at the means, at the means less `shift`): the Monte Carlo expected log-likelihood "
+        "sum_r w_r log p(y_r | x_r, beta) over the draws beta_s = means + chol z_s, normals "
+        "(S, m, d_aug); float64.");
 }

@@ -4,6 +4,13 @@
 # with the C++ unit tests (when doctest is installed) in the same CMake tree,
 # build/dev. Used by the other scripts; extra pip packages may be passed as
 # arguments.
+#
+# VELTOR_SETUP=main sets up what the main job needs and no more: the extras
+# it imports (scikit-learn, matplotlib, tqdm) and the package, without the
+# test extras and, on a fresh tree, without the unit tests and the sanitizer
+# build. The CMake tree is the tests' (build/dev) either way, so whichever
+# of the README's two commands runs second recompiles nothing the first
+# compiled; a tree configured with the unit tests keeps them.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -27,6 +34,14 @@ PY=.venv/bin/python
 # isolated environment.
 "$PY" -m pip install -q --disable-pip-version-check \
     "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" "$@"
-# The test extra holds every other extra, so that every test runs.
+if [ "${VELTOR_SETUP:-test}" = main ]; then
+    # VELTOR_TESTS is left as the tree has it (OFF in a fresh one)
+    target=".[sklearn,plot,progress]"
+    options=()
+else
+    # The test extra holds every other extra, so that every test runs.
+    target=".[test]"
+    options=(-C cmake.define.VELTOR_TESTS=ON)
+fi
 "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/dev -C cmake.define.VELTOR_TESTS=ON ".[test]"
+    -C build-dir=build/dev "${options[@]}" "$target"

@@ -94,6 +94,26 @@ def test_update_equals_local(client, precision, grow, rows):
     assert_same_model(got, want, precision)
 
 
+@pytest.mark.parametrize("num_samples", [1, 5])
+def test_a_row_whose_logits_overflow_gets_nan_probabilities_on_dask(precision, num_samples):
+    """A block's rows whose logits overflow get NaN probabilities, as the
+    in-memory function gives them, and the other rows their own."""
+    X, y = problem(60, 3, 4, seed=4)
+    model = veltor_softmax_fit(X, y, 4, 0, **FIT, num_steps=2)
+    huge = np.finfo(np.float64 if precision == "x64" else np.float32).max
+    X[[5, 31]] = [[huge, -huge, huge], [-huge, huge, 0]]
+    got = distributed.veltor_softmax_predict_proba(
+        model, chunked(X, y, 20)[0], num_samples, 3
+    ).compute()
+    want = veltor_softmax_predict_proba(model, X, num_samples, 3)
+    nan_rows = np.isnan(got).any(axis=1)
+    assert nan_rows[5] and set(np.flatnonzero(nan_rows)) <= {5, 31}  # as the weights' signs say
+    assert np.isnan(got[nan_rows]).all()
+    np.testing.assert_array_equal(np.isnan(want), np.isnan(got))
+    eps = np.finfo(want.dtype).eps
+    np.testing.assert_allclose(got[~nan_rows], want[~nan_rows], rtol=16 * eps, atol=16 * eps)
+
+
 @pytest.mark.parametrize("num_samples, seed", [(1, 0), (20, 7)])
 @pytest.mark.parametrize("rows", [40, (1, 99, 20), 1])
 def test_predict_proba_equals_local(client, precision, num_samples, seed, rows):

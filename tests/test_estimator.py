@@ -9,6 +9,7 @@ import warnings
 
 import numpy as np
 import pytest
+from interrupting import interrupted_call
 from learning_helpers import problem
 
 from veltor_pysdk.models.veltor_softmax.engine import sweeper
@@ -294,7 +295,7 @@ def test_forgetting_is_the_geometric_mixture_of_posterior_and_prior():
     prec = A @ A.transpose(0, 2, 1) + np.eye(d)
     mean = rng.normal(size=(2, d))
     mean0, prec0 = np.array([0.5, 0.5, -1.0]), np.diag([0.25, 0.25, 0.04])
-    new_mean, new_prec = forget(mean, prec, mean0, prec0, g)
+    new_mean, new_prec = forget(mean, prec, mean0, np.diag(prec0), g)  # its diagonal
 
     def log_density(x, m, P):
         return -0.5 * (x - m) @ P @ (x - m) + 0.5 * np.linalg.slogdet(P)[1]
@@ -395,6 +396,34 @@ def test_labels_dataframes_and_pickling():
         est.predict(X)
     copy = pickle.loads(pickle.dumps(est))
     np.testing.assert_array_equal(copy.predict_proba(frame), est.predict_proba(frame))
+
+
+def test_an_array_ready_for_prediction_gets_what_scikit_learns_checks_give():
+    # A C-contiguous array of the fitted precision and width skips
+    # scikit-learn's checks; what they would refuse or warn about is still
+    # refused or warned about, with their messages.
+    pd = pytest.importorskip("pandas")
+    X, y = problem(150, 4, 3, seed=6)
+    est = VeltorSoftmaxClassifier(mc_samples=5, random_state=0).fit(X, y)
+    rows = np.ascontiguousarray(X[:9])
+    np.testing.assert_array_equal(est.predict_proba(rows), est.predict_proba(rows.tolist()))
+    np.testing.assert_array_equal(est.predict(rows), est.predict(rows.tolist()))
+    np.testing.assert_array_equal(
+        est.sample(rows, 3, random_state=1), est.sample(rows.tolist(), 3, random_state=1)
+    )
+    bad = rows.copy()
+    bad[4, 2] = np.nan
+    for X_bad, message in (
+        (bad, "Input X contains NaN"),
+        (np.where(np.isnan(bad), np.inf, bad), "Input X contains infinity"),
+        (rows[:, :3].copy(), "X has 3 features, but VeltorSoftmaxClassifier is expecting 4"),
+        (rows[:0], "0 sample"),
+    ):
+        with pytest.raises(ValueError, match=message):
+            est.predict_proba(X_bad)
+    named = VeltorSoftmaxClassifier().fit(pd.DataFrame(X, columns=list("abcd")), y)
+    with pytest.warns(UserWarning, match="does not have valid feature names"):
+        named.predict_proba(rows)
 
 
 def test_coefficients_and_decision_function():
@@ -669,29 +698,50 @@ def test_interrupted_call_leaves_the_estimator_as_it_was(monkeypatch, method):
     X, y = problem(100, 2, 3, seed=10)
     est = VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2])
     before = dict(vars(est))
-    calls = []
-    sweep = sweeper.Sweeper.sweep
 
-    def interrupted(self):
-        calls.append(1)
-        if len(calls) == 3:
-            raise KeyboardInterrupt
-        sweep(self)
+    def interrupted(self, *args, **kwargs):
+        # two sweeps of the run to the tolerance, then Ctrl-C
+        self.sweep()
+        self.sweep()
+        raise KeyboardInterrupt
 
-    monkeypatch.setattr(sweeper.Sweeper, "sweep", interrupted)
+    monkeypatch.setattr(sweeper.Sweeper, "solve", interrupted)
     with pytest.raises(KeyboardInterrupt):
         getattr(est, method)(X[:50], y[:50])
     assert vars(est).keys() == before.keys()
     assert all(vars(est)[key] is value for key, value in before.items())
 
 
+WIDE_ROWS = """
+import numpy as np, warnings
+warnings.simplefilter("ignore")
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+rng = np.random.default_rng(0)
+X = rng.normal(size=(300, 1500)) / np.sqrt(1500)
+y = rng.integers(0, 3, 300)
+est = VeltorSoftmaxClassifier()
+"""
+
+
+@pytest.mark.usefixtures("default_sigint")
+def test_ctrl_c_stops_a_fit_at_many_features_within_a_second():
+    """At 1500 features the work between the sweeps (the final factors, the
+    driver's checks of extrapolated states) is seconds of d^3
+    factorisations, which ran in NumPy and could not be stopped (2.3 s from
+    the signal to KeyboardInterrupt): the core's poll now. (An update's
+    prior from the stored posterior, and forgetting, are tested at 3000
+    features in test_interrupt.py.)"""
+    words = interrupted_call(WIDE_ROWS, "est.fit(X, y)", "")
+    assert words[0] == "interrupted", words
+    assert float(words[1]) < 1.0
+
+
 @pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_during_a_fit_leaves_the_estimator_as_it_was():
     """SIGINT while the core sweeps without the GIL stops the fit within a
-    moment: KeyboardInterrupt, and the estimator of the previous fit. The fit
-    makes one short core call per sweep, so a signal often arrives between
-    polls: each must still be seen. (100 sweeps take 10 s or more, and less
-    than a minute on a busy machine, should the signal be lost.)"""
+    moment: KeyboardInterrupt, and the estimator of the previous fit. (100
+    sweeps take 10 s or more, and less than a minute on a busy machine,
+    should the signal be lost.)"""
     X, y = problem(60000, 40, 8, seed=11)
     est = VeltorSoftmaxClassifier(tol=0, max_iter=100).fit(X[:40], y[:40])
     before = dict(vars(est))

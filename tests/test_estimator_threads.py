@@ -53,21 +53,21 @@ def assert_same_outputs(got, expected):
 
 @pytest.fixture
 def during_sweeps(monkeypatch):
-    """during_sweeps(action): action() runs at the start of the second sweep
-    of every fit (from the fitting thread; the estimator's lock is
+    """during_sweeps(action): action() runs as the first fit's sweeps start,
+    midway through the fit (from the fitting thread; the estimator's lock is
     reentrant, and prediction takes none)."""
 
     def install(action):
-        sweep = sweeper.Sweeper.sweep
+        solve = sweeper.Sweeper.solve
         calls = []
 
-        def hooked(self):
+        def hooked(self, *args, **kwargs):
             calls.append(1)
-            if len(calls) == 2:
+            if len(calls) == 1:
                 action()
-            sweep(self)
+            return solve(self, *args, **kwargs)
 
-        monkeypatch.setattr(sweeper.Sweeper, "sweep", hooked)
+        monkeypatch.setattr(sweeper.Sweeper, "solve", hooked)
         return calls
 
     return install

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from prior_draws import covered, data_sets
 
-from veltor_pysdk.models.veltor_softmax import load, save
+from veltor_pysdk.models.veltor_softmax import _core, load, save
 from veltor_pysdk.models.veltor_softmax.engine.laplace import covariance_factors
 from veltor_pysdk.models.veltor_softmax.engine.prior import DiagonalPrior
 
@@ -309,6 +309,65 @@ def _breast_cancer():
     return StandardScaler().fit_transform(X), y
 
 
+def numpy_expected_log_likelihood(X, y0, weights, non_ref, means, chol, normals):
+    """Monte Carlo E_q[sum_r w_r log p(y_r | x_r, beta)] over the draws
+    beta_s = means + chol normals_s, one draw at a time."""
+    n, n_classes = X.shape[0], non_ref.shape[0] + 1
+    Xa = np.concatenate([X, np.ones((n, 1))], axis=1)
+    total = 0.0
+    for z in normals:
+        beta = means + np.einsum("kij,kj->ki", chol, z)
+        logits = np.zeros((n, n_classes))
+        logits[:, non_ref] = Xa @ beta.T
+        top = logits.max(axis=1)
+        log_z = top + np.log(np.exp(logits - top[:, None]).sum(axis=1))
+        total += float(np.sum(weights * (logits[np.arange(n), y0] - log_z)))
+    return total / normals.shape[0]
+
+
+@pytest.mark.parametrize("n, d, K, ref", [(300, 4, 3, 0), (257, 0, 4, 2), (5, 7, 2, 1)])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_the_cores_expected_log_likelihoods_follow_numpy(n, d, K, ref, weighted):
+    rng = np.random.default_rng(n + d + K)
+    X = rng.normal(size=(n, d))
+    y0 = rng.integers(0, K, n)
+    non_ref = np.delete(np.arange(K), ref)
+    m, d_aug = K - 1, d + 1
+    means = rng.normal(size=(m, d_aug))
+    chol = np.tril(rng.normal(scale=0.3, size=(m, d_aug, d_aug)))
+    normals = rng.standard_normal((7, m, d_aug))
+    shift = rng.normal(scale=0.2, size=(m, d_aug))
+    weights = rng.uniform(0, 2, n) if weighted else np.ones(n)
+    at_means, shifted = _core.expected_log_likelihoods(
+        X, y0, non_ref, weights if weighted else None, means, chol, normals, shift
+    )
+    expected = numpy_expected_log_likelihood(X, y0, weights, non_ref, means, chol, normals)
+    expected_shifted = numpy_expected_log_likelihood(
+        X, y0, weights, non_ref, means - shift, chol, normals
+    )
+    np.testing.assert_allclose([at_means, shifted], [expected, expected_shifted], rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "change, match",
+    [
+        (dict(y0=np.array([0, 3, 1])), "a label is not a class"),
+        (dict(non_ref=np.array([1, 1])), "distinct classes"),
+        (dict(normals=np.zeros((0, 2, 3))), "normals"),
+        (dict(weights=np.ones(2)), "sample_weight has 2 entries"),
+    ],
+)
+def test_expected_log_likelihoods_refuse_what_does_not_fit(change, match):
+    args = dict(
+        X=np.zeros((3, 2)), y0=np.array([0, 2, 1]), non_ref=np.array([1, 2]), weights=None,
+        means=np.zeros((2, 3)), chol=np.zeros((2, 3, 3)), normals=np.zeros((4, 2, 3)),
+        shift=np.zeros((2, 3)),
+    )
+    args.update(change)
+    with pytest.raises(ValueError, match=match):
+        _core.expected_log_likelihoods(*args.values())
+
+
 @pytest.mark.parametrize("w_scale, warns", [(10.0, True), (1.0, False), (0.3, False)])
 def test_a_weak_prior_on_nearly_separable_data_warns(w_scale, warns):
     X, y = _breast_cancer()
@@ -377,6 +436,7 @@ def test_the_overconfidence_check_scores_the_rows_that_carry_weight():
     weights[:30] = 1.0
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
+        warnings.simplefilter("ignore", OverconfidenceWarning)  # its verdict is not tested here
         est = VeltorSoftmaxClassifier(w_scale=10.0, random_state=0).fit(
             X_all, y_all, sample_weight=weights
         )

@@ -2,6 +2,7 @@
 between levels, and the portable build on older CPUs (emulated by qemu-user).
 """
 
+import json
 import os
 import platform
 import shutil
@@ -49,7 +50,7 @@ def run_python(args, env_changes, prefix=()):
     "cpu, built, expected",
     [
         (INTEL, X86_BUILD, "x86-64-v4"),
-        (ZEN4, X86_BUILD, "x86-64-v3"),  # 512-bit operations split in two
+        (ZEN4, X86_BUILD, "x86-64-v4"),  # 512-bit operations split in two, and still faster
         (ZEN5, X86_BUILD, "x86-64-v4"),
         (HASWELL, X86_BUILD, "x86-64-v3"),
         (NEHALEM, X86_BUILD, "x86-64"),
@@ -61,6 +62,23 @@ def run_python(args, env_changes, prefix=()):
 def test_default_level(cpu, built, expected):
     runnable = _isa.runnable_levels(built, cpu)
     assert _isa.choose_level(None, built, runnable, cpu) == expected
+
+
+def test_the_default_level_is_the_fastest_on_every_cpu_measured():
+    # bench/cpus.json: the medium fit per level on each CPU measured (bench.py isa)
+    with open(os.path.join(HERE, os.pardir, "bench", "cpus.json")) as f:
+        measured = json.load(f)
+    assert measured
+    for entry in measured:
+        cpu = {
+            "vendor": entry["vendor"],
+            "family": entry["family"],
+            "model": entry["model"],
+            "name": entry["cpu"],
+            "levels": ["x86-64-v2", *entry["levels"]],
+        }
+        runnable = _isa.runnable_levels(X86_BUILD, cpu)
+        assert _isa.default_level(runnable, cpu) == entry["fastest"], entry["cpu"]
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ from learning_helpers import problem
 from sweep_reference import NumpySweeper
 
 from veltor_pysdk.models.veltor_softmax import _core
+from veltor_pysdk.models.veltor_softmax.engine import solver
 from veltor_pysdk.models.veltor_softmax.engine.sweeper import Sweeper
 
 RTOL = {np.float32: 2e-4, np.float64: 1e-10}
@@ -115,6 +116,54 @@ def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(m
     np.testing.assert_array_equal(runs[0][1], runs[1][1])
     ref_mean, _ = run(NumpySweeper, args, sweeps=4, alpha=0.9, newton=True)
     assert_close(runs[0][0], ref_mean, np.float64)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize(
+    "accelerated, tol, max_iter", [(True, 1e-6, 60), (False, 1e-4, 300), (True, 0.0, 30)]
+)
+def test_a_run_in_the_core_is_the_run_driven_sweep_by_sweep(dtype, accelerated, tol, max_iter):
+    # the same rule (the core's Convergence) moves a sweeper in one core call
+    # and, sweep by sweep, any sweeper the core cannot reach (rows on Dask);
+    # the thread count changes nothing
+    args = arguments(700, 5, 4, dtype, weights="random", priors="per class", separation=3.0)
+    newton = accelerated and tol > 0
+    runs = []
+    try:
+        for threads in (1, 2):
+            _core.set_num_threads(threads)
+            core = Sweeper(**args, alpha=0.9, newton=newton)
+            result = core.solve(accelerated, tol, max_iter, 0.9)
+            runs.append((result, core.beta_mean, core.beta_cov))
+    finally:
+        _core.set_num_threads(-1)
+    driven = Sweeper(**args, alpha=0.9, newton=newton)
+    rule = _core.Convergence(accelerated and tol > 0, tol, 1.0 - 0.9)
+    expected = solver._driven(driven, rule, max_iter, solver.Progress(0, max_iter, ""))
+    for result, mean, cov in runs:
+        assert tuple(result) == tuple(expected)
+        np.testing.assert_array_equal(mean, driven.beta_mean)
+        np.testing.assert_array_equal(cov, driven.beta_cov)
+    if tol > 0:
+        assert expected.converged and expected.n_iter < max_iter
+    else:
+        assert not expected.converged and expected.n_iter == max_iter
+
+
+def test_a_progress_report_that_raises_ends_the_run_with_its_exception():
+    args = arguments(200, 3, 3, np.float64)
+    sweeper = Sweeper(**args, alpha=1.0, newton=True)
+    reports = []
+
+    def progress(sweep, change, left):
+        reports.append((sweep, change, left))
+        if sweep == 3:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        sweeper.solve(True, 1e-12, 50, 1.0, progress)
+    assert [r[0] for r in reports] == [1, 2, 3]
+    assert sweeper.beta_mean.shape == (2, 4) and np.all(np.isfinite(sweeper.beta_mean))
 
 
 @pytest.mark.parametrize("scale", [1e100, 1e150])

@@ -2,14 +2,16 @@
 
 namespace veltor {
 
-template <class T>
-PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* labels,
-                                 std::int64_t target, LogSumExpCache<T>& cache, Index i,
-                                 const Eigen::Ref<const Matrix<T>>& S, bool backward,
-                                 const PgRowOptions<T>& options) {
+namespace {
+
+template <class T, int sets>
+std::array<PgStatistics<T>, sets> class_statistic_sets(
+    const RowBlocks<T>& X_aug, const std::int64_t* labels, std::int64_t target,
+    LogSumExpCache<T>& cache, Index i, const Eigen::Ref<const Matrix<T>>& S, bool backward,
+    const PgRowOptions<T>& options) {
     // The row terms of a block, inlined into the pass (see offsets); the
     // captures by value keep the loop's constants in registers.
-    return accumulate_pg_statistics<T>(
+    return pg_statistics_sets<T, sets>(
         X_aug, S, cache.stale_weights(), cache.stale_logits(),
         [&cache, labels, target, i](Index r0, Index rows, PgRowTerms<T> terms)
             __attribute__((always_inline)) {
@@ -20,6 +22,25 @@ PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* 
                 terms.kappa[j] = (labels[r0 + j] == target ? one : T(0)) - half;
         },
         backward, options);
+}
+
+}  // namespace
+
+template <class T>
+PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* labels,
+                                 std::int64_t target, LogSumExpCache<T>& cache, Index i,
+                                 const Eigen::Ref<const Matrix<T>>& S, bool backward,
+                                 const PgRowOptions<T>& options) {
+    return std::move(
+        class_statistic_sets<T, 1>(X_aug, labels, target, cache, i, S, backward, options)[0]);
+}
+
+template <class T>
+std::array<PgStatistics<T>, 2> class_statistics_with_curvature(
+    const RowBlocks<T>& X_aug, const std::int64_t* labels, std::int64_t target,
+    LogSumExpCache<T>& cache, Index i, const Eigen::Ref<const Matrix<T>>& S, bool backward,
+    const PgRowOptions<T>& options) {
+    return class_statistic_sets<T, 2>(X_aug, labels, target, cache, i, S, backward, options);
 }
 
 template <class T>
@@ -41,6 +62,9 @@ Gaussian<T> damped(const Gaussian<T>& next, const Eigen::Ref<const Vector<T>>& m
                                                  std::int64_t, LogSumExpCache<T>&, Index,      \
                                                  const Eigen::Ref<const Matrix<T>>&, bool,     \
                                                  const PgRowOptions<T>&);                      \
+    template std::array<PgStatistics<T>, 2> class_statistics_with_curvature<T>(                \
+        const RowBlocks<T>&, const std::int64_t*, std::int64_t, LogSumExpCache<T>&, Index,     \
+        const Eigen::Ref<const Matrix<T>>&, bool, const PgRowOptions<T>&);                     \
     template Gaussian<T> damped<T>(const Gaussian<T>&, const Eigen::Ref<const Vector<T>>&,     \
                                    const Eigen::Ref<const Matrix<T>>&, T);                     \
     template Gaussian<T> damped_step<T>(const ClassPrior<T>&, const PgStatistics<T>&,          \

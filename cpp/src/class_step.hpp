@@ -14,6 +14,7 @@
 // same bits), so a step may gather them from several places before damping.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "log_sum_exp_cache.hpp"
@@ -42,6 +43,14 @@ PgStatistics<T> class_statistics(const RowBlocks<T>& X_aug, const std::int64_t* 
                                  std::int64_t target, LogSumExpCache<T>& cache, Index i,
                                  const Eigen::Ref<const Matrix<T>>& S, bool backward = false,
                                  const PgRowOptions<T>& options = {});
+
+// class_statistics and, from the same pass, the data part of the Newton mean
+// step's curvature and gradient (pg_statistics_sets), in that order.
+template <class T>
+std::array<PgStatistics<T>, 2> class_statistics_with_curvature(
+    const RowBlocks<T>& X_aug, const std::int64_t* labels, std::int64_t target,
+    LogSumExpCache<T>& cache, Index i, const Eigen::Ref<const Matrix<T>>& S, bool backward = false,
+    const PgRowOptions<T>& options = {});
 
 // (1 - alpha) (mean, S) + alpha `next`: a step's damping.
 template <class T>

@@ -17,8 +17,6 @@ namespace {
 // Rows per step of the Hessian's sums: a chunk of X and its weighted copy
 // stay in L2, and each chunk is an interruption_point.
 constexpr Index chunk_rows = 1024;
-// Columns of a Hessian block computed by one work item.
-constexpr Index tile_cols = 64;
 
 // The rows in double with their trailing 1, and the non-reference class
 // probabilities p_ri at the means (softmax over the m logits and the
@@ -68,36 +66,40 @@ struct BlockPair {
 
 // The likelihood part of block (i, j) of H for every pair,
 //   sum_r w_r p_ri (delta_ij - p_rj) x_r x_r^T,
-// spread over the threads by column tiles of the blocks: store(pair, c0,
-// tile) receives columns c0 .. c0 + tile.cols() - 1 of the pair's block.
+// a symmetric matrix whatever the pair: its lower triangle alone is summed,
+// as the symmetric rank update of the rows scaled by sqrt(|c_r|), subtracted
+// where c_r = w_r p_ri (delta_ij - p_rj) is negative (j != i). The pairs are
+// spread over the threads; store(pair, block) receives each block, its lower
+// triangle filled.
 template <class Store>
 void likelihood_blocks(const RowTerms& terms, const std::vector<BlockPair>& pairs,
                        Store&& store) {
     const Index n = terms.Xa.rows(), d_aug = terms.Xa.cols();
-    const Index tiles = (d_aug + tile_cols - 1) / tile_cols;
-    const Index items = checked_product(static_cast<Index>(pairs.size()), tiles);
-    const double item_work = static_cast<double>(n) * d_aug * std::min(tile_cols, d_aug);
+    const Index items = static_cast<Index>(pairs.size());
+    const double item_work = static_cast<double>(n) * d_aug * (d_aug + 1) / 2;
     const Index pieces = pieces_for(items, item_work);
     parallel_for(pieces, [&](Index piece) {
-        Vector<double> c;
-        Matrix<double> scaled, tile;
+        Vector<double> root;
+        Matrix<double> scaled, block;
         for (Index item = piece * items / pieces; item < (piece + 1) * items / pieces; ++item) {
-            const BlockPair pair = pairs[static_cast<size_t>(item / tiles)];
-            const Index c0 = item % tiles * tile_cols, cols = std::min(tile_cols, d_aug - c0);
-            tile.setZero(d_aug, cols);
+            const BlockPair pair = pairs[static_cast<size_t>(item)];
+            const bool diagonal = pair.i == pair.j;
+            block.setZero(d_aug, d_aug);
             for (Index r0 = 0; r0 < n; r0 += chunk_rows) {
                 interruption_point();
                 const Index rows = std::min(chunk_rows, n - r0);
                 auto pi = terms.probs.col(pair.i).segment(r0, rows).array();
                 auto pj = terms.probs.col(pair.j).segment(r0, rows).array();
                 const Eigen::Map<const Vector<double>> w(terms.weights.data() + r0, rows);
-                const double delta = pair.i == pair.j ? 1.0 : 0.0;
-                c = w.array() * pi * (delta - pj);
-                auto Xa = terms.Xa.middleRows(r0, rows);
-                scaled = c.asDiagonal() * Xa.middleCols(c0, cols);
-                tile.noalias() += Xa.transpose() * scaled;
+                if (diagonal)
+                    root = (w.array() * pi * (1.0 - pi)).sqrt();
+                else
+                    root = (w.array() * pi * pj).sqrt();
+                scaled = root.asDiagonal() * terms.Xa.middleRows(r0, rows);
+                block.selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose(),
+                                                                 diagonal ? 1.0 : -1.0);
             }
-            store(pair, c0, tile);
+            store(pair, block);
         }
     });
 }
@@ -146,8 +148,8 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& in, bool joint) {
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i)
         for (Index j = joint ? 0 : i; j <= i; ++j) pairs.push_back({i, j});
-    likelihood_blocks(terms, pairs, [&](const BlockPair& p, Index c0, const Matrix<double>& tile) {
-        H.block(p.i * d_aug, p.j * d_aug + c0, d_aug, tile.cols()) = tile;
+    likelihood_blocks(terms, pairs, [&](const BlockPair& p, const Matrix<double>& block) {
+        H.block(p.i * d_aug, p.j * d_aug, d_aug, d_aug) = block.selfadjointView<Eigen::Lower>();
     });
     for (Index i = 0; i < m; ++i) {
         H.block(i * d_aug, i * d_aug, d_aug, d_aug) += prior_block(in, i);
@@ -161,17 +163,32 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& in, bool joint) {
 namespace {
 
 // Factors from the whole Hessian: cholesky reads H's lower triangle; H is
-// freed once factorised, so that at most three (m d_aug)^2 matrices live at
-// once.
+// freed once factorised, so that at most two (m d_aug)^2 matrices live at
+// once. Only the diagonal blocks of H^{-1} = X^T X, X = L^{-1}, are formed:
+// X is lower triangular, so block i is the symmetric product of X's columns
+// of class i over its rows from i d_aug on, about m^2 d_aug^3 / 4
+// multiply-adds where the whole inverse takes (m d_aug)^3 / 6.
 template <class T>
 Matrix<T> joint_factors(Matrix<double> H, Index m, Index d_aug) {
     Matrix<double> L = cholesky<double>(H, "the posterior's Hessian").L;
     H.resize(0, 0);
-    const Matrix<double> H_inv = inverse_from_factor<double>(L);
+    const Matrix<double> X = factor_inverse<double>(L);
+    L.resize(0, 0);
+    const Index size = X.rows();
     Matrix<T> factors(checked_product(m, d_aug), d_aug);
-    for (Index i = 0; i < m; ++i)
-        factors.middleRows(i * d_aug, d_aug) = factor_in<T>(
-            H_inv.block(i * d_aug, i * d_aug, d_aug, d_aug), "a Laplace covariance");
+    const double class_work = static_cast<double>(size) * d_aug * d_aug / 2;
+    const Index pieces = pieces_for(m, class_work);
+    parallel_for(pieces, [&](Index piece) {
+        Matrix<double> cov;
+        for (Index i = piece * m / pieces; i < (piece + 1) * m / pieces; ++i) {
+            interruption_point();
+            const Index r0 = i * d_aug;
+            cov.setZero(d_aug, d_aug);
+            cov.selfadjointView<Eigen::Lower>().rankUpdate(
+                X.block(r0, r0, size - r0, d_aug).transpose());
+            factors.middleRows(r0, d_aug) = factor_in<T>(cov, "a Laplace covariance");
+        }
+    });
     return factors;
 }
 
@@ -211,8 +228,8 @@ Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& in) {
     Matrix<double> blocks(checked_product(m, d_aug), d_aug);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i) pairs.push_back({i, i});
-    likelihood_blocks(terms, pairs, [&](const BlockPair& p, Index c0, const Matrix<double>& tile) {
-        blocks.block(p.i * d_aug, c0, d_aug, tile.cols()) = tile;
+    likelihood_blocks(terms, pairs, [&](const BlockPair& p, const Matrix<double>& block) {
+        blocks.middleRows(p.i * d_aug, d_aug) = block.selfadjointView<Eigen::Lower>();
     });
     for (Index i = 0; i < m; ++i) blocks.middleRows(i * d_aug, d_aug) += prior_block(in, i);
     return blocks;

@@ -188,13 +188,11 @@ Matrix<T> inverse_from_factor_in_rows(const Eigen::Ref<const Matrix<T>>& L) {
     return inverse;
 }
 
-// The inverse of L L^T, panel form (see inverse_from_factor): X = L^{-1} a
-// panel of columns at a time (columns j0 .. of X are zero above row j0, so a
-// panel solves the trailing block of L alone), then X^T X as the symmetric
-// rank updates of X's panels of rows (rows r0 .. r1 - 1 of X are zero right
-// of column r1).
+// L^{-1} for a lower-triangular L (only its lower triangle is read), a panel
+// of columns at a time: columns j0 .. of L^{-1} are zero above row j0, so a
+// panel solves the trailing block of L alone. Zero above the diagonal.
 template <class T>
-Matrix<T> inverse_from_factor_in_panels(const Eigen::Ref<const Matrix<T>>& L) {
+Matrix<T> factor_inverse(const Eigen::Ref<const Matrix<T>>& L) {
     const Index d = L.rows();
     Matrix<T> X = Matrix<T>::Zero(d, d);
     for (Index j0 = 0; j0 < d; j0 += panel_width) {
@@ -204,6 +202,16 @@ Matrix<T> inverse_from_factor_in_panels(const Eigen::Ref<const Matrix<T>>& L) {
         panel.topRows(width).setIdentity();
         L.block(j0, j0, d - j0, d - j0).template triangularView<Eigen::Lower>().solveInPlace(panel);
     }
+    return X;
+}
+
+// The inverse of L L^T, panel form (see inverse_from_factor): X = L^{-1}
+// (factor_inverse), then X^T X as the symmetric rank updates of X's panels of
+// rows (rows r0 .. r1 - 1 of X are zero right of column r1).
+template <class T>
+Matrix<T> inverse_from_factor_in_panels(const Eigen::Ref<const Matrix<T>>& L) {
+    const Index d = L.rows();
+    const Matrix<T> X = factor_inverse<T>(L);
     Matrix<T> inverse = Matrix<T>::Zero(d, d);
     for (Index r0 = 0; r0 < d; r0 += panel_width) {
         interruption_point();

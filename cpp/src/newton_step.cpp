@@ -11,24 +11,13 @@
 
 namespace veltor {
 
-namespace {
-
-template <class T>
-T kappa_of(const std::int64_t* labels, Index r, std::int64_t target) {
-    return (labels[r] == target ? T(1) : T(0)) - T(0.5);
-}
-
-// log cosh(h) for h >= 0 less log 2, without overflow: h + log1p(exp(-2h)).
-inline double log_cosh_less_log2(double h) { return h + std::log1p(std::exp(-2.0 * h)); }
-
-}  // namespace
-
 template <class T>
 ObjectiveValues class_objective(const RowBlocks<T>& X_aug, const std::int64_t* labels,
                                std::int64_t target, const T* row_weights, const PassRows<T>& rows,
                                const ClassPrior<T>& prior, const Matrix<T>& means,
                                Index min_piece_rows) {
     constexpr Index B = RowBlocks<T>::block_rows;
+    using Column = Eigen::Array<double, B, 1>;
     const Index n = X_aug.rows(), d = X_aug.features(), k = means.rows();
     require(means.cols() == d, "the means do not match the rows' features");
     const double eps = machine_eps<T>();
@@ -42,18 +31,24 @@ ObjectiveValues class_objective(const RowBlocks<T>& X_aug, const std::int64_t* l
             interruption_point();
             const Index block_rows = std::min(B, partition.end(piece) - r0);
             logits.noalias() = means * X_aug.block(r0 / B);
+            // Rows past the block's real ones weigh 0 (their values are finite).
+            Column w = Column::Zero(), kappa = Column::Zero(), offset = Column::Zero(),
+                   psi_var = Column::Zero();
             for (Index j = 0; j < block_rows; ++j) {
                 const Index r = r0 + j;
-                const double w = row_weights ? double(row_weights[r]) : 1.0;
-                const double kappa = kappa_of<double>(labels, r, target);
-                for (Index q = 0; q < k; ++q) {
-                    const double psi = double(logits(q, j)) - double(rows.offset[r]);
-                    const double c2 = psi * psi + double(rows.psi_var[r]) + eps;
-                    const double half_c = 0.5 * std::sqrt(c2);
-                    const double log_cosh = log_cosh_less_log2(half_c);
-                    piece_sums(piece, q) += w * (kappa * psi - log_cosh);
-                    piece_scales(piece, q) += w * (std::abs(kappa * psi) + log_cosh);
-                }
+                w[j] = row_weights ? double(row_weights[r]) : 1.0;
+                kappa[j] = labels[r] == target ? 0.5 : -0.5;
+                offset[j] = double(rows.offset[r]);
+                psi_var[j] = double(rows.psi_var[r]);
+            }
+            for (Index q = 0; q < k; ++q) {
+                const Column psi = logits.row(q).transpose().array().template cast<double>() - offset;
+                const Column half_c = 0.5 * (psi * psi + psi_var + eps).sqrt();
+                // log cosh(h) less log 2, without overflow: h + log(1 + exp(-2h))
+                const Column log_cosh = half_c + (1.0 + (-2.0 * half_c).exp()).log();
+                const Column fit = kappa * psi;
+                piece_sums(piece, q) += (w * (fit - log_cosh)).sum();
+                piece_scales(piece, q) += (w * (fit.abs() + log_cosh)).sum();
             }
         }
     });
@@ -71,32 +66,32 @@ ObjectiveValues class_objective(const RowBlocks<T>& X_aug, const std::int64_t* l
 }
 
 template <class T>
-Vector<T> newton_mean(const RowBlocks<T>& X_aug, const std::int64_t* labels, std::int64_t target,
-                      const T* row_weights, const PassRows<T>& rows, const ClassPrior<T>& prior,
-                      const Eigen::Ref<const Vector<T>>& mean, const Vector<T>& m_mm,
-                      bool backward, Index min_piece_rows) {
+PgStatistics<T> newton_sums(const RowBlocks<T>& X_aug, const std::int64_t* labels,
+                            std::int64_t target, const T* row_weights, const PassRows<T>& rows,
+                            bool backward, Index min_piece_rows) {
     using Column = BlockColumn<T>;
-    constexpr Index B = RowBlocks<T>::block_rows;
-    const T eps = machine_eps<T>();
-    // H's data part (the true curvature) and the gradient's, in one pass.
-    const PgStatistics<T> sums = accumulate_weighted_products<T>(
+    return accumulate_weighted_products<T>(
         X_aug,
         [&](Index r0, Index block_rows, const T*, Column& curvature, Column& slope) {
-            for (Index j = 0; j < block_rows; ++j) {
-                const Index r = r0 + j;
-                const T psi = rows.psi_mean[r], omega = rows.omega[r];
-                const T c2 = psi * psi + rows.psi_var[r] + eps;
-                const T e = std::exp(-std::sqrt(c2));
-                const T sech2 = T(4) * e / ((T(1) + e) * (T(1) + e));  // sech^2(c / 2)
-                const T share = psi * psi / c2;
-                const T w = row_weights ? row_weights[r] : T(1);
-                curvature[j] = w * (omega * (T(1) - share) + share * sech2 / T(4));
-                slope[j] = w * kappa_of<T>(labels, r, target) - w * omega * psi;
-            }
-            curvature.tail(B - block_rows).setZero();
-            slope.tail(B - block_rows).setZero();
+            const Eigen::Map<const Column> psi(rows.psi_mean + r0), psi_var(rows.psi_var + r0),
+                omega(rows.omega + r0);
+            Column kappa = Column::Zero();
+            for (Index j = 0; j < block_rows; ++j)
+                kappa[j] = (labels[r0 + j] == target ? T(1) : T(0)) - T(0.5);
+            newton_row_weights<T>(psi, psi_var, omega, kappa,
+                                  row_weights ? row_weights + r0 : nullptr, block_rows, curvature,
+                                  slope);
         },
         backward, min_piece_rows);
+}
+
+template <class T>
+Vector<T> newton_mean(const PgStatistics<T>& sums, const RowBlocks<T>& X_aug,
+                      const std::int64_t* labels, std::int64_t target, const T* row_weights,
+                      const PassRows<T>& rows, const ClassPrior<T>& prior,
+                      const Eigen::Ref<const Vector<T>>& mean, const Vector<T>& m_mm,
+                      Index min_piece_rows) {
+    const T eps = machine_eps<T>();
     Matrix<T> hessian = prior.prec;
     hessian.template triangularView<Eigen::Lower>() += sums.gram;
     const Vector<T> gradient = sums.rhs - prior.prec * (mean - prior.mean);
@@ -122,9 +117,13 @@ Vector<T> newton_mean(const RowBlocks<T>& X_aug, const std::int64_t* labels, std
     template ObjectiveValues class_objective<T>(const RowBlocks<T>&, const std::int64_t*,        \
                                                std::int64_t, const T*, const PassRows<T>&,      \
                                                const ClassPrior<T>&, const Matrix<T>&, Index);  \
-    template Vector<T> newton_mean<T>(const RowBlocks<T>&, const std::int64_t*, std::int64_t,   \
-                                      const T*, const PassRows<T>&, const ClassPrior<T>&,       \
-                                      const Eigen::Ref<const Vector<T>>&, const Vector<T>&, bool, \
+    template PgStatistics<T> newton_sums<T>(const RowBlocks<T>&, const std::int64_t*,           \
+                                            std::int64_t, const T*, const PassRows<T>&, bool,   \
+                                            Index);                                             \
+    template Vector<T> newton_mean<T>(const PgStatistics<T>&, const RowBlocks<T>&,              \
+                                      const std::int64_t*, std::int64_t, const T*,              \
+                                      const PassRows<T>&, const ClassPrior<T>&,                 \
+                                      const Eigen::Ref<const Vector<T>>&, const Vector<T>&,     \
                                       Index);
 VELTOR_INSTANTIATE(float)
 VELTOR_INSTANTIATE(double)

@@ -21,6 +21,12 @@
 // rounding, or f at the Newton mean is not finite; else m_mm stays. Near the
 // fixed point both candidates' f agree to rounding, and there Newton's step
 // is the one that converges fast.
+//
+// The data parts of H and of the gradient at the step's mean are sums over
+// the rows of the statistics pass's own values (newton_row_weights in
+// pg_statistics.hpp), so the class step takes them from its statistics pass
+// (class_statistics_with_curvature); only f needs a pass of its own, over
+// the two candidates.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +38,8 @@
 namespace veltor {
 
 // Values of the step's statistics pass per row, over the padded rows
-// (PgRowOptions: before any row weight).
+// (PgRowOptions: before any row weight). f needs the offsets and the
+// variances; the means and omega only a step that makes its own pass.
 template <class T>
 struct PassRows {
     const T* psi_mean;
@@ -59,14 +66,25 @@ ObjectiveValues class_objective(const RowBlocks<T>& X_aug, const std::int64_t* l
                                const ClassPrior<T>& prior, const Matrix<T>& means,
                                Index min_piece_rows);
 
-// The Newton mean from `mean` (the class's mean before the step), or m_mm
-// when f rates that higher by more than 16 eps(T) times f's scale, or when H
-// cannot be factorised. Its
-// passes cut the rows as class_objective's.
+// The data parts of the step's H and gradient, sum_r w_r curvature_r x_r x_r^T
+// and sum_r w_r (kappa_r - omega_r psi_r) x_r, in a pass of their own over
+// the pass values `rows` (all four). The class step takes them from its
+// statistics pass instead.
 template <class T>
-Vector<T> newton_mean(const RowBlocks<T>& X_aug, const std::int64_t* labels, std::int64_t target,
-                      const T* row_weights, const PassRows<T>& rows, const ClassPrior<T>& prior,
+PgStatistics<T> newton_sums(const RowBlocks<T>& X_aug, const std::int64_t* labels,
+                            std::int64_t target, const T* row_weights, const PassRows<T>& rows,
+                            bool backward, Index min_piece_rows);
+
+// The Newton mean from `mean` (the class's mean before the step), with `sums`
+// the data parts of H and of the gradient at `mean` (newton_sums), or m_mm
+// when f rates that higher by more than 16 eps(T) times f's scale, or when H
+// cannot be factorised. f's pass cuts the rows by statistics_partition(n,
+// d_aug, min_piece_rows).
+template <class T>
+Vector<T> newton_mean(const PgStatistics<T>& sums, const RowBlocks<T>& X_aug,
+                      const std::int64_t* labels, std::int64_t target, const T* row_weights,
+                      const PassRows<T>& rows, const ClassPrior<T>& prior,
                       const Eigen::Ref<const Vector<T>>& mean, const Vector<T>& m_mm,
-                      bool backward, Index min_piece_rows);
+                      Index min_piece_rows);
 
 }  // namespace veltor

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -188,13 +189,17 @@ Index RowPartition::end(Index piece) const {
 }
 
 ThreadTeam::ThreadTeam(int threads) {
-    for (int t = 1; t < threads; ++t) {
+    const int helpers = std::max(0, threads - 1);
+    slots_.reset(new std::atomic<int>[static_cast<size_t>(helpers) + 1]);
+    for (int t = 0; t <= helpers; ++t) slots_[t].store(idle, std::memory_order_relaxed);
+    for (int t = 1; t <= helpers; ++t) {
         try {
             helpers_.emplace_back(&ThreadTeam::helper_loop, this, t);
         } catch (...) {
             break;
         }
     }
+    active_ = size();
 }
 
 ThreadTeam::~ThreadTeam() {
@@ -210,14 +215,22 @@ void ThreadTeam::run(void (*task)(void*, int), void* context) {
     running_ = true;
     task_ = task;
     context_ = context;
-    pending_.store(static_cast<int>(helpers_.size()), std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_release);
+    // Every slot is idle here: the last loop waited for each offer it made.
+    for (int t = 1; t < active_; ++t) slots_[t].store(offered, std::memory_order_release);
+    if (active_ > 1) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            generation_.fetch_add(1, std::memory_order_release);
+        }
+        wake_.notify_all();
     }
-    wake_.notify_all();
     task(context, 0);
-    while (pending_.load(std::memory_order_acquire) != 0) spin_pause();
+    for (int t = 1; t < active_; ++t) {
+        int expected = offered;
+        if (slots_[t].compare_exchange_strong(expected, idle, std::memory_order_acq_rel))
+            continue;  // not taken up: withdrawn
+        while (slots_[t].load(std::memory_order_acquire) != idle) spin_pause();
+    }
     running_ = false;
 }
 
@@ -245,9 +258,54 @@ void ThreadTeam::helper_loop(int t) {
         }
         if (stopping_.load(std::memory_order_acquire)) return;
         seen = generation_.load(std::memory_order_acquire);
+        // Take the offer up unless the calling thread withdrew it meanwhile.
+        int expected = offered;
+        if (!slots_[t].compare_exchange_strong(expected, taken, std::memory_order_acq_rel))
+            continue;
         task_(context_, t);
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        slots_[t].store(idle, std::memory_order_release);
     }
+}
+
+double TeamChoice::typical(int choice) const {
+    static_assert(kept == 3);
+    const double* t = times_[choice];
+    switch (std::min(count_[choice], kept)) {
+        case 0: return std::numeric_limits<double>::infinity();
+        case 1: return t[0];
+        case 2: return std::min(t[0], t[1]);  // the lower of two: one slow loop is not typical
+        default: return std::max(std::min(t[0], t[1]), std::min(std::max(t[0], t[1]), t[2]));
+    }
+}
+
+int TeamChoice::next() const {
+    if (threads_ == 1) return 1;
+    // Each choice is timed twice first, the team first.
+    for (int choice : {1, 0})
+        if (count_[choice] < 2) return choice ? threads_ : 1;
+    const int choice = since_try_ >= try_every_ ? 1 - preferred_ : preferred_;
+    return choice ? threads_ : 1;
+}
+
+void TeamChoice::took(int threads, double seconds) {
+    if (threads_ == 1) return;
+    const int choice = threads > 1 ? 1 : 0;
+    times_[choice][count_[choice] % kept] = seconds;
+    ++count_[choice];
+    if (count_[0] < 2 || count_[1] < 2) return;
+    const int best = typical(1) <= typical(0) ? 1 : 0;
+    if (choice != preferred_) {  // a try of the other choice
+        since_try_ = 0;
+        if (best == choice) {
+            preferred_ = choice;
+            try_every_ = 8;
+        } else {
+            try_every_ = std::min(2 * try_every_, 256);
+        }
+        return;
+    }
+    ++since_try_;
+    preferred_ = best;
 }
 
 TeamScope::TeamScope(ThreadTeam& team) : previous_(current_team) { current_team = &team; }

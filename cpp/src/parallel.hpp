@@ -32,6 +32,12 @@ int threads_for(Index pieces);
 // a thread: the helpers wait for the next loop spinning for a short while,
 // then asleep, and end when the team is destroyed, so no thread outlives the
 // call that made the team.
+//
+// A loop never waits for a helper that has not started on it: the calling
+// thread takes every piece of work left (parallel_for), then withdraws the
+// offer from the helpers that have not taken it up. On a busy machine a
+// helper the system does not schedule at once would otherwise hold every loop
+// up for a time slice.
 class ThreadTeam {
 public:
     // `threads` counts the calling thread; a thread that cannot be started is
@@ -42,25 +48,65 @@ public:
     ThreadTeam& operator=(const ThreadTeam&) = delete;
 
     int size() const { return static_cast<int>(helpers_.size()) + 1; }
-    // Calls task(context, t) for t = 0 .. size()-1, t = 0 on the calling
-    // thread, and returns when every call has returned. task must not throw.
+    // The threads the next loops run on, from 1 to size() (size() when the
+    // team is made); the rest of the helpers stay idle.
+    int active() const { return active_; }
+    void set_active(int threads) { active_ = std::max(1, std::min(threads, size())); }
+    // Calls task(context, t) for t = 0 on the calling thread and offers t =
+    // 1 .. active()-1 to the helpers; returns when task(context, 0) has
+    // returned and every offer is either withdrawn (the helper had not taken
+    // it up) or done. task must not throw, and must leave nothing for the
+    // helpers that the calling thread does not do itself if they never come.
     // Called from the thread that made the team only.
     void run(void (*task)(void*, int), void* context);
     // Whether run is under way (a loop nested in a task must not use the team).
     bool running() const { return running_; }
 
 private:
+    // What a helper's slot holds for the loop under way.
+    enum Slot : int { idle = 0, offered = 1, taken = 2 };
+
     void helper_loop(int t);
 
     std::vector<std::thread> helpers_;
+    std::unique_ptr<std::atomic<int>[]> slots_;  // one per helper
     std::mutex mutex_;
     std::condition_variable wake_;
     std::atomic<unsigned long> generation_{0};
-    std::atomic<int> pending_{0};
     std::atomic<bool> stopping_{false};
     void (*task_)(void*, int) = nullptr;
     void* context_ = nullptr;
+    int active_ = 1;
     bool running_ = false;  // read and written by the owning thread only
+};
+
+// The thread count of a run of like parallel loops (the class steps of
+// sweeps), chosen by their times: the team's whole size or the calling thread
+// alone, whichever took less in its last few loops. On an idle machine the
+// team wins; on a busy one each loop of the team can wait for a helper that
+// the system keeps from running, and one thread may win. The other choice is
+// tried again now and then, less often each time it loses. Which threads run
+// a loop never changes its results (parallel_for).
+class TeamChoice {
+public:
+    explicit TeamChoice(int threads) : threads_(std::max(1, threads)) {}
+    int threads() const { return threads_; }
+    // The threads for the next loop.
+    int next() const;
+    // The last loop, run on `threads` threads, took `seconds`.
+    void took(int threads, double seconds);
+
+private:
+    static constexpr int kept = 3;  // loop times kept per choice
+    // The median of a choice's kept times (infinity before any).
+    double typical(int choice) const;
+
+    int threads_;
+    double times_[2][kept] = {};
+    int count_[2] = {0, 0};
+    int preferred_ = 1;   // 0: one thread, 1: the team
+    int since_try_ = 0;   // loops since the other choice was last tried
+    int try_every_ = 8;   // doubled whenever a try loses
 };
 
 // Makes parallel_for calls of this thread run on `team` while it lives.
@@ -101,7 +147,7 @@ void parallel_for(Index count, Body&& body, bool backward = false) {
         Index begin, end;
     };
     ThreadTeam* team = active_team();
-    const Index threads = team ? team->size() : threads_for(count);
+    const Index threads = team ? team->active() : threads_for(count);
     const Index shares = std::max<Index>(1, std::min<Index>(threads, count));
     std::unique_ptr<Share[]> share(new Share[shares]);
     for (Index t = 0; t < shares; ++t) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -95,6 +96,33 @@ inline void expected_omega_lanes(const T* c, T* out, Index count) {
     }
 }
 
+// The row weights of the Newton mean step's curvature and gradient
+// (newton_step.hpp) for one block, from the statistics pass's values before
+// any row weight w (null: 1):
+//   curvature = w (omega (1 - s) + s sech^2(c / 2) / 4),  s = psi^2 / c^2,
+//   slope     = w (kappa - omega psi),
+// with c^2 = psi^2 + psi_var + eps; zero past the block's `rows` real rows.
+template <class T>
+inline void newton_row_weights(const BlockColumn<T>& psi, const BlockColumn<T>& psi_var,
+                               const BlockColumn<T>& omega, const BlockColumn<T>& kappa,
+                               const T* w, Index rows, BlockColumn<T>& curvature,
+                               BlockColumn<T>& slope) {
+    using Column = BlockColumn<T>;
+    const Column c2 = psi * psi + psi_var + machine_eps<T>();
+    const Column e = (-c2.sqrt()).exp();
+    const Column sech2 = T(4) * e / ((T(1) + e) * (T(1) + e));  // sech^2(c / 2)
+    const Column share = psi * psi / c2;
+    curvature = omega * (T(1) - share) + share * sech2 / T(4);
+    slope = kappa - omega * psi;
+    if (w) {
+        const Eigen::Map<const Column> weights(w);
+        curvature *= weights;
+        slope *= weights;
+    }
+    curvature.tail(Column::RowsAtCompileTime - rows).setZero();
+    slope.tail(Column::RowsAtCompileTime - rows).setZero();
+}
+
 // Scalars of one piece's partial sums: the gram's tiles (gram_slot layout),
 // then the rhs.
 inline Index statistics_piece_scalars(Index d) { return block_kernels::gram_vectors(d) + d; }
@@ -149,19 +177,20 @@ struct PgRowOptions {
     T* kept_omega = nullptr;
 };
 
-// sum_r a_r x_r x_r^T (lower triangle) and sum_r b_r x_r over the rows of X,
-// the fixed-order sums of the statistics pass. `block_weights(r0, rows, x,
-// a, b)` fills the BlockColumns a and b of the block starting at row r0
-// (`rows` real rows, feature j at x + j * block_rows) and must leave zeros
-// past the real rows; it is called from several threads at once for
-// different blocks. `backward` runs each thread's pieces in the opposite
-// order (parallel_for); the result is the same. Every block is an
+// For s < sets: sum_r a_sr x_r x_r^T (lower triangle) and sum_r b_sr x_r over
+// the rows of X, the fixed-order sums of the statistics pass. `block_weights(r0,
+// rows, x, a, b)` fills the BlockColumns a[s] and b[s] of the block starting at
+// row r0 (`rows` real rows, feature j at x + j * block_rows) and must leave
+// zeros past the real rows; it is called from several threads at once for
+// different blocks. The sets share the pass, so a second set's products find
+// the block in the L1 cache. `backward` runs each thread's pieces in the
+// opposite order (parallel_for); the result is the same. Every block is an
 // interruption_point. The rows are cut by statistics_partition(n, d,
 // min_piece_rows).
-template <class T, class BlockWeights>
-PgStatistics<T> accumulate_weighted_products(const RowBlocks<T>& X, BlockWeights&& block_weights,
-                                             bool backward = false,
-                                             Index min_piece_rows = 1024) {
+template <class T, int sets, class BlockWeights>
+std::array<PgStatistics<T>, sets> weighted_product_sets(const RowBlocks<T>& X,
+                                                        BlockWeights&& block_weights,
+                                                        bool backward, Index min_piece_rows) {
     using V = lanes::Vec<T>;
     using Column = BlockColumn<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
@@ -170,18 +199,17 @@ PgStatistics<T> accumulate_weighted_products(const RowBlocks<T>& X, BlockWeights
     const Index d = X.features();
     const Index gram_vectors = block_kernels::gram_vectors(d);
 
-    // Each piece keeps its partial sums lane by lane (gram tiles, then rhs) and
-    // adds up the lanes of each when it ends, in lane order; the pieces' sums
-    // are then added in piece order.
-    const Index piece_vectors = statistics_piece_scalars(d);
+    // Each piece keeps its partial sums lane by lane (per set: gram tiles,
+    // then rhs) and adds up the lanes of each when it ends, in lane order;
+    // the pieces' sums are then added in piece order.
+    const Index set_vectors = statistics_piece_scalars(d);
+    const Index piece_vectors = sets * set_vectors;
     const RowPartition partition = statistics_partition<T>(n, d, min_piece_rows);
     std::vector<std::vector<T>> piece_sums(partition.pieces);
 
     parallel_for(partition.pieces, [&](Index piece) {
-        Column a, b;
+        Column a[sets], b[sets];
         std::vector<V> lane_sums(piece_vectors, V{});
-        V* gram_lanes = lane_sums.data();
-        V* rhs_lanes = gram_lanes + gram_vectors;
         const Index stop = partition.end(piece);
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
             interruption_point();
@@ -190,14 +218,20 @@ PgStatistics<T> accumulate_weighted_products(const RowBlocks<T>& X, BlockWeights
             block_weights(r0, rows, x, a, b);
 
             const bool last = r0 + B >= stop;
-            if (rows == B) {
-                block_kernels::block_gram<T>(x, a.data(), d, gram_lanes,
-                                             last ? nullptr : x + d * B);
-                block_kernels::block_rhs<T>(x, b.data(), d, rhs_lanes);
-            } else {
-                const Index end = round_up(rows, lanes::width<T>);
-                block_kernels::block_gram<T, true>(x, a.data(), d, gram_lanes, nullptr, end);
-                block_kernels::block_rhs<T>(x, b.data(), d, rhs_lanes, end);
+            for (int s = 0; s < sets; ++s) {
+                V* gram_lanes = lane_sums.data() + s * set_vectors;
+                V* rhs_lanes = gram_lanes + gram_vectors;
+                if (rows == B) {
+                    // the next block is asked for once, with the first set
+                    const T* next = last || s > 0 ? nullptr : x + d * B;
+                    block_kernels::block_gram<T>(x, a[s].data(), d, gram_lanes, next);
+                    block_kernels::block_rhs<T>(x, b[s].data(), d, rhs_lanes);
+                } else {
+                    const Index end = round_up(rows, lanes::width<T>);
+                    block_kernels::block_gram<T, true>(x, a[s].data(), d, gram_lanes, nullptr,
+                                                       end);
+                    block_kernels::block_rhs<T>(x, b[s].data(), d, rhs_lanes, end);
+                }
             }
         }
         std::vector<T> sums(piece_vectors);
@@ -210,15 +244,33 @@ PgStatistics<T> accumulate_weighted_products(const RowBlocks<T>& X, BlockWeights
     std::vector<T> total = std::move(piece_sums[0]);
     for (Index p = 1; p < partition.pieces; ++p)
         for (Index v = 0; v < piece_vectors; ++v) total[v] += piece_sums[p][v];
-    PgStatistics<T> stats{Matrix<T>::Zero(d, d), Vector<T>(d)};
-    for (Index k = 0; k < d; ++k) {
-        for (Index j = 0; j <= k; ++j) {
-            const Index slot = block_kernels::gram_slot(k / tile, j / tile);
-            stats.gram(k, j) = total[slot + (k % tile) * tile + j % tile];
+    std::array<PgStatistics<T>, sets> stats;
+    for (int s = 0; s < sets; ++s) {
+        const T* set_total = total.data() + s * set_vectors;
+        stats[s] = {Matrix<T>::Zero(d, d), Vector<T>(d)};
+        for (Index k = 0; k < d; ++k) {
+            for (Index j = 0; j <= k; ++j) {
+                const Index slot = block_kernels::gram_slot(k / tile, j / tile);
+                stats[s].gram(k, j) = set_total[slot + (k % tile) * tile + j % tile];
+            }
+            stats[s].rhs[k] = set_total[gram_vectors + k];
         }
-        stats.rhs[k] = total[gram_vectors + k];
     }
     return stats;
+}
+
+// The one set of weighted_product_sets: `block_weights(r0, rows, x, a, b)`
+// fills the BlockColumns a and b.
+template <class T, class BlockWeights>
+PgStatistics<T> accumulate_weighted_products(const RowBlocks<T>& X, BlockWeights&& block_weights,
+                                             bool backward = false,
+                                             Index min_piece_rows = 1024) {
+    using Column = BlockColumn<T>;
+    return std::move(weighted_product_sets<T, 1>(
+        X,
+        [&](Index r0, Index rows, const T* x, Column* a, Column* b)
+            __attribute__((always_inline)) { block_weights(r0, rows, x, a[0], b[0]); },
+        backward, min_piece_rows)[0]);
 }
 
 // `fill_rows(r0, rows, PgRowTerms<T>)` must be safe to call from several threads
@@ -233,11 +285,18 @@ PgStatistics<T> accumulate_weighted_products(const RowBlocks<T>& X, BlockWeights
 // the opposite order (parallel_for); the result is the same. `options` adds
 // row weights and keeps row values (PgRowOptions). Every block is an
 // interruption_point.
-template <class T, class FillRows>
-PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
-                                         const Eigen::Ref<const Matrix<T>>& S, const T* beta,
-                                         T* logits, FillRows&& fill_rows, bool backward = false,
-                                         const PgRowOptions<T>& options = {}) {
+//
+// With sets = 2 the same pass also gives, as the second set of sums, the data
+// part of the Newton mean step's curvature and gradient (newton_step.hpp):
+// gram = sum_r curvature_r x_r x_r^T and rhs = sum_r slope_r x_r
+// (newton_row_weights), so that the step needs no pass of its own.
+template <class T, int sets, class FillRows>
+std::array<PgStatistics<T>, sets> pg_statistics_sets(const RowBlocks<T>& X,
+                                                     const Eigen::Ref<const Matrix<T>>& S,
+                                                     const T* beta, T* logits,
+                                                     FillRows&& fill_rows, bool backward,
+                                                     const PgRowOptions<T>& options) {
+    static_assert(sets == 1 || sets == 2);
     using Column = BlockColumn<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index d = X.features();
@@ -250,10 +309,12 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
         if (to) std::copy(values.data(), values.data() + rows, to + r0);
     };
 
-    return accumulate_weighted_products<T>(
+    return weighted_product_sets<T, sets>(
         X,
-        [&](Index r0, Index rows, const T* x, Column& omega, Column& weight)
+        [&](Index r0, Index rows, const T* x, Column* a, Column* b)
             __attribute__((always_inline)) {
+            Column& omega = a[0];
+            Column& weight = b[0];
             Column psi_mean, offset, kappa, psi_var;
             // A short last block is visited up to its last register of real rows.
             const Index psi_end = std::min(B, round_up(rows, block_kernels::psi_rows<T>));
@@ -275,15 +336,29 @@ PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
             keep(options.kept_psi_var, r0, rows, psi_var);
             keep(options.kept_offset, r0, rows, offset);
             keep(options.kept_omega, r0, rows, omega);
-            if (options.row_weights) {
-                const Eigen::Map<const Column> w(options.row_weights + r0);
-                omega *= w;
-                kappa *= w;
+            const T* w = options.row_weights ? options.row_weights + r0 : nullptr;
+            if constexpr (sets == 2)
+                newton_row_weights<T>(psi_mean, psi_var, omega, kappa, w, rows, a[1], b[1]);
+            if (w) {
+                const Eigen::Map<const Column> row_weights(w);
+                omega *= row_weights;
+                kappa *= row_weights;
             }
             weight = kappa + omega * offset;
             weight.tail(B - rows).setZero();
         },
         backward, options.min_piece_rows);
+}
+
+// The statistics pass alone (pg_statistics_sets with one set).
+template <class T, class FillRows>
+PgStatistics<T> accumulate_pg_statistics(const RowBlocks<T>& X,
+                                         const Eigen::Ref<const Matrix<T>>& S, const T* beta,
+                                         T* logits, FillRows&& fill_rows, bool backward = false,
+                                         const PgRowOptions<T>& options = {}) {
+    return std::move(pg_statistics_sets<T, 1>(X, S, beta, logits,
+                                              std::forward<FillRows>(fill_rows), backward,
+                                              options)[0]);
 }
 
 // Gaussian from the prior (m0, prec0) and the data statistics:

@@ -1,5 +1,6 @@
 #include "veltor/sweeper.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -68,7 +69,8 @@ struct Sweeper<T>::Parts {
     bool newton_;
     Index min_piece_rows_;
     std::unique_ptr<LogSumExpCache<T>> cache_;  // null until the next sweep builds it
-    Vector<T> kept_;  // the statistics pass's row values for the Newton step
+    TeamChoice threads_{1};  // the class steps' threads, by their times
+    Vector<T> kept_;  // the statistics pass's row values for the Newton step's check
     bool backward_ = false;
     Index sweeps_ = 0;
 };
@@ -113,7 +115,7 @@ Sweeper<T>::Parts::Parts(const ConstMatrixMap<T>& X, std::vector<std::int64_t> l
         priors_.push_back({prior_mean.row(i).transpose(), prior_prec.middleRows(i * d, d)});
     beta_mean_ = beta_mean;
     beta_cov_ = beta_cov;
-    if (newton_) kept_.setZero(checked_product(4, padded));
+    if (newton_) kept_.setZero(checked_product(2, padded));
 }
 
 template <class T>
@@ -188,25 +190,26 @@ void Sweeper<T>::Parts::class_step(Index i) {
     PgRowOptions<T> options;
     options.row_weights = weights;
     options.min_piece_rows = min_piece_rows_;
-    if (newton_) {  // kept_ holds the four row values one after another
+    Gaussian<T> next;
+    if (newton_) {
+        // The pass also gives the Newton step's sums; its check of f reads
+        // the offsets and variances, kept one after the other in kept_.
         const Index padded = X_aug_.blocks() * B;
-        options.kept_psi_mean = kept_.data();
+        options.kept_offset = kept_.data();
         options.kept_psi_var = kept_.data() + padded;
-        options.kept_offset = kept_.data() + 2 * padded;
-        options.kept_omega = kept_.data() + 3 * padded;
+        const std::array<PgStatistics<T>, 2> sums = class_statistics_with_curvature<T>(
+            X_aug_, labels_.data(), non_ref_[i], *cache_, i, S, backward_, options);
+        next = pg_posterior<T>(prior.mean, prior.prec, sums[0]);
+        const PassRows<T> kept{nullptr, options.kept_psi_var, options.kept_offset, nullptr};
+        next.mean = newton_mean<T>(sums[1], X_aug_, labels_.data(), non_ref_[i], weights, kept,
+                                   prior, mean, next.mean, min_piece_rows_);
+    } else {
+        const PgStatistics<T> stats = class_statistics<T>(X_aug_, labels_.data(), non_ref_[i],
+                                                          *cache_, i, S, backward_, options);
+        next = pg_posterior<T>(prior.mean, prior.prec, stats);
     }
-    const PgStatistics<T> stats = class_statistics<T>(X_aug_, labels_.data(), non_ref_[i], *cache_,
-                                                      i, S, backward_, options);
     // Alternate the direction: the next pass starts on the rows this one ended with.
     backward_ = !backward_;
-    Gaussian<T> next = pg_posterior<T>(prior.mean, prior.prec, stats);
-    if (newton_) {
-        const PassRows<T> kept{options.kept_psi_mean, options.kept_psi_var, options.kept_offset,
-                               options.kept_omega};
-        next.mean = newton_mean<T>(X_aug_, labels_.data(), non_ref_[i], weights, kept, prior, mean,
-                                   next.mean, backward_, min_piece_rows_);
-        backward_ = !backward_;
-    }
     next = damped<T>(next, mean, S, alpha_);
     mean = next.mean;
     slice = next.cov;
@@ -220,11 +223,17 @@ void Sweeper<T>::Parts::sweep() {
         ThreadTeam team(threads_for(
             statistics_partition<T>(X_aug_.rows(), X_aug_.features(), min_piece_rows_).pieces));
         TeamScope scope(team);
+        if (threads_.threads() != team.size()) threads_ = TeamChoice(team.size());
         if (!cache_) cache_ = std::make_unique<LogSumExpCache<T>>(X_aug_, beta_mean_, true);
         for (Index i = 0; i < classes(); ++i) {
             interruption_point();
             try {
+                team.set_active(threads_.next());
+                const auto start = std::chrono::steady_clock::now();
                 class_step(i);
+                threads_.took(team.active(), std::chrono::duration<double>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
             } catch (const LinAlgError& e) {
                 throw LinAlgError("class " + std::to_string(non_ref_[i]) + ", sweep " +
                                   std::to_string(sweeps_ + 1) + ": " + e.what());

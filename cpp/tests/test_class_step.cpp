@@ -1,6 +1,7 @@
 // The two halves of a class step against their formulas, computed directly:
 // the Polya-Gamma statistics of one class over a set of rows (and over two
-// halves of the rows, which add up to the whole), and the damped step.
+// halves of the rows, which add up to the whole), the Newton step's sums
+// taken from the same pass, and the damped step.
 #include <doctest/doctest.h>
 
 #include <cmath>
@@ -64,6 +65,32 @@ PgStatistics<double> direct(const Data& e, Index i, Index r0, Index r1) {
     return s;
 }
 
+// The Newton step's sums of class row i over every row, straight from their
+// formulas (newton_step.hpp): curvature omega (1 - s) + s sech^2(c / 2) / 4
+// with s = psi^2 / c^2, slope kappa - omega psi.
+PgStatistics<double> direct_newton(const Data& e, Index i) {
+    const Index d_aug = e.beta_mean.cols(), m = e.beta_mean.rows();
+    PgStatistics<double> s{Matrix<double>::Zero(d_aug, d_aug), Vector<double>::Zero(d_aug)};
+    for (Index r = 0; r < e.X.rows(); ++r) {
+        Vector<double> x(d_aug);
+        x << e.X.row(r).transpose(), 1.0;
+        long double others = 1;
+        for (Index k = 0; k < m; ++k)
+            if (k != i) others += std::exp((long double)e.beta_mean.row(k).dot(x));
+        const double psi = e.beta_mean.row(i).dot(x) - static_cast<double>(std::log(others));
+        const double c2 = psi * psi + x.dot(e.S * x) + machine_eps<double>();
+        const double c = std::sqrt(c2);
+        const double omega = std::tanh(c / 2) / (2 * c);
+        const double sech = 1 / std::cosh(c / 2);
+        const double share = psi * psi / c2;
+        const double kappa = (e.labels[r] == i + 1 ? 1.0 : 0.0) - 0.5;
+        s.gram.triangularView<Eigen::Lower>() +=
+            (omega * (1 - share) + share * sech * sech / 4) * x * x.transpose();
+        s.rhs += x * (kappa - omega * psi);
+    }
+    return s;
+}
+
 PgStatistics<double> computed(const Data& e, Index i, Index r0, Index r1) {
     const Matrix<double> rows = e.X.middleRows(r0, r1 - r0);
     const RowBlocks<double> X_aug(ConstMatrixMap<double>(rows.data(), rows.rows(), rows.cols()), true);
@@ -92,6 +119,19 @@ TEST_CASE("class statistics agree with their formulas and add up over parts of t
         parts.gram += second.gram;
         parts.rhs += second.rhs;
         CHECK(distance(parts, whole) <= 1e-10);
+    }
+}
+
+TEST_CASE("the statistics pass gives the Newton step's sums beside its own") {
+    const Data e = data(1000, 5, 3);
+    const RowBlocks<double> X_aug(ConstMatrixMap<double>(e.X.data(), e.X.rows(), e.X.cols()), true);
+    for (Index i = 0; i < 3; ++i) {
+        CAPTURE(i);
+        LogSumExpCache<double> cache(X_aug, e.beta_mean);
+        const std::array<PgStatistics<double>, 2> both = class_statistics_with_curvature<double>(
+            X_aug, e.labels.data(), i + 1, cache, i, e.S);
+        CHECK(distance(both[0], computed(e, i, 0, 1000)) <= 1e-12);
+        CHECK(distance(both[1], direct_newton(e, i)) <= 1e-10);
     }
 }
 

@@ -84,8 +84,9 @@ TEST_CASE("Newton steps climb the class objective to its stationary point") {
                              .value[0];
         CHECK(f >= f_before - 1e-12 * std::abs(f));
         f_before = f;
-        m = newton_mean<double>(X_aug, p.labels.data(), 1, nullptr, rows, prior, m, m, false,
-                                1024);
+        const PgStatistics<double> sums =
+            newton_sums<double>(X_aug, p.labels.data(), 1, nullptr, rows, false, 1024);
+        m = newton_mean<double>(sums, X_aug, p.labels.data(), 1, nullptr, rows, prior, m, m, 1024);
     }
     CHECK(gradient(p, prior, m).norm() < 1e-9);
     CHECK(m[0] > 0.5);  // the signal: logit 2 x_0 - x_1 + 0.5
@@ -109,8 +110,10 @@ TEST_CASE("a candidate the objective rates higher than the Newton step is kept")
                 std::sqrt(psi_mean[r] * psi_mean[r] + psi_var[r] + machine_eps<double>());
             pg_expected_omega<double>(&c, &omega[r], 1);
         }
-        return newton_mean<double>(X_aug, p.labels.data(), 1, nullptr, rows, prior, m,
-                                   candidate, false, 1024);
+        const PgStatistics<double> sums =
+            newton_sums<double>(X_aug, p.labels.data(), 1, nullptr, rows, false, 1024);
+        return newton_mean<double>(sums, X_aug, p.labels.data(), 1, nullptr, rows, prior, m,
+                                   candidate, 1024);
     };
     // f's maximum, from the prior's mean
     Vector<double> optimum = Vector<double>::Zero(3);

@@ -8,10 +8,12 @@ build made with ``-DVELTOR_NATIVE=ON``. ``_cpu`` (baseline code, so that it
 runs anywhere) tells which levels the processor and the operating system
 support.
 
-The default is the fastest level for the processor: the highest, except on
-processors that split every 512-bit operation into two 256-bit halves (AMD
-family 19h, Zen 4), whose AVX2 code is as fast or faster than their AVX-512
-code. ``VELTOR_SOFTMAX_ISA=<level>`` in the environment forces a level.
+The default is the highest level the processor runs: on every CPU measured
+it is the fastest (bench/ISA.md, "Measured CPUs": an AVX-512 Xeon, and AMD
+Zen 4, which runs each 512-bit operation as two 256-bit halves yet fits 1.4
+to 1.5 times as fast at x86-64-v4 as at x86-64-v3, with half the instructions
+and twice the registers). ``VELTOR_SOFTMAX_ISA=<level>`` in the environment
+forces a level.
 """
 
 from __future__ import annotations
@@ -46,15 +48,9 @@ def runnable_levels(built: list[str], cpu: dict) -> list[str]:
     return [level for level in built if level in ("native", "generic") or level in cpu["levels"]]
 
 
-def splits_512_bit_operations(cpu: dict) -> bool:
-    """AMD family 19h with AVX-512 (Zen 4) runs each 512-bit operation as two
-    256-bit halves, at the FMA peak of AVX2."""
-    return cpu["vendor"] == "AuthenticAMD" and cpu["family"] == 0x19
-
-
 def default_level(runnable: list[str], cpu: dict) -> str:
-    if runnable[0] == "x86-64-v4" and "x86-64-v3" in runnable and splits_512_bit_operations(cpu):
-        return "x86-64-v3"
+    """The highest runnable level (see above: the fastest on every CPU
+    measured)."""
     return runnable[0]
 
 

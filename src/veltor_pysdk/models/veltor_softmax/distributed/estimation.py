@@ -79,7 +79,7 @@ def _client_bytes(rows, n_classes: int, settings: Settings) -> int:
     if settings.covariance == "laplace":
         hessian = 8 * ((m * d_aug) ** 2 if is_joint(m, d_aug) else m * d_aug**2)
         laplace = (len(rows.parts) + 3) * hessian
-    return solver.history_bytes(state) + 3 * state + laplace
+    return solver.history_bytes(state, item) + 3 * state + laplace
 
 
 def fit_plan(plan: Plan, X, y, sample_weight) -> DaskFit:

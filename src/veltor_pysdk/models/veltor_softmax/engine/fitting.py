@@ -87,23 +87,12 @@ def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool)
     covariances = 3 * state
     if settings.covariance == "laplace":
         covariances += laplace_bytes(n, m, d_aug)
-    return sweeper + solver.history_bytes(state) + covariances
+    return sweeper + solver.history_bytes(state, item) + covariances
 
 
 def _newton(settings: Settings) -> bool:
     """The accelerated solver moves the means by Newton steps (sweeper)."""
     return settings.solver == "accelerated" and settings.tol > 0
-
-
-def _positive_definite(covs: np.ndarray) -> bool:
-    """Whether every covariance of a stack is finite and positive definite:
-    it has a Cholesky factor (the core's, d^3 work per class that Ctrl-C
-    stops)."""
-    try:
-        _core.cholesky_factors(np.ascontiguousarray(covs), "covariance of class row")
-    except np.linalg.LinAlgError:
-        return False
-    return True
 
 
 def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.SolveResult:
@@ -115,7 +104,6 @@ def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.Sol
             tol=settings.tol,
             max_iter=settings.max_iter,
             progress=progress,
-            positive_definite=_positive_definite,
             alpha=settings.learning_rate,
         )
     except np.linalg.LinAlgError as error:

@@ -85,21 +85,27 @@ def forget(
     mean: np.ndarray, prec: np.ndarray, mean0: np.ndarray, prec0: np.ndarray, gamma: float
 ) -> tuple[np.ndarray, np.ndarray]:
     """Blend each class's precision P and precision-weighted mean P m towards
-    the prior's: P <- g P + (1 - g) P0, P m <- g P m + (1 - g) P0 m0. A convex
-    combination of positive definite matrices, so it stays positive definite."""
+    the prior's (mean0, and the diagonal prec0 of its precision): P <- g P +
+    (1 - g) P0, P m <- g P m + (1 - g) P0 m0. A convex combination of
+    positive definite matrices, so it stays positive definite."""
     mean, prec, _ = _forget(mean, prec, mean0, prec0, gamma)
     return mean, prec
 
 
 def _forget(mean, prec, mean0, prec0, gamma):
     """forget's blend, with the Cholesky factors of the blended precisions:
-    (means, precisions, factors); the core solves and factorises."""
+    (means, precisions, factors); the core solves and factorises. The
+    prior's precision is diagonal, so the blend adds it to the diagonal
+    alone: one pass over the precisions (m d^2 values) before the core's
+    interruptible d^3 work."""
     dtype = mean.dtype.type
     g = dtype(gamma)
     keep = dtype(1) - g
     h = np.einsum("kij,kj->ki", prec, mean)
-    h0 = prec0 @ mean0
-    prec_new = g * prec + keep * prec0
+    h0 = prec0 * mean0
+    prec_new = g * prec
+    diagonal = np.arange(prec.shape[1])
+    prec_new[:, diagonal, diagonal] += keep * prec0
     h_new = g * h + keep * h0
     factors = _core.cholesky_factors(np.ascontiguousarray(prec_new), "blended precision")
     return _core.solve_with_factors(factors, np.ascontiguousarray(h_new)), prec_new, factors
@@ -110,5 +116,5 @@ def forgotten(priors: ClassPriors, fresh: DiagonalPrior, gamma: float) -> ClassP
     gamma < 1 (forget), with the covariances the blend's inverses."""
     d_aug = priors.mean.shape[1]
     mean0, prec0 = fresh.vectors(d_aug, priors.mean.dtype.type)
-    mean, prec, factors = _forget(priors.mean, priors.prec, mean0, np.diag(prec0), gamma)
+    mean, prec, factors = _forget(priors.mean, priors.prec, mean0, prec0, gamma)
     return ClassPriors(mean, prec, _core.inverses_from_factors(factors))

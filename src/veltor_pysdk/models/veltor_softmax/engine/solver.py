@@ -1,8 +1,11 @@
 """The tolerance driver: running sweeps to a tolerance, with the stopping
-rule, extrapolation and progress. It imports nothing of the package and
-drives any object with a sweeper's methods (beta_mean, beta_cov, sweep,
-set_state): rows in memory (``sweeper.Sweeper``) or on Dask
-(``distributed.sweeper.DistributedSweeper``).
+rule, extrapolation and progress. The rule is the core's
+(``_core.Convergence``, cpp/include/veltor/solver.hpp), its one
+implementation; this module says why it is what it is. A sweeper over rows
+in memory (``sweeper.Sweeper``) runs the whole loop in the core, without the
+GIL; any other object with a sweeper's methods (beta_mean, beta_cov, sweep,
+set_state: rows on Dask, ``distributed.sweeper.DistributedSweeper``) is
+driven here, sweep by sweep, by the same rule.
 
 A run moves the state of a sweeper until the means are within ``tol`` of
 the sweeps' fixed point, measured relative to the largest mean:
@@ -14,7 +17,7 @@ left is about the geometric tail ``c_k r / (1 - r)``. Stopping on
 ``c_k < tol`` instead would stop far too early when r is close to 1 (on
 standardised digits, r = 0.994, it leaves the means 1.7e-2 from the fixed
 point at tol = 1e-4; the corrected rule 1e-4). r is estimated on the safe
-side, as the larger of the geometric mean of the last ``RATE_WINDOW`` ratios
+side, as the larger of the geometric mean of the last 4 ratios
 c_k / c_{k-1} and the last ratio, leaving out the first sweep's change (the
 step away from the start, not part of the tail: with it in the window a
 run whose later changes hardly shrink looked fast and stopped 17% from the
@@ -25,17 +28,24 @@ passes for convergence: its changes are tiny because the steps are, not
 because the means are near the fixed point.
 
 Acceleration (``solver="accelerated"``): Anderson extrapolation of the sweep
-map x -> F(x) over the state x = (means, covariances) with the last
-``ANDERSON_MEMORY`` steps. Each step is one sweep from the extrapolated
-point; an extrapolated point whose covariances are not positive definite is
-replaced by the plain sweep's result, and when a step's residual (the change
-a plain sweep makes from it) exceeds the previous one, the history is
-dropped and the run goes on from the plain sweep's result. The residual of
-an extrapolated point no longer shrinks by the sweeps' own ratio, so the
-distance left is estimated with the plain map's contraction rate taken from
-the history: the largest Ritz value of the secant model of F's Jacobian
-(J dX ~ dX + dG over the stored differences). The state returned is always
-a plain sweep's result, whose covariances come from a class step.
+map x -> F(x) over the state x = (means, covariances) with the last 5
+steps. Each step is one sweep from the extrapolated point; an extrapolated
+point whose covariances are not positive definite is replaced by the plain
+sweep's result, and when a step's residual (the change a plain sweep makes
+from it) exceeds the previous one, the history is dropped and the run goes
+on from the plain sweep's result. The covariances are 94% of the state on
+digits, but extrapolating the means alone (the covariances of the plain
+sweep kept) took more sweeps on every bundled data set (iris 14 -> 18, wine
+8 -> 12, breast_cancer 9 -> 12, digits 16 -> 23): the covariances feed the
+next sweep's Polya-Gamma weights, so they lag behind extrapolated means. The
+residual of an extrapolated point no longer shrinks by the sweeps' own
+ratio, so the distance left is estimated with the plain map's contraction
+rate taken from the history: the largest Ritz value of the secant model of
+F's Jacobian (J dX ~ dX + dG over the stored differences). Anderson's
+least-squares problems are solved through their normal equations (a few
+columns against the whole state), with numpy.linalg.lstsq's cutoff on the
+small system. The state returned is always a plain sweep's result, whose
+covariances come from a class step.
 
 The secant model sees only the few directions of its history and can take a
 slow map for a fast one (on separable classes with a weak prior it claimed
@@ -51,13 +61,11 @@ from __future__ import annotations
 
 import math
 import sys
-from collections.abc import Callable
 from typing import NamedTuple
 
 import numpy as np
 
-RATE_WINDOW = 4
-ANDERSON_MEMORY = 5
+from .. import _core
 
 
 class SolveResult(NamedTuple):
@@ -66,63 +74,15 @@ class SolveResult(NamedTuple):
     distance: float  # estimated distance left to the fixed point (relative), inf if unknown
 
 
-def history_bytes(state_bytes: int) -> int:
+def history_bytes(state_bytes: int, itemsize: int) -> int:
     """Bytes a run holds besides the sweeper, for a state (means and
-    covariances) of state_bytes: the extrapolation's history of points and
-    residuals and the differences and products made from them, at most
-    ANDERSON_MEMORY + 1 of each, and a few states of the step."""
-    return (4 * (ANDERSON_MEMORY + 1) + 8) * state_bytes
-
-
-def relative_change(new: np.ndarray, old: np.ndarray) -> float:
-    """max |new - old| / max |new| (0 when both are all zero)."""
-    scale = float(np.max(np.abs(new))) if new.size else 0.0
-    step = float(np.max(np.abs(new - old))) if new.size else 0.0
-    if step == 0.0:
-        return 0.0
-    return step / scale if scale > 0 else math.inf
-
-
-def geometric_tail(change: float, rate: float) -> float:
-    """Distance left after a step of `change` when every later step shrinks
-    by `rate` (inf for a rate of 1 or more, even after no change)."""
-    if not rate < 1.0:
-        return math.inf
-    if change == 0.0:
-        return 0.0
-    return change * rate / (1.0 - rate)
-
-
-class ChangeRate:
-    """The rate of the sweeps' changes (stopping rule above): the larger of
-    the geometric mean of the last RATE_WINDOW ratios and the last one, the
-    first sweep's change left out, at least `floor`."""
-
-    def __init__(self, floor: float = 0.0) -> None:
-        self._changes: list[float] = []
-        self._floor = floor
-
-    def add(self, change: float) -> float:
-        """Record a sweep's change; return the rate (inf until enough sweeps)."""
-        self._changes.append(change)
-        if len(self._changes) <= RATE_WINDOW + 1:
-            return math.inf
-        recent = self._changes[-RATE_WINDOW - 1 :]
-        if min(recent) <= 0.0:
-            rate = 0.0 if recent[-1] == 0.0 else math.inf
-        else:
-            logs = [math.log(b / a) for a, b in zip(recent[:-1], recent[1:])]
-            rate = math.exp(max(sum(logs) / len(logs), logs[-1]))
-        return max(rate, self._floor)
-
-
-def sweeps_left(distance: float, rate: float, tol: float) -> float:
-    """Sweeps until `distance` falls below tol at `rate` per sweep."""
-    if distance <= tol or tol <= 0:
-        return 0.0
-    if not 0 < rate < 1 or not math.isfinite(distance):
-        return math.inf
-    return math.log(tol / distance) / math.log(rate)
+    covariances) of state_bytes in elements of itemsize bytes: the core's
+    rule keeps float64 copies, Anderson's differences of the last 5 points
+    and of their residuals, the last point and residual, the current ones
+    and the extrapolated state (15 states), and a run keeps the states
+    before and after a sweep, the extrapolation in the working precision and
+    the plain sweep's result (5 more, as many in a run driven from Python)."""
+    return 20 * state_bytes * 8 // itemsize
 
 
 # ---------------------------------------------------------------------------
@@ -134,7 +94,9 @@ class Progress:
     """A line per sweep: sweeps, change, estimated sweeps left; or, through
     advance, a count of other steps (a sampler's iterations). Through tqdm
     when it is installed, plain lines on stderr otherwise (for advance, one
-    at every tenth of the total); silent when verbose is 0."""
+    at every tenth of the total); silent when verbose is 0 (``callback`` is
+    then None, so that a run in the core never takes the GIL back to
+    report)."""
 
     def __init__(self, verbose: int, total: int, what: str, unit: str = "sweep") -> None:
         self._bar = None
@@ -151,6 +113,10 @@ class Progress:
             self._plain = True
             return
         self._bar = tqdm(total=total, desc=what, unit=unit, leave=True)
+
+    @property
+    def callback(self):
+        return self.update if self._bar is not None or self._plain else None
 
     def update(self, sweep: int, change: float, left: float) -> None:
         left_text = "?" if not math.isfinite(left) else str(int(math.ceil(left)))
@@ -189,124 +155,47 @@ class Progress:
 
 
 def solve(
-    sweeper,
-    *,
-    solver: str,
-    tol: float,
-    max_iter: int,
-    progress: Progress,
-    positive_definite: Callable[[np.ndarray], bool],
-    alpha: float = 1.0,
+    sweeper, *, solver: str, tol: float, max_iter: int, progress: Progress, alpha: float = 1.0
 ) -> SolveResult:
     """Sweeps until the estimated distance to the fixed point is below tol
     (tol = 0: exactly max_iter sweeps), at most max_iter; alpha is the
-    sweeps' damping weight (the learning rate). positive_definite(covs)
-    says whether a stack of covariances (m, d_aug, d_aug) are all finite and
-    positive definite (an extrapolated state whose are not is not taken)."""
-    run = _accelerated if solver == "accelerated" and tol > 0 else _plain
+    sweeps' damping weight (the learning rate)."""
+    accelerated = solver == "accelerated" and tol > 0
     try:
-        return run(sweeper, tol, max_iter, progress, 1.0 - alpha, positive_definite)
+        if hasattr(sweeper, "solve"):  # rows in memory: the loop runs in the core
+            return SolveResult(
+                *sweeper.solve(accelerated, tol, max_iter, alpha, progress.callback)
+            )
+        rule = _core.Convergence(accelerated, tol, 1.0 - alpha)
+        return _driven(sweeper, rule, max_iter, progress)
     finally:
         progress.close()
 
 
-def _plain(
-    sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float, positive_definite
-) -> SolveResult:
-    rate_of = ChangeRate(min_rate)
-    distance = math.inf
+def _driven(sweeper, rule, max_iter: int, progress: Progress) -> SolveResult:
+    """The core's run to a tolerance (veltor::solve) for a sweeper it cannot
+    reach, sweep by sweep."""
+    dtype = sweeper.beta_mean.dtype
+
+    def state():
+        return tuple(np.array(a, dtype=np.float64) for a in (sweeper.beta_mean, sweeper.beta_cov))
+
+    plain = None  # the last sweep's state while the sweeper holds an extrapolation
     for sweep in range(1, max_iter + 1):
-        before = sweeper.beta_mean.copy()
-        sweeper.sweep()
-        change = relative_change(sweeper.beta_mean, before)
-        rate = rate_of.add(change)
-        distance = geometric_tail(change, rate)
-        progress.update(sweep, change, sweeps_left(distance, rate, tol))
-        if tol > 0 and distance < tol:
-            return SolveResult(sweep, True, distance)
-    return SolveResult(max_iter, False, distance)
-
-
-def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
-    """argmin_x |A x - B| for A of a few columns (the history) and many rows
-    (the state: 38,610 on digits), through the normal equations: forming
-    A^T A and A^T B costs a quarter of lstsq's factorisation of A (digits: 1.7
-    against 7.4 ms a call, a fifth of the fit's time), and lstsq's cutoff on
-    the small system drops nearly dependent columns rather than amplifying
-    them. On the bundled data sets the sweeps and the distances to the fixed
-    point came out the same as with lstsq on A."""
-    return np.linalg.lstsq(A.T @ A, A.T @ B, rcond=None)[0]
-
-
-def _accelerated(
-    sweeper, tol: float, max_iter: int, progress: Progress, min_rate: float, positive_definite
-) -> SolveResult:
-    m, d_aug = sweeper.beta_mean.shape
-    n_mean = m * d_aug
-
-    def pack(mean: np.ndarray, cov: np.ndarray) -> np.ndarray:
-        return np.concatenate([mean.ravel(), cov.ravel()])
-
-    x = pack(sweeper.beta_mean, sweeper.beta_cov)
-    history_x: list[np.ndarray] = []
-    history_g: list[np.ndarray] = []
-    last_residual = math.inf
-    rate = math.inf
-    distance = math.inf
-    plain = None  # the last sweep's result when the state was extrapolated from it
-    claimed = 0.0  # the residual of a sweep whose estimate was below tol, while it is checked
-    for sweep in range(1, max_iter + 1):
-        mean_x = sweeper.beta_mean.copy()
+        before = state()
         sweeper.sweep()
         plain = None
-        fx = pack(sweeper.beta_mean, sweeper.beta_cov)
-        residual = relative_change(sweeper.beta_mean, mean_x)
-        if claimed:  # the checking sweep: its own rate counts too
-            distance = geometric_tail(residual, max(rate, residual / claimed))
-            converged, claimed = distance < tol, 0.0
-        else:
-            distance = geometric_tail(residual, rate)
-            converged = distance == 0.0  # a sweep that moved nothing: the fixed point
-            claimed = residual if distance < tol and not converged else 0.0
+        change, distance, left, converged, extrapolate = rule.after_sweep(*before, *state())
+        progress.update(sweep, change, left)
         if converged:
-            progress.update(sweep, residual, 0.0)
             return SolveResult(sweep, True, distance)
-        progress.update(sweep, residual, sweeps_left(distance, rate, tol))
-        if residual > last_residual and history_x:
-            # the extrapolation did not help: go on from the plain sweep
-            history_x.clear()
-            history_g.clear()
-            x = fx
-            last_residual = residual
-            continue
-        last_residual = residual
-        g = fx - x
-        history_x.append(x)
-        history_g.append(g)
-        if len(history_x) > ANDERSON_MEMORY + 1:
-            history_x.pop(0)
-            history_g.pop(0)
-        if len(history_x) < 2 or claimed:
-            x = fx  # a claim is checked by a plain sweep
-            continue
-        dX = np.diff(np.array(history_x), axis=0).T
-        dG = np.diff(np.array(history_g), axis=0).T
-        gamma = _least_squares(dG, g)
-        if dX.shape[1] >= 2:
-            secant = _least_squares(dX, dX + dG)
-            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
-        x_new = x + g - (dX + dG) @ gamma
-        mean_new = x_new[:n_mean].reshape(m, d_aug)
-        cov_new = x_new[n_mean:].reshape(m, d_aug, d_aug)
-        cov_new = 0.5 * (cov_new + cov_new.transpose(0, 2, 1))
-        if not (np.all(np.isfinite(mean_new)) and positive_definite(cov_new)):
-            history_x.clear()
-            history_g.clear()
-            x = fx
-            continue
-        plain = (sweeper.beta_mean.copy(), sweeper.beta_cov.copy())
-        sweeper.set_state(mean_new, cov_new)
-        x = pack(sweeper.beta_mean, sweeper.beta_cov)
+        if extrapolate:
+            with np.errstate(over="ignore"):
+                means, covs = (a.astype(dtype) for a in rule.extrapolated())
+            if not (np.all(np.isfinite(means)) and np.all(np.isfinite(covs))):
+                continue  # beyond the working precision: go on from the plain sweep
+            plain = (sweeper.beta_mean.copy(), sweeper.beta_cov.copy())
+            sweeper.set_state(means, covs)
     if plain is not None:
         sweeper.set_state(*plain)  # the last sweep's result, not an extrapolation
-    return SolveResult(max_iter, False, distance)
+    return SolveResult(max_iter, False, rule.distance)

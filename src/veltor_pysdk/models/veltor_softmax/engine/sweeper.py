@@ -34,10 +34,14 @@ class Sweeper:
     starting state, copied. alpha is the damping weight of the new value.
     newton: the mean moves by the safeguarded Newton step instead of the
     plain step; the fixed point is the same. min_piece_rows: the fewest
-    rows a piece of a pass takes; fewer spread a small problem's class step
-    over more threads, which on a busy 2-CPU machine cost more than it gained
-    (bench/ESTIMATOR.md), so the default is the batch fit's cut. Results depend
-    on it by rounding, never on the thread count.
+    rows a piece of a pass takes. Fewer (256: digits' 1,347 rows in five
+    pieces, not one) spread a small problem's class step over two cores,
+    but cost 9-11% more time on one thread (the pieces' own partial sums)
+    and, on a busy 2-CPU machine, lost 25-64% against one piece even with
+    the class steps' threads chosen by their times (bench/ESTIMATOR.md), so
+    the default is the batch fit's cut. How many threads a class step runs
+    on is chosen by the core from the class steps' times. Results depend on
+    the piece size by rounding, never on the thread count.
     """
 
     def __init__(
@@ -97,5 +101,17 @@ class Sweeper:
         """One damped Gauss-Seidel sweep over the class rows, in order."""
         try:
             self._sweeper.sweep()
+        finally:
+            self._read()
+
+    def solve(
+        self, accelerated: bool, tol: float, max_iter: int, alpha: float, progress=None
+    ) -> tuple[int, bool, float]:
+        """Sweeps to the tolerance in the core (the rule of ``solver``):
+        (sweeps run, converged, estimated distance to the fixed point).
+        progress(sweep, change, sweeps_left), when given, is called after
+        every sweep."""
+        try:
+            return self._sweeper.solve(accelerated, tol, max_iter, alpha, progress)
         finally:
             self._read()

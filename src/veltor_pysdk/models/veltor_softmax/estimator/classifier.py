@@ -355,6 +355,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def _checked_X(self, X, model) -> np.ndarray:
         refuse_reinterpreted(X, "X")
         dtype = np.asarray(model.params["beta_mean"]).dtype.type
+        if _ready_rows(self, X, dtype):
+            return X
         return validate_data(self, X, dtype=dtype, reset=False)
 
     def predict_proba(self, X):
@@ -434,6 +436,26 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 # ---------------------------------------------------------------------------
 # The scikit-learn side of the rows
 # ---------------------------------------------------------------------------
+
+
+def _ready_rows(estimator, X, dtype) -> bool:
+    """Whether X is already what validate_data(reset=False) returns for it,
+    with neither an error nor a warning: a C-contiguous NumPy array (not a
+    subclass) of `dtype`, of at least one row and the fitted feature count,
+    finite, and the estimator fitted without feature names (an array has
+    none to compare). Such X skips scikit-learn's checks, most of a one-row
+    call's time; anything else takes them."""
+    state = vars(estimator)
+    return (
+        type(X) is np.ndarray
+        and X.dtype == dtype
+        and X.ndim == 2
+        and X.flags.c_contiguous
+        and X.shape[0] > 0
+        and X.shape[1] == state.get("n_features_in_")
+        and "feature_names_in_" not in state
+        and bool(np.isfinite(X).all())
+    )
 
 
 def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:

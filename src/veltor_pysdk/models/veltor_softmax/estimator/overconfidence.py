@@ -29,6 +29,7 @@ import warnings
 
 import numpy as np
 
+from .. import _core
 from ..engine.fitting import Fitted, Settings
 from ..engine.record import read_posterior
 from ..engine.seeds import numpy_generator
@@ -42,21 +43,6 @@ THRESHOLD = 0.5  # nats
 class OverconfidenceWarning(UserWarning):
     """The variational fit overshot towards over-confidence (a prior too weak
     for the data)."""
-
-
-def _expected_log_likelihood(Xa, y0, weights, non_ref, means, chol, normals):
-    """Monte Carlo E_q[sum_r w_r log p(y_r | x_r, beta)] over the draws
-    beta_s = means + chol normals_s (normals (S, m, d_aug))."""
-    n, n_classes = Xa.shape[0], non_ref.shape[0] + 1
-    draws = means[None] + np.einsum("kij,skj->ski", chol, normals)
-    total = 0.0
-    for beta in draws:
-        logits = np.zeros((n, n_classes))
-        logits[:, non_ref] = Xa @ beta.T
-        top = logits.max(axis=1)
-        log_z = top + np.log(np.exp(logits - top[:, None]).sum(axis=1))
-        total += float(np.sum(weights * (logits[np.arange(n), y0] - log_z)))
-    return total / draws.shape[0]
 
 
 def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag, seed=0):
@@ -77,15 +63,23 @@ def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag,
             rows = carrying
         scale = weights.sum() / weights[rows].sum()
         X, y0, weights = X[rows], y0[rows], weights[rows]
-    X = np.asarray(X, dtype=np.float64)
-    Xa = np.concatenate([X, np.ones((X.shape[0], 1))], axis=1)
-    means = np.asarray(means, np.float64)
-    chol = np.asarray(chol, np.float64)
+    X = np.ascontiguousarray(X, dtype=np.float64)
+    means = np.ascontiguousarray(means, np.float64)
+    chol = np.ascontiguousarray(chol, np.float64)
     normals = rng.standard_normal((DRAWS, *means.shape))
     keep = 1.0 - PULL
-    pulled = prior_mean + keep * (means - prior_mean)
-    fitted_ll = _expected_log_likelihood(Xa, y0, weights, non_ref, means, chol, normals)
-    pulled_ll = _expected_log_likelihood(Xa, y0, weights, non_ref, pulled, chol, normals)
+    # E_q[sum_r w_r log p(y_r | x_r, beta)] over the draws means + chol normals_s,
+    # at the means and, with the same draws, at the means pulled back
+    fitted_ll, pulled_ll = _core.expected_log_likelihoods(
+        X,
+        np.ascontiguousarray(y0, dtype=np.int64),
+        np.ascontiguousarray(non_ref, dtype=np.int64),
+        np.ascontiguousarray(weights),
+        means,
+        chol,
+        normals,
+        np.ascontiguousarray(PULL * (means - prior_mean)),
+    )
     # KL(q || prior) differs only by (m - m0)^T P0 (m - m0) / 2
     spread = float(np.sum(prior_prec_diag * (means - prior_mean) ** 2))
     kl_drop = 0.5 * (1.0 - keep * keep) * spread

@@ -1,0 +1,157 @@
+// Sweeps run to a tolerance: the stopping rule and Anderson acceleration.
+//
+// A run moves the state of a sweeper until the means are within `tol` of the
+// sweeps' fixed point, measured relative to the largest mean:
+// max |M - M*| / max |M|.
+//
+// Stopping rule. A sweep's change c_k = max |M_k - M_{k-1}| / max |M_k|
+// shrinks by a nearly constant ratio r near the fixed point, so the distance
+// left is about the geometric tail c_k r / (1 - r). r is estimated on the safe
+// side (ChangeRate): the larger of the geometric mean of the last `window`
+// ratios c_k / c_{k-1} and the last ratio, the first sweep's change left out
+// (the step away from the start, not part of the tail), and at least
+// 1 - alpha for sweeps damped by alpha (a damped sweep's Jacobian is
+// (1 - alpha) I + alpha J, whose eigenvalues are at least 1 - alpha when J's
+// are not negative), so that a tiny learning rate never passes for
+// convergence.
+//
+// Acceleration: Anderson extrapolation of the sweep map x -> F(x) over the
+// state x = (means, covariances) with the last `memory` steps. Each step is
+// one sweep from the extrapolated point; an extrapolated point whose
+// covariances are not positive definite is replaced by the plain sweep's
+// result, and when a step's residual (the change a plain sweep makes from it)
+// exceeds the previous one, the history is dropped and the run goes on from
+// the plain sweep's result. The distance left is
+// estimated with the plain map's contraction rate taken from the history (the
+// largest Ritz value of the secant model of F's Jacobian, J dX ~ dX + dG over
+// the stored differences), and a claim of convergence is checked by one more
+// plain sweep from the claimed state: the ratio of its change to the claim's
+// residual is the plain map's own rate in the slowest direction the error
+// still has, and the run stops only when the distance estimated with the
+// larger of the two rates is below tol too. The state a run ends with is
+// always a plain sweep's result.
+//
+// engine/solver.py gives the measurements that chose the rule; this is its one
+// implementation, run by solve() for rows in memory and step by step by the
+// Python driver of sweepers it cannot reach (rows on Dask).
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "veltor/sweeper.hpp"
+#include "veltor/types.hpp"
+
+namespace veltor {
+
+// max |after - before| / max |after| (0 when nothing moved, inf when the
+// means are all zero but moved).
+double relative_change(const Eigen::Ref<const Matrix<double>>& after,
+                       const Eigen::Ref<const Matrix<double>>& before);
+
+// Distance left after a step of `change` when every later step shrinks by
+// `rate` (inf for a rate of 1 or more, even after no change).
+double geometric_tail(double change, double rate);
+
+// Sweeps until `distance` falls below tol at `rate` per sweep (inf when it
+// cannot be told).
+double sweeps_left(double distance, double rate, double tol);
+
+// The rate of the sweeps' changes (see above), at least `floor`.
+class ChangeRate {
+public:
+    static constexpr int window = 4;
+    explicit ChangeRate(double floor = 0.0) : floor_(floor) {}
+    // Records a sweep's change; returns the rate (inf until enough sweeps).
+    double add(double change);
+
+private:
+    std::vector<double> changes_;
+    double floor_;
+};
+
+// What the rule says after a sweep.
+struct SweepVerdict {
+    double change = 0;       // the sweep's relative change of the means
+    double distance = 0;     // the estimated distance left to the fixed point
+    double sweeps_left = 0;  // at the estimated rate, for progress reports
+    bool converged = false;
+    bool extrapolate = false;  // move the state to the extrapolated one before the next sweep
+};
+
+// A sweeper's state as the rule sees it: the means (m, d_aug) and the
+// covariances stacked (m d_aug, d_aug).
+struct StateView {
+    Eigen::Ref<const Matrix<double>> means;
+    Eigen::Ref<const Matrix<double>> covs;
+};
+
+// The stopping rule, with Anderson acceleration when `accelerated`, step by
+// step: after_sweep(before, after) is told every sweep's start and result.
+class Convergence {
+public:
+    static constexpr int memory = 5;  // Anderson's differences kept
+
+    // tol > 0; min_rate = 1 - alpha, the damped sweeps' floor on the rate.
+    Convergence(bool accelerated, double tol, double min_rate);
+
+    // After a sweep from the state `before` to `after`.
+    SweepVerdict after_sweep(const StateView& before, const StateView& after);
+    // The extrapolated state of the last verdict that asked for it, its
+    // covariances symmetric and positive definite.
+    const Matrix<double>& extrapolated_means() const { return next_means_; }
+    const Matrix<double>& extrapolated_covs() const { return next_covs_; }
+    // The last estimate of the distance to the fixed point (inf before any).
+    double distance() const { return distance_; }
+
+private:
+    SweepVerdict plain_step(double change);
+    SweepVerdict accelerated_step(const StateView& before, const StateView& after, double change);
+
+    void clear_history();
+    // The last state a sweep started from and its residual F(x) - x join the
+    // history: their differences from the previous ones become its newest
+    // columns, the oldest dropped beyond `memory`.
+    void push_history();
+
+    bool accelerated_;
+    double tol_, min_rate_;
+    ChangeRate plain_rate_;
+    // Anderson's history, flattened states (means, then covariances): x_ the
+    // state the last sweep started from and g_ its residual F(x) - x; the
+    // differences of consecutive x and of consecutive g, `columns_` of them
+    // in the ring of `memory` columns from `first_`; their inner products
+    // (dX^T dX, dX^T dG, dG^T dG), kept as columns come and go.
+    Vector<double> x_, g_, last_x_, last_g_;
+    bool has_last_ = false;
+    Eigen::MatrixXd dX_, dG_;  // N x memory, a column per difference
+    Index first_ = 0, columns_ = 0;
+    Eigen::Matrix<double, memory, memory> xx_, xg_, gg_;
+    double last_residual_;
+    double rate_;     // the plain map's rate from the secant model
+    double claimed_;  // the residual of a claim being checked, else 0
+    double distance_;
+    Matrix<double> next_means_, next_covs_;
+};
+
+// How a run ends: the sweeps it ran, whether the estimated distance fell
+// below tol, and that distance.
+struct SolveResult {
+    Index sweeps = 0;
+    bool converged = false;
+    double distance = 0;
+};
+
+// Called after every sweep with (sweep number from 1, change, sweeps left).
+using SolveProgress = std::function<void(Index, double, double)>;
+
+// Sweeps `sweeper` until the estimated distance is below tol (tol = 0:
+// exactly max_iter sweeps, no acceleration), at most max_iter; alpha is the
+// sweeps' damping weight. The sweeper ends on a plain sweep's result. What a
+// sweep throws (LinAlgError, Interrupted) leaves the state of the last sweep
+// completed, possibly an extrapolated one.
+template <class T>
+SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
+                  double alpha, const SolveProgress& progress = {});
+
+}  // namespace veltor
