@@ -174,6 +174,86 @@ def test_auto_w_scale_picks_a_clearly_better_scale(case, data, lowest, highest):
     assert not hasattr(auto, "b_scale_grid_") and auto.b_scale_ == 5.0
 
 
+def test_auto_folds_are_fixed_when_random_state_is_none():
+    """random_state=None deals the folds (and the Monte Carlo normals of the
+    choice) by seed 0: every fit, in any process, chooses the same."""
+    X, y = softmax_data(150, 4, 3, 1.0, seed=11)
+    curves = [
+        VeltorSoftmaxClassifier(w_scale="auto", random_state=rs).fit(X, y).w_scale_cv_log_loss_
+        for rs in (None, None, 0, 5)
+    ]
+    np.testing.assert_array_equal(curves[0], curves[1])
+    np.testing.assert_array_equal(curves[0], curves[2])
+    assert not np.array_equal(curves[0], curves[3], equal_nan=True)
+
+
+@pytest.mark.parametrize(
+    "params, samples, covariance",
+    [
+        (dict(), 1, "vi"),
+        (dict(mc_samples=30), 30, "laplace"),
+        (dict(mc_samples=30, covariance="vi"), 30, "vi"),
+        (dict(posterior="mcmc", n_draws=20), prior_scale.MCMC_CV_SAMPLES, "laplace"),
+    ],
+)
+def test_auto_scores_the_predictive_the_estimator_uses(monkeypatch, params, samples, covariance):
+    """The held-out rows are scored by the plug-in, or by the Monte Carlo
+    average of the estimator's own covariances, or for posterior="mcmc" by
+    that of the Laplace Gaussian; the curve's value at the first scale is
+    the mean over the folds of that predictive's log-loss, computed here
+    from fits of the folds' rows."""
+    X, y = softmax_data(100, 3, 3, 1.0, seed=12)
+    seen = []
+    score = prior_scale._Fold.score
+    monkeypatch.setattr(
+        prior_scale._Fold, "score",
+        lambda fold, n, settings, predictive: seen.append((settings.covariance, predictive))
+        or score(fold, n, settings, predictive),
+    )  # fmt: skip
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est = VeltorSoftmaxClassifier(w_scale="auto", random_state=3, **params).fit(X, y)
+    assert {(c, p.samples) for c, p in seen} == {(covariance if samples > 1 else "vi", samples)}
+    fold = prior_scale.stratified_folds(X, y, None, 5, seed=3)
+    losses = []
+    for f in range(5):
+        train, test = fold != f, fold == f
+        one = VeltorSoftmaxClassifier(
+            w_scale=1.0, tol=prior_scale.CV_TOL, max_iter=prior_scale.CV_MAX_ITER,
+            covariance=covariance if samples > 1 else "vi", mc_samples=samples, random_state=3,
+        ).fit(X[train], y[train])  # fmt: skip
+        probs = one.predict_proba(X[test])
+        losses.append(-np.mean(np.log(probs[np.arange(test.sum()), y[test]])))
+    at_one = est.w_scale_cv_log_loss_[est.w_scale_grid_ == 1.0][0]
+    np.testing.assert_allclose(at_one, np.mean(losses), rtol=1e-9)
+
+
+def test_auto_walks_beyond_the_grid_until_the_loss_turns():
+    """Features in units 1e-3 of the weights' want w_scale ~ 1000, beyond the
+    grid's 100: the walk goes on until the loss rises again, and the curve
+    holds the scales it reached."""
+    X, y = softmax_data(2400, 3, 3, 1.5, seed=4, feature_scale=1e-3)
+    X_train, y_train, X_test, y_test = X[:400], y[:400], X[400:], y[400:]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        est = VeltorSoftmaxClassifier(w_scale="auto").fit(X_train, y_train)
+    grid, curve = est.w_scale_grid_, est.w_scale_cv_log_loss_
+    assert grid[0] == prior_scale.W_GRID[0] and grid[-1] > 1000
+    np.testing.assert_allclose(grid[1:] / grid[:-1], np.sqrt(10), rtol=1e-12)
+    best = int(np.nanargmin(curve))
+    assert est.w_scale_ == grid[best] >= 300 and curve[best + 1] > curve[best]
+    # far better than the top of the grid
+    top = VeltorSoftmaxClassifier(w_scale=100.0).fit(X_train, y_train)
+    assert held_out_log_loss(est, X_test, y_test) < 0.8 * held_out_log_loss(top, X_test, y_test)
+
+
+def test_auto_warns_when_the_loss_still_falls_at_the_bound():
+    X, y = softmax_data(200, 2, 3, 2.0, seed=5, feature_scale=1e-7)
+    with pytest.warns(UserWarning, match=r"lowest at w_scale=100000, the bound of the search"):
+        est = VeltorSoftmaxClassifier(w_scale="auto").fit(X, y)
+    assert est.w_scale_ == est.w_scale_grid_[-1] == pytest.approx(prior_scale.W_BOUND[1])
+
+
 def test_auto_b_scale_learns_a_large_bias():
     # one class is rare only through its bias: a tight bias prior misses it
     rng = np.random.default_rng(7)

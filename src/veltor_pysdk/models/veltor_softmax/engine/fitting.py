@@ -1,4 +1,5 @@
-"""Fits and updates to convergence: the engine's pieces combined.
+"""Fits and updates to convergence, and posterior draws started from a fit: the
+engine's pieces combined.
 
 A fit (fit_rows) is a row source (``rows``: in memory, or Dask partitions)
 with the fresh diagonal prior of every class row (``prior``), a sweeper the
@@ -15,7 +16,10 @@ of the carried Hessian (or the sweeps' own). A fit that is to be continued
 (``carry``) ends by computing the carried state of its rows, so that one
 batch through update_rows' stream and the fit are one and the same. The
 estimator's fits, in memory and on Dask, and its choice of prior scales are
-these two calls.
+these two calls. Draws from the exact posterior (sample_rows) start from a
+fit with Laplace covariances: the chains start at its means and NUTS's
+metric is its Laplace Hessian (``sampler``); the record written holds the
+draws' means and covariances.
 
 Everything here works on zero-based class indices and rows already checked;
 the records written have label_base 0.
@@ -35,7 +39,8 @@ from .arrays import linalg_hint
 from .hyperparameters import Hyperparameters
 from .laplace import factors_of_hessian, final_factors, is_joint, laplace_bytes
 from .prior import DiagonalPrior
-from .rows import reference_layout
+from .rows import Rows, reference_layout
+from .sampler import PosteriorDraws, draw_moments, sample_posterior
 
 
 class Settings(NamedTuple):
@@ -339,3 +344,66 @@ def _covariances(precisions: np.ndarray, dtype: type) -> np.ndarray:
         return np.zeros((0, d_aug, d_aug), dtype=dtype)
     L = factors_of_hessian(precisions, m, d_aug, False, np.float64)
     return (L @ L.transpose(0, 2, 1)).astype(dtype)
+
+
+class Sampling(NamedTuple):
+    """How draws from the posterior run: the draws kept over all chains (a
+    multiple of the chains), the chains and each chain's warm-up."""
+
+    n_draws: int
+    n_chains: int
+    warmup: int
+
+
+class Sampled(NamedTuple):
+    """Draws from the posterior and the fit they started from: `fitted`'s
+    record holds the draws' means and per-class covariance factors (those of
+    the fit's Laplace covariances where the draws are too few for one),
+    `draws` (n_draws, K - 1, d_aug) the draws in the working precision, in
+    the record's class order, and `run` the sampler's whole result (float64
+    draws, diagnostics per chain)."""
+
+    fitted: Fitted
+    draws: np.ndarray
+    run: PosteriorDraws
+
+
+def sample_rows(
+    rows: Rows, n_classes: int, settings: Settings, sampling: Sampling, ref_class: int | None = None
+) -> Sampled:
+    """Draws from the exact posterior of rows in memory under the fresh prior
+    of `settings`, in float64 whatever its precision: a fit with Laplace
+    covariances first (reference `ref_class`, None: fit_rows' choice), then
+    NUTS from its means with its Laplace metric, seeded by settings.seed, its
+    progress shown when settings.verbose > 0."""
+    start = fit_rows(
+        rows, n_classes, settings._replace(covariance="laplace"), ref_class=ref_class
+    )
+    params = start.model.params
+    post = record.read_posterior(params, np.float64)
+    priors = settings.prior.of_classes(post.non_ref.shape[0], rows.features + 1, np.float64)
+    weights = None if rows.weights is None else rows.weights.astype(np.float64)
+    run = sample_posterior(
+        rows.X.astype(np.float64),
+        rows.y0,
+        weights,
+        post.non_ref,
+        post.ref_class,
+        n_classes,
+        priors.mean,
+        priors.prec,
+        post.beta_mean,
+        post.beta_cov_chol,
+        n_draws=sampling.n_draws,
+        n_chains=sampling.n_chains,
+        warmup=sampling.warmup,
+        seed=settings.seed,
+        verbose=settings.verbose,
+    )
+    mean, chol = draw_moments(run.draws, post.beta_cov_chol)
+    dtype = settings.dtype
+    moments = (mean.astype(dtype), chol.astype(dtype))
+    counts = record.read_class_counts(params)
+    new_params = record.updated_record(params, n_classes, post.non_ref, moments, counts)
+    fitted = start._replace(model=record.as_model(new_params))
+    return Sampled(fitted, run.draws.astype(dtype), run)

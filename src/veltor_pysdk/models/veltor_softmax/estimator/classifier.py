@@ -40,7 +40,7 @@ from .classes import (
     require_two,
 )
 from .locks import fitting as one_fit
-from .settings import checked, integer, is_auto, seed
+from .settings import checked, integer, is_auto, sampling, seed
 
 __all__ = ["VeltorSoftmaxClassifier"]
 
@@ -72,14 +72,22 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         iris' held-out log-loss .246 -> .024, wine's .041 -> .004, below
         scikit-learn's LogisticRegressionCV on both and on breast_cancer,
         not on digits; 1.8-3.0 times the time of ``cv_folds`` + 1 plain
-        fits). With ``partial_fit`` it is chosen on the first batch, then
-        kept.
+        fits). The held-out rows are scored by the predictive the estimator
+        uses: the posterior mean, the Monte Carlo average when mc_samples >
+        1, and for posterior="mcmc" (whose sampler is too slow to run in
+        every fold) the Monte Carlo average over the Laplace Gaussian the
+        chains start from. Where the loss still falls at the grid's edge the
+        walk goes on, up to 1e-5 .. 1e5, with a UserWarning when it is
+        lowest at that bound. The folds are fixed (seed 0) when random_state
+        is None, so that the choice is the same in every fit. With
+        ``partial_fit`` it is chosen on the first batch, then kept.
     b_loc : float, default 0.0
         Prior mean of every bias.
     b_scale : float or "auto", default 5.0
         Prior standard deviation of every bias; wide, so that class
         frequencies are learnt from the data. "auto" chooses it as w_scale,
-        over 0.1 .. 100, after w_scale when both are "auto".
+        over 0.1 .. 100 (beyond: up to 1e-3 .. 1e5), after w_scale when both
+        are "auto".
     learning_rate : float in (0, 1], default 1.0
         Damping of the sweeps: each class step moves its mean and covariance
         this part of the way to the new value. Damping does not move the
@@ -107,10 +115,12 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     mc_samples : int, default 1
         1: probabilities at the posterior mean, deterministic and cheapest.
         More: the average over that many posterior weight draws (Monte
-        Carlo).
+        Carlo). With posterior="mcmc", 1 averages over every stored draw and
+        more over that many of them, evenly spaced over the chains.
     random_state : int, RandomState instance or None, default None
-        Seed of the Monte Carlo predictions (drawn at fit time when not an
-        int, so that a fitted estimator always predicts the same).
+        Seed of the Monte Carlo predictions and of posterior="mcmc"'s chains
+        (drawn at fit time when not an int, so that a fitted estimator
+        always predicts the same).
     dtype : {"float64", "float32"}, default "float64"
         Working precision of the estimator's computations, whatever the
         process-wide 64-bit switch says.
@@ -156,6 +166,22 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         chunk's most frequent class ends a median 0.4 batch sds from the
         batch fit's means, the batch fit's reference stated up front
         0.05-0.10 (bench/online/TARGETS.md).
+    posterior : {"gaussian", "mcmc"}, default "gaussian"
+        "gaussian": the fit's Gaussian posterior (``covariance``).
+        "mcmc": draws from the model's exact posterior, by the No-U-Turn
+        sampler in the compiled core, started from the Gaussian fit (its
+        means start the chains, its Laplace Hessian whitens the
+        coordinates), under the same prior and sample weights, in float64
+        whatever ``dtype`` says; predictions average over the draws. Slower
+        (seconds to minutes instead of milliseconds: see the README) and
+        better calibrated where the posterior is not Gaussian (digits:
+        held-out log-loss .137 against .200 for the posterior-mean plug-in,
+        NUTS in NumPyro .138). Not for ``partial_fit`` nor rows on Dask.
+    n_draws : int, default 1000
+        Draws kept with posterior="mcmc", over all chains (a multiple of
+        ``n_chains``), after a warm-up of 200 iterations per chain.
+    n_chains : int, default 2
+        Chains of posterior="mcmc", run in parallel on the cores.
 
     Attributes
     ----------
@@ -178,13 +204,28 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         The prior scales of the fit: the parameters, or the values chosen
         when they are "auto".
     w_scale_grid_, w_scale_cv_log_loss_ : ndarray (n_grid,)
-        Only when w_scale is "auto": the grid of scales and the mean
-        held-out log-loss of each (NaN where the walk did not go).
+        Only when w_scale is "auto": the grid of scales (with the scales
+        beyond it that the walk reached) and the mean held-out log-loss of
+        each (NaN where the walk did not go).
     b_scale_grid_, b_scale_cv_log_loss_ : ndarray (n_grid,)
         Likewise for b_scale.
     carried_state_ : engine.carried.Carried
         What ``partial_fit`` continues from besides ``model_``'s means,
         instead of the rows seen (see Streaming below).
+    posterior_draws_ : ndarray (n_draws, n_classes - 1, n_features + 1)
+        Only with posterior="mcmc": the draws, in ``model_``'s class order
+        (row j is class ``model_.params["non_ref_classes"][j]``), bias last,
+        in the working precision; chain c's draws are rows c * n_draws /
+        n_chains onwards. ``model_`` then holds their means and per-class
+        covariances (the Laplace covariances of the fit the chains started
+        from for a class whose draws are fewer than its coefficients), so
+        that the model functions, ``coef_`` and ``to_onnx`` see the
+        posterior's mean.
+    rhat_, ess_ : float
+        Only with posterior="mcmc": the largest rank-normalised split R-hat
+        and the smallest bulk effective sample size over the coefficients
+        (NaN with fewer than 4 draws per chain); the fit warns
+        (ConvergenceWarning) when R-hat is above 1.01 or ESS below 100.
 
     The fitted state is the parameters, ``classes_``, ``n_features_in_``,
     ``feature_names_in_`` (when set), ``n_iter_``, ``converged_``, the
@@ -258,6 +299,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         covariance="laplace",
         cv_folds=5,
         reference_class=None,
+        posterior="gaussian",
+        n_draws=1000,
+        n_chains=2,
     ):
         self.w_loc = w_loc
         self.w_scale = w_scale
@@ -275,6 +319,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         self.covariance = covariance
         self.cv_folds = cv_folds
         self.reference_class = reference_class
+        self.posterior = posterior
+        self.n_draws = n_draws
+        self.n_chains = n_chains
 
     # ------------------------------------------------------------------
     # Fitting
@@ -290,6 +337,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             settings = checked(work)
             refuse_reinterpreted(X, "X")
             if _on_dask(X, y, sample_weight):
+                _refuse_mcmc(work, "rows on Dask")
                 _fit_on_dask(work, settings, True, None, X, y, sample_weight)
                 return self
             _require_memory(work, X, 2, settings, sample_weight)  # the rows' copies, at least
@@ -321,6 +369,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         """
         with one_fit(self) as work:
             settings = checked(work)
+            _refuse_mcmc(work, "partial_fit")
             first = "model_" not in vars(work)
             declared = declared_classes(classes)
             refuse_reinterpreted(X, "X")
@@ -363,10 +412,15 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         wine: 3.2)."""
         n_classes = self.classes_.shape[0]
         ref_class = reference_index(self.reference_class, self.classes_)
+        draws = sampling(self)
         settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
+        rows = Rows(X, y0, weights, settings.dtype)
+        if draws is not None:
+            sampled = fitting.sample_rows(rows, n_classes, settings, draws, ref_class)
+            state.install_draws(self, sampled, settings)
+            return
         fitted = fitting.fit_rows(
-            Rows(X, y0, weights, settings.dtype), n_classes, settings,
-            ref_class=ref_class, carry=True, declared=declared,
+            rows, n_classes, settings, ref_class=ref_class, carry=True, declared=declared
         )
         state.install(self, fitted, settings)
         if not is_auto(self.w_scale):
@@ -387,15 +441,20 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         return validate_data(self, X, dtype=dtype, reset=False)
 
     def predict_proba(self, X):
-        """(n, n_classes) class probabilities: at the posterior mean when
-        ``mc_samples`` is 1, else averaged over that many weight draws."""
-        return self._probabilities(state.fitted_state(self)[0], X, "it has no probabilities")
+        """(n, n_classes) class probabilities. Gaussian posterior: at the
+        posterior mean when ``mc_samples`` is 1, else averaged over that many
+        weight draws. posterior="mcmc": averaged over the stored draws, all
+        of them, or ``mc_samples`` of them evenly spaced when that is > 1."""
+        return self._probabilities(state.fitted_posterior(self), X, "it has no probabilities")
 
-    def _probabilities(self, model, X, what: str) -> np.ndarray:
-        """predict_proba with `model`, a row with NaN probabilities refused
-        (ending "so `what`")."""
+    def _probabilities(self, fitted: state.FittedPosterior, X, what: str) -> np.ndarray:
+        """predict_proba with the posterior of one fit, a row with NaN
+        probabilities refused (ending "so `what`")."""
+        model, _, draws = fitted
         X = self._checked_X(X, model)
         mc_samples = integer(self.mc_samples, "mc_samples", 1)
+        if draws is not None:
+            return prediction.draw_probabilities(model.params, draws, X, mc_samples, what)
         return prediction.record_probabilities(model.params, X, mc_samples, what)
 
     def predict_log_proba(self, X):
@@ -405,36 +464,40 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """The most likely class of each row."""
-        model, classes = state.fitted_state(self)
-        probs = self._probabilities(model, X, "it has no most likely label")
-        return classes[np.argmax(probs, axis=1)]
+        fitted = state.fitted_posterior(self)
+        probs = self._probabilities(fitted, X, "it has no most likely label")
+        return fitted.classes[np.argmax(probs, axis=1)]
 
     def decision_function(self, X):
         """Logits of the probabilities ``predict`` takes its argmax of, (n,
         n_classes) with the reference class's column 0: the posterior-mean
-        logits when ``mc_samples`` is 1, else the logarithms of the Monte
-        Carlo probabilities less the reference class's (so that the largest
-        is always the predicted class). For two classes, (n,): the logit of
-        classes_[1] minus that of classes_[0]."""
-        model = state.fitted_state(self)[0]
-        if integer(self.mc_samples, "mc_samples", 1) == 1:
+        logits when ``mc_samples`` is 1 under the Gaussian posterior, else
+        the logarithms of predict_proba's probabilities less the reference
+        class's (so that the largest is always the predicted class). For two
+        classes, (n,): the logit of classes_[1] minus that of classes_[0]."""
+        fitted = state.fitted_posterior(self)
+        model = fitted.model
+        if fitted.draws is None and integer(self.mc_samples, "mc_samples", 1) == 1:
             logits = prediction.record_logits(model.params, self._checked_X(X, model))
         else:
-            probs = self._probabilities(model, X, "it has no probabilities")
-            logs = np.log(np.maximum(probs, np.finfo(probs.dtype).tiny))
-            logits = logs - logs[:, [int(model.params["ref_class"])]]
+            probs = self._probabilities(fitted, X, "it has no probabilities")
+            logits = prediction.draw_logits(probs, int(model.params["ref_class"]))
         if logits.shape[1] == 2:
             return logits[:, 1] - logits[:, 0]
         return logits
 
     def sample(self, X, n_draws=1, random_state=None):
         """(n_draws, n) labels drawn from the posterior predictive: for each
-        draw, weights from the posterior, then a label per row from their
-        class probabilities (Thompson sampling)."""
-        model, classes = state.fitted_state(self)
+        draw, weights from the posterior (posterior="mcmc": one of the stored
+        draws, picked at random), then a label per row from their class
+        probabilities (Thompson sampling)."""
+        model, classes, draws = state.fitted_posterior(self)
         X = self._checked_X(X, model)
         n_draws = integer(n_draws, "n_draws", 1)
-        labels = prediction.record_label_draws(model.params, X, n_draws, seed(random_state))
+        if draws is not None:
+            labels = prediction.draw_labels(model.params, draws, X, n_draws, seed(random_state))
+        else:
+            labels = prediction.record_label_draws(model.params, X, n_draws, seed(random_state))
         return classes[labels]
 
     @property
@@ -521,6 +584,23 @@ def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | N
     if message is not None:
         raise ValueError(message)
     return working
+
+
+def _refuse_mcmc(estimator, what: str) -> None:
+    """ValueError when posterior="mcmc" meets a path that cannot draw: an
+    update (the stored draws cannot serve as the prior of one; refit on
+    every row) or rows on Dask (the sampler needs the rows in memory)."""
+    if sampling(estimator) is None:
+        return
+    if what == "partial_fit":
+        raise ValueError(
+            "partial_fit cannot update posterior='mcmc': draws from one posterior cannot be "
+            "the prior of an update; fit on every row, or use posterior='gaussian'"
+        )
+    raise ValueError(
+        f"posterior='mcmc' needs the rows in memory, not {what}: compute the arrays first, "
+        "or use posterior='gaussian'"
+    )
 
 
 def _fit_on_dask(work, settings, first: bool, declared, X, y, sample_weight) -> None:
