@@ -473,6 +473,8 @@ void bind_sweeper(nb::module_& m);  // sweeper.cpp
 void bind_laplace(nb::module_& m);        // laplace.cpp
 void bind_sparse(nb::module_& m);         // sparse.cpp
 void bind_partitioned(nb::module_& m);    // partitioned.cpp
+void bind_carried(nb::module_& m);        // carried.cpp
+void bind_sampling(nb::module_& m);       // sampling.cpp
 void bind_factors(nb::module_& m);        // factors.cpp
 
 NB_MODULE(VELTOR_CORE_MODULE, m) {
@@ -506,6 +508,8 @@ NB_MODULE(VELTOR_CORE_MODULE, m) {
     bind_sweeper(m);
     bind_laplace(m);
     bind_partitioned(m);
+    bind_carried(m);
+    bind_sampling(m);
     bind_factors(m);
     bind_sparse(m);
 }

@@ -7,6 +7,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/shared_ptr.h>
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,29 @@ void bind_sweeper_class(nb::module_& m, const char* name) {
             nb::arg("prior_mean").noconvert(), nb::arg("prior_prec").noconvert(),
             nb::arg("beta_mean").noconvert(), nb::arg("beta_cov").noconvert(), nb::arg("alpha"),
             nb::arg("newton"), nb::arg("min_piece_rows") = 1024)
+        .def(
+            "__init__",
+            [](Sweeper* self, Array2<T> X, Array1<std::int64_t> labels,
+               std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref,
+               std::shared_ptr<veltor::CarriedPrior<T>> carried, Array2<T> beta_mean,
+               Array3<T> beta_cov, double alpha, bool newton, std::int64_t min_piece_rows) {
+                std::vector<std::int64_t> label_copy = copied(labels);
+                std::vector<std::int64_t> class_copy = copied(non_ref);
+                std::vector<T> weight_copy = weights ? copied(*weights) : std::vector<T>();
+                std::shared_ptr<const veltor::CarriedPrior<T>> prior = std::move(carried);
+                interruptibly([&] {
+                    new (self) Sweeper(as_matrix(X), std::move(label_copy), std::move(weight_copy),
+                                       std::move(class_copy), std::move(prior),
+                                       as_matrix(beta_mean), as_stacked_matrix(beta_cov),
+                                       static_cast<T>(alpha), newton,
+                                       static_cast<Index>(min_piece_rows));
+                });
+            },
+            nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
+            nb::arg("weights").noconvert().none(), nb::arg("non_ref_classes").noconvert(),
+            nb::arg("carried"), nb::arg("beta_mean").noconvert(), nb::arg("beta_cov").noconvert(),
+            nb::arg("alpha"), nb::arg("newton"), nb::arg("min_piece_rows") = 1024,
+            "A sweeper of a stream's fold-in: the carried prior in place of per-class priors.")
         .def(
             "sweep",
             [](Sweeper& self, std::int64_t count) {

@@ -178,6 +178,28 @@ def test_partial_fit_streams_as_in_memory(client, forgetting, covariance):
         assert_same_fit(got, want, 1e-9)
 
 
+def test_partial_fit_grows_classes_as_in_memory(client):
+    """Without classes=, a later batch's labels add classes on Dask as in
+    memory ('ant' sorts before the first batch's 'bee' and 'cat', renaming
+    them; 'dog' after): the same classes, record and carried state."""
+    X, y = problem(450, 3, 4, seed=9)
+    params = dict(solver="sweeps", tol=0, max_iter=8)
+    first = np.flatnonzero(np.isin(y, ["bee", "cat"]))[:150]
+    batches = [(X[first], y[first]), (X[300:], y[300:])]
+    want, got = VeltorSoftmaxClassifier(**params), VeltorSoftmaxClassifier(**params)
+    for k, (Xb, yb) in enumerate(batches):
+        want.partial_fit(Xb, yb)
+        Xd, yd = on_dask(40 + 10 * k, Xb, yb)
+        with client.as_current() if client is not None else contextlib.nullcontext():
+            got.partial_fit(Xd, yd)
+        assert_same_fit(got, want, 1e-9)
+        np.testing.assert_array_equal(got.carried_state_.classes, want.carried_state_.classes)
+        for name in ("precision", "hessian", "pg_precision", "counts", "sums", "squares"):
+            a, b = getattr(got.carried_state_, name), getattr(want.carried_state_, name)
+            assert a.shape == b.shape and relative_error(a, b) < 1e-9, name
+    np.testing.assert_array_equal(got.classes_, LABELS)
+
+
 def test_dask_and_memory_batches_mix():
     """An estimator fitted on Dask arrays goes on with rows in memory, and
     the other way round, as one kept in memory throughout."""

@@ -13,7 +13,7 @@ from interrupting import interrupted_call
 from learning_helpers import problem
 
 from veltor_pysdk.models.veltor_softmax.engine import sweeper
-from veltor_pysdk.models.veltor_softmax.engine.prior import forget
+from veltor_pysdk.models.veltor_softmax.engine import carried as carrying
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 
@@ -127,7 +127,7 @@ def test_weights_count_rows(solver, tol, dtype, rtol):
 
 
 def test_weights_count_rows_in_updates():
-    """The same in partial_fit, whose prior is the stored posterior."""
+    """The same in partial_fit, whose prior is the carried state."""
     first = VeltorSoftmaxClassifier(tol=1e-10).partial_fit(X_W, Y_W, classes=[0, 1, 2])
     X2, Y2 = problem(60, 2, 3, seed=13)
     weighted = pickle.loads(pickle.dumps(first)).partial_fit(X2, Y2, sample_weight=W)
@@ -295,7 +295,14 @@ def test_forgetting_is_the_geometric_mixture_of_posterior_and_prior():
     prec = A @ A.transpose(0, 2, 1) + np.eye(d)
     mean = rng.normal(size=(2, d))
     mean0, prec0 = np.array([0.5, 0.5, -1.0]), np.diag([0.25, 0.25, 0.04])
-    new_mean, new_prec = forget(mean, prec, mean0, np.diag(prec0), g)  # its diagonal
+    stream = carrying.Carried(
+        np.arange(2, dtype=np.int64), prec, prec, prec, np.zeros(2), np.zeros((2, d - 1)),
+        np.zeros((2, d - 1, d - 1)), False,
+    )
+    h = np.einsum("kij,kj->ki", prec, mean)
+    blended, h_new = carrying.forgotten(stream, h, prec0, prec0 @ mean0, g)
+    new_prec = blended.precision
+    new_mean = np.linalg.solve(new_prec, h_new[..., None])[..., 0]
 
     def log_density(x, m, P):
         return -0.5 * (x - m) @ P @ (x - m) + 0.5 * np.linalg.slogdet(P)[1]
@@ -308,29 +315,6 @@ def test_forgetting_is_the_geometric_mixture_of_posterior_and_prior():
             for x in rng.normal(size=(5, d)) * 3
         ]
         np.testing.assert_allclose(gaps, gaps[0], atol=1e-10)
-
-
-@pytest.mark.parametrize("gamma", [1.0, 0.6, 0.05])
-def test_partial_fit_starts_from_the_blended_precisions(gamma):
-    """A row of negligible weight leaves the update at its prior: the stored
-    posterior's precision P and precision-weighted mean P m blended towards
-    the prior's, g P + (1 - g) P0 and g P m + (1 - g) P0 m0 (with covariances
-    blended instead, or without the prior's mean, this fails)."""
-    X, y = problem(300, 3, 3, seed=12)
-    settings = dict(w_loc=0.3, w_scale=0.8, b_loc=-0.2, b_scale=2.0, forgetting=gamma)
-    est = VeltorSoftmaxClassifier(**settings).fit(X, y)
-    L = est.model_.params["beta_cov_chol"]
-    P = np.linalg.inv(L @ L.transpose(0, 2, 1))
-    h = np.einsum("kij,kj->ki", P, means(est))
-    P0 = np.diag([1 / 0.8**2] * 3 + [1 / 2.0**2])
-    m0 = np.array([0.3, 0.3, 0.3, -0.2])
-    P_new = gamma * P + (1 - gamma) * P0
-    m_new = np.linalg.solve(P_new, (gamma * h + (1 - gamma) * P0 @ m0)[..., None])[..., 0]
-    est.partial_fit(X[:1], y[:1], sample_weight=[1e-200])
-    np.testing.assert_allclose(means(est), m_new, rtol=1e-9, atol=1e-12)
-    L_new = est.model_.params["beta_cov_chol"]
-    cov = L_new @ L_new.transpose(0, 2, 1)
-    np.testing.assert_allclose(cov, np.linalg.inv(P_new), rtol=1e-9, atol=1e-12)
 
 
 def test_forgetting_keeps_covariances_positive_definite_and_tracks_drift():
@@ -358,15 +342,15 @@ def test_partial_fit_classes():
     X, y = problem(50, 2, 3, seed=2)
     labels = np.array(["a", "b", "c"])[y]
     est = VeltorSoftmaxClassifier()
-    with pytest.raises(ValueError, match="classes must be given on the first call"):
-        est.partial_fit(X, labels)
+    with pytest.raises(ValueError, match="at least 2 classes on the first call"):
+        est.partial_fit(X[labels == "a"], labels[labels == "a"])
     with pytest.raises(ValueError, match="label 'c', which is not among the classes"):
         est.partial_fit(X, labels, classes=["a", "b"])
     assert not hasattr(est, "classes_")
     est.partial_fit(X[labels != "c"], labels[labels != "c"], classes=["c", "a", "b"])
     np.testing.assert_array_equal(est.classes_, ["a", "b", "c"])
     est.partial_fit(X, labels)
-    with pytest.raises(ValueError, match="is not the same as on the first call"):
+    with pytest.raises(ValueError, match="is not the same as the classes so far"):
         est.partial_fit(X, labels, classes=["a", "b", "d"])
     with pytest.raises(ValueError, match="classes must not contain NaN"):
         VeltorSoftmaxClassifier().partial_fit(X, y, classes=[0, 1, 2, np.nan])

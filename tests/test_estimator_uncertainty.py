@@ -9,7 +9,6 @@ import pytest
 from prior_draws import covered, data_sets
 
 from veltor_pysdk.models.veltor_softmax import _core, load, save
-from veltor_pysdk.models.veltor_softmax.engine.laplace import covariance_factors
 from veltor_pysdk.models.veltor_softmax.engine.prior import DiagonalPrior
 
 sklearn = pytest.importorskip("sklearn")
@@ -80,21 +79,47 @@ def test_laplace_record_holds_the_inverse_hessian_at_the_variational_means(dtype
     assert np.median(sds(laplace) / sds(vi)) > 1.2
 
 
-def test_laplace_after_partial_fit_uses_the_stored_posterior_as_prior():
+def likelihood_hessian(X, beta_mean, non_ref):
+    """The Laplace Hessian of the rows' log-likelihood at the means, joint
+    over the class rows: blocks (i, k) sum_r p_ri (delta_ik - p_rk) x_r x_r^T."""
+    Xa = np.hstack([X, np.ones((X.shape[0], 1))])
+    K = len(non_ref) + 1
+    logits = np.zeros((X.shape[0], K))
+    logits[:, non_ref] = Xa @ beta_mean.T
+    p = np.exp(logits - logits.max(1, keepdims=True))
+    p = (p / p.sum(1, keepdims=True))[:, non_ref]
+    m, d_aug = beta_mean.shape
+    H = np.zeros((m * d_aug, m * d_aug))
+    for i in range(m):
+        for k in range(m):
+            w = p[:, i] * ((i == k) - p[:, k])
+            H[i * d_aug:(i + 1) * d_aug, k * d_aug:(k + 1) * d_aug] = (Xa * w[:, None]).T @ Xa
+    return H
+
+
+def test_laplace_after_partial_fit_is_the_carried_hessians():
+    """A stream's Laplace covariances are the diagonal blocks of the inverse
+    of its carried Hessian: the prior plus each batch's Laplace Hessian at
+    the means after it."""
     X, y = softmax_data(200, 3, 3, 1.0, seed=4)
-    est = VeltorSoftmaxClassifier(covariance="laplace")
+    est = VeltorSoftmaxClassifier(covariance="laplace", tol=1e-10)
     est.partial_fit(X[:120], y[:120], classes=[0, 1, 2])
-    before = est.model_.params
-    L0 = before["beta_cov_chol"]
-    prior_prec = np.linalg.inv(L0 @ L0.transpose(0, 2, 1))
+    first = est.model_.params
+    P0 = np.kron(np.eye(2), np.diag([1.0] * 3 + [1 / 25]))
+    H1 = P0 + likelihood_hessian(X[:120], first["beta_mean"], first["non_ref_classes"])
+    np.testing.assert_allclose(est.carried_state_.hessian, H1, rtol=1e-10, atol=1e-10)
     est.partial_fit(X[120:], y[120:])
     after = est.model_.params
-    expected = covariance_factors(X[120:], after["beta_mean"], None, prior_prec)
-    np.testing.assert_allclose(after["beta_cov_chol"], expected, rtol=1e-8, atol=1e-10)
+    H = H1 + likelihood_hessian(X[120:], after["beta_mean"], after["non_ref_classes"])
+    cov = np.linalg.inv(H)
+    L = after["beta_cov_chol"]
+    np.testing.assert_allclose(
+        L @ L.transpose(0, 2, 1), [cov[:4, :4], cov[4:, 4:]], rtol=1e-8, atol=1e-10
+    )
     # the rows of both batches count once: close to one fit on all rows
     whole = VeltorSoftmaxClassifier(covariance="laplace").fit(X, y)
     ratio = sds(est) / sds(whole)
-    assert 0.8 < np.median(ratio) < 1.25
+    assert 0.9 < np.median(ratio) < 1.1
 
 
 def test_covariance_is_checked():
@@ -147,6 +172,86 @@ def test_auto_w_scale_picks_a_clearly_better_scale(case, data, lowest, highest):
     assert grid.shape == curve.shape and np.all(np.diff(grid) > 0)
     assert auto.w_scale_ == grid[np.nanargmin(curve)]
     assert not hasattr(auto, "b_scale_grid_") and auto.b_scale_ == 5.0
+
+
+def test_auto_folds_are_fixed_when_random_state_is_none():
+    """random_state=None deals the folds (and the Monte Carlo normals of the
+    choice) by seed 0: every fit, in any process, chooses the same."""
+    X, y = softmax_data(150, 4, 3, 1.0, seed=11)
+    curves = [
+        VeltorSoftmaxClassifier(w_scale="auto", random_state=rs).fit(X, y).w_scale_cv_log_loss_
+        for rs in (None, None, 0, 5)
+    ]
+    np.testing.assert_array_equal(curves[0], curves[1])
+    np.testing.assert_array_equal(curves[0], curves[2])
+    assert not np.array_equal(curves[0], curves[3], equal_nan=True)
+
+
+@pytest.mark.parametrize(
+    "params, samples, covariance",
+    [
+        (dict(), 1, "vi"),
+        (dict(mc_samples=30), 30, "laplace"),
+        (dict(mc_samples=30, covariance="vi"), 30, "vi"),
+        (dict(posterior="mcmc", n_draws=20), prior_scale.MCMC_CV_SAMPLES, "laplace"),
+    ],
+)
+def test_auto_scores_the_predictive_the_estimator_uses(monkeypatch, params, samples, covariance):
+    """The held-out rows are scored by the plug-in, or by the Monte Carlo
+    average of the estimator's own covariances, or for posterior="mcmc" by
+    that of the Laplace Gaussian; the curve's value at the first scale is
+    the mean over the folds of that predictive's log-loss, computed here
+    from fits of the folds' rows."""
+    X, y = softmax_data(100, 3, 3, 1.0, seed=12)
+    seen = []
+    score = prior_scale._Fold.score
+    monkeypatch.setattr(
+        prior_scale._Fold, "score",
+        lambda fold, n, settings, predictive: seen.append((settings.covariance, predictive))
+        or score(fold, n, settings, predictive),
+    )  # fmt: skip
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        est = VeltorSoftmaxClassifier(w_scale="auto", random_state=3, **params).fit(X, y)
+    assert {(c, p.samples) for c, p in seen} == {(covariance if samples > 1 else "vi", samples)}
+    fold = prior_scale.stratified_folds(X, y, None, 5, seed=3)
+    losses = []
+    for f in range(5):
+        train, test = fold != f, fold == f
+        one = VeltorSoftmaxClassifier(
+            w_scale=1.0, tol=prior_scale.CV_TOL, max_iter=prior_scale.CV_MAX_ITER,
+            covariance=covariance if samples > 1 else "vi", mc_samples=samples, random_state=3,
+        ).fit(X[train], y[train])  # fmt: skip
+        probs = one.predict_proba(X[test])
+        losses.append(-np.mean(np.log(probs[np.arange(test.sum()), y[test]])))
+    at_one = est.w_scale_cv_log_loss_[est.w_scale_grid_ == 1.0][0]
+    np.testing.assert_allclose(at_one, np.mean(losses), rtol=1e-9)
+
+
+def test_auto_walks_beyond_the_grid_until_the_loss_turns():
+    """Features in units 1e-3 of the weights' want w_scale ~ 1000, beyond the
+    grid's 100: the walk goes on until the loss rises again, and the curve
+    holds the scales it reached."""
+    X, y = softmax_data(2400, 3, 3, 1.5, seed=4, feature_scale=1e-3)
+    X_train, y_train, X_test, y_test = X[:400], y[:400], X[400:], y[400:]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        est = VeltorSoftmaxClassifier(w_scale="auto").fit(X_train, y_train)
+    grid, curve = est.w_scale_grid_, est.w_scale_cv_log_loss_
+    assert grid[0] == prior_scale.W_GRID[0] and grid[-1] > 1000
+    np.testing.assert_allclose(grid[1:] / grid[:-1], np.sqrt(10), rtol=1e-12)
+    best = int(np.nanargmin(curve))
+    assert est.w_scale_ == grid[best] >= 300 and curve[best + 1] > curve[best]
+    # far better than the top of the grid
+    top = VeltorSoftmaxClassifier(w_scale=100.0).fit(X_train, y_train)
+    assert held_out_log_loss(est, X_test, y_test) < 0.8 * held_out_log_loss(top, X_test, y_test)
+
+
+def test_auto_warns_when_the_loss_still_falls_at_the_bound():
+    X, y = softmax_data(200, 2, 3, 2.0, seed=5, feature_scale=1e-7)
+    with pytest.warns(UserWarning, match=r"lowest at w_scale=100000, the bound of the search"):
+        est = VeltorSoftmaxClassifier(w_scale="auto").fit(X, y)
+    assert est.w_scale_ == est.w_scale_grid_[-1] == pytest.approx(prior_scale.W_BOUND[1])
 
 
 def test_auto_b_scale_learns_a_large_bias():

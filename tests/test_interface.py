@@ -147,7 +147,16 @@ FUNCTIONS = {
 def test_documentation_annotations_and_parameters(name):
     module, doc, annotations = FUNCTIONS[name]
     function = getattr(module, name)
-    assert function.__doc__ == doc
+    # the design's documentation, and for the update a note after it
+    design, *note = function.__doc__.split("\n\nNote:\n")
+    assert design == doc
+    if name == "veltor_softmax_update":
+        (note,) = note
+        for point in ("counted once per sweep", "learnt from the update's rows",
+                      "alone", "VeltorSoftmaxClassifier.partial_fit"):
+            assert point in " ".join(note.split()), point
+    else:
+        assert not note
     assert function.__annotations__ == annotations
     parameters = inspect.signature(function).parameters.values()
     assert [p.name for p in parameters] == [k for k in annotations if k != "return"]

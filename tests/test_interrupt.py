@@ -56,11 +56,11 @@ CHILD = textwrap.dedent(
         )
         long = lambda: learning.veltor_softmax_update(model, X, y)
         small = lambda: fitted(X[:50, :5], y[:50], 3, 2).params["beta_mean"]
-    elif which in ("posterior prior", "forgetting"):
-        # a partial_fit's first steps at 3000 features: the stored posterior's
-        # covariances and precisions from its factors, or forgetting's blend
-        # of the precisions, its solve and its inverse (seconds of d^3 work)
-        from veltor_pysdk.models.veltor_softmax.engine import prior
+    elif which == "carried state of a record":
+        # a partial_fit's first step at 3000 features on an estimator without
+        # a carried state (a file of 0.1.0): the precisions of the record's
+        # factors, (L L^T)^{-1} (seconds of d^3 work)
+        from veltor_pysdk.models.veltor_softmax.engine import carried
         d, m = 3000, 3
         X, y = problem(20, d, m + 1)
         model = fitted(X[:20, :5], y[:20], m + 1, 1)  # only its record's inputs are compared
@@ -68,18 +68,10 @@ CHILD = textwrap.dedent(
             L = np.tril(rng.normal(size=(m, d + 1, d + 1)) * 0.01)
             L[:, np.arange(d + 1), np.arange(d + 1)] = scale
             return L
-        mean, chol = rng.normal(size=(m, d + 1)), stack(d, 1.0)
-        if which == "posterior prior":
-            long = lambda: prior.posterior_prior(mean, chol)
-            few = stack(39, 1.0)  # drawn once: the small call's result is compared
-            small = lambda: prior.posterior_prior(mean[:, :40], few)[1]
-        else:
-            spd = chol @ chol.transpose(0, 2, 1)
-            priors = prior.ClassPriors(mean, spd, spd)
-            fresh = prior.DiagonalPrior(0.0, 1.0, 0.0, 1.0)
-            long = lambda: prior.forgotten(priors, fresh, 0.9)
-            few = prior.ClassPriors(mean[:, :40], np.tile(np.eye(40), (m, 1, 1)), None)
-            small = lambda: prior.forgotten(few, fresh, 0.9).cov
+        chol, few = stack(d, 1.0), stack(39, 1.0)  # drawn once: the small call's result is compared
+        non_ref = np.arange(1, m + 1)
+        long = lambda: carried.of_record(non_ref, chol, m + 1, True)
+        small = lambda: carried.of_record(non_ref, few, m + 1, True).pg_precision
     elif which == "laplace covariances":
         # the joint Hessian of 10 classes x 200 coordinates over 20000 rows
         from veltor_pysdk.models.veltor_softmax.engine import laplace
@@ -144,8 +136,7 @@ CHILD = textwrap.dedent(
         "predict",
         "predict_samples",
         "laplace covariances",
-        "posterior prior",
-        "forgetting",
+        "carried state of a record",
     ],
 )
 def test_ctrl_c_stops_a_long_call(which):

@@ -159,6 +159,46 @@ inline Vec<T> exp(Vec<T> x) {
     return p * power_of_two(a) * power_of_two(b);
 }
 
+// log(x) lane by lane for double x > 0 (normal), to about two ulps: x = 2^e f
+// with f in [sqrt(1/2), sqrt(2)), log f = 2 atanh(z) = 2 (z + z^3/3 + ...)
+// with z = (f - 1) / (f + 1), |z| <= 0.172, whose series is summed to its
+// 12th term (within 1e-18 of log f), and e ln2 in two parts. NaN stays NaN;
+// zero, negative, infinite and subnormal x give wrong finite values (the
+// callers' x are sums of exponentials, at least 1). The exponent goes from
+// integer to double by adding round_magic's bits and subtracting the
+// constant, as in exp.
+inline Vec<double> log(Vec<double> x) {
+    using Int = long long;
+    typedef Int IntVec __attribute__((vector_size(vector_bytes)));
+    constexpr Int mantissa = (Int(1) << 52) - 1;
+    constexpr Int one = Int(1023) << 52;
+    constexpr double round_magic = 6755399441055744.0;  // 1.5 * 2^52
+    constexpr double ln2_hi = 0x1.62e42fee00000p-1, ln2_lo = 0x1.a39ef35793c76p-33;
+    IntVec bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    IntVec e = (bits >> 52) - 1023;
+    const IntVec f_bits = (bits & mantissa) | one;  // f in [1, 2)
+    Vec<double> f;
+    std::memcpy(&f, &f_bits, sizeof f);
+    const auto high = f > 1.4142135623730951;  // lanes all ones (-1) where f > sqrt(2)
+    f = high ? f * 0.5 : f;
+    IntVec carry;
+    std::memcpy(&carry, &high, sizeof carry);
+    e = e - carry;
+    const Vec<double> z = (f - 1.0) / (f + 1.0);
+    const Vec<double> w = z * z;
+    Vec<double> series = Vec<double>{} + 1.0 / 23.0;
+    for (int k = 21; k >= 1; k -= 2) series = series * w + 1.0 / k;
+    Int magic_bits;
+    std::memcpy(&magic_bits, &round_magic, sizeof magic_bits);
+    const IntVec e_magic = e + magic_bits;
+    Vec<double> e_real;
+    std::memcpy(&e_real, &e_magic, sizeof e_real);
+    e_real -= round_magic;
+    const Vec<double> result = e_real * ln2_hi + (e_real * ln2_lo + 2.0 * z * series);
+    return x != x ? x : result;
+}
+
 // exp of `count` values in place (count a multiple of width<T>).
 template <class T>
 inline void exp_in_place(T* values, long count) {

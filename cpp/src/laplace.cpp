@@ -7,62 +7,13 @@
 
 #include "linalg.hpp"
 #include "parallel.hpp"
+#include "weighted_grams.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 
 namespace veltor {
 
 namespace {
-
-// Rows per step of the Hessian's sums: a chunk of X and its weighted copy
-// stay in L2, and each chunk is an interruption_point.
-constexpr Index chunk_rows = 1024;
-
-// The rows in double with their trailing 1, and the non-reference class
-// probabilities p_ri at the means (softmax over the m logits and the
-// reference's 0).
-struct RowTerms {
-    Matrix<double> Xa;     // n x d_aug
-    Matrix<double> probs;  // n x m
-    std::vector<double> weights;
-};
-
-template <class T>
-RowTerms row_terms(const LaplaceInputs<T>& in) {
-    const Index n = in.X.rows(), d = in.X.cols(), m = in.beta_mean.rows();
-    RowTerms terms{Matrix<double>(n, d + 1), Matrix<double>(n, m),
-                   std::vector<double>(static_cast<size_t>(n), 1.0)};
-    const Matrix<double> beta = in.beta_mean.template cast<double>();
-    const Index chunks = (n + chunk_rows - 1) / chunk_rows;
-    const Index pieces = pieces_for(chunks, static_cast<double>(chunk_rows) * (d + 1) * (m + 1));
-    parallel_for(pieces, [&](Index piece) {
-        const Index r0 = piece * chunks / pieces * chunk_rows;
-        const Index r1 = std::min(n, (piece + 1) * chunks / pieces * chunk_rows);
-        for (Index c0 = r0; c0 < r1; c0 += chunk_rows) {
-            interruption_point();
-            const Index rows = std::min(chunk_rows, r1 - c0);
-            auto Xa = terms.Xa.middleRows(c0, rows);
-            Xa.leftCols(d) = in.X.middleRows(c0, rows).template cast<double>();
-            Xa.col(d).setOnes();
-            auto p = terms.probs.middleRows(c0, rows);
-            p.noalias() = Xa * beta.transpose();
-            for (Index r = 0; r < rows; ++r) {
-                const double top = std::max(0.0, m > 0 ? p.row(r).maxCoeff() : 0.0);
-                p.row(r) = (p.row(r).array() - top).exp();
-                p.row(r) /= std::exp(-top) + p.row(r).sum();
-            }
-            if (in.weights)
-                for (Index r = c0; r < c0 + rows; ++r)
-                    terms.weights[static_cast<size_t>(r)] = static_cast<double>(in.weights[r]);
-        }
-    });
-    return terms;
-}
-
-// Block (i, j) of H, i >= j.
-struct BlockPair {
-    Index i, j;
-};
 
 // The likelihood part of block (i, j) of H for every pair,
 //   sum_r w_r p_ri (delta_ij - p_rj) x_r x_r^T,
@@ -72,36 +23,19 @@ struct BlockPair {
 // spread over the threads; store(pair, block) receives each block, its lower
 // triangle filled.
 template <class Store>
-void likelihood_blocks(const RowTerms& terms, const std::vector<BlockPair>& pairs,
+void likelihood_blocks(const SoftmaxRows& terms, const std::vector<BlockPair>& pairs,
                        Store&& store) {
-    const Index n = terms.Xa.rows(), d_aug = terms.Xa.cols();
-    const Index items = static_cast<Index>(pairs.size());
-    const double item_work = static_cast<double>(n) * d_aug * (d_aug + 1) / 2;
-    const Index pieces = pieces_for(items, item_work);
-    parallel_for(pieces, [&](Index piece) {
-        Vector<double> root;
-        Matrix<double> scaled, block;
-        for (Index item = piece * items / pieces; item < (piece + 1) * items / pieces; ++item) {
-            const BlockPair pair = pairs[static_cast<size_t>(item)];
-            const bool diagonal = pair.i == pair.j;
-            block.setZero(d_aug, d_aug);
-            for (Index r0 = 0; r0 < n; r0 += chunk_rows) {
-                interruption_point();
-                const Index rows = std::min(chunk_rows, n - r0);
-                auto pi = terms.probs.col(pair.i).segment(r0, rows).array();
-                auto pj = terms.probs.col(pair.j).segment(r0, rows).array();
-                const Eigen::Map<const Vector<double>> w(terms.weights.data() + r0, rows);
-                if (diagonal)
-                    root = (w.array() * pi * (1.0 - pi)).sqrt();
-                else
-                    root = (w.array() * pi * pj).sqrt();
-                scaled = root.asDiagonal() * terms.Xa.middleRows(r0, rows);
-                block.selfadjointView<Eigen::Lower>().rankUpdate(scaled.transpose(),
-                                                                 diagonal ? 1.0 : -1.0);
-            }
-            store(pair, block);
-        }
-    });
+    weighted_grams(
+        terms.Xa, pairs,
+        [&](const BlockPair& pair, Index r0, Index rows, Vector<double>& root) {
+            return hessian_roots(terms, pair, r0, rows, root);
+        },
+        store);
+}
+
+template <class T>
+SoftmaxRows row_terms(const LaplaceInputs<T>& in) {
+    return softmax_rows<T>(in.X, in.beta_mean, in.weights);
 }
 
 template <class T>
@@ -143,7 +77,7 @@ Matrix<double> laplace_hessian(const LaplaceInputs<T>& in, bool joint) {
     in.check();
     const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
     const Index size = checked_product(m, d_aug);
-    const RowTerms terms = row_terms(in);
+    const SoftmaxRows terms = row_terms(in);
     Matrix<double> H = Matrix<double>::Zero(size, size);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i)
@@ -224,7 +158,7 @@ template <class T>
 Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& in) {
     in.check();
     const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
-    const RowTerms terms = row_terms(in);
+    const SoftmaxRows terms = row_terms(in);
     Matrix<double> blocks(checked_product(m, d_aug), d_aug);
     std::vector<BlockPair> pairs;
     for (Index i = 0; i < m; ++i) pairs.push_back({i, i});

@@ -159,6 +159,20 @@ Gaussian<T> class_step_with_prior(const ConstMatrixMap<T>& prior_mean,
 }
 
 template <class T>
+Gaussian<T> carried_class_step(const CarriedPrior<T>& prior, Index i, const Matrix<T>& means,
+                               const Matrix<T>& covs, const ClassSums<T>& sums, double alpha) {
+    require_learning_rate(alpha);
+    const Index d_aug = prior.features();
+    require(means.rows() == prior.classes() && means.cols() == d_aug, [&] {
+        return "the means must have shape " + shape_text(prior.classes(), d_aug) + ", got " +
+               shape_text(means.rows(), means.cols());
+    });
+    const Gaussian<T> next = prior.step(i, means, covs, sums.gram, sums.rhs);
+    return damped<T>(next, means.row(i).transpose(), covs.middleRows(i * d_aug, d_aug),
+                     static_cast<T>(alpha));
+}
+
+template <class T>
 struct PartitionedSweeps<T>::State {
     SweepStart<T> start;
     std::vector<std::int64_t> non_ref;
@@ -254,6 +268,8 @@ FactoredPosterior<T> PartitionedSweeps<T>::result() const {
     template Gaussian<T> class_step_with_prior<T>(                                              \
         const ConstMatrixMap<T>&, const ConstMatrixMap<T>&, const ClassSums<T>&,                \
         const ConstMatrixMap<T>&, const ConstMatrixMap<T>&, double);                            \
+    template Gaussian<T> carried_class_step<T>(const CarriedPrior<T>&, Index, const Matrix<T>&, \
+                                               const Matrix<T>&, const ClassSums<T>&, double);  \
     template class PartitionedSweeps<T>;
 VELTOR_INSTANTIATE(float)
 VELTOR_INSTANTIATE(double)

@@ -18,6 +18,7 @@ enum class Stream : std::uint32_t {
     uniform = 0x756e6966,  // "unif"
     split = 0x73706c74,    // "splt"
     seed = 0x73656564,     // "seed"
+    scalar = 0x7363616c,   // "scal": ScalarStream, index in words 0-1, block in word 2
 };
 
 Block random_block(Key key, Stream stream, std::uint64_t index, std::uint32_t extra = 0) {
@@ -258,6 +259,16 @@ void uniform(Key key, std::uint64_t first, Index count, double* out) {
             for (Index l = 0; l < W && start + l < count; ++l) out[start + l] = u[l];
         }
     }
+}
+
+double ScalarStream::uniform() {
+    if (left_ == 0) {
+        words_ = random_block(key_, Stream::scalar, index_, block_++);
+        left_ = 2;
+    }
+    const int w = 2 * (2 - left_--);
+    const std::uint64_t bits = (std::uint64_t(words_[w] >> 5) << 26) | (words_[w + 1] >> 6);
+    return static_cast<double>(bits) * 0x1.0p-53;
 }
 
 template void standard_normal<float>(Key, std::uint64_t, Index, float*);

@@ -54,9 +54,10 @@ template <class T>
 struct Sweeper<T>::Parts {
     Parts(RowBlocks<T> X_aug, std::unique_ptr<const CsrRows<T>> csr,
           std::vector<std::int64_t> labels, std::vector<T> weights,
-          std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>& prior_mean,
-          const ConstMatrixMap<T>& prior_prec, const ConstMatrixMap<T>& beta_mean,
-          const ConstMatrixMap<T>& beta_cov, T alpha, bool newton, Index min_piece_rows);
+          std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>* prior_mean,
+          const ConstMatrixMap<T>* prior_prec, std::shared_ptr<const CarriedPrior<T>> carried,
+          const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
+          bool newton, Index min_piece_rows);
 
     Index classes() const { return static_cast<Index>(non_ref_.size()); }
     Index features() const { return csr_ ? csr_->coordinates() : X_aug_.features(); }
@@ -75,7 +76,8 @@ struct Sweeper<T>::Parts {
     std::unique_ptr<const CsrRows<T>> csr_;
     std::vector<std::int64_t> labels_, non_ref_;
     Vector<T> weights_;  // padded to whole row blocks with zeros, or empty
-    std::vector<ClassPrior<T>> priors_;
+    std::vector<ClassPrior<T>> priors_;  // empty with a carried prior
+    std::shared_ptr<const CarriedPrior<T>> carried_;
     Matrix<T> beta_mean_, beta_cov_;
     T alpha_;
     bool newton_;
@@ -91,8 +93,9 @@ template <class T>
 Sweeper<T>::Parts::Parts(RowBlocks<T> X_aug, std::unique_ptr<const CsrRows<T>> csr,
                          std::vector<std::int64_t> labels, std::vector<T> weights,
                          std::vector<std::int64_t> non_ref,
-                         const ConstMatrixMap<T>& prior_mean,
-                         const ConstMatrixMap<T>& prior_prec,
+                         const ConstMatrixMap<T>* prior_mean,
+                         const ConstMatrixMap<T>* prior_prec,
+                         std::shared_ptr<const CarriedPrior<T>> carried,
                          const ConstMatrixMap<T>& beta_mean,
                          const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
                          Index min_piece_rows)
@@ -100,6 +103,7 @@ Sweeper<T>::Parts::Parts(RowBlocks<T> X_aug, std::unique_ptr<const CsrRows<T>> c
       csr_(std::move(csr)),
       labels_(std::move(labels)),
       non_ref_(std::move(non_ref)),
+      carried_(std::move(carried)),
       alpha_(alpha),
       newton_(newton),
       min_piece_rows_(min_piece_rows) {
@@ -117,7 +121,18 @@ Sweeper<T>::Parts::Parts(RowBlocks<T> X_aug, std::unique_ptr<const CsrRows<T>> c
         require(std::isfinite(w) && w >= T(0), "weights must be finite and non-negative");
     require(alpha >= T(0) && alpha <= T(1), "learning_rate must be in (0, 1]");
     require(min_piece_rows >= 1, "min_piece_rows must be >= 1");
-    check_class_rows<T>(m, d, prior_mean, "the prior means", prior_prec, "the prior precisions");
+    if (carried_) {
+        require(carried_->classes() == m && carried_->features() == d, [&] {
+            return std::to_string(m) + " class rows of " + std::to_string(d) +
+                   " augmented features, but the carried prior has " +
+                   std::to_string(carried_->classes()) + " of " +
+                   std::to_string(carried_->features());
+        });
+    } else {
+        require(prior_mean && prior_prec, "a sweeper needs a prior");
+        check_class_rows<T>(m, d, *prior_mean, "the prior means", *prior_prec,
+                            "the prior precisions");
+    }
     check_state(beta_mean, beta_cov);
 
     const Index padded = checked_product(X_aug_.blocks(), RowBlocks<T>::block_rows);
@@ -125,9 +140,12 @@ Sweeper<T>::Parts::Parts(RowBlocks<T> X_aug, std::unique_ptr<const CsrRows<T>> c
         weights_.setZero(padded);
         weights_.head(n) = Eigen::Map<const Vector<T>>(weights.data(), n);
     }
-    priors_.reserve(m);
-    for (Index i = 0; i < m; ++i)
-        priors_.push_back({prior_mean.row(i).transpose(), prior_prec.middleRows(i * d, d)});
+    if (!carried_) {
+        priors_.reserve(m);
+        for (Index i = 0; i < m; ++i)
+            priors_.push_back(
+                {prior_mean->row(i).transpose(), prior_prec->middleRows(i * d, d)});
+    }
     beta_mean_ = beta_mean;
     beta_cov_ = beta_cov;
     if (newton_) kept_.setZero(checked_product(2, padded));
@@ -149,8 +167,8 @@ Sweeper<T>::Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels
                     const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
                     Index min_piece_rows)
     : parts_(std::make_unique<Parts>(finite_rows<T>(X), nullptr, std::move(labels),
-                                     std::move(weights), std::move(non_ref), prior_mean,
-                                     prior_prec, beta_mean, beta_cov, alpha, newton,
+                                     std::move(weights), std::move(non_ref), &prior_mean,
+                                     &prior_prec, nullptr, beta_mean, beta_cov, alpha, newton,
                                      min_piece_rows)) {}
 
 template <class T>
@@ -166,16 +184,29 @@ Sweeper<T>::Sweeper(CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> la
     if (!sparse_gram) {
         RowBlocks<T> X_aug(X);
         parts_ = std::make_unique<Parts>(std::move(X_aug), nullptr, std::move(labels),
-                                         std::move(weights), std::move(non_ref), prior_mean,
-                                         prior_prec, beta_mean, beta_cov, alpha, newton,
-                                         min_piece_rows);
+                                         std::move(weights), std::move(non_ref), &prior_mean,
+                                         &prior_prec, nullptr, beta_mean, beta_cov, alpha,
+                                         newton, min_piece_rows);
         return;
     }
     const Index n = X.rows();
     parts_ = std::make_unique<Parts>(RowBlocks<T>(nullptr, 0, n, 0),
                                      std::make_unique<const CsrRows<T>>(std::move(X)),
                                      std::move(labels), std::move(weights), std::move(non_ref),
-                                     prior_mean, prior_prec, beta_mean, beta_cov, alpha, newton,
+                                     &prior_mean, &prior_prec, nullptr, beta_mean, beta_cov,
+                                     alpha, newton, min_piece_rows);
+}
+
+template <class T>
+Sweeper<T>::Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+                    std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                    std::shared_ptr<const CarriedPrior<T>> carried,
+                    const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov,
+                    T alpha, bool newton, Index min_piece_rows) {
+    require(carried != nullptr, "a sweeper needs a prior");
+    parts_ = std::make_unique<Parts>(finite_rows<T>(X), nullptr, std::move(labels),
+                                     std::move(weights), std::move(non_ref), nullptr, nullptr,
+                                     std::move(carried), beta_mean, beta_cov, alpha, newton,
                                      min_piece_rows);
 }
 
@@ -226,13 +257,24 @@ void Sweeper<T>::Parts::class_step(Index i) {
     auto slice = beta_cov_.middleRows(i * d, d);
     auto mean = beta_mean_.row(i).transpose();
     const Matrix<T> S = slice;
-    const ClassPrior<T>& prior = priors_[i];
     const T* weights = weights_.size() ? weights_.data() : nullptr;
     PgRowOptions<T> options;
     options.row_weights = weights;
     options.min_piece_rows = min_piece_rows_;
+    // The class's prior: its own, or the carried prior given the other rows'
+    // means. No Newton step when the carried prior holds terms of the rows
+    // seen before an added class (the step knows only the batch's rows).
+    const bool newton = newton_ && !(carried_ && carried_->has_past());
+    ClassPrior<T> conditional;
+    if (carried_ && newton)
+        conditional = {carried_->conditional_mean(i, beta_mean_), carried_->mean_precision(i)};
+    const ClassPrior<T>* prior = carried_ ? &conditional : &priors_[i];
+    const auto posterior = [&](const PgStatistics<T>& stats) {
+        return carried_ ? carried_->step(i, beta_mean_, beta_cov_, stats.gram, stats.rhs)
+                        : pg_posterior<T>(prior->mean, prior->prec, stats);
+    };
     Gaussian<T> next;
-    if (newton_) {
+    if (newton) {
         // The pass also gives the Newton step's sums; its check of f reads
         // the offsets and variances, kept one after the other in kept_.
         const Index padded = X_aug_.blocks() * B;
@@ -240,10 +282,10 @@ void Sweeper<T>::Parts::class_step(Index i) {
         options.kept_psi_var = kept_.data() + padded;
         const std::array<PgStatistics<T>, 2> sums = class_statistics_with_curvature<T>(
             X_aug_, labels_.data(), non_ref_[i], *cache_, i, S, backward_, options);
-        next = pg_posterior<T>(prior.mean, prior.prec, sums[0]);
+        next = posterior(sums[0]);
         const PassRows<T> kept{nullptr, options.kept_psi_var, options.kept_offset, nullptr};
         next.mean = newton_mean<T>(sums[1], X_aug_, labels_.data(), non_ref_[i], weights, kept,
-                                   prior, mean, next.mean, min_piece_rows_);
+                                   *prior, mean, next.mean, min_piece_rows_);
     } else {
         // sparse rows: the gram from each row's non-zeros (no Newton step, the constructor says)
         const PgStatistics<T> stats =
@@ -251,7 +293,7 @@ void Sweeper<T>::Parts::class_step(Index i) {
                                               backward_, weights, min_piece_rows_)
                  : class_statistics<T>(X_aug_, labels_.data(), non_ref_[i], *cache_, i, S,
                                        backward_, options);
-        next = pg_posterior<T>(prior.mean, prior.prec, stats);
+        next = posterior(stats);
     }
     // Alternate the direction: the next pass starts on the rows this one ended with.
     backward_ = !backward_;

@@ -99,3 +99,24 @@ TEST_CASE_TEMPLATE("exp stays within an ulp over its whole range", T, float, dou
     for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(got[i], std::exp(x[i])));
     CHECK(worst <= 1.0);
 }
+
+TEST_CASE("log stays within two ulps of std::log over the sums of exponentials") {
+    // the softmax's row sums lie in [1, K]; also far outside, and around the
+    // cut at sqrt(2) and the powers of two
+    std::vector<double> x = {1.0, 1.0 + 1e-15, std::sqrt(2.0), std::nextafter(std::sqrt(2.0), 2.0),
+                             2.0, std::nextafter(2.0, 0.0), 3.0, 10.0, 1e-300, 1e300, 0.1, 0.75};
+    for (int i = 0; i < 100000; ++i) x.push_back(1.0 + 99.0 * i / 100000.0);
+    constexpr int W = lanes::width<double>;
+    x.resize((x.size() + W - 1) / W * W, 1.0);
+    double worst = 0;
+    for (size_t i = 0; i < x.size(); i += W) {
+        double out[W];
+        lanes::store(out, lanes::log(lanes::load(x.data() + i)));
+        for (int l = 0; l < W; ++l) worst = std::max(worst, ulps(out[l], std::log(x[i + l])));
+    }
+    CHECK(worst <= 2.0);
+    double nan_in[W], nan_out[W];
+    for (int l = 0; l < W; ++l) nan_in[l] = std::nan("");
+    lanes::store(nan_out, lanes::log(lanes::load(nan_in)));
+    CHECK(std::isnan(nan_out[0]));
+}

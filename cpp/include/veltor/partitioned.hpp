@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "veltor/carried.hpp"
 #include "veltor/learning.hpp"
 #include "veltor/pg.hpp"
 #include "veltor/types.hpp"
@@ -88,6 +89,15 @@ Gaussian<T> class_step_with_prior(const ConstMatrixMap<T>& prior_mean,
                                   const ConstMatrixMap<T>& prior_prec, const ClassSums<T>& sums,
                                   const ConstMatrixMap<T>& mean, const ConstMatrixMap<T>& S,
                                   double alpha);
+
+// Class row i's step of a stream's fold-in from statistics summed over every
+// row (veltor/carried.hpp: CarriedPrior::step at the current means and
+// covariances, (m, d_aug) and (m d_aug, d_aug)), damped as the sweeper's
+// class step. std::invalid_argument for shapes that disagree,
+// std::out_of_range for i outside [0, m), LinAlgError as the step's.
+template <class T>
+Gaussian<T> carried_class_step(const CarriedPrior<T>& prior, Index i, const Matrix<T>& means,
+                               const Matrix<T>& covs, const ClassSums<T>& sums, double alpha);
 
 // The caller's side of the rounds: the posterior state of a fit or an
 // update, moved one class step at a time by statistics summed elsewhere.

@@ -62,4 +62,24 @@ void standard_normal(Key key, std::uint64_t first, Index count, T* out);
 // j = 0 .. count-1 (number i comes from the first two words of block i).
 void uniform(Key key, std::uint64_t first, Index count, double* out);
 
+// Uniform numbers drawn one at a time, for samplers that use a varying count
+// of them (NUTS's directions and choices of states): stream `index` of `key`
+// is its own sequence, never shared with the other streams of the key above.
+// Its block j gives two 53-bit uniforms (words 0-1, then 2-3); the same key
+// and index always give the same sequence.
+class ScalarStream {
+public:
+    ScalarStream(Key key, std::uint64_t index) : key_(key), index_(index) {}
+
+    // In [0, 1).
+    double uniform();
+
+private:
+    Key key_;
+    std::uint64_t index_;
+    std::uint32_t block_ = 0;  // blocks used
+    int left_ = 0;             // uniforms of words_ not yet used
+    Block words_{};
+};
+
 }  // namespace veltor

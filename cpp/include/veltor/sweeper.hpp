@@ -21,6 +21,12 @@
 //   (newton_step.hpp), which has the same fixed point.
 //
 // The covariances are kept as covariances (not factors), as in the batch fit.
+//
+// A sweeper of a stream's fold-in takes a carried prior instead of one
+// Gaussian per class row (veltor/carried.hpp): class row i's step is then the
+// carried one, its prior conditioned on the other rows' current means, and the
+// Newton step (when asked for) takes that conditional prior; with rows seen
+// before an added class row, every step is the carried prior's plain step.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "veltor/csr.hpp"
+#include "veltor/carried.hpp"
 #include "veltor/types.hpp"
 
 namespace veltor {
@@ -60,6 +67,12 @@ public:
             const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
             const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
             bool newton, Index min_piece_rows = 1024);
+    // The same with a carried prior (its classes() must equal m and its
+    // features() d + 1) in place of the per-class priors.
+    Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+            std::vector<T> weights, std::vector<std::int64_t> non_ref,
+            std::shared_ptr<const CarriedPrior<T>> carried, const ConstMatrixMap<T>& beta_mean,
+            const ConstMatrixMap<T>& beta_cov, T alpha, bool newton, Index min_piece_rows = 1024);
     ~Sweeper();
     Sweeper(const Sweeper&) = delete;
     Sweeper& operator=(const Sweeper&) = delete;

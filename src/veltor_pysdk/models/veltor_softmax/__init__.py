@@ -135,19 +135,23 @@ def to_onnx(obj: VeltorModel, dtype: type = np.float32):
     ``X`` (n, d), output ``probabilities`` (n, K); for a classifier also
     ``label``, its ``classes_`` entry of the most likely class (its
     ``predict`` with mc_samples = 1; Monte Carlo predictions are not
-    exported). A row without probabilities (NaN features, or logits that
-    overflow) gets NaN probabilities, as the model functions give it; a
-    graph cannot refuse it, so its ``label`` is ``classes_[0]``, which only
-    its NaN probabilities tell from a real label. The record is read and
-    checked as a prediction reads it; a float64 model exported in float32
-    must hold values float32 can hold."""
+    exported). For a classifier fitted with posterior="mcmc" the graph is
+    the plug-in predictor at the mean of its draws (``model_``'s means), not
+    ``predict_proba``'s average over the draws; its doc_string says so. A
+    row without probabilities (NaN features, or logits that overflow) gets
+    NaN probabilities, as the model functions give it; a graph cannot refuse
+    it, so its ``label`` is ``classes_[0]``, which only its NaN
+    probabilities tell from a real label. The record is read and checked as
+    a prediction reads it; a float64 model exported in float32 must hold
+    values float32 can hold."""
     dtype = onnx.export_dtype(dtype)
     if isinstance(obj, VeltorModel):
         return onnx.to_onnx(_record_of(obj, "exported"), dtype)
     if _is_estimator(obj):
         _, state = _estimator_state()
-        model, classes = state.fitted_state(obj)  # of one fit, whatever other threads do
-        return onnx.to_onnx(_record_of(model, "exported"), dtype, classes)
+        fitted = state.fitted_posterior(obj)  # of one fit, whatever other threads do
+        doc = onnx.DOC if fitted.draws is None else onnx.DRAW_MEAN_DOC
+        return onnx.to_onnx(_record_of(fitted.model, "exported"), dtype, fitted.classes, doc)
     raise TypeError(
         f"to_onnx takes a VeltorModel or a VeltorSoftmaxClassifier, got {type(obj).__name__}"
     )

@@ -204,5 +204,17 @@ veltor_softmax_update.__doc__ = "\n".join(
         "veltor_softmax_update(model: VeltorModel, X: np.ndarray, y: np.ndarray) -> VeltorModel",
         "",
         "Update a softmax model with additional labeled observations.",
+        "",
+        "Note:",
+        "    Each of the model's num_steps sweeps takes every class's current posterior as",
+        "    its prior, so the new rows are counted once per sweep, not once. A label",
+        "    beyond the model's classes adds a class, learnt from the update's rows",
+        "    alone: the rows the model was fitted on are not kept, and the evidence that",
+        "    the class did not occur among them is lost. An update whose rows are all of",
+        "    a new class makes it the most likely class almost everywhere (after a",
+        "    500-row fit of 3 classes, 50 rows of a fourth: 497 of the 500 rows predicted",
+        "    as it); a batch that mixes the new class with rows of the known ones keeps a",
+        "    sensible model. The estimator's VeltorSoftmaxClassifier.partial_fit counts",
+        "    every row once and learns a new class against the rows seen before.",
     ]
 )

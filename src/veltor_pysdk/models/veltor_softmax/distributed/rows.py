@@ -35,6 +35,7 @@ from ..engine.arrays import (
     real_array,
     working_features,
 )
+from ..engine import carried as carrying
 from ..engine.memory import features_bytes, require_memory
 from ..engine.laplace import factors_from_likelihood_hessian, hessian, hessian_blocks, is_joint
 from ..engine.rows import class_totals, row_counts, unheld_weights
@@ -174,6 +175,21 @@ def partition_hessian(
     return hessian_blocks(X, beta_mean, w, no_prior)
 
 
+def partition_curvature(
+    x: np.ndarray, w: np.ndarray | None, beta_mean: np.ndarray, beta_cov: np.ndarray, joint: bool
+) -> tuple:
+    """What one partition's rows add to a stream's carried precisions
+    (engine.carried.curvature)."""
+    X = np.ascontiguousarray(np.asarray(x), dtype=beta_mean.dtype)
+    return carrying.curvature(X, w, beta_mean, beta_cov, joint)
+
+
+def _moments_part(part: tuple, x: np.ndarray, w: np.ndarray | None, n_classes: int,
+                  dtype: type) -> tuple:
+    X = np.ascontiguousarray(np.asarray(x), dtype=dtype)
+    return carrying.moments(X, part[1], w, n_classes)
+
+
 def _in_order(values: list) -> np.ndarray:
     """The sum of the partitions' values, in partition order."""
     total = np.array(values[0], copy=True)
@@ -288,9 +304,46 @@ class DaskRows:
     def row_counts(self, n_classes: int) -> np.ndarray:
         return self._summed(_row_counts_part, n_classes)
 
-    def sweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton):
+    def sweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton, carried=None):
         # newton: not taken on Dask (an accelerator; the fixed point is the same)
-        return DistributedSweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha)
+        return DistributedSweeper(
+            self, non_ref, prior_mean, prior_prec, mean, cov, alpha, carried=carried
+        )
+
+    def curvature(self, beta_mean: np.ndarray, beta_cov: np.ndarray, joint: bool) -> tuple:
+        """What the rows add to a stream's carried precisions at the means
+        and covariances: each partition's part, added in partition order
+        (on the client, the sum and one partition's part at a time)."""
+        m, d_aug = beta_mean.shape
+        largest = max(self._X.chunks[0]) if self._X.chunks[0] else 0
+        require_memory(
+            carrying.curvature_bytes(largest, d_aug, m, joint)
+            + carrying.curvature_bytes(0, d_aug, m, joint),
+            f"the curvature of {m} class rows",
+        )
+        mean = dask.delayed(np.ascontiguousarray(beta_mean, dtype=self.dtype), pure=True)
+        cov = dask.delayed(np.ascontiguousarray(beta_cov, dtype=self.dtype), pure=True)
+        part = dask.delayed(partition_curvature, pure=True)
+        parts = self.scheduler.compute(
+            [part(x, w, mean, cov, joint)
+             for x, w in zip(self._X.to_delayed().ravel(), self._weight_parts())]
+        )
+        return tuple(_in_order([p[k] for p in parts]) for k in range(3))
+
+    def moments(self, n_classes: int) -> tuple:
+        """Each class's weighted count, sum of w x and of w x x^T: each
+        partition's, added in partition order (on the client, every
+        partition's and the sum)."""
+        require_memory(
+            (len(self.parts) + 1) * carrying.moments_bytes(n_classes, self.features),
+            f"the moments of {n_classes} classes of {self.features} features",
+        )
+        part = dask.delayed(_moments_part, pure=True)
+        parts = self.scheduler.compute(
+            [part(p, x, w, n_classes, self.dtype)
+             for p, x, w in zip(self.parts, self._X.to_delayed().ravel(), self._weight_parts())]
+        )
+        return tuple(_in_order([p[k] for p in parts]) for k in range(3))
 
     def class_sums(
         self, means: np.ndarray, i: int, target: int, S: np.ndarray, exact_offsets: bool

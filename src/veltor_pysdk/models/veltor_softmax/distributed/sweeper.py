@@ -8,6 +8,11 @@ partitions (``rounds.class_sums``) with the sweeper's exact offsets near
 certainty, then the class step with the class's own prior on the summed
 statistics (``_core.class_step_with_prior``, the sweeper's step).
 
+A stream's fold-in gives the sweeper its carried prior (``carried``, the
+core's CarriedPrior32/64): each class step is then that prior's step on the
+summed statistics (``carried.step``), the class's prior conditioned on the
+other class rows' current means, as in memory.
+
 What differs: the sweeper's Newton mean step is not taken (it needs the
 rows' values of a pass twice in a row, which would double a round's
 traffic); it only accelerates, the fixed point is the same, so the
@@ -35,12 +40,15 @@ class DistributedSweeper:
         beta_mean: np.ndarray,
         beta_cov: np.ndarray,
         alpha: float,
+        carried=None,
     ) -> None:
         self._rows = rows
         self._dtype = rows.dtype
         self._non_ref = [int(c) for c in np.asarray(non_ref).ravel()]
         self._shape = (len(self._non_ref), rows.features + 1)
-        self._prior_mean, self._prior_prec = self._checked(prior_mean, prior_prec, "prior")
+        self._carried = carried
+        if carried is None:
+            self._prior_mean, self._prior_prec = self._checked(prior_mean, prior_prec, "prior")
         self._alpha = float(alpha)
         self._sweeps = 0
         self.set_state(beta_mean, beta_cov)
@@ -76,10 +84,15 @@ class DistributedSweeper:
             S = np.ascontiguousarray(cov[i])
             gram, rhs = self._rows.class_sums(mean, i, target, S, exact_offsets=True)
             try:
-                mean[i], cov[i] = _core.class_step_with_prior(
-                    self._prior_mean[i], self._prior_prec[i], gram, rhs, mean[i].copy(), S,
-                    self._alpha,
-                )
+                if self._carried is not None:
+                    mean[i], cov[i] = self._carried.step(
+                        i, mean, cov, gram, rhs, self._alpha
+                    )
+                else:
+                    mean[i], cov[i] = _core.class_step_with_prior(
+                        self._prior_mean[i], self._prior_prec[i], gram, rhs, mean[i].copy(), S,
+                        self._alpha,
+                    )
             except np.linalg.LinAlgError as error:
                 raise np.linalg.LinAlgError(
                     f"class {target}, sweep {self._sweeps + 1}: {error}"

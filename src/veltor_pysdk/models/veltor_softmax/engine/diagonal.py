@@ -66,6 +66,7 @@ class Fitted(NamedTuple):
     n_iter: int
     converged: bool
     distance: float
+    carried: None = None  # a diagonal stream continues from its record alone
 
 
 def _record(hyper: Hyperparameters, posterior: DiagonalPosterior, counts) -> dict:

@@ -1,14 +1,25 @@
-"""Fits and updates to convergence: the engine's pieces combined.
+"""Fits and updates to convergence, and posterior draws started from a fit: the
+engine's pieces combined.
 
 A fit (fit_rows) is a row source (``rows``: in memory, or Dask partitions)
 with the fresh diagonal prior of every class row (``prior``), a sweeper the
 rows make, the tolerance driver that moves it (``solver``), the final
 covariances (the sweeps' own, or Laplace's at the sweeps' means) and the
-record written (``record``). An update (update_rows) is the same with the
-stored posterior as the prior of the whole update, held fixed while the
-sweeps run over the new rows to the tolerance (forgetting blends it towards
-the fresh prior first). The estimator's fits, in memory and on Dask, and
-its choice of prior scales are these two calls.
+record written (``record``). An update (update_rows) folds a batch into a
+stream (``carried``): the prior of its fixed point is the carried state's,
+the classes' coupled Gaussian N(M, Pi^{-1}) of the rows seen, held fixed
+while the sweeps run over the new rows to the tolerance (forgetting blends
+it towards the fresh prior first); a class first seen in the batch is added
+as a class row and learnt against the rows seen before, through their
+moments. The record then reports the new means and the Laplace covariances
+of the carried Hessian (or the sweeps' own). A fit that is to be continued
+(``carry``) ends by computing the carried state of its rows, so that one
+batch through update_rows' stream and the fit are one and the same. The
+estimator's fits, in memory and on Dask, and its choice of prior scales are
+these two calls. Draws from the exact posterior (sample_rows) start from a
+fit with Laplace covariances: the chains start at its means and NUTS's
+metric is its Laplace Hessian (``sampler``); the record written holds the
+draws' means and covariances.
 
 Everything here works on zero-based class indices and rows already checked;
 the records written have label_base 0.
@@ -22,12 +33,14 @@ import numpy as np
 
 from ....veltor_io import VeltorModel
 from .. import _core
+from . import carried as carrying
 from . import record, solver
 from .arrays import linalg_hint
 from .hyperparameters import Hyperparameters
-from .laplace import final_factors, laplace_bytes
-from .prior import DiagonalPrior, forgotten, posterior_prior
-from .rows import reference_layout
+from .laplace import factors_of_hessian, final_factors, is_joint, laplace_bytes
+from .prior import DiagonalPrior
+from .rows import Rows, reference_layout
+from .sampler import PosteriorDraws, draw_moments, sample_posterior
 
 
 class Settings(NamedTuple):
@@ -62,6 +75,7 @@ class Fitted(NamedTuple):
     converged: bool
     distance: float
     variational_chol: np.ndarray | None = None  # the sweeps' covariance factors
+    carried: carrying.Carried | None = None  # a stream's state after the fit or update
 
 
 def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool) -> int:
@@ -70,8 +84,11 @@ def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool)
     the core's sweeper (the rows in its blocked layout, their labels and
     weights, a prior and the state per class row, the sweeps' working
     memory), the driver's history (solver.history_bytes), the prior's and
-    the final covariances, and the Laplace approximation's (laplace_bytes).
-    An exact integer, so that no size overflows."""
+    the final covariances, the Laplace approximation's (laplace_bytes), and
+    a stream's carried state (Pi and H whole or as blocks, the Polya-Gamma
+    precisions and the moments, kept and added to as new arrays) with the
+    curvature pass's working memory. An exact integer, so that no size
+    overflows."""
     m, d_aug = n_classes - 1, d + 1
     if m >= 2**62:
         return 2**63
@@ -82,7 +99,11 @@ def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool)
     covariances = 3 * state
     if settings.covariance == "laplace":
         covariances += laplace_bytes(n, m, d_aug)
-    return sweeper + solver.history_bytes(state, item) + covariances
+    joint = is_joint(m, d_aug)
+    precisions = (m * d_aug) ** 2 if joint else m * d_aug * d_aug
+    carried = 8 * (2 * precisions + m * d_aug * d_aug) + carrying.moments_bytes(n_classes, d)
+    carry = 2 * carried + carrying.curvature_bytes(n, d_aug, m, joint)
+    return sweeper + solver.history_bytes(state, item) + covariances + carry
 
 
 def _newton(settings: Settings) -> bool:
@@ -105,67 +126,284 @@ def _drive(sweeper, settings: Settings, what: str, weighted: bool) -> solver.Sol
         raise linalg_hint(error, settings.dtype, weighted) from None
 
 
-def fit_rows(rows, n_classes: int, settings: Settings, start=None) -> Fitted:
+def _factors(cov: np.ndarray, dtype: type, what: str) -> np.ndarray:
+    """Cholesky factors of a stack of covariances (LinAlgError with advice)."""
+    try:
+        return _core.cholesky_factors(np.ascontiguousarray(cov), what)
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, dtype) from None
+
+
+def _fresh(settings: Settings, d_aug: int) -> tuple[np.ndarray, np.ndarray]:
+    """The fresh prior's mean and precision (d_aug, d_aug) as the carried
+    state holds them: the working precision's values, in float64."""
+    mean0, prec0 = settings.prior.vectors(d_aug, settings.dtype)
+    return mean0.astype(np.float64), np.diag(prec0.astype(np.float64))
+
+
+def fit_rows(
+    rows,
+    n_classes: int,
+    settings: Settings,
+    start=None,
+    ref_class: int | None = None,
+    carry: bool = False,
+    declared: bool = False,
+) -> Fitted:
     """A fit from the prior on a row source, or from start = (means,
     covariances) of the class rows (a warm start: the fixed point is the
-    same); the reference class is the class of largest total weight (the
-    lowest index on ties)."""
-    ref_class, non_ref = reference_layout(rows.class_totals(n_classes))
-    priors = settings.prior.of_classes(n_classes - 1, rows.features + 1, settings.dtype)
+    same). The reference class is `ref_class`, or else the class of largest
+    total weight (the lowest index on ties). With `carry`, the fit is a
+    stream's start: it ends with the carried state of its rows (Fitted.carried,
+    `declared` kept in it), and a class without rows is not fitted but
+    learnt from the rows' moments alone (carried.lone_classes)."""
+    ref_class, non_ref = reference_layout(rows.class_totals(n_classes), ref_class)
+    d_aug = rows.features + 1
+    active = non_ref
+    if carry:
+        active = non_ref[rows.row_counts(n_classes)[non_ref] > 0]
+    m = active.shape[0]
+    priors = settings.prior.of_classes(m, d_aug, settings.dtype)
     start_mean, start_cov = (priors.mean, priors.cov) if start is None else start
-    sweeper = rows.sweeper(
-        non_ref,
-        priors.mean,
-        priors.prec,
-        start_mean,
-        start_cov,
-        settings.learning_rate,
-        _newton(settings),
-    )
-    result = _drive(sweeper, settings, f"{settings.name}.fit", rows.weights is not None)
-    chol, variational = final_factors(
-        sweeper, rows, priors.prec, settings.covariance, settings.dtype
-    )
+    sweeper = None
+    if m:
+        sweeper = rows.sweeper(
+            active,
+            priors.mean,
+            priors.prec,
+            start_mean,
+            start_cov,
+            settings.learning_rate,
+            _newton(settings),
+        )
+        result = _drive(sweeper, settings, f"{settings.name}.fit", rows.weights is not None)
+    else:  # one class has rows: nothing to fit before others come
+        result = solver.SolveResult(0, True, 0.0)
     hyper = Hyperparameters(
         n_classes=n_classes,
         label_base=0,
         **settings.prior._asdict(),
         rng_seed=settings.seed,
         learning_rate=settings.learning_rate,
-        num_steps=result.n_iter,
+        num_steps=max(result.n_iter, 1),
     )
-    params = record.new_record(
-        hyper, ref_class, non_ref, (sweeper.beta_mean, chol), rows.row_counts(n_classes)
+    counts = rows.row_counts(n_classes)
+    if not carry:
+        chol, variational = final_factors(
+            sweeper, rows, priors.prec, settings.covariance, settings.dtype
+        )
+        params = record.new_record(hyper, ref_class, non_ref, (sweeper.beta_mean, chol), counts)
+        model = record.as_model(params)
+        return Fitted(model, result.n_iter, result.converged, result.distance, variational)
+
+    mean0, prec0 = _fresh(settings, d_aug)
+    means = sweeper.beta_mean if m else np.zeros((0, d_aug), dtype=settings.dtype)
+    covs = sweeper.beta_cov if m else np.zeros((0, d_aug, d_aug), dtype=settings.dtype)
+    joint = is_joint(m, d_aug)
+    if m:
+        J, H, G = rows.curvature(means, covs, joint)
+    else:
+        J = H = np.zeros((0, 0)) if joint else np.zeros((0, d_aug, d_aug))
+        G = np.zeros((0, d_aug, d_aug))
+    carried = carrying.Carried(
+        active.astype(np.int64), carrying.with_prior(J, prec0), carrying.with_prior(H, prec0),
+        G + prec0, *rows.moments(n_classes), declared,
     )
+    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings)
+    params = record.new_record(hyper, ref_class, posterior[0], posterior[1:3], counts)
     model = record.as_model(params)
-    return Fitted(model, result.n_iter, result.converged, result.distance, variational)
+    return Fitted(
+        model, result.n_iter, result.converged, result.distance, posterior[3], carried
+    )
 
 
-def update_rows(model: VeltorModel, rows, settings: Settings) -> Fitted:
-    """The sound online update on a row source: the prior of the whole
-    update is the stored posterior (after forgetting), held fixed while the
-    sweeps run over the new rows to the tolerance."""
+def _reported(carried, ref_class, means, covs, mean0, prec0, settings: Settings) -> tuple:
+    """(class list, means, covariance factors, the sweeps' factors) of the
+    record after a fit or fold-in: the carried class rows' means and
+    covariances (Laplace's of the carried Hessian, or the sweeps' own), then
+    the classes without rows yet, learnt from the rows seen alone."""
+    dtype = settings.dtype
+    m, d_aug = means.shape
+    variational = _factors(covs, dtype, "final covariance")
+    chol = variational
+    if settings.covariance == "laplace" and m:
+        chol = factors_of_hessian(carried.hessian, m, d_aug, carried.joint, dtype)
+    n_classes = carried.counts.shape[0]
+    listed = np.zeros(n_classes, dtype=bool)
+    listed[carried.classes] = True
+    listed[ref_class] = True
+    lone = np.flatnonzero(~listed).astype(np.int64)
+    lone_mean, lone_cov = carrying.lone_classes(
+        carried, ref_class, lone, means.astype(np.float64), mean0, prec0
+    )
+    lone_chol = _factors(lone_cov, dtype, "a class without rows").astype(dtype)
+    return (
+        np.concatenate([carried.classes, lone]),
+        np.concatenate([means, lone_mean.astype(dtype)]),
+        np.concatenate([chol, lone_chol]),
+        np.concatenate([variational, lone_chol]),
+    )
+
+
+def update_rows(
+    model: VeltorModel,
+    rows,
+    settings: Settings,
+    carried: carrying.Carried | None = None,
+    grown: tuple[np.ndarray, int] | None = None,
+) -> Fitted:
+    """A batch folded into a stream: the record's means and the carried
+    state (None: the record's own per-class precisions, carried.of_record)
+    are the prior of the batch's fixed point, held fixed while the sweeps
+    run over the new rows to the tolerance. grown = (class_map, n_classes):
+    the record's class k is now class class_map[k] of n_classes (labels
+    added where they sort). A class with rows in the batch that is neither
+    the reference nor carried is added as a class row, learnt against the
+    rows seen before through the carried moments."""
     params = model.params
     post = record.read_posterior(params, settings.dtype)
-    priors = posterior_prior(post.beta_mean, post.beta_cov_chol)
+    counts = record.read_class_counts(params)
+    n_classes, ref_class, non_ref = post.n_classes, post.ref_class, post.non_ref
+    if carried is None:
+        carried = carrying.of_record(non_ref, post.beta_cov_chol, n_classes, True)
+    if grown is not None:
+        class_map, n_classes = grown
+        ref_class = int(class_map[ref_class])
+        moved = np.zeros(n_classes, dtype=np.int64)
+        moved[class_map] = counts
+        counts = moved
+        carried = carrying.remapped(carried, class_map, n_classes)
+    d_aug = post.beta_mean.shape[1]
+    dtype = settings.dtype
+    mean0, prec0 = _fresh(settings, d_aug)
+    m_old = carried.rows
+    means_old = post.beta_mean[:m_old]
+    h = carrying.balance(carried.precision, means_old.astype(np.float64))
     if settings.forgetting < 1:
-        priors = forgotten(priors, record.read_prior(params), settings.forgetting)
-    sweeper = rows.sweeper(
-        post.non_ref,
-        priors.mean,
-        priors.prec,
-        priors.mean,
-        priors.cov,
-        settings.learning_rate,
-        _newton(settings),
-    )
-    result = _drive(sweeper, settings, f"{settings.name}.partial_fit", rows.weights is not None)
-    chol, variational = final_factors(
-        sweeper, rows, priors.prec, settings.covariance, settings.dtype
-    )
-    counts = record.read_class_counts(params) + rows.row_counts(post.n_classes)
+        carried, h = carrying.forgotten(carried, h, prec0, prec0 @ mean0, settings.forgetting)
+
+    # class rows for the classes first seen in the batch
+    seen = rows.row_counts(n_classes) > 0
+    seen[ref_class] = False
+    seen[carried.classes] = False
+    new = np.flatnonzero(seen).astype(np.int64)
+    carried = carrying.grown(carried, new.shape[0], d_aug, prec0)
+    carried = carried._replace(classes=np.concatenate([carried.classes, new]))
+    carried = carrying.laid_out(carried, d_aug)
+    m = carried.rows
+    h = np.concatenate([h, np.tile(prec0 @ mean0, (new.shape[0], 1))])
+    added = np.arange(m) >= m_old
+    past = carrying.past_rows(carried, ref_class, added)
+
+    result = solver.SolveResult(0, True, 0.0)
+    means = np.zeros((0, d_aug), dtype=dtype)
+    covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
+    if m:
+        start_cov = _covariances(carried.pg_precision, dtype)
+        start_mean = np.concatenate([means_old, np.tile(mean0.astype(dtype), (new.shape[0], 1))])
+        core_prior = _core.CarriedPrior64 if dtype is np.float64 else _core.CarriedPrior32
+        try:
+            prior = core_prior(
+                np.ascontiguousarray(carried.precision), np.ascontiguousarray(h),
+                np.ascontiguousarray(carried.pg_precision), past,
+            )
+        except np.linalg.LinAlgError as error:
+            raise linalg_hint(error, dtype) from None
+        sweeper = rows.sweeper(
+            carried.classes, None, None, start_mean, start_cov, settings.learning_rate,
+            _newton(settings), carried=prior,
+        )
+        result = _drive(
+            sweeper, settings, f"{settings.name}.partial_fit", rows.weights is not None
+        )
+        means, covs = sweeper.beta_mean, sweeper.beta_cov
+        J, H, G = rows.curvature(means, covs, carried.joint)
+        if past is not None:
+            _, bound, J_past, H_past = carrying.past_terms(past, means, covs, carried.joint)
+            J, H = J + J_past, H + H_past
+            G = G + bound * added[:, None, None]
+    else:  # the reference alone has rows so far
+        J = H = carried.precision * 0.0
+        G = carried.pg_precision * 0.0
+    carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
+    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings)
     new_params = record.updated_record(
-        params, post.n_classes, post.non_ref, (sweeper.beta_mean, chol), counts
+        params, n_classes, posterior[0], posterior[1:3], counts + rows.row_counts(n_classes),
+        ref_class=ref_class,
     )
     model = record.as_model(new_params)
-    return Fitted(model, result.n_iter, result.converged, result.distance, variational)
+    return Fitted(
+        model, result.n_iter, result.converged, result.distance, posterior[3], carried
+    )
+
+
+def _covariances(precisions: np.ndarray, dtype: type) -> np.ndarray:
+    """The inverses of a stack of precisions (m, d_aug, d_aug), in dtype."""
+    m, d_aug = precisions.shape[0], precisions.shape[-1]
+    if not m:
+        return np.zeros((0, d_aug, d_aug), dtype=dtype)
+    L = factors_of_hessian(precisions, m, d_aug, False, np.float64)
+    return (L @ L.transpose(0, 2, 1)).astype(dtype)
+
+
+class Sampling(NamedTuple):
+    """How draws from the posterior run: the draws kept over all chains (a
+    multiple of the chains), the chains and each chain's warm-up."""
+
+    n_draws: int
+    n_chains: int
+    warmup: int
+
+
+class Sampled(NamedTuple):
+    """Draws from the posterior and the fit they started from: `fitted`'s
+    record holds the draws' means and per-class covariance factors (those of
+    the fit's Laplace covariances where the draws are too few for one),
+    `draws` (n_draws, K - 1, d_aug) the draws in the working precision, in
+    the record's class order, and `run` the sampler's whole result (float64
+    draws, diagnostics per chain)."""
+
+    fitted: Fitted
+    draws: np.ndarray
+    run: PosteriorDraws
+
+
+def sample_rows(
+    rows: Rows, n_classes: int, settings: Settings, sampling: Sampling, ref_class: int | None = None
+) -> Sampled:
+    """Draws from the exact posterior of rows in memory under the fresh prior
+    of `settings`, in float64 whatever its precision: a fit with Laplace
+    covariances first (reference `ref_class`, None: fit_rows' choice), then
+    NUTS from its means with its Laplace metric, seeded by settings.seed, its
+    progress shown when settings.verbose > 0."""
+    start = fit_rows(
+        rows, n_classes, settings._replace(covariance="laplace"), ref_class=ref_class
+    )
+    params = start.model.params
+    post = record.read_posterior(params, np.float64)
+    priors = settings.prior.of_classes(post.non_ref.shape[0], rows.features + 1, np.float64)
+    weights = None if rows.weights is None else rows.weights.astype(np.float64)
+    run = sample_posterior(
+        rows.X.astype(np.float64),
+        rows.y0,
+        weights,
+        post.non_ref,
+        post.ref_class,
+        n_classes,
+        priors.mean,
+        priors.prec,
+        post.beta_mean,
+        post.beta_cov_chol,
+        n_draws=sampling.n_draws,
+        n_chains=sampling.n_chains,
+        warmup=sampling.warmup,
+        seed=settings.seed,
+        verbose=settings.verbose,
+    )
+    mean, chol = draw_moments(run.draws, post.beta_cov_chol)
+    dtype = settings.dtype
+    moments = (mean.astype(dtype), chol.astype(dtype))
+    counts = record.read_class_counts(params)
+    new_params = record.updated_record(params, n_classes, post.non_ref, moments, counts)
+    fitted = start._replace(model=record.as_model(new_params))
+    return Sampled(fitted, run.draws.astype(dtype), run)

@@ -138,3 +138,21 @@ def factors_from_likelihood_hessian(
         return from_hessian(np.ascontiguousarray(H), m, d_aug, joint)
     except np.linalg.LinAlgError as error:
         raise linalg_hint(error, dtype) from None
+
+
+def factors_of_hessian(H: np.ndarray, m: int, d_aug: int, joint: bool, dtype: type) -> np.ndarray:
+    """covariance_factors from a whole Hessian, prior included (float64):
+    (m d_aug)^2 (joint) or its diagonal blocks, (m, d_aug, d_aug) or stacked
+    (m d_aug, d_aug); H is not changed."""
+    H = np.asarray(H, dtype=np.float64)
+    if not joint:
+        H = H.reshape(m * d_aug, d_aug)
+    from_hessian = (
+        _core.laplace_factors_from_hessian64
+        if dtype is np.float64
+        else _core.laplace_factors_from_hessian32
+    )
+    try:
+        return from_hessian(np.ascontiguousarray(H), m, d_aug, joint)
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, dtype) from None

@@ -16,6 +16,12 @@ precision: the model functions by the 64-bit switch, the estimator by the
 stored means; prepare counts the memory of the whole call, the posterior's
 snapshot included, before it makes the snapshot (the means, and the
 factors when the call draws from them) and converts X.
+
+Draws from the posterior (the estimator's posterior="mcmc") take the place
+of the Gaussian's weight draws: the probabilities are the average of the
+softmax over the stored draws (all of them, or a number of them evenly
+spaced over the chains), and a label draw takes one stored draw picked at
+random, then a label per row from its probabilities.
 """
 
 from __future__ import annotations
@@ -37,6 +43,7 @@ from .record import (
     stored_posterior,
     stored_precision,
 )
+from .seeds import numpy_generator
 
 
 class Prepared(NamedTuple):
@@ -156,3 +163,94 @@ def record_class_rows(params: Mapping[str, Any]) -> tuple[np.ndarray, np.ndarray
     coef[post.non_ref] = post.beta_mean[:, :-1]
     intercept[post.non_ref] = post.beta_mean[:, -1]
     return coef, intercept
+
+
+# ---------------------------------------------------------------------------
+# Predictions from stored draws of the posterior: the estimator's
+# posterior="mcmc"
+# ---------------------------------------------------------------------------
+
+
+def checked_draws(draws: object, post: Posterior) -> np.ndarray:
+    """Draws (S, K - 1, d_aug) of the record's posterior: of its precision
+    and shape, S >= 1, finite (ValueError otherwise)."""
+    draws = np.asarray(draws)
+    m, d_aug = post.beta_mean.shape
+    if draws.ndim != 3 or draws.shape[0] < 1 or draws.shape[1:] != (m, d_aug):
+        raise ValueError(
+            f"posterior_draws_ has shape {draws.shape} but the model has {m} class rows of "
+            f"{d_aug} coefficients: expected (draws >= 1, {m}, {d_aug})"
+        )
+    if draws.dtype != post.beta_mean.dtype:
+        raise ValueError(
+            f"posterior_draws_ is {draws.dtype} but the model's means are {post.beta_mean.dtype}"
+        )
+    if not np.isfinite(draws).all():
+        raise ValueError("posterior_draws_ holds values that are not finite")
+    return draws
+
+
+def spread_draws(S: int, count: int) -> np.ndarray:
+    """Indices of `count` of S draws, evenly spaced (every draw when count >= S)."""
+    if count >= S:
+        return np.arange(S)
+    return np.round(np.linspace(0, S - 1, count)).astype(np.int64)
+
+
+def _stacked(draws: np.ndarray, which: np.ndarray | None) -> np.ndarray:
+    """The draws (all, or those indexed by `which`) as the core's weight
+    stack (S (K - 1), d_aug)."""
+    picked = draws if which is None else draws[which]
+    return np.ascontiguousarray(picked).reshape(-1, draws.shape[2])
+
+
+def draw_probabilities(
+    params: Mapping[str, Any], draws: object, X: np.ndarray, num_samples: int, what: str
+) -> np.ndarray:
+    """(n, K) probabilities averaged over the stored draws: all of them when
+    num_samples is 1 or at least their number, else num_samples of them
+    evenly spaced (spread_draws). ValueError (ending "so `what`") for a row
+    whose probabilities are NaN, as record_probabilities."""
+    stored = stored_posterior(params, stored_precision)
+    S = np.shape(draws)[0] if np.ndim(draws) == 3 else 0
+    which = None if num_samples == 1 or num_samples >= S else spread_draws(S, num_samples)
+    count = S if which is None else which.shape[0]
+    # the memory of a Monte Carlo call of as many draws: the stack of weights
+    prepared = prepare(X, stored, max(count, 1))
+    post = prepared.posterior
+    draws = checked_draws(draws, post)
+    probs = _core.predict_proba(
+        prepared.X, _stacked(draws, which), count, post.non_ref, post.ref_class, post.n_classes
+    )
+    refuse_nan_row(first_nan_row(probs), what)
+    return probs
+
+
+def draw_labels(
+    params: Mapping[str, Any], draws: object, X: np.ndarray, n_draws: int, seed: int
+) -> np.ndarray:
+    """(n_draws, n) class indices drawn from the posterior predictive: for
+    each, a stored draw picked uniformly at random (NumPy's generator of the
+    seed's key) and a label per row from its probabilities (the core's
+    generator, with key 1 of a split of the seed's key). ValueError for a row
+    whose probabilities are NaN."""
+    stored = stored_posterior(params, stored_precision)
+    prepared = prepare(X, stored, n_draws, labels=True)
+    post = prepared.posterior
+    draws = checked_draws(draws, post)
+    which = numpy_generator(seed).integers(0, draws.shape[0], n_draws)
+    labels_key = _core.split_key(_core.random_key(seed), 2)[1]
+    labels, nan_row = _core.sample_labels(
+        prepared.X, _stacked(draws, which), n_draws, post.non_ref, post.ref_class,
+        post.n_classes, labels_key,
+    )  # fmt: skip
+    refuse_nan_row(nan_row, "no label can be drawn for it")
+    return labels
+
+
+def draw_logits(probs: np.ndarray, ref_class: int) -> np.ndarray:
+    """Logits of averaged probabilities: their logarithms less the reference
+    class's (so that the largest is the most likely class); without a
+    reference class (ref_class < 0, a diagonal posterior), the logarithms."""
+    logs = np.log(np.maximum(probs, np.finfo(probs.dtype).tiny))
+    return logs - logs[:, [ref_class]] if ref_class >= 0 else logs

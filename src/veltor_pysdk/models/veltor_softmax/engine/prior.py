@@ -5,8 +5,8 @@ N(w_loc, w_scale^2) for each feature weight and N(b_loc, b_scale^2) for
 the bias (the last coordinate). The core builds it (``_core.diagonal_prior``,
 cpp/src/learning.cpp), for its own fits and for the estimator's: the
 locations rounded to the working precision, the precisions 1/scale^2
-computed in double, then rounded. An update's prior is the stored
-posterior; forgetting blends it towards the fresh prior first.
+computed in double, then rounded. An update's prior is a stream's carried
+state (``carried``); forgetting blends it towards the fresh prior first.
 """
 
 from __future__ import annotations
@@ -68,53 +68,3 @@ class ClassPriors(NamedTuple):
     mean: np.ndarray
     prec: np.ndarray
     cov: np.ndarray
-
-
-def posterior_prior(beta_mean: np.ndarray, beta_cov_chol: np.ndarray) -> ClassPriors:
-    """The stored posterior (means, Cholesky factors L of the covariances) as
-    the prior of an update: the covariances L L^T and the precisions
-    (L L^T)^{-1}, computed from the factors by the core (interruptibly: d^3
-    work per class)."""
-    chol = np.ascontiguousarray(beta_cov_chol)
-    cov = _core.covariances_from_factors(chol)
-    prec = _core.inverses_from_factors(chol)
-    return ClassPriors(beta_mean, prec, cov)
-
-
-def forget(
-    mean: np.ndarray, prec: np.ndarray, mean0: np.ndarray, prec0: np.ndarray, gamma: float
-) -> tuple[np.ndarray, np.ndarray]:
-    """Blend each class's precision P and precision-weighted mean P m towards
-    the prior's (mean0, and the diagonal prec0 of its precision): P <- g P +
-    (1 - g) P0, P m <- g P m + (1 - g) P0 m0. A convex combination of
-    positive definite matrices, so it stays positive definite."""
-    mean, prec, _ = _forget(mean, prec, mean0, prec0, gamma)
-    return mean, prec
-
-
-def _forget(mean, prec, mean0, prec0, gamma):
-    """forget's blend, with the Cholesky factors of the blended precisions:
-    (means, precisions, factors); the core solves and factorises. The
-    prior's precision is diagonal, so the blend adds it to the diagonal
-    alone: one pass over the precisions (m d^2 values) before the core's
-    interruptible d^3 work."""
-    dtype = mean.dtype.type
-    g = dtype(gamma)
-    keep = dtype(1) - g
-    h = np.einsum("kij,kj->ki", prec, mean)
-    h0 = prec0 * mean0
-    prec_new = g * prec
-    diagonal = np.arange(prec.shape[1])
-    prec_new[:, diagonal, diagonal] += keep * prec0
-    h_new = g * h + keep * h0
-    factors = _core.cholesky_factors(np.ascontiguousarray(prec_new), "blended precision")
-    return _core.solve_with_factors(factors, np.ascontiguousarray(h_new)), prec_new, factors
-
-
-def forgotten(priors: ClassPriors, fresh: DiagonalPrior, gamma: float) -> ClassPriors:
-    """An update's prior blended towards the fresh prior by forgetting
-    gamma < 1 (forget), with the covariances the blend's inverses."""
-    d_aug = priors.mean.shape[1]
-    mean0, prec0 = fresh.vectors(d_aug, priors.mean.dtype.type)
-    mean, prec, factors = _forget(priors.mean, priors.prec, mean0, prec0, gamma)
-    return ClassPriors(mean, prec, _core.inverses_from_factors(factors))

@@ -582,15 +582,19 @@ def updated_record(
     non_ref_classes: np.ndarray,
     posterior: tuple[np.ndarray, np.ndarray],
     class_counts: np.ndarray,
+    ref_class: int | None = None,
 ) -> dict:
     """The record an update writes: a shallow copy of ``params`` (same key
     order, the other entries shared, not copied) with these entries, the
-    posterior (beta_mean, beta_cov_chol) and ``backend`` replaced; ``params``
-    itself is left untouched."""
+    posterior (beta_mean, beta_cov_chol) and ``backend`` replaced (and
+    ref_class, when given: the classes renamed as labels were added);
+    ``params`` itself is left untouched."""
     beta_mean, beta_cov_chol = posterior
     record = dict(params)
     record["backend"] = backend_entry()
     record["n_classes"] = int_scalar(n_classes)
+    if ref_class is not None:
+        record["ref_class"] = int_scalar(ref_class)
     record["non_ref_classes"] = np.asarray(non_ref_classes, dtype=np.int64)
     record["beta_mean"] = np.asarray(beta_mean)
     record["beta_cov_chol"] = np.asarray(beta_cov_chol)

@@ -10,7 +10,14 @@ these methods alone:
   sweeper over the rows (beta_mean, beta_cov, set_state, sweep), which the
   driver (``solver``) moves;
 - ``laplace_factors(beta_mean, prior_prec)``: the Cholesky factors of the
-  Laplace covariances at the means, over the rows.
+  Laplace covariances at the means, over the rows;
+- ``curvature(beta_mean, beta_cov, joint)``: what the rows add to a stream's
+  carried precisions at the means and covariances (carried.curvature);
+- ``moments(n_classes)``: each class's weighted count, sum of w x and of
+  w x x^T over the rows (carried.moments).
+
+A sweeper's prior is one Gaussian per class row (prior_mean, prior_prec), or
+a stream's carried prior (``carried=``, the core's CarriedPrior32/64).
 
 :class:`Rows` holds them in memory; ``distributed.rows.DaskRows`` holds them
 in Dask partitions on the workers. Row weights are non-negative, finite and
@@ -22,7 +29,9 @@ from __future__ import annotations
 
 import numpy as np
 
+from . import carried as carrying
 from .laplace import covariance_factors
+from .memory import require_memory
 from .sweeper import Sweeper
 
 
@@ -60,11 +69,12 @@ def unheld_weights(largest: float, working_largest: float, dtype: type) -> str |
     return None
 
 
-def reference_layout(totals: np.ndarray) -> tuple[int, np.ndarray]:
-    """The class layout of a fit: the reference class is the class of the
-    largest count or total weight (the first of a tie); the other classes
-    follow in order, one posterior row each."""
-    ref_class = int(np.argmax(totals))
+def reference_layout(totals: np.ndarray, ref_class: int | None = None) -> tuple[int, np.ndarray]:
+    """The class layout of a fit: the reference class is `ref_class`, or
+    else the class of the largest count or total weight (the first of a
+    tie); the other classes follow in order, one posterior row each."""
+    if ref_class is None:
+        ref_class = int(np.argmax(totals))
     return ref_class, np.delete(np.arange(totals.shape[0], dtype=np.int64), ref_class)
 
 
@@ -87,11 +97,28 @@ class Rows:
     def row_counts(self, n_classes: int) -> np.ndarray:
         return row_counts(self.y0, self.weights, n_classes)
 
-    def sweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton) -> Sweeper:
+    def sweeper(
+        self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton, carried=None
+    ) -> Sweeper:
         return Sweeper(
             self.X, self.y0, self.weights, non_ref, prior_mean, prior_prec, mean, cov, alpha,
-            newton=newton,
+            newton=newton, carried=carried,
         )
+
+    def curvature(self, beta_mean: np.ndarray, beta_cov: np.ndarray, joint: bool) -> tuple:
+        m, d_aug = beta_mean.shape
+        require_memory(
+            carrying.curvature_bytes(self.X.shape[0], d_aug, m, joint),
+            f"the curvature of {self.X.shape[0]} rows and {m} class rows",
+        )
+        return carrying.curvature(self.X, self.weights, beta_mean, beta_cov, joint)
+
+    def moments(self, n_classes: int) -> tuple:
+        require_memory(
+            carrying.moments_bytes(n_classes, self.X.shape[1]),
+            f"the moments of {n_classes} classes of {self.X.shape[1]} features",
+        )
+        return carrying.moments(self.X, self.y0, self.weights, n_classes)
 
     def laplace_factors(self, beta_mean: np.ndarray, prior_prec: np.ndarray) -> np.ndarray:
         return covariance_factors(self.X, beta_mean, self.weights, prior_prec)

@@ -91,15 +91,20 @@ def history_bytes(state_bytes: int, itemsize: int) -> int:
 
 
 class Progress:
-    """A line per sweep: sweeps, change, estimated sweeps left. Through tqdm
-    when it is installed, plain lines on stderr otherwise; silent when
-    verbose is 0 (``callback`` is then None, so that a run in the core never
-    takes the GIL back to report)."""
+    """A line per sweep: sweeps, change, estimated sweeps left; or, through
+    advance, a count of other steps (a sampler's iterations). Through tqdm
+    when it is installed, plain lines on stderr otherwise (for advance, one
+    at every tenth of the total); silent when verbose is 0 (``callback`` is
+    then None, so that a run in the core never takes the GIL back to
+    report)."""
 
-    def __init__(self, verbose: int, total: int, what: str) -> None:
+    def __init__(self, verbose: int, total: int, what: str, unit: str = "sweep") -> None:
         self._bar = None
         self._plain = False
         self._what = what
+        self._total = total
+        self._unit = unit
+        self._tenths = 0
         if verbose <= 0:
             return
         try:
@@ -107,7 +112,7 @@ class Progress:
         except ImportError:
             self._plain = True
             return
-        self._bar = tqdm(total=total, desc=what, unit="sweep", leave=True)
+        self._bar = tqdm(total=total, desc=what, unit=unit, leave=True)
 
     @property
     def callback(self):
@@ -124,6 +129,20 @@ class Progress:
                 file=sys.stderr,
                 flush=True,
             )
+
+    def advance(self, done: int) -> None:
+        """`done` of the total steps are done."""
+        if self._bar is not None:
+            self._bar.update(done - self._bar.n)
+        elif self._plain:
+            tenths = 10 * done // max(self._total, 1)
+            if tenths > self._tenths:
+                self._tenths = tenths
+                print(
+                    f"{self._what}: {done}/{self._total} {self._unit}s",
+                    file=sys.stderr,
+                    flush=True,
+                )
 
     def close(self) -> None:
         if self._bar is not None:

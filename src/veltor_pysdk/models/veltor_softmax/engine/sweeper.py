@@ -41,7 +41,10 @@ class Sweeper:
     the class steps' threads chosen by their times (bench/ESTIMATOR.md), so
     the default is the batch fit's cut. How many threads a class step runs
     on is chosen by the core from the class steps' times. Results depend on
-    the piece size by rounding, never on the thread count.
+    the piece size by rounding, never on the thread count. carried: a stream's carried
+    prior (the core's CarriedPrior32/64 of X's precision) in place of
+    prior_mean and prior_prec (then ignored): each class step's prior is
+    conditioned on the other class rows' current means.
     """
 
     def __init__(
@@ -57,19 +60,24 @@ class Sweeper:
         alpha: float,
         newton: bool = False,
         min_piece_rows: int = 1024,
+        carried=None,
     ) -> None:
         dtype = np.dtype(X.dtype)
         if dtype not in (np.float32, np.float64):
             raise TypeError(f"X must be float32 or float64, got {dtype}")
         self._dtype = dtype
         core = _core.Sweeper64 if dtype == np.float64 else _core.Sweeper32
+        prior = (
+            (carried,)
+            if carried is not None
+            else (self._working(prior_mean), self._working(prior_prec))
+        )
         self._sweeper = core(
             self._working(X),
             np.ascontiguousarray(labels, dtype=np.int64),
             None if weights is None else self._working(weights),
             np.ascontiguousarray(non_ref, dtype=np.int64),
-            self._working(prior_mean),
-            self._working(prior_prec),
+            *prior,
             self._working(beta_mean),
             self._working(beta_cov),
             float(alpha),

@@ -1,9 +1,11 @@
 """The estimator's classes: any sortable labels, each class i of the model
 being ``classes_[i]``.
 
-A fit takes the labels' own classes; partial_fit takes every label the
-stream can hold on its first call (``classes=``) and checks the later calls
-against them. Labels become the model's zero-based class indices here.
+A fit takes the labels' own classes. partial_fit takes, on its first call,
+every label the stream can hold (``classes=``), or else the labels of its
+first batch; a later batch's new labels are refused in the first case and
+added in the second, where they sort (the classes after them renamed).
+Labels become the model's zero-based class indices here.
 """
 
 from __future__ import annotations
@@ -55,27 +57,15 @@ def _holds_nan(classes: np.ndarray) -> bool:
     return False
 
 
-def stream_classes(estimator, classes) -> tuple[bool, np.ndarray]:
-    """(whether this is the first call to partial_fit, every class),
-    checked against `classes`."""
-    if classes is not None and np.ndim(classes) != 1:
+def declared_classes(classes) -> np.ndarray | None:
+    """partial_fit's `classes` (every label the stream can hold) checked:
+    sorted and distinct, or None when not given."""
+    if classes is None:
+        return None
+    if np.ndim(classes) != 1:
         raise ValueError(
             f"classes must be a 1-D list of labels, got an array of shape "
             f"{np.shape(classes)}"
-        )
-    first = not hasattr(estimator, "model_")
-    if not first:
-        all_classes = estimator.classes_
-        if classes is not None and not np.array_equal(np.unique(classes), all_classes):
-            raise ValueError(
-                f"classes={np.asarray(classes).tolist()!r} is not the same as on the "
-                f"first call to partial_fit, {all_classes.tolist()!r}"
-            )
-        return first, all_classes
-    if classes is None:
-        raise ValueError(
-            "classes must be given on the first call to partial_fit: every "
-            "label the data can hold"
         )
     try:
         all_classes = np.unique(np.asarray(classes))
@@ -86,9 +76,110 @@ def stream_classes(estimator, classes) -> tuple[bool, np.ndarray]:
         ) from None
     if _holds_nan(all_classes):
         raise ValueError("classes must not contain NaN: no label y can hold is NaN")
-    if all_classes.shape[0] < 2:
+    return all_classes
+
+
+def first_classes(estimator, declared: np.ndarray | None, y: np.ndarray) -> np.ndarray:
+    """The classes of a stream's first call: the declared ones (at least 2),
+    else the labels of its first batch (at least 2)."""
+    name = type(estimator).__name__
+    if declared is None:
+        try:
+            labels = np.unique(y)
+        except TypeError as error:
+            raise ValueError(
+                f"y holds labels that cannot be sorted together: {error}"
+            ) from None
+        if labels.shape[0] < 2:
+            raise ValueError(
+                f"{name} needs samples of at least 2 classes on the first call to "
+                f"partial_fit, got {labels.shape[0]} class{'' if labels.shape[0] == 1 else 'es'}"
+                + (f": {shown(labels[0])!r}" if labels.shape[0] else "")
+                + "; give classes= to name every label the data can hold"
+            )
+        return labels
+    if declared.shape[0] < 2:
+        raise ValueError(f"{name} needs at least 2 classes, got classes={declared.tolist()!r}")
+    return declared
+
+
+def _sortable_together(classes: np.ndarray, labels: np.ndarray) -> bool:
+    """Whether labels can join the sorted classes: both text, both numbers
+    (booleans, integers, floats), or objects that Python compares."""
+    kinds = {classes.dtype.kind, labels.dtype.kind}
+    if kinds <= set("US"):
+        return True
+    if kinds <= set("biuf"):
+        return True
+    if "O" in kinds:  # e.g. text from a DataFrame beside text from a list
+        try:
+            sorted([*classes.tolist(), *np.unique(labels).tolist()])
+        except TypeError:
+            return False
+        return True
+    return False
+
+
+def grown_classes(
+    classes: np.ndarray, y: np.ndarray, declared: np.ndarray | None, fixed: bool
+) -> tuple[np.ndarray, tuple[np.ndarray, int] | None]:
+    """(every class after a later batch, (class_map, n_classes) when labels
+    were added, else None). `declared`, this call's classes=, must be the
+    classes so far; labels outside them are refused when the stream's
+    classes are `fixed` (declared on its first call, scikit-learn's
+    convention) and added where they sort otherwise: class k is then class
+    class_map[k]. Labels that cannot be sorted with the classes so far are
+    refused with a ValueError naming them."""
+    if declared is not None and not np.array_equal(declared, classes):
         raise ValueError(
-            f"{type(estimator).__name__} needs at least 2 classes, got "
-            f"classes={all_classes.tolist()!r}"
+            f"classes={declared.tolist()!r} is not the same as the classes so far, "
+            f"{classes.tolist()!r}"
         )
-    return first, all_classes
+    y = np.asarray(y)
+    if not _sortable_together(classes, y):
+        raise ValueError(
+            f"y holds labels {_some(np.asarray(y))} that cannot be sorted together with the "
+            f"classes so far, {classes.tolist()!r:.200}"
+        )
+    labels = np.unique(y)
+    new = labels[~np.isin(labels, classes)]
+    if not new.shape[0]:
+        return classes, None
+    if fixed:
+        label = shown(new[0])
+        raise ValueError(
+            f"y holds the label {label!r}, which is not among the classes "
+            f"{classes.tolist()!r} of partial_fit"
+        )
+    try:
+        every = np.unique(np.concatenate([classes, new]).astype(
+            np.result_type(classes, new) if classes.dtype.kind != "O" else object))
+    except TypeError:
+        raise ValueError(
+            f"y holds labels {_some(new)} that cannot be sorted together with the classes so "
+            f"far, {classes.tolist()!r:.200}"
+        ) from None
+    class_map = np.searchsorted(every, classes).astype(np.int64)
+    return every, (class_map, every.shape[0])
+
+
+def _some(labels: np.ndarray) -> str:
+    shown_labels = [shown(label) for label in np.unique(labels)[:5]]
+    return repr(shown_labels)[:200]
+
+
+def reference_index(reference_class, classes: np.ndarray) -> int | None:
+    """The index of reference_class among the classes (None for None);
+    ValueError naming it when it is not one of them."""
+    if reference_class is None:
+        return None
+    for index, label in enumerate(classes):
+        try:
+            if bool(label == reference_class):
+                return index
+        except (TypeError, ValueError):
+            continue
+    raise ValueError(
+        f"reference_class={shown(reference_class)!r} is not among the classes "
+        f"{classes.tolist()!r:.200}"
+    )

@@ -31,9 +31,16 @@ from ..engine import diagonal, fitting, memory, prediction
 from ..engine.arrays import is_native, refuse_reinterpreted
 from ..engine.rows import Rows, unheld_weights
 from . import overconfidence, prior_scale, state
-from .classes import class_indices, require_two, stream_classes
+from .classes import (
+    class_indices,
+    declared_classes,
+    first_classes,
+    grown_classes,
+    reference_index,
+    require_two,
+)
 from .locks import fitting as one_fit
-from .settings import checked, integer, is_auto, seed
+from .settings import checked, integer, is_auto, sampling, seed
 
 __all__ = ["VeltorSoftmaxClassifier"]
 
@@ -65,14 +72,22 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         iris' held-out log-loss .246 -> .024, wine's .041 -> .004, below
         scikit-learn's LogisticRegressionCV on both and on breast_cancer,
         not on digits; 1.8-3.0 times the time of ``cv_folds`` + 1 plain
-        fits). With ``partial_fit`` it is chosen on the first batch, then
-        kept.
+        fits). The held-out rows are scored by the predictive the estimator
+        uses: the posterior mean, the Monte Carlo average when mc_samples >
+        1, and for posterior="mcmc" (whose sampler is too slow to run in
+        every fold) the Monte Carlo average over the Laplace Gaussian the
+        chains start from. Where the loss still falls at the grid's edge the
+        walk goes on, up to 1e-5 .. 1e5, with a UserWarning when it is
+        lowest at that bound. The folds are fixed (seed 0) when random_state
+        is None, so that the choice is the same in every fit. With
+        ``partial_fit`` it is chosen on the first batch, then kept.
     b_loc : float, default 0.0
         Prior mean of every bias.
     b_scale : float or "auto", default 5.0
         Prior standard deviation of every bias; wide, so that class
         frequencies are learnt from the data. "auto" chooses it as w_scale,
-        over 0.1 .. 100, after w_scale when both are "auto".
+        over 0.1 .. 100 (beyond: up to 1e-3 .. 1e5), after w_scale when both
+        are "auto".
     learning_rate : float in (0, 1], default 1.0
         Damping of the sweeps: each class step moves its mean and covariance
         this part of the way to the new value. Damping does not move the
@@ -100,18 +115,23 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     mc_samples : int, default 1
         1: probabilities at the posterior mean, deterministic and cheapest.
         More: the average over that many posterior weight draws (Monte
-        Carlo).
+        Carlo). With posterior="mcmc", 1 averages over every stored draw and
+        more over that many of them, evenly spaced over the chains.
     random_state : int, RandomState instance or None, default None
-        Seed of the Monte Carlo predictions (drawn at fit time when not an
-        int, so that a fitted estimator always predicts the same).
+        Seed of the Monte Carlo predictions and of posterior="mcmc"'s chains
+        (drawn at fit time when not an int, so that a fitted estimator
+        always predicts the same).
     dtype : {"float64", "float32"}, default "float64"
         Working precision of the estimator's computations, whatever the
         process-wide 64-bit switch says.
     forgetting : float in (0, 1], default 1.0
         For data that drifts: before each ``partial_fit`` after the first,
-        the posterior precision P and precision-weighted mean P m of every
-        class are blended towards the prior's, P <- g P + (1 - g) P0 and
-        P m <- g P m + (1 - g) P0 m0, which keeps every covariance positive
+        the stream's carried precisions P (the coupled precision of the
+        means, the Laplace Hessian and each class's Polya-Gamma precision)
+        and its precision-weighted mean P m are blended towards the prior's,
+        P <- g P + (1 - g) P0 and P m <- g P m + (1 - g) P0 m0, and the
+        class moments of the rows seen are scaled by g: the rows seen count
+        for g of a row from then on. It keeps every covariance positive
         definite however many updates run. 1 keeps everything learnt.
     verbose : int, default 0
         Above 0, a progress line per sweep (sweeps, change, estimated sweeps
@@ -141,6 +161,37 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         the posterior's (bench/sparse/RESULTS.md).
     cv_folds : int, default 5
         Folds of the cross-validation of a scale that is "auto".
+    reference_class : label or None, default None
+        The class whose logit is fixed at 0 (the others' coefficients are
+        differences from it). None: the class of largest total weight in
+        the rows of ``fit``, or in the first batch of a stream. Read by a
+        fit from the prior (``fit``, or a stream's first ``partial_fit``);
+        later calls keep the reference of the fit they continue. It must be
+        one of the classes (for a stream, one of ``classes=`` when given on
+        the first call, rows of it or not; else a label of the first batch).
+        The Gaussian prior on each class's coefficients makes the posterior
+        depend on the reference, so a stream ends where one fit on all its
+        rows ends only with the same reference: give the class you expect to
+        be the most frequent. On digits streamed in 10 chunks, the first
+        chunk's most frequent class ends a median 0.4 batch sds from the
+        batch fit's means, the batch fit's reference stated up front
+        0.05-0.10 (bench/online/TARGETS.md).
+    posterior : {"gaussian", "mcmc"}, default "gaussian"
+        "gaussian": the fit's Gaussian posterior (``covariance``).
+        "mcmc": draws from the model's exact posterior, by the No-U-Turn
+        sampler in the compiled core, started from the Gaussian fit (its
+        means start the chains, its Laplace Hessian whitens the
+        coordinates), under the same prior and sample weights, in float64
+        whatever ``dtype`` says; predictions average over the draws. Slower
+        (seconds to minutes instead of milliseconds: see the README) and
+        better calibrated where the posterior is not Gaussian (digits:
+        held-out log-loss .137 against .200 for the posterior-mean plug-in,
+        NUTS in NumPyro .138). Not for ``partial_fit`` nor rows on Dask.
+    n_draws : int, default 1000
+        Draws kept with posterior="mcmc", over all chains (a multiple of
+        ``n_chains``), after a warm-up of 200 iterations per chain.
+    n_chains : int, default 2
+        Chains of posterior="mcmc", run in parallel on the cores.
 
     Attributes
     ----------
@@ -163,16 +214,59 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         The prior scales of the fit: the parameters, or the values chosen
         when they are "auto".
     w_scale_grid_, w_scale_cv_log_loss_ : ndarray (n_grid,)
-        Only when w_scale is "auto": the grid of scales and the mean
-        held-out log-loss of each (NaN where the walk did not go).
+        Only when w_scale is "auto": the grid of scales (with the scales
+        beyond it that the walk reached) and the mean held-out log-loss of
+        each (NaN where the walk did not go).
     b_scale_grid_, b_scale_cv_log_loss_ : ndarray (n_grid,)
         Likewise for b_scale.
+    carried_state_ : engine.carried.Carried
+        What ``partial_fit`` continues from besides ``model_``'s means,
+        instead of the rows seen (see Streaming below).
+    posterior_draws_ : ndarray (n_draws, n_classes - 1, n_features + 1)
+        Only with posterior="mcmc": the draws, in ``model_``'s class order
+        (row j is class ``model_.params["non_ref_classes"][j]``), bias last,
+        in the working precision; chain c's draws are rows c * n_draws /
+        n_chains onwards. ``model_`` then holds their means and per-class
+        covariances (the Laplace covariances of the fit the chains started
+        from for a class whose draws are fewer than its coefficients), so
+        that the model functions, ``coef_`` and ``to_onnx`` see the
+        posterior's mean.
+    rhat_, ess_ : float
+        Only with posterior="mcmc": the largest rank-normalised split R-hat
+        and the smallest bulk effective sample size over the coefficients
+        (NaN with fewer than 4 draws per chain); the fit warns
+        (ConvergenceWarning) when R-hat is above 1.01 or ESS below 100.
 
     The fitted state is the parameters, ``classes_``, ``n_features_in_``,
     ``feature_names_in_`` (when set), ``n_iter_``, ``converged_``, the
-    scales and their grids and curves, and ``model_``: ``partial_fit``
-    continues from ``model_``'s posterior and prior settings, and ``coef_``
-    and ``intercept_`` are read from it.
+    scales and their grids and curves, ``model_`` and ``carried_state_``:
+    ``partial_fit`` continues from ``model_``'s means and prior settings and
+    from ``carried_state_``, and ``coef_`` and ``intercept_`` are read from
+    ``model_``.
+
+    Streaming
+    ---------
+    ``partial_fit`` keeps no rows. A stream carries, besides the means, the
+    classes' coupled precision Pi of the means (the prior plus each batch's
+    Jacobian of the variational equations at the means after it), the
+    Laplace Hessian H, each class's Polya-Gamma precision A_i and per
+    class the weighted count, sum of x and sum of x x^T of its rows
+    (``carried_state_``; on digits, 10 classes and 64 features, 6 MB of
+    float64 beside the record's 0.3 MB). A batch is folded in by solving the
+    variational fixed point over its rows with the rows seen replaced by
+    the first-order model of their part, [Pi (M' - M)]_i = the batch's
+    part; then Pi, H, A and the moments gain the batch's. One batch is the
+    batch fit exactly, and a stream ends near one fit on all its rows
+    (digits in 10 chunks, the reference stated: means a median 0.05-0.10
+    batch sds from the batch fit's, sds 0.98-1.00 of its; the measurements
+    and what falls short are in bench/online/TARGETS.md). Above
+    (n_classes - 1) (n_features + 1) = 2048 coordinates Pi and H are kept as
+    per-class blocks, as the Laplace covariances are there. A class first
+    seen in a later batch is added as a class row and learnt with the
+    evidence of the rows seen before it, through their moments, so that it
+    does not take over; a class given in ``classes=`` is not fitted until
+    its first rows come (until then the record gives it its Gaussian learnt
+    from the rows seen alone, all against it).
 
     Uncertainty
     -----------
@@ -214,6 +308,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         verbose=0,
         covariance="laplace",
         cv_folds=5,
+        reference_class=None,
+        posterior="gaussian",
+        n_draws=1000,
+        n_chains=2,
     ):
         self.w_loc = w_loc
         self.w_scale = w_scale
@@ -230,6 +328,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         self.verbose = verbose
         self.covariance = covariance
         self.cv_folds = cv_folds
+        self.reference_class = reference_class
+        self.posterior = posterior
+        self.n_draws = n_draws
+        self.n_chains = n_chains
 
     # ------------------------------------------------------------------
     # Fitting
@@ -238,13 +340,16 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def fit(self, X, y, sample_weight=None):
         """Fit the posterior to convergence on (X, y), from the prior. X, y
         and sample_weight may be Dask arrays cut alike by rows: the same fit,
-        each sweep's class steps run as rounds over the partitions."""
+        each sweep's class steps run as rounds over the partitions. It ends
+        with the carried state of its rows, from which ``partial_fit``
+        continues."""
         with one_fit(self) as work:
             settings = checked(work)
             refuse_reinterpreted(X, "X")
             is_diagonal = settings.covariance == "diagonal"
             if _on_dask(X, y, sample_weight):
                 _refuse_diagonal_on_dask(is_diagonal)
+                _refuse_mcmc(work, "rows on Dask")
                 _fit_on_dask(work, settings, True, None, X, y, sample_weight)
                 return self
             if not is_diagonal:
@@ -258,23 +363,31 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             if not is_diagonal:  # a diagonal fit counts its own (sparse rows, O(K d) state)
                 _require_memory(work, X, classes.shape[0], settings, sample_weight)
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            work._fit_from_prior(X, y0.astype(np.int64), weights, settings)
+            work._fit_from_prior(X, y0.astype(np.int64), weights, settings, declared=False)
         return self
 
     def partial_fit(self, X, y, classes=None, sample_weight=None):
-        """Fold a batch of rows into the posterior.
+        """Fold a batch of rows into the stream: every row counts once, and
+        a stream ends near one fit on all its rows (see Streaming in the
+        class's docstring).
 
-        The prior of the whole update is the posterior stored before it
-        (held fixed while the sweeps run over the new rows to the
-        tolerance), so every row counts once: streaming a data set in chunks
-        ends close to one fit on all of it. ``classes`` (every label the
-        stream can hold) is required on the first call; the reference class
-        is the one with the largest total weight in that first batch. X, y
-        and sample_weight may be Dask arrays cut alike by rows.
+        The first call (on an estimator not fitted) is a fit from the prior
+        on its rows. ``classes``, every label the stream can hold, may be
+        given on it: a later label outside them is then refused
+        (scikit-learn's convention). Without it the classes are the first
+        batch's labels (at least two), and a later batch's new label adds a
+        class: ``classes_`` grows where the label sorts (the indices of the
+        classes after it shift, and ``model_``'s class indices with them),
+        and the class is learnt with the evidence of the rows seen before.
+        After ``fit``, new labels are added likewise. The reference class is
+        ``reference_class``, or the first batch's most frequent. X, y and
+        sample_weight may be Dask arrays cut alike by rows.
         """
         with one_fit(self) as work:
             settings = checked(work)
-            first, all_classes = stream_classes(work, classes)
+            _refuse_mcmc(work, "partial_fit")
+            first = "model_" not in vars(work)
+            declared = declared_classes(classes)
             refuse_reinterpreted(X, "X")
             # the kind of the stored posterior decides an update's
             if first:
@@ -283,37 +396,59 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                 is_diagonal = diagonal.is_diagonal(work.model_.params)
             if _on_dask(X, y, sample_weight):
                 _refuse_diagonal_on_dask(is_diagonal)
-                _fit_on_dask(work, settings, first, all_classes, X, y, sample_weight)
+                _fit_on_dask(work, settings, first, declared, X, y, sample_weight)
                 return self
-            if not is_diagonal:
-                _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
+            # the classes known so far, at least; again once a batch adds some
+            known = work.classes_ if not first else declared
+            known = 2 if known is None else known.shape[0]
+            if not is_diagonal:  # a diagonal fit counts its own (sparse rows, O(K d) state)
+                _require_memory(work, X, known, settings, sample_weight)
             X, y = validate_data(
                 work, X, y, dtype=settings.dtype, reset=first, accept_sparse=_sparse(is_diagonal, X)
             )
             check_classification_targets(y)
-            y0 = class_indices(y, all_classes)
             weights = _sample_weights(sample_weight, X, settings.dtype)
-            work.classes_ = all_classes
             if first:
-                work._fit_from_prior(X, y0, weights, settings)
-            elif is_diagonal:
+                work.classes_ = first_classes(work, declared, y)
+                if work.classes_.shape[0] > known and not is_diagonal:
+                    _require_memory(work, X, work.classes_.shape[0], settings, sample_weight)
+                y0 = class_indices(y, work.classes_)
+                work._fit_from_prior(X, y0, weights, settings, declared=declared is not None)
+            elif is_diagonal:  # a diagonal stream keeps the classes of its first call
+                y0 = class_indices(y, grown_classes(work.classes_, y, declared, True)[0])
                 fitted = diagonal.update_rows(work.model_, X, y0, weights, settings)
                 state.install(work, fitted, settings)
             else:
+                carried = vars(work).get("carried_state_")
+                fixed = carried is None or carried.declared
+                all_classes, grown = grown_classes(work.classes_, y, declared, fixed)
+                if grown is not None:
+                    _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
+                y0 = class_indices(y, all_classes)
                 rows = Rows(X, y0, weights, settings.dtype)
-                fitted = fitting.update_rows(work.model_, rows, settings)
+                fitted = fitting.update_rows(work.model_, rows, settings, carried, grown)
+                work.classes_ = all_classes
                 state.install(work, fitted, settings)
         return self
 
-    def _fit_from_prior(self, X, y0, weights, settings) -> None:
-        """The fit from the prior on class indices y0 of self.classes_: the
-        prior scales chosen when they are "auto", the fitted attributes set,
-        and the fit checked for over-confidence when they were not (the
+    def _fit_from_prior(self, X, y0, weights, settings, declared: bool) -> None:
+        """The fit from the prior on class indices y0 of self.classes_ (a
+        stream's start, its classes `declared` or its rows' own): the prior
+        scales chosen when they are "auto", the fitted attributes set, and
+        the fit checked for over-confidence when they were not (the
         held-out log-loss that chose the scale is the better judge of
         over-confidence, and it can prefer a scale the ELBO finds too weak,
         wine: 3.2)."""
         n_classes = self.classes_.shape[0]
+        ref_class = reference_index(self.reference_class, self.classes_)
+        draws = sampling(self)
         if settings.covariance == "diagonal":
+            if draws is not None or self.reference_class is not None:
+                raise ValueError(
+                    "covariance='diagonal' fits every class its own row, without a reference "
+                    "class, as a Gaussian posterior: posterior='mcmc' and reference_class "
+                    "need one of the full covariances"
+                )
             if is_auto(self.w_scale) or is_auto(self.b_scale):
                 raise ValueError(
                     "covariance='diagonal' takes w_scale and b_scale as numbers: their choice "
@@ -323,7 +458,14 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             state.install(self, diagonal.fit_rows(X, y0, weights, n_classes, settings), settings)
             return
         settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
-        fitted = fitting.fit_rows(Rows(X, y0, weights, settings.dtype), n_classes, settings)
+        rows = Rows(X, y0, weights, settings.dtype)
+        if draws is not None:
+            sampled = fitting.sample_rows(rows, n_classes, settings, draws, ref_class)
+            state.install_draws(self, sampled, settings)
+            return
+        fitted = fitting.fit_rows(
+            rows, n_classes, settings, ref_class=ref_class, carry=True, declared=declared
+        )
         state.install(self, fitted, settings)
         if not is_auto(self.w_scale):
             overconfidence.warn_if_overconfident(X, y0, weights, settings, fitted)
@@ -346,19 +488,24 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         return validate_data(self, X, dtype=dtype, reset=False, accept_sparse=accept)
 
     def predict_proba(self, X):
-        """(n, n_classes) class probabilities: at the posterior mean when
-        ``mc_samples`` is 1, else averaged over that many weight draws."""
-        return self._probabilities(state.fitted_state(self)[0], X, "it has no probabilities")
+        """(n, n_classes) class probabilities. Gaussian posterior: at the
+        posterior mean when ``mc_samples`` is 1, else averaged over that many
+        weight draws. posterior="mcmc": averaged over the stored draws, all
+        of them, or ``mc_samples`` of them evenly spaced when that is > 1."""
+        return self._probabilities(state.fitted_posterior(self), X, "it has no probabilities")
 
-    def _probabilities(self, model, X, what: str) -> np.ndarray:
-        """predict_proba with `model`, a row with NaN probabilities refused
-        (ending "so `what`")."""
+    def _probabilities(self, fitted: state.FittedPosterior, X, what: str) -> np.ndarray:
+        """predict_proba with the posterior of one fit, a row with NaN
+        probabilities refused (ending "so `what`")."""
+        model, _, draws = fitted
         X = self._checked_X(X, model)
         mc_samples = integer(self.mc_samples, "mc_samples", 1)
         if diagonal.is_diagonal(model.params):
             probs = diagonal.probabilities(model.params, X, mc_samples)
             prediction.refuse_nan_row(prediction.first_nan_row(probs), what)
             return probs
+        if draws is not None:
+            return prediction.draw_probabilities(model.params, draws, X, mc_samples, what)
         return prediction.record_probabilities(model.params, X, mc_samples, what)
 
     def predict_log_proba(self, X):
@@ -368,39 +515,39 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """The most likely class of each row."""
-        model, classes = state.fitted_state(self)
-        probs = self._probabilities(model, X, "it has no most likely label")
-        return classes[np.argmax(probs, axis=1)]
+        fitted = state.fitted_posterior(self)
+        probs = self._probabilities(fitted, X, "it has no most likely label")
+        return fitted.classes[np.argmax(probs, axis=1)]
 
     def decision_function(self, X):
         """Logits of the probabilities ``predict`` takes its argmax of, (n,
         n_classes) with the reference class's column 0: the posterior-mean
-        logits when ``mc_samples`` is 1, else the logarithms of the Monte
-        Carlo probabilities less the reference class's (so that the largest
-        is always the predicted class). For two classes, (n,): the logit of
-        classes_[1] minus that of classes_[0]."""
-        model = state.fitted_state(self)[0]
-        if integer(self.mc_samples, "mc_samples", 1) == 1:
+        logits when ``mc_samples`` is 1 under the Gaussian posterior, else
+        the logarithms of predict_proba's probabilities less the reference
+        class's (so that the largest is always the predicted class; a
+        diagonal posterior, without one: the logarithms). For two classes,
+        (n,): the logit of classes_[1] minus that of classes_[0]."""
+        fitted = state.fitted_posterior(self)
+        model = fitted.model
+        if fitted.draws is None and integer(self.mc_samples, "mc_samples", 1) == 1:
             X = self._checked_X(X, model)
             if diagonal.is_diagonal(model.params):
                 logits = diagonal.logits(model.params, X)
             else:
                 logits = prediction.record_logits(model.params, X)
         else:
-            probs = self._probabilities(model, X, "it has no probabilities")
-            logs = np.log(np.maximum(probs, np.finfo(probs.dtype).tiny))
-            ref_class = int(model.params["ref_class"])
-            # a diagonal posterior without a reference class: the log-probabilities
-            logits = logs - logs[:, [ref_class]] if ref_class >= 0 else logs
+            probs = self._probabilities(fitted, X, "it has no probabilities")
+            logits = prediction.draw_logits(probs, int(model.params["ref_class"]))
         if logits.shape[1] == 2:
             return logits[:, 1] - logits[:, 0]
         return logits
 
     def sample(self, X, n_draws=1, random_state=None):
         """(n_draws, n) labels drawn from the posterior predictive: for each
-        draw, weights from the posterior, then a label per row from their
-        class probabilities (Thompson sampling)."""
-        model, classes = state.fitted_state(self)
+        draw, weights from the posterior (posterior="mcmc": one of the stored
+        draws, picked at random), then a label per row from their class
+        probabilities (Thompson sampling)."""
+        model, classes, draws = state.fitted_posterior(self)
         X = self._checked_X(X, model)
         n_draws = integer(n_draws, "n_draws", 1)
         if diagonal.is_diagonal(model.params):
@@ -409,6 +556,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             prediction.refuse_nan_row(
                 int(unlabelled[0]) if unlabelled.size else -1, "no label can be drawn for it"
             )
+        elif draws is not None:
+            labels = prediction.draw_labels(model.params, draws, X, n_draws, seed(random_state))
         else:
             labels = prediction.record_label_draws(model.params, X, n_draws, seed(random_state))
         return classes[labels]
@@ -533,16 +682,49 @@ def _sample_weights(sample_weight, X: np.ndarray, dtype: type) -> np.ndarray | N
     return working
 
 
-def _fit_on_dask(work, settings, first: bool, classes, X, y, sample_weight) -> None:
-    """A fit from the prior (`first`) or an update of work.model_ on Dask
-    arrays, of every class (`classes`; None: the labels' own): the plan of
-    the fit handed to distributed.estimation, its result installed."""
+def _refuse_mcmc(estimator, what: str) -> None:
+    """ValueError when posterior="mcmc" meets a path that cannot draw: an
+    update (the stored draws cannot serve as the prior of one; refit on
+    every row) or rows on Dask (the sampler needs the rows in memory)."""
+    if sampling(estimator) is None:
+        return
+    if what == "partial_fit":
+        raise ValueError(
+            "partial_fit cannot update posterior='mcmc': draws from one posterior cannot be "
+            "the prior of an update; fit on every row, or use posterior='gaussian'"
+        )
+    raise ValueError(
+        f"posterior='mcmc' needs the rows in memory, not {what}: compute the arrays first, "
+        "or use posterior='gaussian'"
+    )
+
+
+def _fit_on_dask(work, settings, first: bool, declared, X, y, sample_weight) -> None:
+    """A fit from the prior (`first`) or a fold-in into work's stream on
+    Dask arrays, its classes `declared` (partial_fit's classes=, or None):
+    the plan of the fit handed to distributed.estimation, its result
+    installed."""
     from ..distributed import estimation  # Dask: only for rows on Dask
+
+    carried = None if first else vars(work).get("carried_state_")
+
+    def classes_of(labels: np.ndarray) -> tuple:
+        """(every class, (class_map, n_classes) or None) for the labels of y."""
+        if first:
+            classes = first_classes(work, declared, labels)
+            if declared is not None:
+                class_indices(labels, classes)  # refuses labels outside them
+            return classes, None
+        fixed = carried is None or carried.declared
+        return grown_classes(work.classes_, labels, declared, fixed)
 
     plan = estimation.Plan(
         settings=settings,
         model=None if first else work.model_,
-        classes=classes,
+        carried=carried,
+        classes_of=classes_of if declared is not None or not first else None,
+        reference=lambda classes: reference_index(work.reference_class, classes),
+        declared=declared is not None,
         n_features=None if first else work.n_features_in_,
         auto_scales=tuple(name for name in ("w_scale", "b_scale") if is_auto(getattr(work, name))),
         class_indices=class_indices,

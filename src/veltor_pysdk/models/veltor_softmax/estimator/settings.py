@@ -15,10 +15,14 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from ..engine import hyperparameters
-from ..engine.fitting import Settings
+from ..engine.fitting import Sampling, Settings
 
 SOLVERS = ("accelerated", "sweeps")
 COVARIANCES = ("laplace", "vi", "diagonal")
+POSTERIORS = ("gaussian", "mcmc")
+# Warm-up iterations of every chain of posterior="mcmc": the metric comes
+# from the fit, so the warm-up only adapts the step size (bench/mcmc).
+WARMUP = 200
 DTYPES = {"float64": np.float64, "float32": np.float32}
 
 
@@ -102,6 +106,7 @@ def checked(estimator) -> Settings:
     choice(estimator.solver, "solver", SOLVERS)
     choice(estimator.covariance, "covariance", COVARIANCES)
     integer(estimator.cv_folds, "cv_folds", 2)
+    sampling(estimator)
     dtype = DTYPES.get(str(np.dtype(estimator.dtype)) if is_dtype(estimator.dtype) else None)
     if dtype is None:
         raise ValueError(f"dtype must be 'float64' or 'float32', got {estimator.dtype!r}")
@@ -121,3 +126,22 @@ def checked(estimator) -> Settings:
         name=type(estimator).__name__,
         covariance=estimator.covariance,
     )
+
+
+def sampling(estimator) -> Sampling | None:
+    """How posterior="mcmc" draws (None for the Gaussian posterior), its
+    parameters checked: n_draws a positive multiple of n_chains."""
+    if isinstance(estimator.posterior, str) and estimator.posterior in POSTERIORS:
+        posterior = estimator.posterior
+    else:
+        raise ValueError(f"posterior must be one of {POSTERIORS}, got {estimator.posterior!r}")
+    n_draws = integer(estimator.n_draws, "n_draws", 1)
+    n_chains = integer(estimator.n_chains, "n_chains", 1)
+    if posterior == "gaussian":
+        return None
+    if n_draws % n_chains:
+        raise ValueError(
+            f"n_draws must be a multiple of n_chains ({n_chains}) with posterior='mcmc', "
+            f"got {n_draws}"
+        )
+    return Sampling(n_draws, n_chains, WARMUP)

@@ -51,16 +51,31 @@ def export_dtype(dtype: object) -> np.dtype:
     return dtype
 
 
-def to_onnx(params: Mapping[str, Any], dtype: np.dtype, classes: np.ndarray | None = None):
+DOC = "Posterior-mean class probabilities of a Bayesian softmax model"
+DRAW_MEAN_DOC = (
+    "Class probabilities of a Bayesian softmax model at the mean of its posterior draws "
+    "(MCMC); the model's own predict_proba averages the probabilities over the draws instead"
+)
+
+
+def to_onnx(
+    params: Mapping[str, Any],
+    dtype: np.dtype,
+    classes: np.ndarray | None = None,
+    doc: str = DOC,
+):
     """The posterior-mean graph of a record in `dtype` (export_dtype), with the
-    ``label`` output when the labels of the classes are given. The record is
-    read and checked as a prediction reads it; a float64 model exported in
-    float32 must hold values float32 can hold."""
+    ``label`` output when the labels of the classes are given and `doc` as
+    its description (DRAW_MEAN_DOC for a record whose means are those of
+    posterior draws). The record is read and checked as a prediction reads
+    it; a float64 model exported in float32 must hold values float32 can
+    hold."""
     hint = "export in float64 (dtype=np.float64)"
     if diagonal.is_diagonal(params):  # its means, checked with its variances
         return posterior_mean_graph(diagonal.read_diagonal(params, dtype.type), classes)
     # the means: the graph's weights; the factors are checked, not used
-    return posterior_mean_graph(read_posterior(params, dtype.type, hint, factors=False), classes)
+    post = read_posterior(params, dtype.type, hint, factors=False)
+    return posterior_mean_graph(post, classes, doc)
 
 
 def _linear_layer(post: Posterior) -> tuple[np.ndarray, np.ndarray]:
@@ -74,7 +89,9 @@ def _linear_layer(post: Posterior) -> tuple[np.ndarray, np.ndarray]:
     return weights, biases
 
 
-def posterior_mean_graph(post: Posterior, classes: np.ndarray | None) -> onnx.ModelProto:
+def posterior_mean_graph(
+    post: Posterior, classes: np.ndarray | None, doc: str = DOC
+) -> onnx.ModelProto:
     """The model of the posterior-mean probabilities of a checked posterior
     (its arrays in the export's precision), with the ``label`` output when
     ``classes`` (one label per class, in class order) is given."""
@@ -130,7 +147,7 @@ def posterior_mean_graph(post: Posterior, classes: np.ndarray | None) -> onnx.Mo
         ir_version=IR_VERSION,
         producer_name="veltor_pysdk",
         producer_version=str(package_version()),
-        doc_string="Posterior-mean class probabilities of a Bayesian softmax model",
+        doc_string=doc,
     )
     onnx.checker.check_model(model)
     return model

@@ -1,0 +1,232 @@
+#include "softmax_density.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace veltor {
+
+namespace {
+
+using V = lanes::Vec<double>;
+constexpr Index W = lanes::width<double>;
+constexpr Index B = RowBlocks<double>::block_rows;
+constexpr Index block_vectors = B / W;
+// Blocks per chunk: 256 rows of digits' 65 features are 133 KB, which stay in
+// the L2 cache between the logits and the gradient.
+constexpr Index chunk_blocks = 4;
+constexpr Index chunk_rows = chunk_blocks * B;
+// Register tiles: classes x row vectors for the logits, classes x features
+// for the gradient (12 accumulators each, with the loads they share).
+constexpr int class_tile = 3;
+constexpr int row_tile = 4;
+constexpr int feature_tile = 4;
+static_assert(block_vectors % row_tile == 0, "a block holds whole row tiles");
+
+// Logits of classes c0 .. c0+C-1 for the rows of block b, into row `at` of
+// the chunk's buffer: E[c][r] = sum_j beta[c][j] x_j[r], one row tile at a
+// time, each feature's rows loaded once for the C classes.
+template <int C>
+void logits_tile(const RowBlocks<double>& X, Index b, const double* beta, Index c0,
+                 Matrix<double>& E, Index at) {
+    const Index d_aug = X.features();
+    for (Index v0 = 0; v0 < block_vectors; v0 += row_tile) {
+        V acc[C][row_tile];
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 16
+            for (int r = 0; r < row_tile; ++r) acc[c][r] = V{};
+        for (Index j = 0; j < d_aug; ++j) {
+            const double* xj = X.feature(b, j) + v0 * W;
+            V x[row_tile];
+#pragma GCC unroll 16
+            for (int r = 0; r < row_tile; ++r) x[r] = lanes::load(xj + r * W);
+#pragma GCC unroll 16
+            for (int c = 0; c < C; ++c) {
+                const double coefficient = beta[(c0 + c) * d_aug + j];
+#pragma GCC unroll 16
+                for (int r = 0; r < row_tile; ++r) acc[c][r] += coefficient * x[r];
+            }
+        }
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 16
+            for (int r = 0; r < row_tile; ++r)
+                lanes::store(&E(c0 + c, at + (v0 + r) * W), acc[c][r]);
+    }
+}
+
+// sums[c][j] += sum over the chunk's rows of P[c][r] x_j[r], per lane, for
+// classes c0 .. c0+C-1 and features j0 .. j0+J-1 of the chunk's `blocks`
+// blocks from b0.
+template <int C, int J>
+void gradient_tile(const RowBlocks<double>& X, Index b0, Index blocks, const Matrix<double>& P,
+                   Index c0, Index j0, std::vector<V>& sums) {
+    const Index d_aug = X.features();
+    V acc[C][J];
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 16
+        for (int j = 0; j < J; ++j) acc[c][j] = sums[static_cast<size_t>((c0 + c) * d_aug + j0 + j)];
+    for (Index k = 0; k < blocks; ++k) {
+        for (Index v = 0; v < block_vectors; ++v) {
+            V x[J], p[C];
+#pragma GCC unroll 16
+            for (int j = 0; j < J; ++j) x[j] = lanes::load(X.feature(b0 + k, j0 + j) + v * W);
+#pragma GCC unroll 16
+            for (int c = 0; c < C; ++c) p[c] = lanes::load(&P(c0 + c, (k * block_vectors + v) * W));
+#pragma GCC unroll 16
+            for (int c = 0; c < C; ++c)
+#pragma GCC unroll 16
+                for (int j = 0; j < J; ++j) acc[c][j] += p[c] * x[j];
+        }
+    }
+#pragma GCC unroll 16
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 16
+        for (int j = 0; j < J; ++j) sums[static_cast<size_t>((c0 + c) * d_aug + j0 + j)] = acc[c][j];
+}
+
+template <int C>
+void gradient_tiles(const RowBlocks<double>& X, Index b0, Index blocks, const Matrix<double>& P,
+                    Index c0, std::vector<V>& sums) {
+    const Index d_aug = X.features();
+    Index j0 = 0;
+    for (; j0 + feature_tile <= d_aug; j0 += feature_tile)
+        gradient_tile<C, feature_tile>(X, b0, blocks, P, c0, j0, sums);
+    switch (d_aug - j0) {
+        case 1: gradient_tile<C, 1>(X, b0, blocks, P, c0, j0, sums); break;
+        case 2: gradient_tile<C, 2>(X, b0, blocks, P, c0, j0, sums); break;
+        case 3: gradient_tile<C, 3>(X, b0, blocks, P, c0, j0, sums); break;
+        default: break;
+    }
+}
+
+// The logits of every class for block b (logits_tile per class tile: whole
+// tiles of class_tile classes, then the rest).
+void block_logits(const RowBlocks<double>& X, Index b, const double* beta, Index m,
+                  Matrix<double>& E, Index at) {
+    Index c0 = 0;
+    for (; c0 + class_tile <= m; c0 += class_tile)
+        logits_tile<class_tile>(X, b, beta, c0, E, at);
+    switch (m - c0) {
+        case 1: logits_tile<1>(X, b, beta, c0, E, at); break;
+        case 2: logits_tile<2>(X, b, beta, c0, E, at); break;
+        default: break;
+    }
+}
+
+// gradient_tiles for every class tile.
+void chunk_gradient(const RowBlocks<double>& X, Index b0, Index blocks, const Matrix<double>& P,
+                    Index m, std::vector<V>& sums) {
+    Index c0 = 0;
+    for (; c0 + class_tile <= m; c0 += class_tile)
+        gradient_tiles<class_tile>(X, b0, blocks, P, c0, sums);
+    switch (m - c0) {
+        case 1: gradient_tiles<1>(X, b0, blocks, P, c0, sums); break;
+        case 2: gradient_tiles<2>(X, b0, blocks, P, c0, sums); break;
+        default: break;
+    }
+}
+
+// The softmax of every row of the chunk's logits E (m x rows, rows a multiple
+// of W), the reference class's logit 0 included: E becomes w p (the weighted
+// probabilities), and w (top + log s) is added to lse, s the row's sum of
+// exp(logit - top), top its largest logit (at least the reference's 0).
+void weighted_softmax(Matrix<double>& E, Index m, Index rows, const double* weights, V& lse) {
+    for (Index v = 0; v < rows; v += W) {
+        V top = V{};
+        for (Index c = 0; c < m; ++c) {
+            const V e = lanes::load(&E(c, v));
+            top = e > top ? e : top;  // a NaN logit is skipped here and caught below
+        }
+        V sum = lanes::exp<double>(-top);
+        for (Index c = 0; c < m; ++c) {
+            const V e = lanes::exp<double>(lanes::load(&E(c, v)) - top);
+            sum += e;
+            lanes::store(&E(c, v), e);
+        }
+        const V w = lanes::load(weights + v);
+        lse += w * (top + lanes::log(sum));
+        const V scale = w / sum;
+        for (Index c = 0; c < m; ++c) lanes::store(&E(c, v), lanes::load(&E(c, v)) * scale);
+    }
+}
+
+}  // namespace
+
+SoftmaxDensity::SoftmaxDensity(const Matrix<double>& X, const std::vector<Index>& label_row,
+                               const Vector<double>& weights, Matrix<double> prior_mean,
+                               Matrix<double> prior_prec)
+    : X_(ConstMatrixMap<double>(X.data(), X.rows(), X.cols()), true),
+      prior_mean_(std::move(prior_mean)), prior_prec_(std::move(prior_prec)) {
+    const Index n = X.rows(), d = X.cols(), m = prior_mean_.rows(), d_aug = d + 1;
+    weights_.setZero(X_.blocks() * B);
+    weights_.head(n) = weights;
+    label_sums_.setZero(m, d_aug);
+    for (Index r = 0; r < n; ++r) {
+        const Index i = label_row[static_cast<size_t>(r)];
+        if (i < 0) continue;
+        label_sums_.row(i).head(d) += weights[r] * X.row(r);
+        label_sums_(i, d) += weights[r];
+    }
+    bool diagonal = true;
+    for (Index i = 0; i < m && diagonal; ++i) {
+        const auto block = prior_prec_.middleRows(i * d_aug, d_aug);
+        diagonal = (block - Matrix<double>(block.diagonal().asDiagonal())).cwiseAbs().maxCoeff() == 0;
+    }
+    if (diagonal) {
+        prior_diagonal_.resize(m, d_aug);
+        for (Index i = 0; i < m; ++i)
+            prior_diagonal_.row(i) = prior_prec_.middleRows(i * d_aug, d_aug).diagonal().transpose();
+    }
+}
+
+double SoftmaxDensity::multiply_adds() const {
+    return 2.0 * static_cast<double>(rows()) * static_cast<double>(features()) *
+           static_cast<double>(classes());
+}
+
+double SoftmaxDensity::value_and_gradient(const double* beta, double* grad,
+                                          DensityWork& work) const {
+    const Index m = classes(), d_aug = features();
+    const ConstMatrixMap<double> Bm(beta, m, d_aug);
+    MatrixMap<double> G(grad, m, d_aug);
+    Matrix<double>& E = work.probs;
+    if (E.rows() != m || E.cols() != chunk_rows) E.resize(m, chunk_rows);
+    work.sums.assign(static_cast<size_t>(m * d_aug), V{});
+    V lse = V{};
+    for (Index b0 = 0; b0 < X_.blocks(); b0 += chunk_blocks) {
+        const Index blocks = std::min(chunk_blocks, X_.blocks() - b0);
+        for (Index k = 0; k < blocks; ++k) block_logits(X_, b0 + k, beta, m, E, k * B);
+        weighted_softmax(E, m, blocks * B, weights_.data() + b0 * B, lse);
+        chunk_gradient(X_, b0, blocks, E, m, work.sums);
+    }
+    // log likelihood: sum_i beta_i . t_i - sum_r w_r lse_r; gradient t - P X
+    double value = Bm.cwiseProduct(label_sums_).sum() - lanes::lane_sum<double>(lse);
+    for (Index i = 0; i < m; ++i)
+        for (Index j = 0; j < d_aug; ++j)
+            G(i, j) = label_sums_(i, j) - lanes::lane_sum<double>(work.sums[static_cast<size_t>(i * d_aug + j)]);
+    if (prior_diagonal_.size() > 0) {
+        for (Index i = 0; i < m; ++i)
+            for (Index j = 0; j < d_aug; ++j) {
+                const double diff = Bm(i, j) - prior_mean_(i, j);
+                const double pulled = prior_diagonal_(i, j) * diff;
+                value -= 0.5 * diff * pulled;
+                G(i, j) -= pulled;
+            }
+        return value;
+    }
+    work.diff.resize(d_aug);
+    for (Index i = 0; i < m; ++i) {
+        work.diff = (Bm.row(i) - prior_mean_.row(i)).transpose();
+        const auto P0 = prior_prec_.middleRows(i * d_aug, d_aug);
+        for (Index j = 0; j < d_aug; ++j) {
+            const double pulled = P0.row(j).dot(work.diff);
+            value -= 0.5 * work.diff[j] * pulled;
+            G(i, j) -= pulled;
+        }
+    }
+    return value;
+}
+
+}  // namespace veltor

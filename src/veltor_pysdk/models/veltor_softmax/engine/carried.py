@@ -1,0 +1,358 @@
+"""What a stream of partial fits carries between batches instead of its
+rows, and the pieces of folding a batch in.
+
+The maths is the core's (cpp/include/veltor/carried.hpp). In short, with m
+class rows of d_aug coordinates: a batch fit's means solve the variational
+equations (1) P0 (m_i - m0) = sum_r w_r x_r (z_ri - 1/2 - omega_ri psi_ri);
+a stream keeps, besides the means of its last batch (the record's),
+
+- ``precision`` Pi: P0 plus each batch's Jacobian of (1)'s right side
+  (negated, covariances held) at the means after that batch, (m d_aug)^2
+  and not symmetric: the first-order model of the rows seen, which the next
+  batch's fixed point takes as its prior, [Pi (M' - M)]_i = the batch's
+  part of (1);
+- ``hessian`` H: P0 plus the batches' Laplace Hessians; the Laplace
+  covariances are blocks (i, i) of H^{-1};
+- ``pg_precision`` A_i: P0 plus the batches' Polya-Gamma precisions, where
+  the next fold-in's covariances start, S_i = (A_i + the batch's)^{-1};
+- per class (every class, the reference too) the weighted count, the sum of
+  w x and of w x x^T of its rows, with which a class first seen later is
+  learnt against the rows seen before it.
+
+Up to laplace.JOINT_MAX coordinates (m d_aug) Pi and H are kept whole; above,
+as their m diagonal blocks (m, d_aug, d_aug), which drops the coupling of
+the classes as the per-class Laplace covariances do (bench/online/TARGETS.md
+measures what it costs). Everything is float64, whatever the working
+precision. A class declared up front but without rows yet is not carried
+(its Gaussian fitted to rows all against it would have almost no curvature,
+and would take over once its rows came); the record holds it as learnt
+from the moments alone (``lone_classes``) until its first rows.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+
+from .. import _core
+from .laplace import is_joint
+
+# A lone class (declared, without rows yet) is learnt to this relative change
+# of its mean, in at most this many steps (each a few d^2 sums per class).
+LONE_TOL = 1e-10
+LONE_MAX_ITER = 1000
+
+
+class Carried(NamedTuple):
+    """A stream's carried state, beside its record (whose means of the
+    ``classes`` are the M the precisions are about). ``declared``: the
+    classes were given up front (partial_fit's ``classes=``), so a label
+    outside them is refused rather than added."""
+
+    classes: np.ndarray  # int64 (m,): the class of each carried class row
+    precision: np.ndarray  # Pi: (m d_aug, m d_aug), or (m, d_aug, d_aug) blocks
+    hessian: np.ndarray  # H: as precision, symmetric
+    pg_precision: np.ndarray  # A: (m, d_aug, d_aug)
+    counts: np.ndarray  # (K,) weighted count of each class's rows
+    sums: np.ndarray  # (K, d) sum of w x
+    squares: np.ndarray  # (K, d, d) sum of w x x^T
+    declared: bool
+
+    @property
+    def joint(self) -> bool:
+        return self.precision.ndim == 2
+
+    @property
+    def rows(self) -> int:
+        return self.classes.shape[0]
+
+
+ARRAYS = ("classes", "precision", "hessian", "pg_precision", "counts", "sums", "squares")
+
+
+def blocks_of(matrix: np.ndarray, m: int, d_aug: int) -> np.ndarray:
+    """The m diagonal blocks (m, d_aug, d_aug) of an (m d_aug)^2 matrix, or
+    the blocks as they are."""
+    if matrix.ndim == 3:
+        return matrix
+    return np.stack([matrix[i * d_aug : (i + 1) * d_aug, i * d_aug : (i + 1) * d_aug]
+                     for i in range(m)]) if m else np.zeros((0, d_aug, d_aug))
+
+
+def with_prior(matrix: np.ndarray, prec0: np.ndarray) -> np.ndarray:
+    """A likelihood part (joint or blocks) plus the fresh prior's precision
+    prec0 (d_aug, d_aug) on every diagonal block, as a new array."""
+    out = np.array(matrix, dtype=np.float64, copy=True)
+    d_aug = prec0.shape[0]
+    if out.ndim == 3:
+        out += prec0
+    else:
+        for i in range(out.shape[0] // d_aug):
+            out[i * d_aug : (i + 1) * d_aug, i * d_aug : (i + 1) * d_aug] += prec0
+    return out
+
+
+def balance(precision: np.ndarray, means: np.ndarray) -> np.ndarray:
+    """h = Pi M, (m, d_aug): the carried Gaussian's precision-weighted mean."""
+    m, d_aug = means.shape
+    if precision.ndim == 2:
+        return (precision @ means.ravel()).reshape(m, d_aug)
+    return np.einsum("kij,kj->ki", precision, means)
+
+
+def moments(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, n_classes: int) -> tuple:
+    """(counts, sums, squares) of rows in memory (the core's class_moments)."""
+    return _core.class_moments(
+        np.ascontiguousarray(X), np.ascontiguousarray(y0, dtype=np.int64),
+        None if weights is None else np.ascontiguousarray(weights, dtype=X.dtype), n_classes,
+    )
+
+
+def moments_bytes(n_classes: int, d: int) -> int:
+    """Bytes of one set of moments (counts, sums, squares) in float64."""
+    return 8 * n_classes * (1 + d + d * d)
+
+
+def curvature(X, weights, beta_mean, beta_cov, joint: bool) -> tuple:
+    """(J, H, G) of rows in memory at the means and covariances: the
+    likelihood parts the carried precisions gain (the core's curvature)."""
+    dtype = X.dtype.type
+    return _core.curvature(
+        np.ascontiguousarray(X),
+        None if weights is None else np.ascontiguousarray(weights, dtype=dtype),
+        np.ascontiguousarray(beta_mean, dtype=dtype),
+        np.ascontiguousarray(beta_cov, dtype=dtype),
+        joint,
+    )
+
+
+def curvature_bytes(n: int, d_aug: int, m: int, joint: bool) -> int:
+    return int(_core.curvature_bytes(n, d_aug, m, joint))
+
+
+def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments_b: tuple) -> Carried:
+    """The carried state after a batch: its curvature (J, H, G, in the
+    carried layout) and moments added, as new arrays."""
+    counts, sums, squares = moments_b
+    return carried._replace(
+        precision=carried.precision + J,
+        hessian=carried.hessian + H,
+        pg_precision=carried.pg_precision + G,
+        counts=carried.counts + counts,
+        sums=carried.sums + sums,
+        squares=carried.squares + squares,
+    )
+
+
+def past_rows(carried: Carried, ref_class: int, added_rows: np.ndarray) -> tuple | None:
+    """The rows seen before the added class rows, as the core takes them
+    (counts, sums, squares, each class's class row or -1, the added flags);
+    None when nothing was seen or nothing is added."""
+    if not added_rows.any() or not carried.counts.sum() > 0:
+        return None
+    class_row = np.full(carried.counts.shape[0], -1, dtype=np.int64)
+    class_row[carried.classes] = np.arange(carried.rows, dtype=np.int64)
+    class_row[ref_class] = -1
+    return (
+        np.ascontiguousarray(carried.counts), np.ascontiguousarray(carried.sums),
+        np.ascontiguousarray(carried.squares), class_row, np.ascontiguousarray(added_rows),
+    )
+
+
+def past_terms(past: tuple, means: np.ndarray, covs: np.ndarray, joint: bool) -> tuple:
+    """(gradient, bound, J, H) of the past rows at the means and covariances
+    (float64) after a fold-in that added class rows."""
+    return _core.past_terms(
+        *past, np.ascontiguousarray(means, dtype=np.float64),
+        np.ascontiguousarray(covs, dtype=np.float64), True, joint,
+    )
+
+
+def lone_classes(carried: Carried, ref_class: int, lone: np.ndarray, means: np.ndarray,
+                 mean0: np.ndarray, prec0: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(means, covariances) of the classes `lone` (declared, without rows
+    yet), learnt from the rows seen alone, the carried class rows held at
+    `means` (carried.classes' order): float64 (len(lone), d_aug[, d_aug]).
+    Nothing tells such classes apart, so they are all the same Gaussian."""
+    d_aug = mean0.shape[0]
+    if not lone.shape[0]:
+        return np.zeros((0, d_aug)), np.zeros((0, d_aug, d_aug))
+    class_row = np.full(carried.counts.shape[0], -1, dtype=np.int64)
+    class_row[carried.classes] = np.arange(carried.rows, dtype=np.int64)
+    class_row[ref_class] = -1
+    mean, cov = _core.lone_class(
+        np.ascontiguousarray(carried.counts), np.ascontiguousarray(carried.sums),
+        np.ascontiguousarray(carried.squares), class_row,
+        np.ascontiguousarray(means, dtype=np.float64).reshape(-1, d_aug),
+        np.ascontiguousarray(mean0, dtype=np.float64),
+        np.ascontiguousarray(prec0, dtype=np.float64), LONE_TOL, LONE_MAX_ITER,
+    )
+    count = lone.shape[0]
+    return np.tile(mean, (count, 1)), np.tile(cov, (count, 1, 1))
+
+
+def grown(carried: Carried, n_added: int, d_aug: int, prec0: np.ndarray) -> Carried:
+    """The carried state with n_added class rows appended, each at the fresh
+    prior (precision prec0 in Pi, H and A, no coupling); the class list is
+    the caller's to extend."""
+    if not n_added:
+        return carried
+    m = carried.rows + n_added
+    blocks = np.broadcast_to(prec0, (n_added, d_aug, d_aug))
+
+    def padded(matrix: np.ndarray) -> np.ndarray:
+        if matrix.ndim == 3:
+            return np.concatenate([matrix, blocks])
+        out = np.zeros((m * d_aug, m * d_aug))
+        size = matrix.shape[0]
+        out[:size, :size] = matrix
+        for i in range(carried.rows, m):
+            out[i * d_aug : (i + 1) * d_aug, i * d_aug : (i + 1) * d_aug] = prec0
+        return out
+
+    return carried._replace(
+        precision=padded(carried.precision),
+        hessian=padded(carried.hessian),
+        pg_precision=np.concatenate([carried.pg_precision, blocks]),
+    )
+
+
+def as_blocks(carried: Carried, d_aug: int) -> Carried:
+    """The carried state with Pi and H kept as their diagonal blocks."""
+    m = carried.rows
+    return carried._replace(
+        precision=blocks_of(carried.precision, m, d_aug),
+        hessian=blocks_of(carried.hessian, m, d_aug),
+    )
+
+
+def laid_out(carried: Carried, d_aug: int) -> Carried:
+    """The carried state in the layout its size takes (joint up to
+    laplace.JOINT_MAX coordinates, blocks above): a joint state grown past
+    it becomes blocks (the other way there is nothing to recover)."""
+    if carried.joint and not is_joint(carried.rows, d_aug):
+        return as_blocks(carried, d_aug)
+    return carried
+
+
+def forgotten(carried: Carried, h: np.ndarray, prec0: np.ndarray, h0: np.ndarray,
+              gamma: float) -> tuple[Carried, np.ndarray]:
+    """Forgetting g < 1: the carried precisions blended towards the fresh
+    prior's, P <- g P + (1 - g) P0 for Pi, H and every A_i, the balance
+    h = Pi M likewise, h <- g h + (1 - g) P0 m0 (so that the mean the next
+    fold-in starts from is the blend's, Pi^{-1} h), and the moments scaled
+    by g, as the rows they summarise now count for g of a row."""
+    keep = 1.0 - gamma
+    m = carried.rows
+    d_aug = prec0.shape[0]
+
+    def blended(matrix: np.ndarray) -> np.ndarray:
+        return with_prior(gamma * matrix, keep * prec0)
+
+    return (
+        carried._replace(
+            precision=blended(carried.precision),
+            hessian=blended(carried.hessian),
+            pg_precision=gamma * carried.pg_precision + keep * prec0,
+            counts=gamma * carried.counts,
+            sums=gamma * carried.sums,
+            squares=gamma * carried.squares,
+        ),
+        gamma * h + keep * np.broadcast_to(h0, (m, d_aug)),
+    )
+
+
+def remapped(carried: Carried, class_map: np.ndarray, n_classes: int) -> Carried:
+    """The carried state with class k renamed class_map[k] among n_classes
+    classes (labels added where the new ones sort): the class list renamed,
+    the moments moved to their new places, zeros for the new classes."""
+    K_old, d = carried.sums.shape
+    counts = np.zeros(n_classes)
+    sums = np.zeros((n_classes, d))
+    squares = np.zeros((n_classes, d, d))
+    counts[class_map] = carried.counts
+    sums[class_map] = carried.sums
+    squares[class_map] = carried.squares
+    return carried._replace(
+        classes=class_map[carried.classes].astype(np.int64),
+        counts=counts, sums=sums, squares=squares,
+    )
+
+
+def of_record(non_ref: np.ndarray, beta_cov_chol: np.ndarray, n_classes: int,
+              declared: bool) -> Carried:
+    """The carried state of an estimator that has none (a model file or a
+    pickle of version 0.1.0): the record's per-class precisions for Pi, H
+    and A (no coupling, as such a record's own partial_fit had), and no
+    moments, so that such a stream cannot learn a new class against its
+    rows seen (it refuses new labels, as it did)."""
+    L = np.ascontiguousarray(beta_cov_chol, dtype=np.float64)
+    m, d_aug = L.shape[0], L.shape[-1]
+    prec = _core.inverses_from_factors(L)  # (L L^T)^{-1}, in the core (d^3 per class)
+    prec = 0.5 * (prec + prec.transpose(0, 2, 1))
+    joint = is_joint(m, d_aug)
+    full = np.zeros((m * d_aug, m * d_aug)) if joint else prec.copy()
+    if joint:
+        for i in range(m):
+            full[i * d_aug : (i + 1) * d_aug, i * d_aug : (i + 1) * d_aug] = prec[i]
+    d = d_aug - 1
+    return Carried(
+        np.asarray(non_ref, dtype=np.int64).copy(), full, full.copy(), prec,
+        np.zeros(n_classes), np.zeros((n_classes, d)), np.zeros((n_classes, d, d)), declared,
+    )
+
+
+def check(carried: Carried, non_ref: np.ndarray, ref_class: int, n_classes: int,
+          d_aug: int) -> None:
+    """ValueError naming the entry unless `carried` is a carried state of a
+    record of n_classes classes over d_aug coordinates whose class rows are
+    non_ref (reference ref_class): its class rows distinct classes of the
+    record, in its order; every array float64 of its shape; finite values,
+    counts >= 0; the diagonal blocks of Pi and H and every A_i positive
+    definite (Cholesky)."""
+    classes = np.asarray(carried.classes)
+    if classes.dtype != np.int64 or classes.ndim != 1:
+        raise ValueError("carried_state_.classes must be a 1-d int64 array")
+    m = classes.shape[0]
+    if m > non_ref.shape[0] or not np.array_equal(classes, non_ref[:m]):
+        raise ValueError(
+            "carried_state_.classes must be the record's first class rows, "
+            f"{non_ref.tolist()!r:.80}; got {classes.tolist()!r:.80}"
+        )
+    d = d_aug - 1
+    joint = np.ndim(carried.precision) == 2
+    size = m * d_aug
+    pi_shape = (size, size) if joint else (m, d_aug, d_aug)
+    shapes = {
+        "precision": pi_shape, "hessian": pi_shape, "pg_precision": (m, d_aug, d_aug),
+        "counts": (n_classes,), "sums": (n_classes, d), "squares": (n_classes, d, d),
+    }
+    for name, shape in shapes.items():
+        value = getattr(carried, name)
+        if not isinstance(value, np.ndarray) or value.dtype != np.float64 or value.shape != shape:
+            raise ValueError(
+                f"carried_state_.{name} must be a float64 array of shape {shape}, got "
+                f"{getattr(value, 'dtype', type(value).__name__)} {np.shape(value)}"
+            )
+        if not np.all(np.isfinite(value)):
+            raise ValueError(f"carried_state_.{name} must be finite")
+    if joint and not is_joint(m, d_aug):
+        raise ValueError(
+            f"carried_state_ holds whole precisions of {m} class rows of {d_aug} coordinates, "
+            "beyond the size that keeps them whole"
+        )
+    if carried.counts.size and carried.counts.min() < 0:
+        raise ValueError("carried_state_.counts must be >= 0")
+    if not isinstance(carried.declared, bool):
+        raise ValueError("carried_state_.declared must be a boolean")
+    for name in ("precision", "hessian", "pg_precision"):
+        blocks = blocks_of(getattr(carried, name), m, d_aug)
+        try:
+            _core.cholesky_factors(
+                np.ascontiguousarray(0.5 * (blocks + blocks.transpose(0, 2, 1))), name
+            )
+        except np.linalg.LinAlgError:
+            raise ValueError(
+                f"carried_state_.{name}: a diagonal block is not positive definite"
+            ) from None

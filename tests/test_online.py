@@ -1,0 +1,428 @@
+"""partial_fit as a stream: one batch is the batch fit, fit followed by
+partial_fit continues as the stream does, the fold-in against a NumPy
+transcription (tests/online_reference.py), classes added mid-stream (sorted
+where they fall, the record's indices consistent, learnt against the rows
+seen), declared classes, the reference class, forgetting, model files and
+Ctrl-C."""
+
+import os
+import signal
+import threading
+
+import numpy as np
+import online_reference as ref
+import pytest
+from learning_helpers import problem, threads  # noqa: F401  (fixture)
+
+sklearn = pytest.importorskip("sklearn")
+
+from sklearn.metrics import log_loss  # noqa: E402
+
+from veltor_pysdk.models.veltor_softmax import load, save  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import carried as carrying  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.learning import (  # noqa: E402
+    veltor_softmax_fit,
+    veltor_softmax_update,
+)
+
+
+def means(est):
+    return est.model_.params["beta_mean"]
+
+
+def covs(est):
+    L = est.model_.params["beta_cov_chol"]
+    return L @ L.transpose(0, 2, 1)
+
+
+def label_rows(est):
+    """{label: (its posterior mean row)} of an estimator's record."""
+    params = est.model_.params
+    return {
+        est.classes_[c].item(): params["beta_mean"][j]
+        for j, c in enumerate(params["non_ref_classes"])
+    }
+
+
+def total_variation(p, q):
+    return float(0.5 * np.abs(p - q).sum(axis=1).mean())
+
+
+def clusters(n, seed, classes=4, spread=3.0):
+    """Well-separated Gaussian clusters in 3-d, one per class."""
+    rng = np.random.default_rng(seed)
+    centres = spread * np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [-1, -1, -1]])[:classes]
+    y = rng.integers(0, classes, size=n)
+    return centres[y] + rng.normal(size=(n, 3)), y
+
+
+def assert_same_state(a, b):
+    for key, value in a.model_.params.items():
+        if key not in ("backend", "rng_seed"):  # the seed is drawn when random_state is None
+            np.testing.assert_array_equal(value, b.model_.params[key], err_msg=key)
+    for name in carrying.ARRAYS:
+        np.testing.assert_array_equal(
+            getattr(a.carried_state_, name), getattr(b.carried_state_, name), err_msg=name
+        )
+
+
+# ---------------------------------------------------------------------------
+# Where the stream must be exact
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("covariance", ["laplace", "vi"])
+def test_one_batch_is_the_batch_fit_and_fit_then_partial_fit_is_the_stream(covariance):
+    X, y = problem(300, 3, 3, seed=1)
+    fitted = VeltorSoftmaxClassifier(covariance=covariance).fit(X[:200], y[:200])
+    streamed = VeltorSoftmaxClassifier(covariance=covariance).partial_fit(X[:200], y[:200])
+    assert_same_state(fitted, streamed)
+    fitted.partial_fit(X[200:], y[200:])
+    streamed.partial_fit(X[200:], y[200:])
+    assert_same_state(fitted, streamed)
+
+
+def test_the_stream_does_not_depend_on_the_thread_count(threads):
+    """Enough rows for several pieces of the curvature pass and the moments,
+    and a class added mid-stream: the same bits on 1 and 2 threads."""
+    X, y = clusters(12000, seed=13)
+    old = np.flatnonzero(y < 3)
+    batches = [old[:5000], np.r_[old[5000:], np.flatnonzero(y == 3)]]
+    streams = []
+    for count in (1, 2):
+        threads(count)
+        est = VeltorSoftmaxClassifier()
+        for rows in batches:
+            est.partial_fit(X[rows], y[rows])
+        streams.append(est)
+    assert_same_state(*streams)
+
+
+def test_the_fit_keeps_its_laplace_covariances():
+    """The curvature pass gives the fit's Laplace Hessian bit for bit: the
+    record is the Laplace covariances of the batch fit's means, as before."""
+    from veltor_pysdk.models.veltor_softmax.engine.laplace import covariance_factors
+
+    X, y = problem(400, 4, 4, seed=2)
+    est = VeltorSoftmaxClassifier().fit(X, y)
+    m, d_aug = means(est).shape
+    prior = np.tile(np.diag([1.0] * 4 + [1 / 25]), (m, 1, 1))
+    np.testing.assert_array_equal(
+        est.model_.params["beta_cov_chol"], covariance_factors(X, means(est), None, prior)
+    )
+
+
+# ---------------------------------------------------------------------------
+# The fold-in against the NumPy transcription
+# ---------------------------------------------------------------------------
+
+
+def reference_stream(batches, K, d, ref_class, w_scale=1.0, b_scale=5.0):
+    P0 = np.diag([1 / w_scale**2] * d + [1 / b_scale**2])
+    m0 = np.zeros(d + 1)
+    stream = ref.start(P0, K, d, ref_class)
+    for X, y0, w in batches:
+        stream = ref.fold_in(stream, X, y0, w, P0, m0)
+    return stream
+
+
+@pytest.mark.parametrize("dtype, tol, rtol", [("float64", 1e-12, 1e-8), ("float32", 1e-6, 2e-3)])
+def test_fold_in_matches_the_numpy_transcription(dtype, tol, rtol):
+    """Three batches of four clusters, the last bringing class 3 for the
+    first time (learnt against the rows seen through their moments), with
+    row weights; the estimator's sweeps against Newton's method on the same
+    equations: the means, the carried Pi, H, A and moments, and the record's
+    Laplace covariances (blocks of H^{-1})."""
+    X, y = clusters(260, seed=3, spread=1.5)
+    w = np.random.default_rng(4).uniform(0.5, 2.0, size=260)
+    first = y < 3
+    order = np.r_[np.flatnonzero(first)[:120], np.flatnonzero(first)[120:], np.flatnonzero(~first)]
+    X, y, w = X[order], y[order], w[order]
+    cuts = [(0, 120), (120, int(first.sum())), (int(first.sum()), 260)]
+    late = np.r_[np.flatnonzero(y[cuts[2][0]:] == 3)[:30] + cuts[2][0],
+                 np.arange(cuts[1][0], cuts[1][0] + 20)]
+    batches = [(X[a:b], y[a:b], w[a:b]) for a, b in cuts[:2]] + [(X[late], y[late], w[late])]
+
+    est = VeltorSoftmaxClassifier(tol=tol, max_iter=3000, dtype=dtype)
+    for Xb, yb, wb in batches:
+        est.partial_fit(Xb, yb, sample_weight=wb)
+    np.testing.assert_array_equal(est.classes_, [0, 1, 2, 3])
+    ref_class = int(est.model_.params["ref_class"])
+    want = reference_stream(batches, 4, 3, ref_class)
+
+    carried = est.carried_state_
+    np.testing.assert_array_equal(carried.classes, want.classes)
+    scale = np.abs(want.M).max()
+    np.testing.assert_allclose(means(est), want.M, rtol=rtol, atol=rtol * scale)
+    for name, got, expected in (("Pi", carried.precision, want.Pi),
+                                ("H", carried.hessian, want.H),
+                                ("A", carried.pg_precision, want.A)):
+        np.testing.assert_allclose(got, expected, rtol=rtol, atol=rtol * np.abs(expected).max(),
+                                   err_msg=name)
+    moment_tol = 1e-12 if dtype == "float64" else 1e-6  # float32 rows and weights
+    for got, expected in zip((carried.counts, carried.sums, carried.squares), want.moments):
+        np.testing.assert_allclose(got, expected, rtol=moment_tol, atol=moment_tol * 100)
+    m, d_aug = want.M.shape
+    H_inv = np.linalg.inv(want.H)
+    blocks = np.stack([H_inv[i * d_aug:(i + 1) * d_aug, i * d_aug:(i + 1) * d_aug]
+                       for i in range(m)])
+    np.testing.assert_allclose(covs(est), blocks, rtol=10 * rtol, atol=10 * rtol * blocks.max())
+
+
+# ---------------------------------------------------------------------------
+# Classes added mid-stream
+# ---------------------------------------------------------------------------
+
+
+def test_a_label_that_sorts_first_renames_the_classes_consistently():
+    """Classes 'b', 'c' first; then 'd' (sorts last) and 'a' (sorts first):
+    classes_ stays sorted, the record's reference, class rows and counts
+    follow their labels, and each label's coefficients keep their rows."""
+    X, y = clusters(600, seed=5)
+    labels = np.array(["a", "b", "c", "d"])[y]
+    est = VeltorSoftmaxClassifier()
+    first = np.isin(labels, ["b", "c"])
+    est.partial_fit(X[first][:150], labels[first][:150])
+    np.testing.assert_array_equal(est.classes_, ["b", "c"])
+    ref_label = est.classes_[int(est.model_.params["ref_class"])]
+    before = label_rows(est)
+
+    batch = np.r_[np.flatnonzero(labels == "d")[:40], np.flatnonzero(labels == "a")[:40],
+                  np.flatnonzero(first)[150:190]]
+    est.partial_fit(X[batch], labels[batch])
+    params = est.model_.params
+    np.testing.assert_array_equal(est.classes_, ["a", "b", "c", "d"])
+    assert est.classes_[int(params["ref_class"])] == ref_label
+    assert sorted(est.classes_[params["non_ref_classes"]].tolist() + [ref_label]) == list("abcd")
+    seen = np.r_[np.flatnonzero(first)[:190], batch[:80]]
+    counts = {label: int(np.sum(labels[seen] == label)) for label in "abcd"}
+    assert dict(zip(est.classes_, params["class_counts"].tolist())) == counts
+    np.testing.assert_array_equal(est.carried_state_.counts, [counts[c] for c in "abcd"])
+    # the old class keeps its row: the new classes move it a little, not a lot
+    after = label_rows(est)
+    for label, row in before.items():
+        assert np.abs(after[label] - row).max() < 0.5 * np.abs(row).max()
+    # and its predictions: the column of each label is that label's
+    probs = est.predict_proba(X[seen])
+    assert np.mean(est.classes_[probs.argmax(1)] == labels[seen]) > 0.95
+
+
+@pytest.mark.parametrize("labels", [np.array([10, 20, 30, 5]), np.array([1.0, 2.0, 3.0, -1.0])])
+def test_numeric_labels_grow_and_predict(labels):
+    X, y = clusters(500, seed=6)
+    y_labels = labels[y]
+    est = VeltorSoftmaxClassifier().partial_fit(X[y < 3][:200], y_labels[y < 3][:200])
+    est.partial_fit(X[300:], y_labels[300:])
+    np.testing.assert_array_equal(est.classes_, np.sort(labels))
+    assert est.score(X, y_labels) > 0.95
+
+
+def test_labels_that_cannot_join_the_classes_are_refused_by_name():
+    X, y = problem(60, 2, 3, seed=2)
+    est = VeltorSoftmaxClassifier().partial_fit(X, y)
+    with pytest.raises(ValueError, match=r"labels \['new'\] that cannot be sorted together"):
+        est.partial_fit(X[:2], np.array(["new", "new"]))
+    text = VeltorSoftmaxClassifier().partial_fit(X, np.array(["a", "b", "c"])[y])
+    with pytest.raises(ValueError, match=r"labels \[7\] that cannot be sorted together"):
+        text.partial_fit(X[:2], np.array([7, 7]))
+    np.testing.assert_array_equal(text.classes_, ["a", "b", "c"])
+    with pytest.raises(ValueError, match="at least 2 classes on the first call"):
+        VeltorSoftmaxClassifier().partial_fit(X[y == 0], y[y == 0])
+    # text held as objects (a DataFrame's column) joins text held as str
+    text.partial_fit(X[:2], np.array(["0", "a"], dtype=object))
+    np.testing.assert_array_equal(text.classes_, ["0", "a", "b", "c"])
+
+
+@pytest.mark.parametrize("covariance", ["laplace", "vi"])
+def test_a_late_class_is_learnt_against_the_rows_seen(covariance):
+    """500 rows of three clusters, then 50 rows of a fourth: near one fit on
+    all 550 (total variation of the probabilities), where the class learnt
+    from its own rows alone takes over the rows seen (as the model
+    functions' update does)."""
+    X, y = clusters(1100, seed=7)
+    old = np.flatnonzero(y < 3)[:500]
+    new = np.flatnonzero(y == 3)[:50]
+    held = np.setdiff1d(np.arange(1100), np.r_[old, new])
+    stream = VeltorSoftmaxClassifier(covariance=covariance).partial_fit(X[old], y[old])
+    alone = VeltorSoftmaxClassifier(covariance=covariance).partial_fit(X[old], y[old])
+    stream.partial_fit(X[new], y[new])
+    batch = VeltorSoftmaxClassifier(covariance=covariance).fit(X[np.r_[old, new]], y[np.r_[old, new]])
+    for rows in (old, held):
+        assert total_variation(stream.predict_proba(X[rows]), batch.predict_proba(X[rows])) < 0.05
+    # without the moments of the rows seen, the new class takes over
+    alone.carried_state_ = alone.carried_state_._replace(
+        counts=np.zeros(3), sums=np.zeros((3, 3)), squares=np.zeros((3, 3, 3)))
+    alone.partial_fit(X[new], y[new])
+    assert total_variation(alone.predict_proba(X[old]), batch.predict_proba(X[old])) > 0.3
+    model = veltor_softmax_fit(X[old], y[old], 3, 0, 0.0, 1.0, 0.0, 5.0, 0, 1.0, 10)
+    model = veltor_softmax_update(model, X[new], y[new])
+    updated = veltor_softmax_predict_proba(model, X[old], 1, 0)
+    assert total_variation(updated, batch.predict_proba(X[old])) > 0.3
+
+
+def test_declared_classes_refuse_others_and_join_with_their_first_rows():
+    """classes= on the first call: a label outside them is refused; a
+    declared class without rows is not carried, and is given the rows
+    seen's verdict (unlikely where they lie) until its first rows come."""
+    X, y = clusters(800, seed=8)
+    est = VeltorSoftmaxClassifier()
+    est.partial_fit(X[y < 2][:200], y[y < 2][:200], classes=[0, 1, 2, 3])
+    np.testing.assert_array_equal(est.carried_state_.classes, [1 - int(
+        est.model_.params["ref_class"])])
+    assert est.predict_proba(X[y < 2]).argmax(1).max() <= 1  # 2 and 3 never win there
+    with pytest.raises(ValueError, match="label 7, which is not among the classes"):
+        est.partial_fit(X[:3], np.array([0, 7, 1]))
+    rows = np.r_[np.flatnonzero(y == 2)[:40], np.flatnonzero(y < 2)[200:240]]
+    est.partial_fit(X[rows], y[rows])
+    assert sorted(est.carried_state_.classes.tolist()) == sorted(
+        set(range(3)) - {int(est.model_.params["ref_class"])})
+    # near one fit on the rows seen (where class 3 does not exist), and class 3
+    # still never wins
+    seen = np.r_[np.flatnonzero(y < 2)[:200], rows]
+    batch = VeltorSoftmaxClassifier().fit(X[seen], y[seen])
+    probs = est.predict_proba(X[y < 3])
+    assert probs[:, 3].max() < 0.01
+    assert total_variation(probs[:, :3], batch.predict_proba(X[y < 3])) < 0.03
+
+
+# ---------------------------------------------------------------------------
+# The reference class
+# ---------------------------------------------------------------------------
+
+
+def test_the_reference_class_is_stated_or_the_first_batchs_most_frequent():
+    X, y = problem(300, 3, 3, seed=9)
+    labels = np.array(["x", "y", "z"])[y]
+    counts = np.bincount(y[:100], minlength=3)
+    default = VeltorSoftmaxClassifier().partial_fit(X[:100], labels[:100])
+    assert int(default.model_.params["ref_class"]) == int(np.argmax(counts))
+    least = ["x", "y", "z"][int(np.argmin(counts))]
+    stated = VeltorSoftmaxClassifier(reference_class=least).partial_fit(X[:100], labels[:100])
+    assert stated.classes_[int(stated.model_.params["ref_class"])] == least
+    stated.partial_fit(X[100:], labels[100:])
+    assert stated.classes_[int(stated.model_.params["ref_class"])] == least
+    fitted = VeltorSoftmaxClassifier(reference_class=least).fit(X[:100], labels[:100])
+    assert_same_state(fitted, VeltorSoftmaxClassifier(reference_class=least).partial_fit(
+        X[:100], labels[:100]))
+    with pytest.raises(ValueError, match=r"reference_class='w' is not among the classes"):
+        VeltorSoftmaxClassifier(reference_class="w").fit(X, labels)
+    # a declared class without rows yet may be the reference
+    late_ref = VeltorSoftmaxClassifier(reference_class="z")
+    late_ref.partial_fit(X[y < 2], labels[y < 2], classes=["x", "y", "z"])
+    assert late_ref.classes_[int(late_ref.model_.params["ref_class"])] == "z"
+    late_ref.partial_fit(X, labels)
+    assert late_ref.score(X, labels) > 0.72  # one fit on these rows: 0.77; chance 0.4
+
+
+# ---------------------------------------------------------------------------
+# Forgetting
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("gamma", [1.0, 0.6, 0.05])
+def test_partial_fit_starts_from_the_blended_carried_state(gamma):
+    """A row of negligible weight leaves the fold-in at its prior: the carried
+    precision Pi and balance Pi M blended towards the fresh prior's, g Pi +
+    (1 - g) P0 and g Pi M + (1 - g) P0 m0, and the Laplace covariances those
+    of the blended H."""
+    X, y = problem(300, 3, 3, seed=12)
+    settings = dict(w_loc=0.3, w_scale=0.8, b_loc=-0.2, b_scale=2.0, forgetting=gamma, tol=1e-12)
+    est = VeltorSoftmaxClassifier(**settings).fit(X, y)
+    carried = est.carried_state_
+    P0 = np.diag([1 / 0.8**2] * 3 + [1 / 2.0**2])
+    m0 = np.array([0.3, 0.3, 0.3, -0.2])
+    P0_all = np.kron(np.eye(2), P0)
+    Pi = gamma * carried.precision + (1 - gamma) * P0_all
+    h = gamma * carried.precision @ means(est).ravel() + (1 - gamma) * np.tile(P0 @ m0, 2)
+    H = gamma * carried.hessian + (1 - gamma) * P0_all
+    est.partial_fit(X[:1], y[:1], sample_weight=[1e-200])
+    np.testing.assert_allclose(means(est).ravel(), np.linalg.solve(Pi, h), rtol=1e-9, atol=1e-12)
+    H_inv = np.linalg.inv(H)
+    np.testing.assert_allclose(covs(est), [H_inv[:4, :4], H_inv[4:, 4:]], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(est.carried_state_.counts, gamma * carried.counts, rtol=1e-15)
+
+
+def test_forgetting_tracks_a_drifting_stream():
+    """The boundary flips every 30 batches of 40 rows: with forgetting the
+    stream follows the last regime, without it stays between the two."""
+    rng = np.random.default_rng(1)
+    forgetful = VeltorSoftmaxClassifier(forgetting=0.5)
+    steady = VeltorSoftmaxClassifier()
+    for t in range(120):
+        X = rng.normal(size=(40, 2))
+        sign = 1 if (t // 30) % 2 == 0 else -1
+        y = (sign * X[:, 0] > 0).astype(int)
+        forgetful.partial_fit(X, y)
+        steady.partial_fit(X, y)
+        L = forgetful.model_.params["beta_cov_chol"]
+        sds = np.sqrt(np.einsum("kij,kij->ki", L, L))
+        # P >= (1 - g) P0, so no sd can exceed the prior's / sqrt(1 - g)
+        assert np.all(sds <= np.array([1.0, 1.0, 5.0]) / np.sqrt(0.5) * (1 + 1e-9))
+    X = rng.normal(size=(500, 2))
+    last = (X[:, 0] < 0).astype(int)
+    # on the last regime: forgetting sharp (log-loss 0.16), the steady stream
+    # near no information (0.55; one fit on all rows, half of each regime: 0.69)
+    assert log_loss(last, forgetful.predict_proba(X)) < 0.25
+    assert log_loss(last, steady.predict_proba(X)) > 0.45
+
+
+# ---------------------------------------------------------------------------
+# Model files, pickles and Ctrl-C
+# ---------------------------------------------------------------------------
+
+
+def test_model_files_keep_the_carried_state(tmp_path):
+    X, y = clusters(400, seed=10)
+    labels = np.array(["p", "q", "r", "s"])[y]
+    est = VeltorSoftmaxClassifier().partial_fit(X[y < 3][:150], labels[y < 3][:150])
+    path = os.path.join(tmp_path, "stream.veltor")
+    save(est, path)
+    back, kept = load(path), load(path)
+    assert_same_state(est, back)
+    assert back.carried_state_.declared is False
+    for stream in (est, back):
+        stream.partial_fit(X[150:], labels[150:])  # adds 's'
+    assert_same_state(est, back)
+    broken = est.carried_state_._replace(hessian=-est.carried_state_.hessian)
+    est.carried_state_ = broken
+    with pytest.raises(ValueError, match="carried_state_.hessian: a diagonal block is not"):
+        save(est, path)
+    est.carried_state_ = broken._replace(hessian=broken.hessian[:-1])
+    with pytest.raises(ValueError, match="carried_state_.hessian must be a float64 array"):
+        save(est, path)
+    assert_same_state(load(path), kept)  # the file written before, untouched
+
+
+def test_without_a_carried_state_partial_fit_continues_from_the_record():
+    """An estimator of an earlier version (no carried state) continues from
+    its record's per-class precisions and refuses new labels, as it did."""
+    X, y = problem(300, 3, 3, seed=11)
+    est = VeltorSoftmaxClassifier().fit(X[:200], y[:200])
+    del est.carried_state_
+    est.partial_fit(X[200:], y[200:])
+    assert est.carried_state_ is not None and est.carried_state_.declared
+    assert est.score(X, y) > 0.65  # one fit on all 300 rows: 0.70; chance 0.4
+    with pytest.raises(ValueError, match="label 3, which is not among"):
+        est.partial_fit(X[:1], [3])
+
+
+def test_ctrl_c_leaves_the_stream_as_it_was():
+    X, y = problem(20000, 30, 6, seed=12)
+    est = VeltorSoftmaxClassifier(tol=0, max_iter=100000).partial_fit(X[:100], y[:100])
+    model, carried = est.model_, est.carried_state_
+    before = {name: getattr(carried, name).copy() for name in carrying.ARRAYS}
+    timer = threading.Timer(0.5, lambda: signal.raise_signal(signal.SIGINT))
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            est.partial_fit(X, np.r_[y[:-1], 6])
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+    assert est.model_ is model and est.carried_state_ is carried
+    for name, value in before.items():
+        np.testing.assert_array_equal(getattr(carried, name), value)
+    assert est.classes_.shape[0] == 6
