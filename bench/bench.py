@@ -481,8 +481,8 @@ def isa(args):
 
     here = build_info()
     configs = {level: {"VELTOR_SOFTMAX_ISA": level} for level in here["isa_available"]}
-    for spec in args.build:
-        name, _, path = spec.partition("=")
+    for entry in args.build:
+        name, _, path = entry.partition("=")
         configs[name] = {"PYTHONPATH": os.path.abspath(path)}
     if not args.no_numpy:
         configs["numpy"] = {}

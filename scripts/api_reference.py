@@ -26,11 +26,11 @@ MODULES = [
     "veltor_pysdk.models.veltor_softmax.distributed",
 ]
 
-# pdoc's module specifications: the package, which pdoc walks down to
-# veltor_softmax (whose __all__ names no submodule), the four modules below
-# it (each once: a module given twice is a warning), and without the modules
-# behind them.
-SPECS = ["veltor_pysdk"] + [m for m in MODULES if m.count(".") == 3] + [
+# The modules pdoc is given, as its command line takes them: the package,
+# which pdoc walks down to veltor_softmax (whose __all__ names no submodule),
+# the four modules below it (each once: a module given twice is a warning),
+# and without the modules behind them.
+PDOC_MODULES = ["veltor_pysdk"] + [m for m in MODULES if m.count(".") == 3] + [
     r"!veltor_pysdk\.models\.veltor_softmax\.(?!(learning|inference|estimator|distributed)$)",
 ]
 
@@ -44,7 +44,7 @@ def build(output: str | Path) -> list[str]:
     pdoc.render.configure(docformat="markdown", footer_text="veltor_pysdk")
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        pdoc.pdoc(*SPECS, output_directory=Path(output))
+        pdoc.pdoc(*PDOC_MODULES, output_directory=Path(output))
     return [f"{w.category.__name__}: {w.message}" for w in caught]
 
 

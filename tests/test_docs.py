@@ -12,9 +12,9 @@ SCRIPT = os.path.join(os.path.dirname(__file__), os.pardir, "scripts", "api_refe
 
 
 def test_the_api_reference_builds_without_warnings(tmp_path):
-    spec = importlib.util.spec_from_file_location("api_reference", SCRIPT)
-    api_reference = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(api_reference)
+    found = importlib.util.spec_from_file_location("api_reference", SCRIPT)
+    api_reference = importlib.util.module_from_spec(found)
+    found.loader.exec_module(api_reference)
     assert api_reference.build(tmp_path) == []
     pages = {p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.html")}
     for module in api_reference.MODULES:
