@@ -21,23 +21,15 @@ import argparse
 import copy
 import os
 import statistics
-import subprocess
 import time
 
 import numpy as np
 
 from veltor_pysdk.models.veltor_softmax import build_info
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+from bench import cpu_model
 
 N, D, K = 2000, 16, 5
-
-
-def cpu_model():
-    out = subprocess.run(["lscpu"], capture_output=True, text=True, check=False).stdout
-    for line in out.splitlines():
-        if line.startswith("Model name:"):
-            return line.split(":", 1)[1].strip()
-    return "unknown"
 
 
 def problem(seed=0):

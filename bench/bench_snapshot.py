@@ -15,9 +15,7 @@ CPU model and the load average.
 
 import argparse
 import os
-import platform
 import statistics
-import subprocess
 import tempfile
 import time
 
@@ -32,17 +30,7 @@ from veltor_pysdk.models.veltor_softmax.inference import (
     veltor_softmax_predict_samples,
 )
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit
-
-
-def cpu_model() -> str:
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if line.startswith("Model name:"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown CPU"
+from bench import cpu_model
 
 
 def fitted(n, d, K, seed=0):

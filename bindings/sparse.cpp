@@ -197,6 +197,14 @@ void def_csr_sweeper(nb::module_& m, const char* name) {
         "None takes it where it costs less than the dense blocks' pass.");
 }
 
+// The class layout of a diagonal record: its class rows, and a reference
+// class unless ref_class is -1 (every class a row).
+veltor::ClassLayout diagonal_layout(const Array1<std::int64_t>& non_ref, std::int64_t ref_class,
+                                    std::int64_t n_classes) {
+    return veltor::ClassLayout(non_ref.data(), static_cast<Index>(non_ref.shape(0)), ref_class,
+                               n_classes, true, ref_class != -1);
+}
+
 // Predictions under diagonal posteriors; the seed's key split in two, the
 // first for the weights' draws and the second for the labels (as the
 // full posterior's predict_labels), or used whole for predict_proba's draws.
@@ -209,8 +217,7 @@ void def_diagonal_predictions(nb::module_& m) {
            Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
            nb::handle seed) {
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
-            const veltor::ClassLayout layout(non_ref.data(), static_cast<Index>(non_ref.shape(0)),
-                                             ref_class, n_classes, true, ref_class != -1);
+            const veltor::ClassLayout layout = diagonal_layout(non_ref, ref_class, n_classes);
             const veltor::Key key = seed_key(seed);
             veltor::Matrix<T> probs = interruptibly([&] {
                 const veltor::CsrRows<T> rows(X, {false, false});
@@ -234,8 +241,7 @@ void def_diagonal_predictions(nb::module_& m) {
            Array1<std::int64_t> non_ref, std::int64_t ref_class, std::int64_t n_classes,
            nb::handle seed) {
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
-            const veltor::ClassLayout layout(non_ref.data(), static_cast<Index>(non_ref.shape(0)),
-                                             ref_class, n_classes, true, ref_class != -1);
+            const veltor::ClassLayout layout = diagonal_layout(non_ref, ref_class, n_classes);
             const veltor::Key key = seed_key(seed);
             Index nan_row = -1;
             veltor::Matrix<std::int64_t> labels = interruptibly([&] {

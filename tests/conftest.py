@@ -53,3 +53,19 @@ def default_sigint():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture
+def hide_tqdm(monkeypatch):
+    """A call that makes `import tqdm` fail for the rest of the test, so that
+    progress shows as the plain lines written without it."""
+    import builtins
+
+    real_import = builtins.__import__
+
+    def no_tqdm(name, *args, **kwargs):
+        if name.startswith("tqdm"):
+            raise ImportError(name)
+        return real_import(name, *args, **kwargs)
+
+    return lambda: monkeypatch.setattr(builtins, "__import__", no_tqdm)

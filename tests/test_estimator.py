@@ -651,17 +651,8 @@ def test_a_prediction_too_large_for_memory_is_refused_before_it_starts():
 # ---------------------------------------------------------------------------
 
 
-def test_progress_lines_without_tqdm(monkeypatch, capsys):
-    import builtins
-
-    real_import = builtins.__import__
-
-    def no_tqdm(name, *args, **kwargs):
-        if name.startswith("tqdm"):
-            raise ImportError(name)
-        return real_import(name, *args, **kwargs)
-
-    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+def test_progress_lines_without_tqdm(hide_tqdm, capsys):
+    hide_tqdm()
     X, y = standardised(load_wine)
     est = VeltorSoftmaxClassifier(solver="sweeps", verbose=1).fit(X, y)
     lines = capsys.readouterr().err.splitlines()

@@ -267,17 +267,8 @@ def test_onnx_exports_the_draw_mean_plug_in(mcmc, x64):
     assert "posterior draws" not in to_onnx(gaussian).doc_string
 
 
-def test_progress_bar_without_tqdm(monkeypatch, capsys):
-    import builtins
-
-    real_import = builtins.__import__
-
-    def no_tqdm(name, *args, **kwargs):
-        if name.startswith("tqdm"):
-            raise ImportError(name)
-        return real_import(name, *args, **kwargs)
-
-    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+def test_progress_bar_without_tqdm(hide_tqdm, capsys):
+    hide_tqdm()
     fitted(n_draws=20, verbose=1)
     lines = capsys.readouterr().err.splitlines()
     assert lines[-1] == "sampling: 210/210 iterations"

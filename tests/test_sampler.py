@@ -173,7 +173,7 @@ def test_same_draws_for_any_thread_count_and_chunking(threads, metric, start):
     assert not np.array_equal(one.draws, other_seed.draws)
 
 
-def test_chunks_by_hand_and_progress_lines(capsys, monkeypatch):
+def test_chunks_by_hand_and_progress_lines(capsys, hide_tqdm):
     problem = small_problem()
     whole = run(problem, n_draws=40, n_chains=2, warmup=10, seed=3)
     sampler = _core.PosteriorSampler(
@@ -185,16 +185,7 @@ def test_chunks_by_hand_and_progress_lines(capsys, monkeypatch):
     assert left == [27, 27, 16, 0] and sampler.iterations_done == 30
     np.testing.assert_array_equal(sampler.draws(), whole.draws.reshape(40, -1))
     # without tqdm, plain lines on stderr
-    import builtins
-
-    real_import = builtins.__import__
-
-    def no_tqdm(name, *args, **kwargs):
-        if name.startswith("tqdm"):
-            raise ImportError(name)
-        return real_import(name, *args, **kwargs)
-
-    monkeypatch.setattr(builtins, "__import__", no_tqdm)
+    hide_tqdm()
     run(problem, n_draws=40, n_chains=2, warmup=10, seed=3, verbose=1)
     lines = capsys.readouterr().err.splitlines()
     assert lines[-1] == "sampling: 30/30 iterations" and len(lines) == 10

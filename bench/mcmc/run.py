@@ -32,7 +32,6 @@ with what is there (a problem run again replaces its earlier entry).
 import argparse
 import json
 import os
-import platform
 import statistics
 import subprocess
 import sys
@@ -45,8 +44,10 @@ sys.path[:0] = [
     os.path.join(HERE, "..", "convergence"),
     os.path.join(HERE, "..", "uncertainty"),
     os.path.join(HERE, "..", "..", "tests"),
+    os.path.join(HERE, ".."),
 ]
 
+from bench import cpu_model  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.engine import sampler as sampling  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 
@@ -147,13 +148,6 @@ def peak_fma():
                     best = max(best, float(rate))
         rates[str(threads)] = best
     return rates
-
-
-def cpu_model():
-    for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines():
-        if line.startswith("Model name:"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor()
 
 
 def main():

@@ -4,20 +4,11 @@ alternating rounds, and the peak memory of a call."""
 from __future__ import annotations
 
 import os
-import platform
-import subprocess
+import sys
 import time
 
-
-def cpu_model() -> str:
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if line.startswith("Model name:"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench import cpu_model  # noqa: E402
 
 
 def cpu_flags() -> str:

@@ -230,14 +230,7 @@ Matrix<std::int64_t> diagonal_sample_labels(const CsrRows<T>& X, const ConstMatr
             }
         });
     }
-    if (nan_row) {
-        *nan_row = -1;
-        for (const Index row : first_nan)  // pieces hold increasing rows
-            if (row >= 0) {
-                *nan_row = row;
-                break;
-            }
-    }
+    if (nan_row) *nan_row = lowest_nan_row(first_nan);
     return labels;
 }
 

@@ -238,14 +238,7 @@ LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& w
                              if (c < 0 && (nan < 0 || r0 + j < nan)) nan = r0 + j;
                          }
                      });
-    if (nan_row) {
-        *nan_row = -1;
-        for (const Index row : first_nan)  // pieces hold increasing rows
-            if (row >= 0) {
-                *nan_row = row;
-                break;
-            }
-    }
+    if (nan_row) *nan_row = lowest_nan_row(first_nan);
     return labels;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "lanes.hpp"
 #include "veltor/types.hpp"
@@ -79,6 +80,14 @@ std::int64_t draw_class(const T* p, Index K, double u) {
         if (target < cumulative) return c;
     }
     return K - 1;  // also catches a target that rounding left past the last sum
+}
+
+// The lowest row whose labels could not be drawn, from each piece's lowest
+// (-1 for none; pieces hold increasing rows, so the first found is lowest).
+inline Index lowest_nan_row(const std::vector<Index>& first_nan_per_piece) {
+    for (const Index row : first_nan_per_piece)
+        if (row >= 0) return row;
+    return -1;
 }
 
 }  // namespace veltor

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 
 from ....veltor_io import VeltorModel
-from . import hyperparameters, record
+from . import hyperparameters, prediction, record
 from .arrays import real_array
 from .hyperparameters import Hyperparameters
 
@@ -255,9 +255,4 @@ def logits(params: Mapping[str, Any], X) -> np.ndarray:
 def class_rows(params: Mapping[str, Any]) -> tuple[np.ndarray, np.ndarray]:
     """(coef (K, d), intercept (K,)) of the means."""
     post = read_diagonal(params, record.stored_precision)
-    K, d_aug = post.n_classes, post.beta_mean.shape[1]
-    coef = np.zeros((K, d_aug - 1), dtype=post.beta_mean.dtype)
-    intercept = np.zeros(K, dtype=post.beta_mean.dtype)
-    coef[post.non_ref] = post.beta_mean[:, :-1]
-    intercept[post.non_ref] = post.beta_mean[:, -1]
-    return coef, intercept
+    return prediction.class_rows_of(post.beta_mean, post.non_ref, post.n_classes)

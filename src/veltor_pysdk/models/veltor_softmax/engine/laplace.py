@@ -129,15 +129,7 @@ def factors_from_likelihood_hessian(
     for i in range(m):
         rows = slice(i * d_aug, (i + 1) * d_aug)
         H[rows, rows if joint else slice(None)] += prec[i]
-    from_hessian = (
-        _core.laplace_factors_from_hessian64
-        if dtype is np.float64
-        else _core.laplace_factors_from_hessian32
-    )
-    try:
-        return from_hessian(np.ascontiguousarray(H), m, d_aug, joint)
-    except np.linalg.LinAlgError as error:
-        raise linalg_hint(error, dtype) from None
+    return factors_of_hessian(H, m, d_aug, joint, dtype)
 
 
 def factors_of_hessian(H: np.ndarray, m: int, d_aug: int, joint: bool, dtype: type) -> np.ndarray:

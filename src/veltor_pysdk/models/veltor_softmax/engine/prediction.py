@@ -157,11 +157,18 @@ def record_class_rows(params: Mapping[str, Any]) -> tuple[np.ndarray, np.ndarray
     """(coef (K, d), intercept (K,)) of the posterior means, the reference
     class's row 0."""
     post = read_posterior(params, stored_precision, factors=False)
-    K, d_aug = post.n_classes, post.beta_mean.shape[1]
-    coef = np.zeros((K, d_aug - 1), dtype=post.beta_mean.dtype)
-    intercept = np.zeros(K, dtype=post.beta_mean.dtype)
-    coef[post.non_ref] = post.beta_mean[:, :-1]
-    intercept[post.non_ref] = post.beta_mean[:, -1]
+    return class_rows_of(post.beta_mean, post.non_ref, post.n_classes)
+
+
+def class_rows_of(
+    beta_mean: np.ndarray, non_ref: np.ndarray, n_classes: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """(coef (K, d), intercept (K,)) of class rows' means (m, d + 1), bias
+    last, placed at their classes non_ref; 0 for the classes without a row."""
+    coef = np.zeros((n_classes, beta_mean.shape[1] - 1), dtype=beta_mean.dtype)
+    intercept = np.zeros(n_classes, dtype=beta_mean.dtype)
+    coef[non_ref] = beta_mean[:, :-1]
+    intercept[non_ref] = beta_mean[:, -1]
     return coef, intercept
 
 

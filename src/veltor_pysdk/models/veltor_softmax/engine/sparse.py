@@ -35,6 +35,7 @@ import scipy.sparse
 from .. import _core
 from . import solver as _driver
 from .memory import require_memory
+from .sweeper import Sweeper
 
 
 class CsrParts(NamedTuple):
@@ -552,14 +553,15 @@ def sample_labels_diagonal(
     return labels
 
 
-class CsrSweeper:
+class CsrSweeper(Sweeper):
     """The sweeper of full covariances (the estimator's, sweeper) over the
     rows of a scipy.sparse matrix, with the same interface (beta_mean,
     beta_cov, sweep, set_state) and arguments. sparse_gram: each class
     step's statistics from the rows' non-zeros, O(nnz_r^2) per row; False
     lays the rows out in the dense blocks (n (d + 1) values) and sweeps as
     on dense X; None takes the cheaper (the core's measured crossover).
-    ``sparse_gram`` tells afterwards which was taken."""
+    ``sparse_gram`` tells afterwards which was taken. Only the rows differ:
+    the core's sweeper, and so its reading, sweeps and solve, are Sweeper's."""
 
     def __init__(
         self,
@@ -606,29 +608,3 @@ class CsrSweeper:
             int(min_piece_rows),
         )
         self._read()
-
-    def _working(self, a) -> np.ndarray:
-        return np.ascontiguousarray(a, dtype=self._dtype)
-
-    def _read(self) -> None:
-        self._beta_mean, self._beta_cov = self._sweeper.state()
-
-    @property
-    def beta_mean(self) -> np.ndarray:
-        return self._beta_mean
-
-    @property
-    def beta_cov(self) -> np.ndarray:
-        return self._beta_cov
-
-    def set_state(self, beta_mean: np.ndarray, beta_cov: np.ndarray) -> None:
-        """Replace the state (copied)."""
-        self._sweeper.set_state(self._working(beta_mean), self._working(beta_cov))
-        self._read()
-
-    def sweep(self) -> None:
-        """One damped Gauss-Seidel sweep over the class rows, in order."""
-        try:
-            self._sweeper.sweep()
-        finally:
-            self._read()
