@@ -8,7 +8,8 @@ Data: scikit-learn's digits, 75/25 split (stratified, seed 0), standardised
 on the training part: 1347 rows, 65 augmented features, 9 non-reference
 classes. The sweeps' passes are cut into pieces of at least
 ``min_piece_rows`` rows; 1024 (the batch fit's cut) leaves digits one piece,
-hence one thread; 256 gives 5 pieces. Each round times ``--sweeps`` sweeps of
+which two threads share by the gram's tiles (the sums of one thread, bit for
+bit); 256 gives 5 pieces. Each round times ``--sweeps`` sweeps of
 every configuration, the order rotating from round to round; the table gives
 the median and range of the time per sweep and the ratio to the first row.
 Prints the CPU model and the machine's load.
@@ -26,9 +27,11 @@ from veltor_pysdk.models.veltor_softmax import _core, build_info
 
 CONFIGURATIONS = [  # (min_piece_rows, threads, Newton mean step)
     (1024, 1, False),
+    (1024, 2, False),
     (256, 1, False),
     (256, 2, False),
     (1024, 1, True),
+    (1024, 2, True),
     (256, 1, True),
     (256, 2, True),
 ]

@@ -120,6 +120,36 @@ def test_results_depend_on_the_piece_size_by_rounding_and_never_on_the_threads(m
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize(
+    "n, d, weights, newton",
+    [
+        (1347, 64, None, True),  # digits' size: the last block of a few rows
+        (1347, 64, "random", False),
+        (1500, 41, "random", True),  # the last band of tiles narrow
+    ],
+)
+def test_one_piece_of_rows_shared_by_two_threads_gives_the_one_threads_bits(
+    dtype, n, d, weights, newton
+):
+    # One piece of rows (fewer than two pieces of 1024): two threads share
+    # its pass by the gram's tiles, with the sums of the piece's own loop on
+    # one thread, bit for bit.
+    args = arguments(n, d, 4, dtype, weights=weights, priors="per class")
+    runs = []
+    try:
+        for threads in (1, 2, 1):
+            _core.set_num_threads(threads)
+            runs.append(run(Sweeper, args, sweeps=3, alpha=0.9, newton=newton))
+    finally:
+        _core.set_num_threads(-1)
+    for mean, cov in runs[1:]:
+        assert mean.tobytes() == runs[0][0].tobytes() and cov.tobytes() == runs[0][1].tobytes()
+    ref_mean, ref_cov = run(NumpySweeper, args, sweeps=3, alpha=0.9, newton=newton)
+    assert_close(runs[0][0], ref_mean, dtype)
+    assert_close(runs[0][1], ref_cov, dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize(
     "accelerated, tol, max_iter", [(True, 1e-6, 60), (False, 1e-4, 300), (True, 0.0, 30)]
 )
 def test_a_run_in_the_core_is_the_run_driven_sweep_by_sweep(dtype, accelerated, tol, max_iter):

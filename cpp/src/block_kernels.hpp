@@ -172,18 +172,18 @@ __attribute__((always_inline)) inline void gram_tile(const T* x, const T* w, Ind
 // Meanwhile asks for the same features of block `next` (when not null) to be
 // brought into the L2 cache (not L1, which holds this block), a line for each
 // line of the band. With `partial`, only the first row_end rows (a multiple of
-// the register width) are visited.
+// the register width) are visited. Only the bands tk_begin .. tk_end - 1 are
+// added (every band: block_gram); each tile's sums do not depend on the others.
 template <class T, bool partial = false>
-void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const T* next,
-                Index row_end = RowBlocks<T>::block_rows) {
+void block_gram_bands(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes,
+                      const T* next, Index row_end, Index tk_begin, Index tk_end) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index end = partial ? row_end : B;
     alignas(64) T band[tile * B];
     const T* ahead = next ? next : x;  // prefetching the block itself is harmless
-    const Index tiles = tile_count(d);
-    for (Index tk = 0; tk < tiles; ++tk) {
+    for (Index tk = tk_begin; tk < tk_end; ++tk) {
         const Index height = tile_width(d, tk);
         const Index k0 = tk * tile;
         for (Index p = 0; p < height; ++p) {
@@ -222,17 +222,25 @@ void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, 
     }
 }
 
+template <class T, bool partial = false>
+void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, const T* next,
+                Index row_end = RowBlocks<T>::block_rows) {
+    block_gram_bands<T, partial>(x, omega, d, gram_lanes, next, row_end, 0, tile_count(d));
+}
+
 // Adds the sums x_k . weight over the block's first row_end rows (a multiple
-// of the register width), lane by lane, to rhs_lanes[k]: four features at a
-// time, each weight register loaded once for the four.
+// of the register width), lane by lane, to rhs_lanes[k], for the features k
+// of k_begin .. k_end - 1 (k_begin a multiple of tile; every feature:
+// block_rhs): four features at a time, each weight register loaded once for
+// the four.
 template <class T>
-void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes,
-               Index row_end = RowBlocks<T>::block_rows) {
+void block_rhs_features(const T* x, const T* weight, Index k_begin, Index k_end,
+                        lanes::Vec<T>* rhs_lanes, Index row_end = RowBlocks<T>::block_rows) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
-    Index k0 = 0;
-    for (; k0 + tile <= d; k0 += tile) {
+    Index k0 = k_begin;
+    for (; k0 + tile <= k_end; k0 += tile) {
         V acc[tile];
         for (Index p = 0; p < tile; ++p) acc[p] = rhs_lanes[k0 + p];
         for (Index v = 0; v < row_end; v += W) {
@@ -241,12 +249,18 @@ void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes,
         }
         for (Index p = 0; p < tile; ++p) rhs_lanes[k0 + p] = acc[p];
     }
-    for (; k0 < d; ++k0) {
+    for (; k0 < k_end; ++k0) {
         V acc = rhs_lanes[k0];
         for (Index v = 0; v < row_end; v += W)
             acc += lanes::load(x + k0 * B + v) * lanes::load(weight + v);
         rhs_lanes[k0] = acc;
     }
+}
+
+template <class T>
+void block_rhs(const T* x, const T* weight, Index d, lanes::Vec<T>* rhs_lanes,
+               Index row_end = RowBlocks<T>::block_rows) {
+    block_rhs_features<T>(x, weight, 0, d, rhs_lanes, row_end);
 }
 
 }  // namespace block_kernels

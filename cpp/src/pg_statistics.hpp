@@ -148,16 +148,21 @@ RowPartition statistics_partition(Index n, Index d, Index min_rows = 1024) {
 
 // Bytes accumulate_pg_statistics allocates for n rows of d features on
 // `threads` threads: each running piece's lane sums (a vector register per
-// scalar of its sums), every piece's sums kept for the reduction, and U and
-// the result (d x d each).
+// scalar of its sums), every piece's sums kept for the reduction, U and the
+// result (d x d each), and a shared piece's row weights (two sets of two per
+// padded row, shared_piece_sums).
 template <class T>
 double statistics_bytes(Index n, Index d, int threads) {
     const RowPartition partition = statistics_partition<T>(n, d);
     const double scalars = static_cast<double>(statistics_piece_scalars(d));
     const double running = static_cast<double>(std::min<Index>(threads, partition.pieces));
+    const double shared = partition.pieces == 1 ? 4.0 * static_cast<double>(round_up(
+                                                            n, RowBlocks<T>::block_rows))
+                                                : 0.0;
     return running * scalars * static_cast<double>(sizeof(lanes::Vec<T>)) +
            (static_cast<double>(partition.pieces) + 1) * scalars * sizeof(T) +
-           3.0 * static_cast<double>(d) * static_cast<double>(d + 1) * sizeof(T);
+           3.0 * static_cast<double>(d) * static_cast<double>(d + 1) * sizeof(T) +
+           shared * sizeof(T);
 }
 
 // Per-row values of one block that a caller of the statistics pass may keep
@@ -176,6 +181,114 @@ struct PgRowOptions {
     T* kept_offset = nullptr;
     T* kept_omega = nullptr;
 };
+
+// The one piece of a pass shared by the threads: the gram's bands of tiles
+// (block_kernels.hpp) in `groups` runs of about equal work, the first band
+// of run g at bands[g] (bands[groups] = the band count). The cut depends on
+// d only.
+inline std::vector<Index> band_runs(Index d, Index groups) {
+    const Index tiles = block_kernels::tile_count(d), total = tiles * (tiles + 1) / 2;
+    std::vector<Index> bands{0};
+    Index done = 0;  // tiles in the bands so far: band tk has tk + 1
+    for (Index tk = 0; tk + 1 < tiles; ++tk) {
+        done += tk + 1;
+        if (done * groups >= static_cast<Index>(bands.size()) * total) bands.push_back(tk + 1);
+    }
+    bands.push_back(tiles);
+    return bands;
+}
+
+// Runs of a shared piece's bands, and of its blocks for the row weights.
+inline constexpr Index shared_runs = 4;
+
+// Whether a pass over n rows of d features cut by `partition`, with `sets`
+// sets of sums, shares its one piece among the threads (shared_piece_sums):
+// one piece of at least two blocks, and enough products (as many as four
+// pieces of min_piece_work) to pay for the threads' hand-overs. It depends
+// on the sizes only.
+template <class T>
+bool shares_one_piece(const RowPartition& partition, Index d, int sets) {
+    const double products = static_cast<double>(partition.rows) * static_cast<double>(d) *
+                            static_cast<double>(d) * (sets + 1) / 2;
+    return partition.pieces == 1 && partition.rows > RowBlocks<T>::block_rows &&
+           products >= 4 * min_piece_work;
+}
+
+// Pieces of work of the statistics pass over n rows of d features with
+// `sets` sets of sums: the rows' pieces, or the runs of a shared piece.
+// Threads beyond it would be idle.
+template <class T>
+Index statistics_work_pieces(Index n, Index d, Index min_piece_rows, int sets) {
+    const RowPartition partition = statistics_partition<T>(n, d, min_piece_rows);
+    return shares_one_piece<T>(partition, d, sets) ? shared_runs : partition.pieces;
+}
+
+// The lane sums of the one piece of weighted_product_sets (per set: gram
+// tiles, then rhs), as the piece's own loop makes them, shared by the
+// threads of the active team: first the row weights of every block, the
+// blocks in runs (each row's weights are its own); then the products, the
+// gram's bands of tiles and the rhs's features of the same bands in runs
+// (band_runs), each run going through every block in order. Every tile and
+// rhs entry is then summed over the same rows in the same order as in the
+// piece's loop, so the sums are the same bit for bit, on any thread count.
+template <class T, int sets, class BlockWeights>
+std::vector<lanes::Vec<T>> shared_piece_sums(const RowBlocks<T>& X, BlockWeights& block_weights) {
+    using V = lanes::Vec<T>;
+    using Column = BlockColumn<T>;
+    constexpr Index B = RowBlocks<T>::block_rows;
+    constexpr Index tile = block_kernels::tile;
+    const Index n = X.rows(), d = X.features(), blocks = (n + B - 1) / B;
+    const Index gram_vectors = block_kernels::gram_vectors(d);
+    const Index set_vectors = statistics_piece_scalars(d);
+    // a_s then b_s of every set, over the padded rows
+    std::vector<T> weights(static_cast<size_t>(2 * sets * blocks * B));
+    const auto row_weights = [&](int s, bool slope, Index block) {
+        return weights.data() + ((slope ? sets + s : s) * blocks + block) * B;
+    };
+    const Index row_runs = std::min(blocks, shared_runs);
+    parallel_for(row_runs, [&](Index run) {
+        Column a[sets], b[sets];
+        for (Index block = run * blocks / row_runs; block < (run + 1) * blocks / row_runs;
+             ++block) {
+            interruption_point();
+            const Index r0 = block * B;
+            block_weights(r0, std::min(B, n - r0), X.feature(block, 0), a, b);
+            for (int s = 0; s < sets; ++s) {
+                std::copy(a[s].data(), a[s].data() + B, row_weights(s, false, block));
+                std::copy(b[s].data(), b[s].data() + B, row_weights(s, true, block));
+            }
+        }
+    });
+    const std::vector<Index> bands = band_runs(d, shared_runs);
+    std::vector<V> lane_sums(sets * set_vectors, V{});
+    parallel_for(static_cast<Index>(bands.size()) - 1, [&](Index run) {
+        const Index tk_begin = bands[run], tk_end = bands[run + 1];
+        const Index k_begin = tk_begin * tile, k_end = std::min(d, tk_end * tile);
+        for (Index block = 0; block < blocks; ++block) {
+            interruption_point();
+            const Index rows = std::min(B, n - block * B);
+            const T* x = X.feature(block, 0);
+            for (int s = 0; s < sets; ++s) {
+                V* gram_lanes = lane_sums.data() + s * set_vectors;
+                V* rhs_lanes = gram_lanes + gram_vectors;
+                const T* a = row_weights(s, false, block);
+                const T* b = row_weights(s, true, block);
+                if (rows == B) {
+                    const T* next = block + 1 == blocks || s > 0 ? nullptr : x + d * B;
+                    block_kernels::block_gram_bands<T>(x, a, d, gram_lanes, next, B, tk_begin,
+                                                       tk_end);
+                    block_kernels::block_rhs_features<T>(x, b, k_begin, k_end, rhs_lanes);
+                } else {
+                    const Index end = round_up(rows, lanes::width<T>);
+                    block_kernels::block_gram_bands<T, true>(x, a, d, gram_lanes, nullptr, end,
+                                                             tk_begin, tk_end);
+                    block_kernels::block_rhs_features<T>(x, b, k_begin, k_end, rhs_lanes, end);
+                }
+            }
+        }
+    });
+    return lane_sums;
+}
 
 // For s < sets: sum_r a_sr x_r x_r^T (lower triangle) and sum_r b_sr x_r over
 // the rows of X, the fixed-order sums of the statistics pass. `block_weights(r0,
@@ -206,8 +319,13 @@ std::array<PgStatistics<T>, sets> weighted_product_sets(const RowBlocks<T>& X,
     const Index piece_vectors = sets * set_vectors;
     const RowPartition partition = statistics_partition<T>(n, d, min_piece_rows);
     std::vector<std::vector<T>> piece_sums(partition.pieces);
+    const auto piece_total = [&](const std::vector<V>& lane_sums) {
+        std::vector<T> sums(piece_vectors);
+        for (Index v = 0; v < piece_vectors; ++v) sums[v] = lanes::lane_sum<T>(lane_sums[v]);
+        return sums;
+    };
 
-    parallel_for(partition.pieces, [&](Index piece) {
+    const auto piece_loop = [&](Index piece) {
         Column a[sets], b[sets];
         std::vector<V> lane_sums(piece_vectors, V{});
         const Index stop = partition.end(piece);
@@ -234,11 +352,14 @@ std::array<PgStatistics<T>, sets> weighted_product_sets(const RowBlocks<T>& X,
                 }
             }
         }
-        std::vector<T> sums(piece_vectors);
-        T* out = sums.data();
-        for (Index v = 0; v < piece_vectors; ++v) out[v] = lanes::lane_sum<T>(lane_sums[v]);
-        piece_sums[piece] = std::move(sums);
-    }, backward);
+        piece_sums[piece] = piece_total(lane_sums);
+    };
+    // One piece on a team of threads: shared, with the same sums.
+    const ThreadTeam* team = active_team();
+    if (team && !team->running() && team->active() > 1 && shares_one_piece<T>(partition, d, sets))
+        piece_sums[0] = piece_total(shared_piece_sums<T, sets>(X, block_weights));
+    else
+        parallel_for(partition.pieces, piece_loop, backward);
 
     // Fixed-order reduction over the pieces.
     std::vector<T> total = std::move(piece_sums[0]);

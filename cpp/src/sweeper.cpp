@@ -307,7 +307,11 @@ template <class T>
 void Sweeper<T>::Parts::sweep() {
     const Matrix<T> mean_before = beta_mean_, cov_before = beta_cov_;
     try {
-        ThreadTeam team(threads_for(partition().pieces));
+        // as many threads as a pass has pieces of work (a shared piece's runs included)
+        const Index pieces = csr_ ? partition().pieces
+                                  : statistics_work_pieces<T>(X_aug_.rows(), features(),
+                                                              min_piece_rows_, newton_ ? 2 : 1);
+        ThreadTeam team(threads_for(pieces));
         TeamScope scope(team);
         if (threads_.threads() != team.size()) threads_ = TeamChoice(team.size());
         if (!cache_)
