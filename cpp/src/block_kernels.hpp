@@ -174,9 +174,13 @@ __attribute__((always_inline)) inline void gram_tile(const T* x, const T* w, Ind
 // line of the band. With `partial`, only the first row_end rows (a multiple of
 // the register width) are visited. Only the bands tk_begin .. tk_end - 1 are
 // added (every band: block_gram); each tile's sums do not depend on the others.
+// Always inlined, as block_gram was before it took a range of bands: the
+// one-thread pass then compiles to the same arithmetic, and keeps its bits.
 template <class T, bool partial = false>
-void block_gram_bands(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes,
-                      const T* next, Index row_end, Index tk_begin, Index tk_end) {
+__attribute__((always_inline)) inline void block_gram_bands(const T* x, const T* omega, Index d,
+                                                            lanes::Vec<T>* gram_lanes,
+                                                            const T* next, Index row_end,
+                                                            Index tk_begin, Index tk_end) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
@@ -232,10 +236,11 @@ void block_gram(const T* x, const T* omega, Index d, lanes::Vec<T>* gram_lanes, 
 // of the register width), lane by lane, to rhs_lanes[k], for the features k
 // of k_begin .. k_end - 1 (k_begin a multiple of tile; every feature:
 // block_rhs): four features at a time, each weight register loaded once for
-// the four.
+// the four. Always inlined, as block_gram_bands.
 template <class T>
-void block_rhs_features(const T* x, const T* weight, Index k_begin, Index k_end,
-                        lanes::Vec<T>* rhs_lanes, Index row_end = RowBlocks<T>::block_rows) {
+__attribute__((always_inline)) inline void block_rhs_features(
+    const T* x, const T* weight, Index k_begin, Index k_end, lanes::Vec<T>* rhs_lanes,
+    Index row_end = RowBlocks<T>::block_rows) {
     using V = lanes::Vec<T>;
     constexpr Index W = lanes::width<T>;
     constexpr Index B = RowBlocks<T>::block_rows;

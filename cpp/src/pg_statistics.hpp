@@ -150,7 +150,7 @@ RowPartition statistics_partition(Index n, Index d, Index min_rows = 1024) {
 // `threads` threads: each running piece's lane sums (a vector register per
 // scalar of its sums), every piece's sums kept for the reduction, U and the
 // result (d x d each), and a shared piece's row weights (two sets of two per
-// padded row, shared_piece_sums).
+// padded row, shared_products).
 template <class T>
 double statistics_bytes(Index n, Index d, int threads) {
     const RowPartition partition = statistics_partition<T>(n, d);
@@ -202,7 +202,7 @@ inline std::vector<Index> band_runs(Index d, Index groups) {
 inline constexpr Index shared_runs = 4;
 
 // Whether a pass over n rows of d features cut by `partition`, with `sets`
-// sets of sums, shares its one piece among the threads (shared_piece_sums):
+// sets of sums, shares its one piece among the threads (shared_products):
 // one piece of at least two blocks, and enough products (as many as four
 // pieces of min_piece_work) to pay for the threads' hand-overs. It depends
 // on the sizes only.
@@ -225,40 +225,25 @@ Index statistics_work_pieces(Index n, Index d, Index min_piece_rows, int sets) {
 
 // The lane sums of the one piece of weighted_product_sets (per set: gram
 // tiles, then rhs), as the piece's own loop makes them, shared by the
-// threads of the active team: first the row weights of every block, the
-// blocks in runs (each row's weights are its own); then the products, the
-// gram's bands of tiles and the rhs's features of the same bands in runs
-// (band_runs), each run going through every block in order. Every tile and
-// rhs entry is then summed over the same rows in the same order as in the
-// piece's loop, so the sums are the same bit for bit, on any thread count.
-template <class T, int sets, class BlockWeights>
-std::vector<lanes::Vec<T>> shared_piece_sums(const RowBlocks<T>& X, BlockWeights& block_weights) {
+// threads of the active team, from the row weights of every block kept in
+// `weights` (a_s of set s at s, b_s at sets + s, times blocks * block_rows,
+// over the padded rows; weighted_product_sets fills them in runs of blocks,
+// each row's its own): the gram's bands of tiles and the rhs's features of
+// the same bands in runs (band_runs), each run going through every block in
+// order. Every tile and rhs entry is then summed over the same rows in the
+// same order as in the piece's loop, so the sums are the same bit for bit,
+// on any thread count.
+template <class T, int sets>
+std::vector<lanes::Vec<T>> shared_products(const RowBlocks<T>& X, const std::vector<T>& weights) {
     using V = lanes::Vec<T>;
-    using Column = BlockColumn<T>;
     constexpr Index B = RowBlocks<T>::block_rows;
     constexpr Index tile = block_kernels::tile;
     const Index n = X.rows(), d = X.features(), blocks = (n + B - 1) / B;
     const Index gram_vectors = block_kernels::gram_vectors(d);
     const Index set_vectors = statistics_piece_scalars(d);
-    // a_s then b_s of every set, over the padded rows
-    std::vector<T> weights(static_cast<size_t>(2 * sets * blocks * B));
     const auto row_weights = [&](int s, bool slope, Index block) {
         return weights.data() + ((slope ? sets + s : s) * blocks + block) * B;
     };
-    const Index row_runs = std::min(blocks, shared_runs);
-    parallel_for(row_runs, [&](Index run) {
-        Column a[sets], b[sets];
-        for (Index block = run * blocks / row_runs; block < (run + 1) * blocks / row_runs;
-             ++block) {
-            interruption_point();
-            const Index r0 = block * B;
-            block_weights(r0, std::min(B, n - r0), X.feature(block, 0), a, b);
-            for (int s = 0; s < sets; ++s) {
-                std::copy(a[s].data(), a[s].data() + B, row_weights(s, false, block));
-                std::copy(b[s].data(), b[s].data() + B, row_weights(s, true, block));
-            }
-        }
-    });
     const std::vector<Index> bands = band_runs(d, shared_runs);
     std::vector<V> lane_sums(sets * set_vectors, V{});
     parallel_for(static_cast<Index>(bands.size()) - 1, [&](Index run) {
@@ -325,15 +310,36 @@ std::array<PgStatistics<T>, sets> weighted_product_sets(const RowBlocks<T>& X,
         return sums;
     };
 
-    const auto piece_loop = [&](Index piece) {
+    // One piece on a team of threads is shared, with the same sums: the
+    // loop below keeps its row weights, in runs of blocks, then
+    // shared_products adds up the products. (The loop is the one place that
+    // computes row weights, shared or not.)
+    const ThreadTeam* team = active_team();
+    const bool shared = team && !team->running() && team->active() > 1 &&
+                        shares_one_piece<T>(partition, d, sets);
+    const Index blocks = (n + B - 1) / B;
+    const Index loops = shared ? std::min(blocks, shared_runs) : partition.pieces;
+    std::vector<T> kept(shared ? static_cast<size_t>(2 * sets * blocks * B) : 0);
+    parallel_for(loops, [&](Index piece) {
         Column a[sets], b[sets];
-        std::vector<V> lane_sums(piece_vectors, V{});
-        const Index stop = partition.end(piece);
-        for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
+        std::vector<V> lane_sums(shared ? 0 : piece_vectors, V{});
+        const Index begin = shared ? piece * blocks / loops * B : partition.begin(piece);
+        const Index stop =
+            shared ? std::min(n, (piece + 1) * blocks / loops * B) : partition.end(piece);
+        for (Index r0 = begin; r0 < stop; r0 += B) {
             interruption_point();
             const Index rows = std::min(B, stop - r0);
             const T* x = X.feature(r0 / B, 0);
             block_weights(r0, rows, x, a, b);
+            if (shared) {
+                for (int s = 0; s < sets; ++s) {
+                    std::copy(a[s].data(), a[s].data() + B,
+                              kept.data() + (s * blocks + r0 / B) * B);
+                    std::copy(b[s].data(), b[s].data() + B,
+                              kept.data() + ((sets + s) * blocks + r0 / B) * B);
+                }
+                continue;
+            }
 
             const bool last = r0 + B >= stop;
             for (int s = 0; s < sets; ++s) {
@@ -352,14 +358,9 @@ std::array<PgStatistics<T>, sets> weighted_product_sets(const RowBlocks<T>& X,
                 }
             }
         }
-        piece_sums[piece] = piece_total(lane_sums);
-    };
-    // One piece on a team of threads: shared, with the same sums.
-    const ThreadTeam* team = active_team();
-    if (team && !team->running() && team->active() > 1 && shares_one_piece<T>(partition, d, sets))
-        piece_sums[0] = piece_total(shared_piece_sums<T, sets>(X, block_weights));
-    else
-        parallel_for(partition.pieces, piece_loop, backward);
+        if (!shared) piece_sums[piece] = piece_total(lane_sums);
+    }, backward);
+    if (shared) piece_sums[0] = piece_total(shared_products<T, sets>(X, kept));
 
     // Fixed-order reduction over the pieces.
     std::vector<T> total = std::move(piece_sums[0]);
