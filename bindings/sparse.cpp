@@ -1,7 +1,8 @@
 // Sparse rows (veltor/csr.hpp) in the bindings: diagonal posteriors fitted
 // and predicted on CSR matrices (veltor/diagonal.hpp: DiagonalSweeper32 /
-// DiagonalSweeper64 and the predictions), and the sweeper of full
-// covariances made from CSR rows (veltor/sweeper.hpp).
+// DiagonalSweeper64, the predictions, and the joint Laplace variances with
+// the Hessian's product), and the sweeper of full covariances made from CSR
+// rows (veltor/sweeper.hpp).
 //
 // A CSR matrix comes as its three arrays (data in the working precision,
 // indices and indptr both int32 or both int64, one overload each) and its
@@ -261,6 +262,63 @@ void def_diagonal_predictions(nb::module_& m) {
         "num_samples draws of the weights from the seed's key.");
 }
 
+// The joint Laplace covariance's diagonal of a diagonal posterior, and the
+// Hessian's product it is made of (veltor/diagonal.hpp). The probes' signs
+// come from stream 2 of the seed's key (the predictions use 0 and 1).
+template <class T, class I>
+void def_laplace_variances(nb::module_& m) {
+    m.def(
+        "laplace_variances",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           std::optional<Array1<T>> weights, Array2<T> beta_mean, Array2<T> prior_prec,
+           bool reference, std::int64_t probes, bool coloured, nb::handle seed,
+           std::int64_t iterations, double tolerance) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            std::vector<T> weight_copy = copied(weights);
+            veltor::LaplaceProbing probing;
+            probing.probes = probes;
+            probing.coloured = coloured;
+            probing.iterations = iterations;
+            probing.tolerance = tolerance;
+            probing.key = veltor::split_key(seed_key(seed), 2);
+            veltor::LaplaceVariances<T> result = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {true, true});
+                return veltor::laplace_variances<T>(rows, weight_copy, as_matrix(beta_mean),
+                                                    as_matrix(prior_prec), reference, probing);
+            });
+            const Index products = result.products;
+            return std::make_pair(matrix_to_numpy(std::move(result.var)), products);
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("weights").noconvert().none(), nb::arg("beta_mean").noconvert(),
+        nb::arg("prior_prec").noconvert(), nb::arg("reference"), nb::arg("probes"),
+        nb::arg("coloured"), nb::arg("seed"), nb::arg("iterations"), nb::arg("tolerance"),
+        "(variances (m, d + 1), Hessian products run): the diagonal of the inverse Hessian of "
+        "the negative log posterior at beta_mean, all class rows jointly, estimated from "
+        "`probes` probes.");
+    m.def(
+        "softmax_hessian_product",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           std::optional<Array1<T>> weights, Array2<T> beta_mean, Array2<T> prior_prec,
+           bool reference, Array2<T> V) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            std::vector<T> weight_copy = copied(weights);
+            veltor::Matrix<T> out = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {false, true});
+                return veltor::softmax_hessian_product<T>(rows, weight_copy, as_matrix(beta_mean),
+                                                          as_matrix(prior_prec), reference,
+                                                          as_matrix(V));
+            });
+            return matrix_to_numpy(std::move(out));
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("weights").noconvert().none(), nb::arg("beta_mean").noconvert(),
+        nb::arg("prior_prec").noconvert(), nb::arg("reference"), nb::arg("V").noconvert(),
+        "H V (m, d + 1), H the Hessian of the negative log posterior at beta_mean.");
+}
+
 template <class T>
 void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sweeper_name) {
     bind_diagonal_sweeper<T>(m, sweeper_name);
@@ -268,6 +326,8 @@ void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sw
     def_csr_sweeper<T, std::int64_t>(m, csr_sweeper_name);
     def_diagonal_predictions<T, std::int32_t>(m);
     def_diagonal_predictions<T, std::int64_t>(m);
+    def_laplace_variances<T, std::int32_t>(m);
+    def_laplace_variances<T, std::int64_t>(m);
 }
 
 }  // namespace
@@ -307,6 +367,14 @@ void bind_sparse(nb::module_& m) {
         nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("n_classes"),
         nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
         "Bytes a diagonal prediction allocates, its result and the copy of X included.");
+    m.def(
+        "laplace_variances_bytes",
+        [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows, bool float64) {
+            return float64 ? veltor::laplace_variances_bytes<double>(n, d, nnz, m_rows)
+                           : veltor::laplace_variances_bytes<float>(n, d, nnz, m_rows);
+        },
+        nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("float64"),
+        "Bytes laplace_variances allocates, its copy of the rows and its result included.");
     m.def(
         "csr_sweeper_bytes",
         [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,

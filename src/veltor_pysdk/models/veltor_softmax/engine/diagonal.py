@@ -8,7 +8,10 @@ over each class row's coordinates, features then the bias) in place of
 ``beta_cov_chol``, and ``backend`` "pg_softmax_diagonal". Its class rows
 are every class (``ref_class`` -1, no logit fixed at 0: the softmax over K
 weight vectors, which the prior makes identifiable), or every class but a
-reference one as in the dense record. A fit costs O(nnz) per class step and
+reference one as in the dense record. The variances are the mean-field
+fit's own, or (the settings' diagonal_variance "laplace") the diagonal of
+the joint Laplace covariance at the fit's means, probed
+(``sparse.laplace_variances``): the same entry either way. A fit costs O(nnz) per class step and
 O(K d) memory beyond X; predictions cost O(nnz K), the Monte Carlo ones
 drawing each row's logits from their Gaussian of variance
 sum_j x_j^2 var_j. The design's functions keep the dense record and refuse
@@ -85,21 +88,26 @@ def fit_rows(X, y0: np.ndarray, weights, n_classes: int, settings) -> Fitted:
     dense), to the settings' tolerance."""
     from . import sparse  # scipy: only where the sparse path runs
 
+    X = sparse.csr_parts(as_rows(X, settings.dtype), settings.dtype)  # converted once
     result = sparse.fit_diagonal(
-        as_rows(X, settings.dtype), y0, n_classes, reference=REFERENCE,
+        X, y0, n_classes, reference=REFERENCE,
         sample_weight=weights, w_loc=settings.w_loc, w_scale=settings.w_scale,
         b_loc=settings.b_loc, b_scale=settings.b_scale,
         learning_rate=settings.learning_rate, tol=settings.tol,
         max_iter=settings.max_iter, dtype=settings.dtype,
         accelerated=settings.solver == "accelerated",
     )
+    posterior = result.posterior
+    if settings.diagonal_variance == "laplace":
+        _, prior_prec = sparse.diagonal_prior(X.d, settings.dtype, *settings.prior)
+        posterior = _with_laplace_variances(posterior, X, prior_prec, weights, settings)
     hyper = Hyperparameters(
         n_classes=n_classes, label_base=0, **settings.prior._asdict(),
         rng_seed=settings.seed, learning_rate=settings.learning_rate,
         num_steps=max(1, result.n_iter),
     )
     counts = _row_counts(y0, weights, n_classes)
-    model = record.as_model(_record(hyper, result.posterior, counts))
+    model = record.as_model(_record(hyper, posterior, counts))
     return Fitted(model, result.n_iter, result.converged, result.distance)
 
 
@@ -113,17 +121,36 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
     post = read_diagonal(params, record.stored_precision)
     if settings.forgetting < 1:
         post = _forgotten(post, record.read_prior(params), settings.forgetting)
+    dtype = post.beta_mean.dtype.type
+    X = sparse.csr_parts(as_rows(X, dtype), dtype)  # converted once
     result = sparse.update_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), y0, sample_weight=weights,
+        post, X, y0, sample_weight=weights,
         learning_rate=settings.learning_rate, tol=settings.tol,
         max_iter=settings.max_iter, accelerated=settings.solver == "accelerated",
     )
+    posterior = result.posterior
+    if settings.diagonal_variance == "laplace":  # the prior: the stored posterior's
+        posterior = _with_laplace_variances(posterior, X, 1.0 / post.beta_var, weights, settings)
     counts = record.read_class_counts(params) + _row_counts(y0, weights, post.n_classes)
     new = dict(params)
-    new["beta_mean"] = result.posterior.beta_mean
-    new["beta_var"] = result.posterior.beta_var
+    new["beta_mean"] = posterior.beta_mean
+    new["beta_var"] = posterior.beta_var
     new["class_counts"] = counts
     return Fitted(record.as_model(new), result.n_iter, result.converged, result.distance)
+
+
+def _with_laplace_variances(posterior: DiagonalPosterior, X, prior_prec, weights,
+                            settings) -> DiagonalPosterior:
+    """The posterior with the joint Laplace covariance's diagonal for its
+    variances (sparse.laplace_variances), the probes' signs from the
+    settings' seed."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    var, _ = sparse.laplace_variances(
+        posterior, X, prior_prec, sample_weight=weights, probes=settings.variance_probes,
+        seed=settings.seed,
+    )
+    return posterior._replace(beta_var=var)
 
 
 def _forgotten(post: DiagonalPosterior, prior, g: float) -> DiagonalPosterior:

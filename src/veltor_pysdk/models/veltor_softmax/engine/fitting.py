@@ -63,6 +63,10 @@ class Settings(NamedTuple):
     verbose: int
     name: str
     covariance: str = "vi"  # "vi": the sweeps' covariances; "laplace": Laplace's
+    # a diagonal posterior's variances: "mean-field" (the sweeps') or "laplace"
+    # (the joint Laplace covariance's diagonal from variance_probes probes)
+    diagonal_variance: str = "mean-field"
+    variance_probes: int = 40
 
     @property
     def prior(self) -> DiagonalPrior:

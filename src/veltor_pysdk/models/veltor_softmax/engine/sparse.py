@@ -505,6 +505,58 @@ def update_diagonal(
     )
 
 
+# The conjugate-gradient solves of the probes: at most this many Hessian
+# products each, stopping once |r| <= tolerance |v|.
+LAPLACE_ITERATIONS = 200
+LAPLACE_TOLERANCE = 1e-3
+
+
+def laplace_variances(
+    posterior: DiagonalPosterior,
+    X,
+    prior_prec,
+    *,
+    sample_weight=None,
+    probes: int = 40,
+    coloured: bool = False,
+    seed: int = 0,
+    iterations: int = LAPLACE_ITERATIONS,
+    tolerance: float = LAPLACE_TOLERANCE,
+) -> tuple[np.ndarray, int]:
+    """(variances (m, d + 1), Hessian products run): the diagonal of the
+    joint Laplace covariance at the posterior's means, the inverse Hessian
+    of the negative log posterior over every class row at once,
+
+        H = P0 + sum_r w_r (diag(p_r) - p_r p_r^T) kron x~_r x~_r^T,
+
+    estimated from `probes` probe vectors (Rademacher, or `coloured`: each
+    coordinate in one probe, exact with as many probes as coordinates that
+    rows use, times the class rows), each a conjugate-gradient solve whose
+    products cost O(nnz m) (cpp/include/veltor/diagonal.hpp has the
+    estimator, its control variate and the preconditioner). The mean-field
+    variances leave out how each coordinate trades off against the others
+    and are too small (bench/sparse/RESULTS.md). prior_prec (m or 1, d + 1)
+    is the prior of the posterior's fit (the stored posterior's precisions
+    for an update); X the fit's rows, sample_weight their weights; the
+    probes' signs come from `seed`."""
+    dtype = np.dtype(posterior.beta_mean.dtype)
+    float64 = _float64(dtype)
+    parts = csr_parts(X, dtype)
+    m = posterior.beta_mean.shape[0]
+    require_memory(
+        int(_core.laplace_variances_bytes(parts.n, parts.d, parts.data.size, m, float64)),
+        "the Laplace variances",
+    )
+    return _core.laplace_variances(
+        *parts,
+        None if sample_weight is None else np.ascontiguousarray(sample_weight, dtype=dtype),
+        np.ascontiguousarray(posterior.beta_mean, dtype=dtype),
+        np.ascontiguousarray(prior_prec, dtype=dtype),
+        posterior.ref_class >= 0, int(probes), bool(coloured), int(seed), int(iterations),
+        float(tolerance),
+    )
+
+
 def _prediction_arguments(posterior: DiagonalPosterior, X):
     dtype = np.dtype(posterior.beta_mean.dtype)
     _float64(dtype)

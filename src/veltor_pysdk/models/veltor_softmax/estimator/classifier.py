@@ -157,8 +157,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         scipy.sparse matrix or array (CSR read as it is, CSC converted
         once; never densified) in every method; the scales must be numbers
         (not "auto"); rows on Dask and the model functions of ``learning``
-        and ``inference`` refuse it. Mean-field variances are smaller than
-        the posterior's (bench/sparse/RESULTS.md).
+        and ``inference`` refuse it. Its variances are chosen by
+        ``diagonal_variance``.
     cv_folds : int, default 5
         Folds of the cross-validation of a scale that is "auto".
     reference_class : label or None, default None
@@ -192,6 +192,23 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         ``n_chains``), after a warm-up of 200 iterations per chain.
     n_chains : int, default 2
         Chains of posterior="mcmc", run in parallel on the cores.
+    diagonal_variance : {"laplace", "mean-field"}, default "laplace"
+        The variances of covariance="diagonal" (``model_.params["beta_var"]``).
+        "mean-field": the variational fit's own, 1 / A_jj of each class's
+        Polya-Gamma precision; they leave out how each coefficient trades
+        off against the others and are too small (90% intervals covered
+        67-78% of the true coefficients on problems drawn from the prior,
+        bench/sparse/RESULTS.md). "laplace": the diagonal of the joint
+        Laplace covariance, the inverse Hessian of the negative log
+        posterior at the fit's means over every class at once (as
+        covariance="laplace"'s, for ``partial_fit`` with the stored
+        posterior as the prior), estimated from ``variance_probes``
+        random probe vectors, each a conjugate-gradient solve whose Hessian
+        products cost O(nnz K) and are never formed; the probes' signs
+        come from random_state. Same means, same O(K d) record.
+    variance_probes : int, default 40
+        Probe vectors of diagonal_variance="laplace": the estimates' error
+        falls as 1 / sqrt(variance_probes), their cost grows in proportion.
 
     Attributes
     ----------
@@ -312,6 +329,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         posterior="gaussian",
         n_draws=1000,
         n_chains=2,
+        diagonal_variance="laplace",
+        variance_probes=40,
     ):
         self.w_loc = w_loc
         self.w_scale = w_scale
@@ -332,6 +351,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         self.posterior = posterior
         self.n_draws = n_draws
         self.n_chains = n_chains
+        self.diagonal_variance = diagonal_variance
+        self.variance_probes = variance_probes
 
     # ------------------------------------------------------------------
     # Fitting
