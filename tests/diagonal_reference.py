@@ -241,3 +241,20 @@ def probing_preconditioner(H, m, reference):
     Q = Z @ np.linalg.solve(Z.T @ H @ Z, Z.T)
     eye = np.eye(H.shape[0])
     return (eye - Q @ H) @ inv_D @ (eye - H @ Q) + Q
+
+
+def centring(m, d_aug):
+    """Pi: each coordinate's class rows less their mean over the class rows."""
+    return np.kron(np.eye(m) - 1.0 / m, np.eye(d_aug))
+
+
+def laplace_variances(H, m, reference):
+    """What the probes estimate, exactly: diag(H^{-1}) with a reference
+    class; without one, K / (K - 1) diag(Pi H^{-1} Pi), the centred class
+    rows' variances scaled so that independent draws give the differences
+    of class rows their variance (K = m classes)."""
+    inv = np.linalg.inv(H)
+    if reference:
+        return np.diag(inv)
+    Pi = centring(m, H.shape[0] // m)
+    return m / (m - 1) * np.diag(Pi @ inv @ Pi)

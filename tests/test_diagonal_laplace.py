@@ -10,7 +10,7 @@ and Ctrl-C."""
 import numpy as np
 import pytest
 import scipy.sparse
-from diagonal_reference import probing_preconditioner, softmax_hessian
+from diagonal_reference import centring, laplace_variances, probing_preconditioner, softmax_hessian
 from gil import python_runs_during
 from interrupting import interrupted_call
 from test_sparse import csr_forms, sparse_problem
@@ -74,11 +74,13 @@ def test_the_hessian_product_follows_the_numpy_transcription(dtype, form, refere
 @pytest.mark.parametrize("per_class", [False, True])
 def test_a_coloured_probe_per_coordinate_gives_the_exact_diagonal(reference, per_class):
     """With as many coloured probes as coordinates each probe is one signed
-    unit vector: the estimate is diag(H^{-1}) itself (a column no row uses
-    has its prior variance)."""
+    unit vector: the estimate is exact, diag(H^{-1}) or, without a reference
+    class, the centred one (diagonal_reference.laplace_variances), a column
+    no row uses included."""
     K = 3
     X, y, mean, prec, w = problem(200, 12, K, reference, weights=True, per_class=per_class)
-    exact = np.diag(np.linalg.inv(softmax_hessian(X.toarray(), w, mean, prec, reference)))
+    H = softmax_hessian(X.toarray(), w, mean, prec, reference)
+    exact = laplace_variances(H, mean.shape[0], reference)
     var, products = sparse.laplace_variances(
         posterior(mean, reference, K), X, prec, sample_weight=w, probes=mean.size,
         coloured=True, **EXACT)
@@ -89,18 +91,27 @@ def test_a_coloured_probe_per_coordinate_gives_the_exact_diagonal(reference, per
 def test_the_rademacher_estimate_has_the_error_of_its_formula(reference):
     """diag(P) + (1/s) sum_s v_s * (H^{-1} - P) v_s has, for Rademacher v,
     mean diag(H^{-1}) and variance (1/s) sum_{i != j} A_ij^2 at j, A =
-    H^{-1} - P: a wrong control variate (diag(P)) or preconditioner in the
-    probes' solves shows as a bias or a larger error. Over 40 seeds."""
-    K, s = 3, 6
+    H^{-1} - P (centred without a reference class: A = Pi (H^{-1} - P) Pi,
+    the estimate scaled by K / (K - 1)): a wrong control variate or
+    preconditioner in the probes' solves shows as a bias or a larger error.
+    Over 50 seeds, with probes enough that the estimate is seldom held at
+    the bounds of the exact value (which only makes it better)."""
+    K, s = 3, 200
     X, y, mean, prec, w = problem(300, 10, K, reference, seed=2)
+    m = mean.shape[0]
     H = softmax_hessian(X.toarray(), w, mean, prec, reference)
     inv = np.linalg.inv(H)
-    A = inv - probing_preconditioner(H, mean.shape[0], reference)
-    predicted = (np.sum(A**2, axis=0) - np.diag(A) ** 2) / s
+    A = inv - probing_preconditioner(H, m, reference)
+    share = 1.0
+    if not reference:
+        Pi = centring(m, X.shape[1] + 1)
+        A, inv, share = Pi @ A @ Pi, Pi @ inv @ Pi, m / (m - 1)
+    predicted = share**2 * (np.sum(A**2, axis=0) - np.diag(A) ** 2) / s
+    exact = laplace_variances(H, m, reference)
     errors = np.array([
         sparse.laplace_variances(posterior(mean, reference, K), X, prec, probes=s, seed=seed,
-                                 **EXACT)[0].ravel() - np.diag(inv)
-        for seed in range(40)
+                                 **EXACT)[0].ravel() - exact
+        for seed in range(50)
     ])
     ratio = np.mean(errors**2) / np.mean(predicted)
     assert 0.75 < ratio < 1.25, ratio
@@ -109,7 +120,7 @@ def test_the_rademacher_estimate_has_the_error_of_its_formula(reference):
     if not reference:
         # the deflation takes most of the error away: with P = D^{-1} the
         # variance would be (1/s) sum_{i != j} (H^{-1})_ij^2
-        plain = (np.sum(inv**2, axis=0) - np.diag(inv) ** 2) / s
+        plain = share**2 * (np.sum(inv**2, axis=0) - np.diag(inv) ** 2) / s
         assert np.mean(predicted) < 0.5 * np.mean(plain)
 
 
@@ -149,15 +160,21 @@ def test_laplace_intervals_cover_the_true_coefficients_where_mean_field_ones_do_
 
 
 def exact_diagonal(X, w, mean, prec):
-    return np.diag(np.linalg.inv(softmax_hessian(X, w, mean, prec, False))).reshape(mean.shape)
+    H = softmax_hessian(X, w, mean, prec, False)
+    return laplace_variances(H, mean.shape[0], False).reshape(mean.shape)
+
+
+def assert_near(ratio):
+    errors = np.abs(ratio - 1)
+    assert np.median(errors) < 0.05 and np.quantile(errors, 0.9) < 0.3, ratio
 
 
 def test_the_estimator_keeps_the_joint_laplace_variances_of_its_fits_and_updates(tmp_path):
-    """The estimator's beta_var is the probed diagonal of the inverse
-    Hessian under its prior (w_scale, b_scale) at its means, every class a
-    row; after partial_fit, under the stored posterior as the prior over
-    the new rows. The probes' error: within 15% of the exact diagonal at
-    the median, 40% everywhere. "mean-field" keeps the fit's own variances,
+    """The estimator's beta_var is the probed (centred) diagonal of the
+    inverse Hessian under its prior (w_scale, b_scale) at its means, every
+    class a row; after partial_fit, under the stored posterior as the prior over
+    the new rows. The probes' error: within 5% of the exact values at the
+    median, 30% at the 90th percentile. "mean-field" keeps the fit's own variances,
     with the same means."""
     X, y = sparse_problem(600, 20, 3, density=0.3, seed=4)
     first, rest = slice(0, 300), slice(300, None)
@@ -167,14 +184,12 @@ def test_the_estimator_keeps_the_joint_laplace_variances_of_its_fits_and_updates
     stored = est.model_.params
     prec = 1.0 / np.array([0.7**2] * 20 + [3.0**2])
     expected = exact_diagonal(X[first].toarray(), None, stored["beta_mean"], prec[None, :])
-    ratio = stored["beta_var"] / expected
-    assert abs(np.median(ratio) - 1) < 0.15 and np.all(np.abs(ratio - 1) < 0.4), ratio
+    assert_near(stored["beta_var"] / expected)
     est.partial_fit(X[rest], y[rest])
     params = est.model_.params
     expected = exact_diagonal(X[rest].toarray(), None, params["beta_mean"],
                               1.0 / stored["beta_var"])
-    ratio = params["beta_var"] / expected
-    assert abs(np.median(ratio) - 1) < 0.15 and np.all(np.abs(ratio - 1) < 0.4), ratio
+    assert_near(params["beta_var"] / expected)
 
     mean_field = VeltorSoftmaxClassifier(covariance="diagonal", w_scale=0.7, b_scale=3.0,
                                          random_state=5, diagonal_variance="mean-field")

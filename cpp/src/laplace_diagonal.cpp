@@ -55,6 +55,12 @@ Matrix<T> on_coordinates(const ConstMatrixMap<T>& a, const std::vector<std::int6
     return out;
 }
 
+// Each coordinate's class rows less their mean: Pi v.
+template <class T>
+void centre(Matrix<T>& v) {
+    v.colwise() -= v.rowwise().mean();
+}
+
 template <class T>
 double dot(const Matrix<T>& a, const Matrix<T>& b) {
     double sum = 0;
@@ -98,25 +104,6 @@ public:
         }
     }
 
-    // diag(P): D^{-1}, or sum_l (delta_lk - q_l)^2 / D_jl + 1 / S_j with
-    // q_l = P0_jl / S_j, that is 1 / D_jk - 2 q_k / D_jk + sum_l q_l^2 / D_jl + 1 / S_j.
-    Matrix<T> diagonal() const {
-        if (!deflate_) return inv_diag_;
-        Matrix<T> out(inv_diag_.rows(), inv_diag_.cols());
-        for (Index j = 0; j < out.rows(); ++j) {
-            T spread(0);
-            for (Index k = 0; k < out.cols(); ++k) {
-                const T q = prec_(j, k) * inv_total_[j];
-                spread += q * q * inv_diag_(j, k);
-            }
-            for (Index k = 0; k < out.cols(); ++k) {
-                const T q = prec_(j, k) * inv_total_[j];
-                out(j, k) = inv_diag_(j, k) * (T(1) - T(2) * q) + spread + inv_total_[j];
-            }
-        }
-        return out;
-    }
-
 private:
     Matrix<T> inv_diag_;
     const Matrix<T>& prec_;
@@ -146,12 +133,16 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
     if (!D.allFinite()) throw LinAlgError("the Hessian's diagonal is not finite");
     const Preconditioner<T> P(D, H.prior_prec(), !reference);
 
+    // Without a reference class the variances are those of the centred
+    // class rows (veltor/diagonal.hpp), Pi H^{-1} Pi = Pi D^{-1} Pi + Pi (H^{-1}
+    // - P) Pi (Pi Q = Q Pi = 0), probed with Pi v.
+    const bool centred = !reference;
     const bool coloured = probing.coloured;
     const Index probes = coloured ? std::min(probing.probes, size) : probing.probes;
     std::vector<double> uniforms(static_cast<size_t>(size));
     if (coloured) uniform(probing.key, 0, size, uniforms.data());
     Matrix<double> sum = Matrix<double>::Zero(c, m);
-    Matrix<T> v(c, m), x0, x, r, z, p, q;
+    Matrix<T> v(c, m), u, x0, x, r, z, p, q;
     Index products = 0;
     for (Index s = 0; s < probes; ++s) {
         interruption_point();
@@ -161,16 +152,18 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             const T sign = uniforms[static_cast<size_t>(i)] < 0.5 ? T(-1) : T(1);
             v.data()[i] = coloured && i % probes != s ? T(0) : sign;
         }
-        // conjugate gradients on H x = v from x0 = P v, preconditioned by P
-        P.apply(v, x0);
+        u = v;
+        if (centred) centre(u);
+        // conjugate gradients on H x = u from x0 = P u, preconditioned by P
+        P.apply(u, x0);
         x = x0;
         H.product(x, q);
         ++products;
-        r = v - q;
+        r = u - q;
         P.apply(r, z);
         p = z;
         double rz = dot(r, z), rr = dot(r, r);
-        const double stop = probing.tolerance * probing.tolerance * dot(v, v);
+        const double stop = probing.tolerance * probing.tolerance * dot(u, u);
         for (Index it = 0; it < probing.iterations && rr > stop; ++it) {
             interruption_point();
             H.product(p, q);
@@ -186,21 +179,54 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             rz = rz_next;
             rr = dot(r, r);
         }
-        sum += v.cwiseProduct(x - x0).template cast<double>();
+        x -= x0;  // (H^{-1} - P) u
+        if (centred) centre(x);
+        sum += v.cwiseProduct(x).template cast<double>();
     }
     const double weight = coloured ? 1.0 : 1.0 / static_cast<double>(probes);
-    Matrix<T> estimate = P.diagonal();
+    Matrix<T> estimate(c, m);
     const Matrix<T>& P0 = H.prior_prec();
-    for (Index j = 0; j < c; ++j)
+    const T K = static_cast<T>(m);
+    const T share = centred ? K / (K - T(1)) : T(1);  // veltor/diagonal.hpp
+    for (Index j = 0; j < c; ++j) {
+        // the control variate's diagonal and the bounds of the exact one: with a
+        // reference class 1 / D and [1 / D, 1 / P0]; centred, diag(Pi D^{-1} Pi)
+        // and [(1 - 1/K)^2 / e^T Pi H Pi e, diag(Pi P0^{-1} Pi)] (Cauchy-Schwarz
+        // with e the unit vector; H >= P0), e^T Pi H Pi e = D - 2 P0 / K + S / K^2
+        // as every row of H's (j, .) block sums to P0 (no data term on Z)
+        T inv_sum(0), prior_inv_sum(0), total(0);
         for (Index k = 0; k < m; ++k) {
-            const T value = static_cast<T>(estimate(j, k) + weight * sum(j, k));
-            estimate(j, k) = std::min(std::max(value, T(1) / D(j, k)), T(1) / P0(j, k));
+            inv_sum += T(1) / D(j, k);
+            prior_inv_sum += T(1) / P0(j, k);
+            total += P0(j, k);
         }
+        for (Index k = 0; k < m; ++k) {
+            T base = T(1) / D(j, k), lowest = base, highest = T(1) / P0(j, k);
+            if (centred) {
+                const T keep = T(1) - T(2) / K;
+                base = keep / D(j, k) + inv_sum / (K * K);
+                const T kept = (T(1) - T(1) / K) * (T(1) - T(1) / K);
+                lowest = kept / (D(j, k) - T(2) * P0(j, k) / K + total / (K * K));
+                highest = keep / P0(j, k) + prior_inv_sum / (K * K);
+            }
+            const T value = static_cast<T>(base + weight * sum(j, k));
+            estimate(j, k) = std::min(std::max(value, lowest), highest) * share;
+        }
+    }
     if (!estimate.allFinite()) throw LinAlgError("the Laplace variances are not finite");
     LaplaceVariances<T> result;
     result.var.resize(m, mean.cols());
-    for (Index k = 0; k < m; ++k)  // a coordinate no row uses: its prior variance
+    // a coordinate no row uses: H is P0 there, so its prior variance, or
+    // centred K / (K - 1) diag(Pi P0^{-1} Pi) (the prior variance when the
+    // prior is shared)
+    for (Index k = 0; k < m; ++k)
         result.var.row(k) = prior_prec.row(prior_prec.rows() == 1 ? 0 : k).cwiseInverse();
+    if (centred && prior_prec.rows() > 1) {
+        const Vector<T> mean_var = result.var.colwise().mean().transpose();
+        for (Index k = 0; k < m; ++k)
+            result.var.row(k) = share * ((T(1) - T(2) / K) * result.var.row(k) +
+                                         mean_var.transpose() / K);
+    }
     for (Index j = 0; j < c; ++j)
         for (Index k = 0; k < m; ++k)
             result.var(k, static_cast<Index>(columns[static_cast<size_t>(j)])) = estimate(j, k);

@@ -154,13 +154,26 @@ double diagonal_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool shared_
 //   by the prior alone: H's smallest eigenvalues, which would otherwise take
 //   conjugate gradients hundreds of iterations, and most of the biases'
 //   variances (each bias's share, 1 / sum_k P0_k, is in diag(P) exactly).
+// Without a reference class the class rows are identified only up to a
+// common move, which the softmax does not see and the prior alone holds
+// (each coordinate's share 1 / sum_k P0_k of variance, perfectly correlated
+// over the classes): drawn independently per class, as a diagonal record's
+// draws are, it would add noise to every difference of logits. The
+// variances kept are then those of the centred class rows c_k = beta_k -
+// mean_l beta_l, diag(Pi H^{-1} Pi) (Pi the centring: Pi Q = Q Pi = 0, so
+// Pi P Pi = Pi D^{-1} Pi is the control variate and the probes are Pi v),
+// times K / (K - 1): sum_l Cov(c_k, c_l) = 0, so for classes of alike
+// variances Var(beta_k - beta_l) = 2 K / (K - 1) Var(c_k), which the
+// independent draws then give; a coordinate no row uses keeps its prior
+// variance under a shared prior, so an update's prior is not narrowed.
 // Probes: Rademacher (independent signs, w_s = 1 / s), or coloured
 // (coordinate i = j m + k in probe i mod s only, with its own random sign,
 // w_s = 1: each coordinate is probed once, so with s = m c probes the
 // estimate is exact; with s >= m the class rows of one coordinate are
 // never in one probe). Either is unbiased. The estimate is kept within
 // what the exact diagonal satisfies, 1 / H_jj <= (H^{-1})_jj <= 1 / P0_jj
-// (H >= P0: the data term is positive semi-definite).
+// (H >= P0: the data term is positive semi-definite), centred
+// (1 - 1/K)^2 / (Pi e)^T H (Pi e) <= (Pi H^{-1} Pi)_jj <= (Pi P0^{-1} Pi)_jj.
 struct LaplaceProbing {
     Index probes = 40;
     bool coloured = false;
@@ -179,8 +192,9 @@ struct LaplaceVariances {
 // per row, finite and >= 0; mean (m, d + 1) the class rows' means over the
 // augmented coordinates, finite; prior_prec (m, d + 1) or (1, d + 1) shared,
 // finite and > 0; `reference`: whether a reference class (logit 0, no row)
-// takes part (without one, at least 2 class rows). A coordinate no row uses
-// gets its prior variance, exactly. Runs on the core's threads;
+// takes part (without one, at least 2 class rows, and the variances are the
+// centred ones above). A coordinate no row uses gets its exact value (H is
+// P0 there). Runs on the core's threads;
 // interruptible. std::invalid_argument when shapes or values do not fit;
 // LinAlgError when the estimate is not finite.
 template <class T>
