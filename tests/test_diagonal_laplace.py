@@ -291,3 +291,15 @@ prec = np.ones((1, 50_001))
         setup, "sparse.laplace_variances(post, X, prec, probes=1000, tolerance=0.0)", "1")
     assert words[0] == "interrupted", words
     assert float(words[1]) < 0.5
+
+
+def test_float32_fits_probe_as_float64_ones():
+    """The same probes (their signs do not depend on the precision) give
+    float32 variances within the solves' tolerance of the float64 ones."""
+    X, y = sparse_problem(400, 25, 4, density=0.3, seed=8)
+    fits = {dtype: VeltorSoftmaxClassifier(covariance="diagonal", dtype=dtype, random_state=3,
+                                           tol=1e-6).fit(X, y)
+            for dtype in ("float32", "float64")}
+    var32, var64 = (fits[k].model_.params["beta_var"] for k in ("float32", "float64"))
+    assert var32.dtype == np.float32
+    np.testing.assert_allclose(var32, var64, rtol=2e-2)

@@ -40,7 +40,14 @@ def test_the_fit_is_the_drivers_and_alike_for_csr_csc_and_dense():
     direct = sparse.fit_diagonal(X, y, 4, reference=False, w_scale=1.0, b_scale=5.0, tol=1e-6,
                                  max_iter=1000)
     np.testing.assert_array_equal(est.model_.params["beta_mean"], direct.posterior.beta_mean)
-    np.testing.assert_array_equal(est.model_.params["beta_var"], direct.posterior.beta_var)
+    # the variances: the joint Laplace ones at the driver's means (the
+    # probes' signs from the record's seed), or the fit's own
+    _, prec = sparse.diagonal_prior(80, np.float64, 0.0, 1.0, 0.0, 5.0)
+    laplace, _ = sparse.laplace_variances(direct.posterior, X, prec, probes=40,
+                                          seed=int(est.model_.params["rng_seed"]))
+    np.testing.assert_array_equal(est.model_.params["beta_var"], laplace)
+    mean_field = diagonal(tol=1e-6, diagonal_variance="mean-field").fit(X, labels)
+    np.testing.assert_array_equal(mean_field.model_.params["beta_var"], direct.posterior.beta_var)
     assert est.converged_ and est.n_features_in_ == 80
     assert list(est.classes_) == ["a", "b", "c", "d"]
     for other in (X.tocsc(), X.toarray(), scipy_sparse.csr_array(X)):
