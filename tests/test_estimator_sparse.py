@@ -43,7 +43,7 @@ def test_the_fit_is_the_drivers_and_alike_for_csr_csc_and_dense():
     # the variances: the joint Laplace ones at the driver's means (the
     # probes' signs from the record's seed), or the fit's own
     _, prec = sparse.diagonal_prior(80, np.float64, 0.0, 1.0, 0.0, 5.0)
-    laplace, _ = sparse.laplace_variances(direct.posterior, X, prec, probes=40,
+    laplace, _ = sparse.laplace_variances(direct.posterior, X, prec, probes=10,
                                           seed=int(est.model_.params["rng_seed"]))
     np.testing.assert_array_equal(est.model_.params["beta_var"], laplace)
     mean_field = diagonal(tol=1e-6, diagonal_variance="mean-field").fit(X, labels)

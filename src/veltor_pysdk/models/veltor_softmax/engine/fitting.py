@@ -66,7 +66,7 @@ class Settings(NamedTuple):
     # a diagonal posterior's variances: "mean-field" (the sweeps') or "laplace"
     # (the joint Laplace covariance's diagonal from variance_probes probes)
     diagonal_variance: str = "mean-field"
-    variance_probes: int = 40
+    variance_probes: int = 10
 
     @property
     def prior(self) -> DiagonalPrior:

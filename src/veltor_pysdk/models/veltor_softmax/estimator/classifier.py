@@ -196,19 +196,30 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         The variances of covariance="diagonal" (``model_.params["beta_var"]``).
         "mean-field": the variational fit's own, 1 / A_jj of each class's
         Polya-Gamma precision; they leave out how each coefficient trades
-        off against the others and are too small (90% intervals covered
-        67-78% of the true coefficients on problems drawn from the prior,
-        bench/sparse/RESULTS.md). "laplace": the diagonal of the joint
-        Laplace covariance, the inverse Hessian of the negative log
-        posterior at the fit's means over every class at once (as
-        covariance="laplace"'s, for ``partial_fit`` with the stored
-        posterior as the prior), estimated from ``variance_probes``
-        random probe vectors, each a conjugate-gradient solve whose Hessian
-        products cost O(nnz K) and are never formed; the probes' signs
-        come from random_state. Same means, same O(K d) record.
-    variance_probes : int, default 40
-        Probe vectors of diagonal_variance="laplace": the estimates' error
-        falls as 1 / sqrt(variance_probes), their cost grows in proportion.
+        off against the others and are too small (bench/sparse/RESULTS.md:
+        90% intervals of the differences of two classes' coefficients
+        covered 79-96% of the true ones on problems drawn from the prior,
+        those of a fit with a reference class 67-86%). "laplace": the
+        diagonal of the joint Laplace covariance, the inverse Hessian of the
+        negative log posterior at the fit's means over every class at once
+        (for ``partial_fit``, with the stored posterior as the prior), of the
+        classes' coefficients less their mean over the classes (a common
+        move of every class changes no probability and only the prior holds
+        it), times K / (K - 1) so that independent draws of two classes
+        give their difference its variance; estimated from
+        ``variance_probes`` random probe vectors, each a conjugate-gradient
+        solve whose Hessian products cost O(nnz K) and are never formed, the
+        probes' signs from random_state. Measured: those intervals cover
+        90-95% (the reference class's fits 87-92%); on the package corpus
+        (44,781 rows, 41,773 features, K 25) 10 probes took 12 s beside the
+        fit's 100 s. Same means, same O(K d) record; predictions at the
+        mean (mc_samples 1) do not read the variances.
+    variance_probes : int, default 10
+        Probe vectors of diagonal_variance="laplace". The estimates' error
+        falls as 1 / sqrt(variance_probes) and their cost grows in
+        proportion: each sd within 0.85-1.17 of the exact one (10th-90th
+        percentiles) at 10 probes, 0.91-1.08 at 40, and 90% coverage
+        the same within a point (bench/sparse/RESULTS.md).
 
     Attributes
     ----------
@@ -330,7 +341,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         n_draws=1000,
         n_chains=2,
         diagonal_variance="laplace",
-        variance_probes=40,
+        variance_probes=10,
     ):
         self.w_loc = w_loc
         self.w_scale = w_scale
