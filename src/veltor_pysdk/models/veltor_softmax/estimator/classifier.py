@@ -198,8 +198,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         Polya-Gamma precision; they leave out how each coefficient trades
         off against the others and are too small (bench/sparse/RESULTS.md:
         90% intervals of the differences of two classes' coefficients
-        covered 79-96% of the true ones on problems drawn from the prior,
-        those of a fit with a reference class 67-86%). "laplace": the
+        covered 78-96% of the true ones on problems drawn from the prior,
+        those of a fit with a reference class 66-87%). "laplace": the
         diagonal of the joint Laplace covariance, the inverse Hessian of the
         negative log posterior at the fit's means over every class at once
         (for ``partial_fit``, with the stored posterior as the prior), of the
@@ -210,16 +210,16 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         ``variance_probes`` random probe vectors, each a conjugate-gradient
         solve whose Hessian products cost O(nnz K) and are never formed, the
         probes' signs from random_state. Measured: those intervals cover
-        90-95% (the reference class's fits 87-92%); on the package corpus
+        90-96% (the reference class's fits 87-90%); on the package corpus
         (44,781 rows, 41,773 features, K 25) 10 probes took 12 s beside the
         fit's 100 s. Same means, same O(K d) record; predictions at the
         mean (mc_samples 1) do not read the variances.
     variance_probes : int, default 10
         Probe vectors of diagonal_variance="laplace". The estimates' error
         falls as 1 / sqrt(variance_probes) and their cost grows in
-        proportion: each sd within 0.85-1.17 of the exact one (10th-90th
-        percentiles) at 10 probes, 0.91-1.08 at 40, and 90% coverage
-        the same within a point (bench/sparse/RESULTS.md).
+        proportion: the sds 0.86-1.17 of the exact ones (10th-90th
+        percentiles) at 10 probes, 0.91-1.08 at 40, and 90% coverage the
+        same within 1.3 points (bench/sparse/RESULTS.md).
 
     Attributes
     ----------
