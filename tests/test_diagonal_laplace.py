@@ -118,8 +118,8 @@ def test_the_rademacher_estimate_has_the_error_of_its_formula(reference):
     # no bias beyond the mean's own error
     assert abs(np.mean(errors)) < 4 * np.sqrt(np.mean(predicted) / errors.size)
     if not reference:
-        # the deflation takes most of the error away: with P = D^{-1} the
-        # variance would be (1/s) sum_{i != j} (H^{-1})_ij^2
+        # the control variate takes most of the error away: without one the
+        # variance would be (1/s) sum_{i != j} (Pi H^{-1} Pi)_ij^2
         plain = share**2 * (np.sum(inv**2, axis=0) - np.diag(inv) ** 2) / s
         assert np.mean(predicted) < 0.5 * np.mean(plain)
 
