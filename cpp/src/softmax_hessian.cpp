@@ -26,6 +26,7 @@ SoftmaxHessian<T>::SoftmaxHessian(const CsrRows<T>& X, const std::vector<T>& wei
             "the means and prior precisions must have one row per coordinate");
     require(weights.empty() || static_cast<Index>(weights.size()) == n,
             "one weight per row is needed");
+    checked_product(n, m);
     probs_.resize(n, m);
     piece_sums_.resize(partition_.pieces, checked_product(c, m));
     const T* values = X.values();

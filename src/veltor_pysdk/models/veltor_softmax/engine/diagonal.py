@@ -89,6 +89,8 @@ def fit_rows(X, y0: np.ndarray, weights, n_classes: int, settings) -> Fitted:
     from . import sparse  # scipy: only where the sparse path runs
 
     X = sparse.csr_parts(as_rows(X, settings.dtype), settings.dtype)  # converted once
+    if settings.diagonal_variance == "laplace":
+        sparse.require_laplace_memory(X, n_classes - int(REFERENCE), settings.dtype)
     result = sparse.fit_diagonal(
         X, y0, n_classes, reference=REFERENCE,
         sample_weight=weights, w_loc=settings.w_loc, w_scale=settings.w_scale,
@@ -123,6 +125,8 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
         post = _forgotten(post, record.read_prior(params), settings.forgetting)
     dtype = post.beta_mean.dtype.type
     X = sparse.csr_parts(as_rows(X, dtype), dtype)  # converted once
+    if settings.diagonal_variance == "laplace":
+        sparse.require_laplace_memory(X, post.beta_mean.shape[0], dtype)
     result = sparse.update_diagonal(
         post, X, y0, sample_weight=weights,
         learning_rate=settings.learning_rate, tol=settings.tol,

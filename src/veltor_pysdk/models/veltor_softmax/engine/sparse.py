@@ -511,6 +511,15 @@ LAPLACE_ITERATIONS = 200
 LAPLACE_TOLERANCE = 1e-3
 
 
+def require_laplace_memory(X: CsrParts, m: int, dtype) -> None:
+    """MemoryError when laplace_variances on X's rows and m class rows in
+    `dtype` would not fit (a fit asks before it starts)."""
+    require_memory(
+        int(_core.laplace_variances_bytes(X.n, X.d, X.data.size, m, _float64(dtype))),
+        "the Laplace variances",
+    )
+
+
 def laplace_variances(
     posterior: DiagonalPosterior,
     X,
@@ -540,13 +549,8 @@ def laplace_variances(
     for an update); X the fit's rows, sample_weight their weights; the
     probes' signs come from `seed`."""
     dtype = np.dtype(posterior.beta_mean.dtype)
-    float64 = _float64(dtype)
     parts = csr_parts(X, dtype)
-    m = posterior.beta_mean.shape[0]
-    require_memory(
-        int(_core.laplace_variances_bytes(parts.n, parts.d, parts.data.size, m, float64)),
-        "the Laplace variances",
-    )
+    require_laplace_memory(parts, posterior.beta_mean.shape[0], dtype)
     return _core.laplace_variances(
         *parts,
         None if sample_weight is None else np.ascontiguousarray(sample_weight, dtype=dtype),
