@@ -211,8 +211,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         solve whose Hessian products cost O(nnz K) and are never formed, the
         probes' signs from random_state. Measured: those intervals cover
         90-96% (the reference class's fits 87-90%); on the package corpus
-        (44,781 rows, 41,773 features, K 25) 10 probes took 12 s beside the
-        fit's 100 s, and its held-out Monte Carlo log-loss (100 draws) was
+        (44,781 rows, 41,773 features, K 25) 10 probes took 9-12 s beside
+        the fit's 48-100 s (a shared, busy machine), and its held-out Monte Carlo log-loss (100 draws) was
         1.032 against the mean-field's 1.016 (0.965 at the mean). Same
         means, same O(K d) record; predictions at the mean (mc_samples 1)
         do not read the variances.
