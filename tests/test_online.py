@@ -251,7 +251,8 @@ def test_the_inverse_is_refreshed_when_the_rank_followed_reaches_the_size():
     est = VeltorSoftmaxClassifier().fit(X[:100], y[:100])
     m, d_aug = means(est).shape
     ranks = []
-    for r in range(100, 100 + 2 * d_aug + 2):
+    calls = int(carrying.REFRESH_RANK * d_aug) + 2  # one-row calls, m each, past the bound
+    for r in range(100, 100 + calls):
         est.partial_fit(X[r:r + 1], y[r:r + 1])
         ranks.append(est.carried_state_.inverse_rank)
     assert max(ranks) <= carrying.REFRESH_RANK * m * d_aug

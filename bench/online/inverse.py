@@ -13,7 +13,7 @@ adds a term of rank k = r m. Timed, alternating, best of the rounds:
   inverse_after, laplace.factors_of_inverse),
 for k from one row up to the size, which places LOW_RANK_MAX. Then the
 rounding the updates accumulate: one-row updates until their ranks add up
-to twice the size, the largest |H^{-1} - inv(H)| relative to the largest
+to four times the size, the largest |H^{-1} - inv(H)| relative to the largest
 entry after each multiple of the size (which places REFRESH_RANK). Prints
 the CPU model and the load average.
 """
@@ -107,9 +107,9 @@ def main():
     H = hessian(X[:1000], M)
     _, G = laplace.inverse_of_hessian(H, m, d_aug, np.float64)
     rank = 0
-    marks = {size // 4, size // 2, size, 2 * size}
+    marks = {size // 4, size // 2, size, 2 * size, 4 * size}
     r = 1000
-    while rank < 2 * size:
+    while rank < 4 * size:
         x = X[r : r + 1]
         G = carrying.inverse_after(G, carrying.hessian_roots(x, None, M))
         H = H + likelihood(x, M)

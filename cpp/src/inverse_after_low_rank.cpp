@@ -14,6 +14,22 @@
 
 namespace veltor {
 
+namespace {
+
+// The upper triangle of a square row-major matrix set from its lower one, in
+// tiles of 32 x 32 that stay in L1 (a column of a row-major matrix is a
+// strided walk over every row).
+void mirror_lower(Matrix<double>& G) {
+    constexpr Index tile = 32;
+    const Index n = G.rows();
+    for (Index i0 = 0; i0 < n; i0 += tile)
+        for (Index j0 = 0; j0 <= i0; j0 += tile)
+            for (Index i = i0; i < std::min(i0 + tile, n); ++i)
+                for (Index j = j0; j < std::min(j0 + tile, i); ++j) G(j, i) = G(i, j);
+}
+
+}  // namespace
+
 template <class T>
 Matrix<double> hessian_roots(const ConstMatrixMap<T>& X, const T* weights,
                              const ConstMatrixMap<T>& beta_mean) {
@@ -61,9 +77,7 @@ Matrix<double> inverse_after_low_rank(Matrix<double> G, const Matrix<double>& V)
     });
     require(G.allFinite() && V.allFinite(), "the inverse and the low-rank term must be finite");
     if (k == 0) return G;
-    for (Index i = 0; i < size; ++i)  // symmetric, from the lower triangle
-        G.row(i).tail(size - i - 1) = G.col(i).tail(size - i - 1);
-    interruption_point();
+    mirror_lower(G);  // symmetric from the lower triangle, for the product G V
     const Matrix<double> Z = G * V;
     interruption_point();
     Matrix<double> S = V.transpose() * Z;
@@ -74,7 +88,7 @@ Matrix<double> inverse_after_low_rank(Matrix<double> G, const Matrix<double>& V)
     const Matrix<double> Wt = L.triangularView<Eigen::Lower>().solve(Z.transpose());
     interruption_point();
     G.selfadjointView<Eigen::Lower>().rankUpdate(Wt.transpose(), -1.0);
-    for (Index i = 0; i < size; ++i) G.row(i).tail(size - i - 1) = G.col(i).tail(size - i - 1);
+    mirror_lower(G);
     return G;
 }
 
