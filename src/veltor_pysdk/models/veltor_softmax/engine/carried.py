@@ -49,10 +49,14 @@ from .. import _core
 from .laplace import is_joint
 
 # H^{-1} follows a batch's low-rank term while its rank is at most LOW_RANK_MAX
-# of the size m d_aug and the rank followed since it was computed whole stays
-# within REFRESH_RANK times the size (bench/online/INVERSE.md measures both).
+# of the size m d_aug (measured: Woodbury's update 1.5-2x faster than
+# computing H^{-1} whole at a quarter of the size, 2x slower at a half) and the
+# rank followed since it was computed whole stays within REFRESH_RANK times
+# the size (one-row updates on digits' shape stayed within 1.5e-14 of the
+# whole inverse, relative to its largest entry, up to 4 times the size);
+# bench/online/INVERSE.md.
 LOW_RANK_MAX = 0.25
-REFRESH_RANK = 1.0
+REFRESH_RANK = 4.0
 
 # A lone class (declared, without rows yet) is learnt to this relative change
 # of its mean, in at most this many steps (each a few d^2 sums per class).
