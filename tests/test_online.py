@@ -261,6 +261,29 @@ def test_the_inverse_is_refreshed_when_the_rank_followed_reaches_the_size():
                                rtol=1e-10, atol=1e-12)
 
 
+def test_ready_rows_skip_the_checks_and_fold_in_the_same():
+    """A C-contiguous array with labels all among the classes skips
+    scikit-learn's checks: the same stream as lists (which take them), and
+    what the checks refuse is still refused."""
+    import copy
+
+    X, y = problem(300, 4, 3, seed=25)
+    ready = VeltorSoftmaxClassifier().fit(X[:200], y[:200])
+    checked = copy.deepcopy(ready)
+    for r in range(200, 204):
+        ready.partial_fit(X[r:r + 1], y[r:r + 1])
+        checked.partial_fit(X[r:r + 1].tolist(), y[r:r + 1].tolist())
+    assert_same_state(ready, checked)
+    bad = X[:2].copy()
+    bad[1, 2] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        ready.partial_fit(bad, y[:2])
+    with pytest.raises(ValueError, match="Unknown label type"):
+        ready.partial_fit(X[:1], np.array([0.5]))
+    with pytest.raises(ValueError, match="inconsistent numbers of samples"):
+        ready.partial_fit(X[:2], y[:3])
+
+
 # ---------------------------------------------------------------------------
 # Classes added mid-stream
 # ---------------------------------------------------------------------------
