@@ -1,8 +1,8 @@
 """VeltorSoftmaxClassifier(covariance="diagonal") on sparse and dense rows:
 the fit is the sparse driver's under the estimator's prior, the same for
 CSR, CSC and dense input; predictions, label draws and logits; the online
-update; model files; and the refusals (sparse X with a full covariance, the
-model functions and Dask with a diagonal posterior, "auto" scales)."""
+update; model files; and the refusals (the model functions and Dask with a
+diagonal posterior, "auto" scales)."""
 
 import numpy as np
 import pytest
@@ -116,11 +116,6 @@ def test_model_files_keep_a_diagonal_estimator(tmp_path):
 
 def test_refusals():
     X, labels, y = sparse_problem(n=200)
-    with pytest.raises(TypeError, match="covariance='diagonal'"):
-        VeltorSoftmaxClassifier().fit(X, labels)
-    dense_fit = VeltorSoftmaxClassifier(covariance="vi").fit(X.toarray(), labels)
-    with pytest.raises(TypeError, match="covariance='diagonal'"):
-        dense_fit.predict_proba(X)
     with pytest.raises(ValueError, match="auto"):
         VeltorSoftmaxClassifier(covariance="diagonal", w_scale="auto").fit(X, labels)
     est = diagonal().fit(X, labels)

@@ -30,6 +30,7 @@ from ....veltor_io import VeltorModel
 from . import hyperparameters, prediction, record
 from .arrays import real_array
 from .hyperparameters import Hyperparameters
+from .memory import require_memory
 
 if TYPE_CHECKING:
     from .sparse import DiagonalPosterior
@@ -53,12 +54,33 @@ def is_diagonal(params: Mapping[str, Any]) -> bool:
 
 def as_rows(X, dtype: type):
     """X as the sparse path reads it: a scipy.sparse matrix as it is, a
-    dense 2-d array as CSR rows of its non-zeros (one pass, nnz values)."""
+    dense 2-d array as CSR rows of its non-zeros (one pass, nnz values),
+    after a memory check (csr_bytes)."""
     import scipy.sparse  # scipy: only where the sparse path runs
 
     if scipy.sparse.issparse(X):
         return X
+    X = np.asarray(X)
+    require_memory(csr_bytes(X, dtype), f"X of shape {X.shape} read as sparse rows")
     return scipy.sparse.csr_matrix(np.asarray(X, dtype=dtype))
+
+
+def csr_bytes(X: np.ndarray, dtype: type, converted: bool = True) -> int:
+    """Bytes of dense X's conversion to CSR rows (as_rows): its copy in
+    `dtype` when it is of another type (and `converted`: by as_rows), then
+    scipy's: the non-zeros' row and column indices (int64) and values, and
+    the CSR arrays made from them. The non-zeros are counted, except in a
+    view that repeats its values (a stride of 0, a broadcast), where every
+    entry counts."""
+    size = int(np.prod(X.shape, dtype=object))
+    item = np.dtype(dtype).itemsize
+    copy = 0 if X.dtype == dtype or not converted else item * size
+    if X.ndim != 2 or 0 in X.strides:
+        nnz = size
+    else:
+        nnz = int(np.count_nonzero(X))
+    rows = X.shape[0] if X.ndim else 0
+    return copy + nnz * (2 * 8 + item) + nnz * (8 + item) + 8 * (rows + 1)
 
 
 class Fitted(NamedTuple):
