@@ -125,6 +125,13 @@ def test_refusals():
         veltor_softmax_update(est.model_, X.toarray(), y)
     with pytest.raises(ValueError, match="features"):
         est.predict_proba(X[:, :40])
+    # a prediction checks the coordinates its rows use
+    row = X[[int(np.argmax(np.diff(X.indptr) > 0))]]
+    est.model_.params["beta_var"][1, row.indices[0]] = -1.0
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.predict_proba(row)
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.sample(row.toarray())
 
 
 def test_dask_refuses_a_diagonal_fit():

@@ -166,12 +166,13 @@ def _row_counts(y0, weights, n_classes: int) -> np.ndarray:
     return np.bincount(rows, minlength=n_classes).astype(np.int64)
 
 
-def read_diagonal(params: Mapping[str, Any], dtype) -> DiagonalPosterior:
+def read_diagonal(params: Mapping[str, Any], dtype, values: bool = True) -> DiagonalPosterior:
     """The posterior of a diagonal record, checked (ValueError naming the
     entry): n_classes, ref_class (-1, or a class), non_ref_classes (one
     distinct class per row, every class but the reference), beta_mean and
-    beta_var (rows, d_aug), finite, the variances > 0; in `dtype`, a type or
-    a rule of the stored means."""
+    beta_var (rows, d_aug), finite, the variances > 0 (with `values`; a
+    prediction checks the coordinates its rows use: used_values); in
+    `dtype`, a type or a rule of the stored means."""
     from . import sparse  # scipy: only where the sparse path runs
 
     n_classes = record.read_int(params, "n_classes")
@@ -203,11 +204,29 @@ def read_diagonal(params: Mapping[str, Any], dtype) -> DiagonalPosterior:
         non_ref == ref_class
     ) or np.unique(non_ref).size != rows:
         raise ValueError("non_ref_classes must name each class but the reference once")
+    post = sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+    if values:
+        _check_values(post.beta_mean, post.beta_var)
+    return post
+
+
+def _check_values(beta_mean: np.ndarray, beta_var: np.ndarray) -> None:
     if not np.all(np.isfinite(beta_mean)):
         raise ValueError("beta_mean must be finite")
     if not (np.all(np.isfinite(beta_var)) and np.all(beta_var > 0)):
         raise ValueError("beta_var must be finite and > 0")
-    return sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+
+
+def used_values(post: DiagonalPosterior, rows) -> None:
+    """read_diagonal's checks of the values on the coordinates sparse rows
+    use, their columns and the bias: all a prediction of them reads (a
+    one-row prediction then costs O(nnz K), not O(K d))."""
+    d = post.beta_mean.shape[1] - 1
+    if rows.nnz >= d:
+        _check_values(post.beta_mean, post.beta_var)
+        return
+    used = np.append(np.unique(rows.indices), d)
+    _check_values(post.beta_mean[:, used], post.beta_var[:, used])
 
 
 def check_record(params: Mapping[str, Any]) -> None:
@@ -245,11 +264,11 @@ def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
     num_samples draws of each row's logits, from the record's seed."""
     from . import sparse  # scipy: only where the sparse path runs
 
-    post = read_diagonal(params, record.stored_precision)
+    post = read_diagonal(params, record.stored_precision, values=False)
     seed = record.read_int(params, "rng_seed")
-    return sparse.predict_proba_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), num_samples, seed
-    )
+    rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
+    return sparse.predict_proba_diagonal(post, rows, num_samples, seed)
 
 
 def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.ndarray:
@@ -257,17 +276,18 @@ def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.nda
     (-1 where a row's probabilities are NaN)."""
     from . import sparse  # scipy: only where the sparse path runs
 
-    post = read_diagonal(params, record.stored_precision)
-    return sparse.sample_labels_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), n_draws, seed
-    )
+    post = read_diagonal(params, record.stored_precision, values=False)
+    rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
+    return sparse.sample_labels_diagonal(post, rows, n_draws, seed)
 
 
 def logits(params: Mapping[str, Any], X) -> np.ndarray:
     """(n, K) posterior-mean logits (the reference class's column 0 when
     there is one)."""
-    post = read_diagonal(params, record.stored_precision)
+    post = read_diagonal(params, record.stored_precision, values=False)
     rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
     out = np.zeros((rows.shape[0], post.n_classes), dtype=post.beta_mean.dtype)
     mean = post.beta_mean
     out[:, post.non_ref] = np.asarray(rows @ mean[:, :-1].T) + mean[:, -1]

@@ -609,7 +609,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = False
-        tags.input_tags.sparse = self.posterior != "mcmc"
+        # sparse X: not for the sampler, nor for scales chosen by cross-validation
+        tags.input_tags.sparse = self.posterior != "mcmc" and not (
+            is_auto(self.w_scale) or is_auto(self.b_scale)
+        )
         return tags
 
 
@@ -623,9 +626,12 @@ def _ready_rows(estimator, X, dtype) -> bool:
     with neither an error nor a warning: a C-contiguous NumPy array (not a
     subclass) of `dtype`, of at least one row and the fitted feature count,
     finite, and the estimator fitted without feature names (an array has
-    none to compare). Such X skips scikit-learn's checks, most of a one-row
-    call's time; anything else takes them."""
+    none to compare); or such a CSR matrix (_ready_sparse_rows). Such X
+    skips scikit-learn's checks, most of a one-row call's time; anything
+    else takes them."""
     state = vars(estimator)
+    if _is_sparse(X):
+        return _ready_sparse_rows(state, X, dtype)
     return (
         type(X) is np.ndarray
         and X.dtype == dtype
@@ -635,6 +641,24 @@ def _ready_rows(estimator, X, dtype) -> bool:
         and X.shape[1] == state.get("n_features_in_")
         and "feature_names_in_" not in state
         and bool(np.isfinite(X).all())
+    )
+
+
+def _ready_sparse_rows(state: dict, X, dtype) -> bool:
+    """_ready_rows for scipy.sparse X: a CSR matrix or array of `dtype`, its
+    indices int32 or int64, of at least one row and the fitted feature
+    count, its stored values finite (what validate_data would check of it
+    and return as it is)."""
+    return (
+        getattr(X, "format", None) == "csr"
+        and X.dtype == dtype
+        and X.ndim == 2
+        and X.indices.dtype in (np.int32, np.int64)
+        and X.indptr.dtype == X.indices.dtype
+        and X.shape[0] > 0
+        and X.shape[1] == state.get("n_features_in_")
+        and "feature_names_in_" not in state
+        and bool(np.isfinite(X.data).all())
     )
 
 
