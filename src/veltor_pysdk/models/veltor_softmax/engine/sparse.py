@@ -663,6 +663,7 @@ class SparseRows:
 
     def __init__(self, X, y0: np.ndarray, weights: np.ndarray | None, dtype: type):
         self.parts = csr_parts(X, dtype)
+        self._matrix = _as_matrix(self.parts)
         self.y0 = y0
         self.weights = weights
         self.dtype = dtype
@@ -679,9 +680,7 @@ class SparseRows:
 
     def _dense(self, start: int, stop: int) -> np.ndarray:
         """Rows start .. stop laid out dense, in the working precision."""
-        return np.ascontiguousarray(
-            _as_matrix(self.parts)[start:stop].toarray(), dtype=self.dtype
-        )
+        return np.ascontiguousarray(self._matrix[start:stop].toarray(), dtype=self.dtype)
 
     def _pieces(self):
         """(dense rows, their weights) of each piece, in order."""
