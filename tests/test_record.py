@@ -272,8 +272,8 @@ def toggled_while(call, rec, key, index, values, results_wanted):
     another thread writes values[0], values[1], values[0], ... into
     rec[key][index], one every 0 to 2 milliseconds (at random, so that the
     calls do not fall into step with the writes), until results_wanted calls
-    have returned (a refusal is quicker than a result: many come between
-    two results)."""
+    have returned (a refusal is quicker than a result: hundreds may come
+    between two results)."""
     stop = threading.Event()
     pauses = np.random.default_rng(0).uniform(0, 2e-3, size=4096)
 
@@ -290,7 +290,7 @@ def toggled_while(call, rec, key, index, values, results_wanted):
     results = []
     returned = 0
     try:
-        while returned < results_wanted and len(results) < 100 * results_wanted:
+        while returned < results_wanted and len(results) < 1000 * results_wanted:
             try:
                 results.append(call())
                 returned += 1

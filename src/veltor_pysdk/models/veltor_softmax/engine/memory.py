@@ -11,6 +11,7 @@ system how much memory is free.
 
 from __future__ import annotations
 
+import math
 import os
 
 import numpy as np
@@ -76,7 +77,7 @@ def features_bytes(Xv: np.ndarray, dtype: type) -> tuple[int, int]:
     is the float64 copy when a working copy is made from it and the caller
     drops it then. A view of few bytes (a broadcast row, say) counts at the
     size of its copy."""
-    size = int(np.prod(Xv.shape, dtype=object))
+    size = math.prod(Xv.shape)  # exact: Python ints
     if needs_float64_copy(Xv):
         if dtype is np.float64 and Xv.flags.c_contiguous:
             return 8 * size, 0

@@ -26,6 +26,7 @@ random, then a label per row from its probabilities.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import Any, NamedTuple
 
@@ -96,8 +97,12 @@ def label_draws(prepared: Prepared, num_samples: int, seed: int) -> tuple[np.nda
 def first_nan_row(probs: np.ndarray) -> int:
     """The first row of probs that is NaN (in every column, as the core
     writes it), or -1."""
-    nan_rows = np.isnan(probs[:, 0])
-    return int(np.argmax(nan_rows)) if nan_rows.any() else -1
+    col = probs[:, 0]
+    # probabilities lie in [0, 1] or are NaN, so their sum is NaN only when
+    # one is; a single row is read directly (a reduction costs microseconds)
+    if not math.isnan(col[0] if col.shape[0] == 1 else col.sum()):
+        return -1
+    return int(np.argmax(np.isnan(col)))
 
 
 def refuse_nan_row(row: int, what: str) -> None:

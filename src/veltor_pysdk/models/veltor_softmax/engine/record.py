@@ -59,6 +59,7 @@ load one.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
@@ -327,7 +328,7 @@ def copy_bytes(array: np.ndarray, dtype: type, copy: bool) -> int:
     without)."""
     if not copy and is_native(array, dtype) and array.flags.c_contiguous:
         return 0
-    return np.dtype(dtype).itemsize * int(np.prod(array.shape, dtype=object))
+    return np.dtype(dtype).itemsize * math.prod(array.shape)  # exact: Python ints
 
 
 def check_layout(

@@ -53,12 +53,20 @@ SAVED_ARRAYS = ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_A
 REQUIRED_VALUES = ("n_features_in_", "n_iter_", "converged_")
 
 
+def require_fitted(estimator) -> None:
+    """scikit-learn's NotFittedError unless the estimator is fitted; a fitted
+    one (model_ set, as __sklearn_is_fitted__ asks) returns at once, which
+    matters to one-row calls."""
+    if "model_" not in vars(estimator):
+        check_is_fitted(estimator)
+
+
 def fitted_state(estimator) -> tuple:
     """(model_, classes_) of one fit: a fit or partial_fit in another thread
     replaces the fitted attributes all at once (locks.fitting), so the two
     are read from one state, never a label list with another fit's
     posterior."""
-    check_is_fitted(estimator)
+    require_fitted(estimator)
     state = vars(estimator)
     return state["model_"], state["classes_"]
 
@@ -75,7 +83,7 @@ class FittedPosterior(NamedTuple):
 def fitted_posterior(estimator) -> FittedPosterior:
     """model_, classes_ and posterior_draws_ (or None) of one fit, read from
     one state as fitted_state reads it."""
-    check_is_fitted(estimator)
+    require_fitted(estimator)
     state = vars(estimator)
     return FittedPosterior(state["model_"], state["classes_"], state.get("posterior_draws_"))
 
