@@ -21,6 +21,7 @@ densified) or a dense array (its non-zeros taken as CSR rows once).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -72,7 +73,7 @@ def csr_bytes(X: np.ndarray, dtype: type, converted: bool = True) -> int:
     the CSR arrays made from them. The non-zeros are counted, except in a
     view that repeats its values (a stride of 0, a broadcast), where every
     entry counts."""
-    size = int(np.prod(X.shape, dtype=object))
+    size = math.prod(X.shape)  # exact: Python ints
     item = np.dtype(dtype).itemsize
     copy = 0 if X.dtype == dtype or not converted else item * size
     if X.ndim != 2 or 0 in X.strides:

@@ -22,6 +22,8 @@ this package is the only one that imports it.
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
@@ -702,7 +704,7 @@ def _require_rows_memory(X, dtype: type, what: str) -> None:
         return
     copy = 0
     if not (is_native(X, dtype) and X.flags.c_contiguous):
-        copy = np.dtype(dtype).itemsize * int(np.prod(X.shape, dtype=object))
+        copy = np.dtype(dtype).itemsize * math.prod(X.shape)
     memory.require_memory(copy + diagonal.csr_bytes(X, dtype, converted=False), what)
 
 
