@@ -293,9 +293,57 @@ class _ChangeRate:
         return max(rate, self._floor)
 
 
-def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
-    """argmin_x |A x - B| for A of a few columns, by the normal equations."""
-    return np.linalg.lstsq(A.T @ A, A.T @ B, rcond=None)[0]
+def _gram(a: list[np.ndarray], b: list[np.ndarray]) -> np.ndarray:
+    """(len(a), len(b)) dot products a_i . b_j of vectors kept apart (no
+    matrix of them is formed: each is 2 K d numbers)."""
+    return np.array([[float(u @ v) for v in b] for u in a]).reshape(len(a), len(b))
+
+
+class _Differences:
+    """Anderson's history as the differences of the last ANDERSON_MEMORY + 1
+    points x and residuals g (dX, dG: at most ANDERSON_MEMORY columns each,
+    kept as separate vectors), the last point and residual, and the dot
+    products the normal equations take. Memory: 2 ANDERSON_MEMORY + 2
+    vectors of the state's size, no more."""
+
+    def __init__(self) -> None:
+        self.clear()
+
+    def clear(self) -> None:
+        self.dx: list[np.ndarray] = []
+        self.dg: list[np.ndarray] = []
+        self.last: tuple[np.ndarray, np.ndarray] | None = None
+
+    def add(self, x: np.ndarray, g: np.ndarray) -> None:
+        if self.last is not None:
+            self.dx.append(x - self.last[0])
+            self.dg.append(g - self.last[1])
+            if len(self.dx) > ANDERSON_MEMORY:
+                self.dx.pop(0)
+                self.dg.pop(0)
+        self.last = (x, g)
+
+    @property
+    def points(self) -> int:
+        return 0 if self.last is None else len(self.dx) + 1
+
+    def step(self, x: np.ndarray, g: np.ndarray, min_rate: float) -> tuple[np.ndarray, float]:
+        """(the extrapolated point x + g - (dX + dG) gamma, gamma the least
+        squares fit of g by dG; the secant estimate of the contraction rate,
+        the spectral radius of the least squares solution of dX S = dX + dG,
+        with at least two differences, else inf)."""
+        gg = _gram(self.dg, self.dg)
+        gamma = np.linalg.lstsq(gg, _gram(self.dg, [g])[:, 0], rcond=None)[0]
+        rate = np.inf
+        if len(self.dx) >= 2:
+            xx = _gram(self.dx, self.dx)
+            secant = np.linalg.lstsq(xx, xx + _gram(self.dx, self.dg), rcond=None)[0]
+            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
+        x_new = x + g
+        for coefficient, dx, dg in zip(gamma, self.dx, self.dg):
+            x_new -= coefficient * dx
+            x_new -= coefficient * dg
+        return x_new, rate
 
 
 def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.0,
@@ -333,8 +381,7 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
         return np.concatenate([sweeper.beta_mean.ravel(), sweeper.beta_var.ravel()])
 
     x = pack()
-    history_x: list[np.ndarray] = []
-    history_g: list[np.ndarray] = []
+    history = _Differences()
     last_residual = rate = distance = np.inf
     plain = None
     claimed = 0.0
@@ -353,34 +400,25 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
             claimed = residual if distance < tol and not converged else 0.0
         if converged:
             return _driver.SolveResult(sweep, True, distance)
-        if residual > last_residual and history_x:
-            history_x.clear()
-            history_g.clear()
+        if residual > last_residual and history.points:
+            history.clear()
             x = fx
             last_residual = residual
             continue
         last_residual = residual
         g = fx - x
-        history_x.append(x)
-        history_g.append(g)
-        if len(history_x) > ANDERSON_MEMORY + 1:
-            history_x.pop(0)
-            history_g.pop(0)
-        if len(history_x) < 2 or claimed:
+        history.add(x, g)
+        if history.points < 2 or claimed:
             x = fx
             continue
-        dX = np.diff(np.array(history_x), axis=0).T
-        dG = np.diff(np.array(history_g), axis=0).T
-        gamma = _least_squares(dG, g)
-        if dX.shape[1] >= 2:
-            secant = _least_squares(dX, dX + dG)
-            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
-        x_new = x + g - (dX + dG) @ gamma
+        x_new, secant_rate = history.step(x, g, min_rate)
+        if secant_rate < np.inf:
+            rate = secant_rate
+        del fx, g
         mean_new, var_new = x_new[:n_mean].reshape(shape), x_new[n_mean:].reshape(shape)
         if not (np.all(np.isfinite(x_new)) and np.all(var_new > 0)):
-            history_x.clear()
-            history_g.clear()
-            x = fx
+            history.clear()
+            x = pack()
             continue
         plain = (sweeper.beta_mean.copy(), sweeper.beta_var.copy())
         sweeper.set_state(mean_new, var_new)
