@@ -59,6 +59,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--reuse", action="store_true",
                         help="the fit of an earlier run (cache/wide_fit.pkl), not fitted again")
+    parser.add_argument("--fit-only", action="store_true", help="the fit's figures alone")
     args = parser.parse_args()
     X, y, W = data.synthetic(N, D, Q, K, scale=0.3)
     X = scipy.sparse.csr_matrix(X)
@@ -93,6 +94,8 @@ def main():
         print("fit", out["fit"], flush=True)
         fitted.parent.mkdir(exist_ok=True)
         fitted.write_bytes(pickle.dumps(est))
+    if args.fit_only:
+        return save(out, "wide_fit.json")
 
     params = est.model_.params
     post = diagonal.read_diagonal(params, np.float64)
@@ -131,8 +134,12 @@ def main():
     out["partial_fit"] = dict(rows=1000, median=float(np.median(seconds)), best=min(seconds),
                               runs=updates)
     print("partial_fit", out["partial_fit"])
+    save(out, "wide_reused.json" if args.reuse else "wide.json")
+
+
+def save(out: dict, name: str) -> None:
     out["machine"]["load_after"] = common.load()
-    path = HERE / "cache" / ("wide_reused.json" if args.reuse else "wide.json")
+    path = HERE / "cache" / name
     path.parent.mkdir(exist_ok=True)
     path.write_text(json.dumps(out, indent=1))
 
