@@ -203,7 +203,7 @@ def read_diagonal(params: Mapping[str, Any], dtype, values: bool = True) -> Diag
         )
     if (non_ref.size and (non_ref.min() < 0 or non_ref.max() >= n_classes)) or np.any(
         non_ref == ref_class
-    ) or np.unique(non_ref).size != rows:
+    ) or np.count_nonzero(np.bincount(non_ref)) != rows:
         raise ValueError("non_ref_classes must name each class but the reference once")
     post = sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
     if values:
@@ -226,7 +226,7 @@ def used_values(post: DiagonalPosterior, rows) -> None:
     if rows.nnz >= d:
         _check_values(post.beta_mean, post.beta_var)
         return
-    used = np.append(np.unique(rows.indices), d)
+    used = np.append(rows.indices, d)  # a column named twice is checked twice
     _check_values(post.beta_mean[:, used], post.beta_var[:, used])
 
 
