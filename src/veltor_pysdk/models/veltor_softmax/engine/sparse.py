@@ -38,6 +38,7 @@ from . import carried as carrying
 from . import prediction, record
 from . import rows as rows_module
 from . import solver as _driver
+from .fitting import fit_bytes
 from .laplace import (
     factors_from_likelihood_hessian,
     hessian,
@@ -799,8 +800,6 @@ def full_fit_bytes(n: int, d: int, nnz: int, n_classes: int, settings, weights: 
     times over: the state, the driver's history, the carried precisions), X
     read as CSR in the working precision, the core's sweeper over it (the
     larger of its two layouts) and a dense piece of the passes after it."""
-    from .fitting import fit_bytes  # fitting imports the row sources' modules
-
     m = max(n_classes - 1, 1)
     item = np.dtype(settings.dtype).itemsize
     sweeper = max(
