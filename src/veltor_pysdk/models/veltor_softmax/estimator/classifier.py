@@ -270,8 +270,14 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     float64 beside the record's 0.3 MB). A batch is folded in by solving the
     variational fixed point over its rows with the rows seen replaced by
     the first-order model of their part, [Pi (M' - M)]_i = the batch's
-    part; then Pi, H, A and the moments gain the batch's. One batch is the
-    batch fit exactly, and a stream ends near one fit on all its rows
+    part; then Pi, H, A and the moments gain the batch's. The Laplace
+    covariances are the diagonal blocks of H^{-1}, which the stream keeps
+    where H is kept whole (2.7 MB more on digits): a batch of r rows adds a
+    term of rank r (n_classes - 1) to H, and while that rank is at most a
+    quarter of (n_classes - 1) (n_features + 1), H^{-1} follows it by
+    Woodbury's identity; a larger batch, forgetting, a class added, or
+    updates whose ranks add up to that size have it computed whole. One
+    batch is the batch fit exactly, and a stream ends near one fit on all its rows
     (digits in 10 chunks, the reference stated: means a median 0.05-0.10
     batch sds from the batch fit's, sds 0.98-1.00 of its; the measurements
     and what falls short are in bench/online/TARGETS.md). Above
@@ -422,10 +428,12 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                 _require_memory(work, X, known, settings, sample_weight)
             else:
                 _require_rows_memory(X, settings.dtype, f"{settings.name} fitting X")
-            X, y = validate_data(
-                work, X, y, dtype=settings.dtype, reset=first, accept_sparse=_sparse(work, X)
-            )
-            check_classification_targets(y)
+            y0 = None if first or declared is not None else _known_labels(work, X, y, settings.dtype)
+            if y0 is None:
+                X, y = validate_data(
+                    work, X, y, dtype=settings.dtype, reset=first, accept_sparse=_sparse(work, X)
+                )
+                check_classification_targets(y)
             weights = _sample_weights(sample_weight, X, settings.dtype)
             if first:
                 work.classes_ = first_classes(work, declared, y)
@@ -439,11 +447,13 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                 state.install(work, fitted, settings)
             else:
                 carried = vars(work).get("carried_state_")
-                fixed = carried is None or carried.declared
-                all_classes, grown = grown_classes(work.classes_, y, declared, fixed)
-                if grown is not None:
-                    _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
-                y0 = class_indices(y, all_classes)
+                all_classes, grown = work.classes_, None
+                if y0 is None:  # else every label is among the classes so far
+                    fixed = carried is None or carried.declared
+                    all_classes, grown = grown_classes(work.classes_, y, declared, fixed)
+                    if grown is not None:
+                        _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
+                    y0 = class_indices(y, all_classes)
                 rows = _rows(X, y0, weights, settings.dtype)
                 fitted = fitting.update_rows(work.model_, rows, settings, carried, grown)
                 work.classes_ = all_classes
@@ -662,6 +672,30 @@ def _ready_sparse_rows(state: dict, X, dtype) -> bool:
         and "feature_names_in_" not in state
         and bool(np.isfinite(X.data).all())
     )
+
+
+def _known_labels(estimator, X, y, dtype) -> np.ndarray | None:
+    """The class indices of y when X is ready rows (_ready_rows) and y a 1-d
+    NumPy array of integers or text, one label per row, every label among
+    the classes so far: what validate_data and check_classification_targets
+    would pass unchanged (such labels are of a classification, and finite),
+    so that a small batch of a stream skips them. None otherwise: the
+    caller checks X and y as scikit-learn does."""
+    classes = vars(estimator).get("classes_")
+    if not (
+        classes is not None
+        and type(y) is np.ndarray
+        and y.ndim == 1
+        and y.dtype.kind in "iuU"
+        and classes.dtype.kind == y.dtype.kind
+        and _ready_rows(estimator, X, dtype)
+        and y.shape[0] == X.shape[0]
+    ):
+        return None
+    index = np.minimum(np.searchsorted(classes, y), classes.shape[0] - 1)
+    if not np.array_equal(classes[index], y):
+        return None  # a new label: added or refused with the full checks
+    return index.astype(np.int64)
 
 
 def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
