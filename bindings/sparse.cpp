@@ -12,8 +12,10 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -162,40 +164,53 @@ void bind_diagonal_sweeper(nb::module_& m, const char* name) {
 }
 
 // A sweeper of full covariances over CSR rows: (Sweeper32/64, whether the
-// sparse gram is used). sparse_gram: None chooses (sparse_gram_pays).
+// sparse gram is used). sparse_gram: None chooses (sparse_gram_pays). The
+// sparse gram's class step has no Newton step: there `newton` is not taken
+// (an accelerator; the fixed point is the same).
 template <class T, class I>
 void def_csr_sweeper(nb::module_& m, const char* name) {
     m.def(
         name,
         [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
            std::optional<bool> sparse_gram, Array1<std::int64_t> labels,
-           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref, Array2<T> prior_mean,
-           Array3<T> prior_prec, Array2<T> beta_mean, Array3<T> beta_cov, double alpha,
-           bool newton, std::int64_t min_piece_rows) {
+           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref,
+           std::optional<Array2<T>> prior_mean, std::optional<Array3<T>> prior_prec,
+           Array2<T> beta_mean, Array3<T> beta_cov, double alpha, bool newton,
+           std::int64_t min_piece_rows, std::shared_ptr<veltor::CarriedPrior<T>> carried) {
+            veltor::require(carried || (prior_mean && prior_prec),
+                            "a sweeper needs prior_mean and prior_prec, or a carried prior");
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
             std::vector<std::int64_t> label_copy = copied(labels), class_copy = copied(non_ref);
             std::vector<T> weight_copy = copied(weights);
+            std::shared_ptr<const veltor::CarriedPrior<T>> prior = std::move(carried);
             bool sparse = false;
             veltor::Sweeper<T>* sweeper = interruptibly([&] {
                 veltor::CsrRows<T> rows(X, {false, true});
                 sparse = sparse_gram ? *sparse_gram : veltor::sparse_gram_pays<T>(rows);
+                if (prior)
+                    return new veltor::Sweeper<T>(
+                        std::move(rows), sparse, std::move(label_copy), std::move(weight_copy),
+                        std::move(class_copy), std::move(prior), as_matrix(beta_mean),
+                        as_stacked_matrix(beta_cov), static_cast<T>(alpha), newton && !sparse,
+                        static_cast<Index>(min_piece_rows));
                 return new veltor::Sweeper<T>(
                     std::move(rows), sparse, std::move(label_copy), std::move(weight_copy),
-                    std::move(class_copy), as_matrix(prior_mean), as_stacked_matrix(prior_prec),
+                    std::move(class_copy), as_matrix(*prior_mean), as_stacked_matrix(*prior_prec),
                     as_matrix(beta_mean), as_stacked_matrix(beta_cov), static_cast<T>(alpha),
-                    newton, static_cast<Index>(min_piece_rows));
+                    newton && !sparse, static_cast<Index>(min_piece_rows));
             });
             return std::make_pair(nb::cast(sweeper, nb::rv_policy::take_ownership), sparse);
         },
         nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
         nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"), nb::arg("sparse_gram").none(),
         nb::arg("labels").noconvert(), nb::arg("weights").noconvert().none(),
-        nb::arg("non_ref_classes").noconvert(), nb::arg("prior_mean").noconvert(),
-        nb::arg("prior_prec").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("prior_mean").noconvert().none(),
+        nb::arg("prior_prec").noconvert().none(), nb::arg("beta_mean").noconvert(),
         nb::arg("beta_cov").noconvert(), nb::arg("alpha"), nb::arg("newton"),
-        nb::arg("min_piece_rows") = 1024,
+        nb::arg("min_piece_rows") = 1024, nb::arg("carried").none() = nb::none(),
         "(a Sweeper over CSR rows, whether its statistics use the sparse gram): sparse_gram "
-        "None takes it where it costs less than the dense blocks' pass.");
+        "None takes it where it costs less than the dense blocks' pass; a stream's carried "
+        "prior, when given, in place of prior_mean and prior_prec.");
 }
 
 // The class layout of a diagonal record: its class rows, and a reference

@@ -1,8 +1,8 @@
 """VeltorSoftmaxClassifier(covariance="diagonal") on sparse and dense rows:
 the fit is the sparse driver's under the estimator's prior, the same for
 CSR, CSC and dense input; predictions, label draws and logits; the online
-update; model files; and the refusals (sparse X with a full covariance, the
-model functions and Dask with a diagonal posterior, "auto" scales)."""
+update; model files; and the refusals (the model functions and Dask with a
+diagonal posterior, "auto" scales)."""
 
 import numpy as np
 import pytest
@@ -123,11 +123,6 @@ def test_model_files_keep_a_diagonal_estimator(tmp_path):
 
 def test_refusals():
     X, labels, y = sparse_problem(n=200)
-    with pytest.raises(TypeError, match="covariance='diagonal'"):
-        VeltorSoftmaxClassifier().fit(X, labels)
-    dense_fit = VeltorSoftmaxClassifier(covariance="vi").fit(X.toarray(), labels)
-    with pytest.raises(TypeError, match="covariance='diagonal'"):
-        dense_fit.predict_proba(X)
     with pytest.raises(ValueError, match="auto"):
         VeltorSoftmaxClassifier(covariance="diagonal", w_scale="auto").fit(X, labels)
     est = diagonal().fit(X, labels)
@@ -137,6 +132,13 @@ def test_refusals():
         veltor_softmax_update(est.model_, X.toarray(), y)
     with pytest.raises(ValueError, match="features"):
         est.predict_proba(X[:, :40])
+    # a prediction checks the coordinates its rows use
+    row = X[[int(np.argmax(np.diff(X.indptr) > 0))]]
+    est.model_.params["beta_var"][1, row.indices[0]] = -1.0
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.predict_proba(row)
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.sample(row.toarray())
 
 
 def test_dask_refuses_a_diagonal_fit():

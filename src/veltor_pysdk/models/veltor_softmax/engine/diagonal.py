@@ -24,6 +24,7 @@ densified) or a dense array (its non-zeros taken as CSR rows once).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -33,6 +34,7 @@ from ....veltor_io import VeltorModel
 from . import hyperparameters, prediction, record
 from .arrays import real_array
 from .hyperparameters import Hyperparameters
+from .memory import require_memory
 
 if TYPE_CHECKING:
     from .sparse import DiagonalPosterior
@@ -56,12 +58,33 @@ def is_diagonal(params: Mapping[str, Any]) -> bool:
 
 def as_rows(X, dtype: type):
     """X as the sparse path reads it: a scipy.sparse matrix as it is, a
-    dense 2-d array as CSR rows of its non-zeros (one pass, nnz values)."""
+    dense 2-d array as CSR rows of its non-zeros (one pass, nnz values),
+    after a memory check (csr_bytes)."""
     import scipy.sparse  # scipy: only where the sparse path runs
 
     if scipy.sparse.issparse(X):
         return X
+    X = np.asarray(X)
+    require_memory(csr_bytes(X, dtype), f"X of shape {X.shape} read as sparse rows")
     return scipy.sparse.csr_matrix(np.asarray(X, dtype=dtype))
+
+
+def csr_bytes(X: np.ndarray, dtype: type, converted: bool = True) -> int:
+    """Bytes of dense X's conversion to CSR rows (as_rows): its copy in
+    `dtype` when it is of another type (and `converted`: by as_rows), then
+    scipy's: the non-zeros' row and column indices (int64) and values, and
+    the CSR arrays made from them. The non-zeros are counted, except in a
+    view that repeats its values (a stride of 0, a broadcast), where every
+    entry counts."""
+    size = math.prod(X.shape)  # exact: Python ints
+    item = np.dtype(dtype).itemsize
+    copy = 0 if X.dtype == dtype or not converted else item * size
+    if X.ndim != 2 or 0 in X.strides:
+        nnz = size
+    else:
+        nnz = int(np.count_nonzero(X))
+    rows = X.shape[0] if X.ndim else 0
+    return copy + nnz * (2 * 8 + item) + nnz * (8 + item) + 8 * (rows + 1)
 
 
 class Fitted(NamedTuple):
@@ -175,12 +198,13 @@ def _row_counts(y0, weights, n_classes: int) -> np.ndarray:
     return np.bincount(rows, minlength=n_classes).astype(np.int64)
 
 
-def read_diagonal(params: Mapping[str, Any], dtype) -> DiagonalPosterior:
+def read_diagonal(params: Mapping[str, Any], dtype, values: bool = True) -> DiagonalPosterior:
     """The posterior of a diagonal record, checked (ValueError naming the
     entry): n_classes, ref_class (-1, or a class), non_ref_classes (one
     distinct class per row, every class but the reference), beta_mean and
-    beta_var (rows, d_aug), finite, the variances > 0; in `dtype`, a type or
-    a rule of the stored means."""
+    beta_var (rows, d_aug), finite, the variances > 0 (with `values`; a
+    prediction checks the coordinates its rows use: used_values); in
+    `dtype`, a type or a rule of the stored means."""
     from . import sparse  # scipy: only where the sparse path runs
 
     n_classes = record.read_int(params, "n_classes")
@@ -210,13 +234,31 @@ def read_diagonal(params: Mapping[str, Any], dtype) -> DiagonalPosterior:
         )
     if (non_ref.size and (non_ref.min() < 0 or non_ref.max() >= n_classes)) or np.any(
         non_ref == ref_class
-    ) or np.unique(non_ref).size != rows:
+    ) or np.count_nonzero(np.bincount(non_ref)) != rows:
         raise ValueError("non_ref_classes must name each class but the reference once")
+    post = sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+    if values:
+        _check_values(post.beta_mean, post.beta_var)
+    return post
+
+
+def _check_values(beta_mean: np.ndarray, beta_var: np.ndarray) -> None:
     if not np.all(np.isfinite(beta_mean)):
         raise ValueError("beta_mean must be finite")
     if not (np.all(np.isfinite(beta_var)) and np.all(beta_var > 0)):
         raise ValueError("beta_var must be finite and > 0")
-    return sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+
+
+def used_values(post: DiagonalPosterior, rows) -> None:
+    """read_diagonal's checks of the values on the coordinates sparse rows
+    use, their columns and the bias: all a prediction of them reads (a
+    one-row prediction then costs O(nnz K), not O(K d))."""
+    d = post.beta_mean.shape[1] - 1
+    if rows.nnz >= d:
+        _check_values(post.beta_mean, post.beta_var)
+        return
+    used = np.append(rows.indices, d)  # a column named twice is checked twice
+    _check_values(post.beta_mean[:, used], post.beta_var[:, used])
 
 
 def check_record(params: Mapping[str, Any]) -> None:
@@ -254,11 +296,11 @@ def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
     num_samples draws of each row's logits, from the record's seed."""
     from . import sparse  # scipy: only where the sparse path runs
 
-    post = read_diagonal(params, record.stored_precision)
+    post = read_diagonal(params, record.stored_precision, values=False)
     seed = record.read_int(params, "rng_seed")
-    return sparse.predict_proba_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), num_samples, seed
-    )
+    rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
+    return sparse.predict_proba_diagonal(post, rows, num_samples, seed)
 
 
 def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.ndarray:
@@ -266,17 +308,18 @@ def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.nda
     (-1 where a row's probabilities are NaN)."""
     from . import sparse  # scipy: only where the sparse path runs
 
-    post = read_diagonal(params, record.stored_precision)
-    return sparse.sample_labels_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), n_draws, seed
-    )
+    post = read_diagonal(params, record.stored_precision, values=False)
+    rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
+    return sparse.sample_labels_diagonal(post, rows, n_draws, seed)
 
 
 def logits(params: Mapping[str, Any], X) -> np.ndarray:
     """(n, K) posterior-mean logits (the reference class's column 0 when
     there is one)."""
-    post = read_diagonal(params, record.stored_precision)
+    post = read_diagonal(params, record.stored_precision, values=False)
     rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
     out = np.zeros((rows.shape[0], post.n_classes), dtype=post.beta_mean.dtype)
     mean = post.beta_mean
     out[:, post.non_ref] = np.asarray(rows @ mean[:, :-1].T) + mean[:, -1]
