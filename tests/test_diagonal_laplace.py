@@ -127,7 +127,7 @@ def test_the_rademacher_estimate_has_the_error_of_its_formula(reference):
 def draw_from_prior(n, d, q, K, rng):
     """Rows with q non-zeros of value 1 at uniformly drawn columns; weights
     and biases of classes 1 .. K-1 from N(0, 1), class 0's logit 0; labels
-    from the softmax (bench/sparse/coverage.py's "binary" design)."""
+    from the softmax (bench/wide/coverage.py's "binary" design)."""
     cols = np.sort(np.argsort(rng.random((n, d)), axis=1)[:, :q], axis=1)
     X = scipy.sparse.csr_array((np.ones(n * q), cols.ravel(), np.arange(0, n * q + 1, q)),
                                shape=(n, d))
@@ -141,7 +141,7 @@ def draw_from_prior(n, d, q, K, rng):
 def test_laplace_intervals_cover_the_true_coefficients_where_mean_field_ones_do_not():
     """Data drawn from the prior (N(0, 1) for every coefficient), 4 sets of
     n 1000, d 100, 5 non-zeros per row, K 3: 808 coefficients. Mean-field
-    90% intervals cover about 74% of them (bench/sparse/RESULTS.md); the
+    90% intervals cover about 74% of them (bench/wide/RESULTS.md); the
     joint Laplace ones should cover 90% (+- 1 point by the count alone)."""
     rng = np.random.default_rng(11)
     hits = {"mean-field": [], "laplace": []}

@@ -44,7 +44,7 @@ BACKEND = "pg_softmax_diagonal"
 KEYS = tuple("beta_var" if key == "beta_cov_chol" else key for key in record.KEYS)
 
 # Every class has a row: measured on the package corpus against a reference
-# class (bench/sparse/RESULTS.md).
+# class (bench/wide/RESULTS.md).
 REFERENCE = False
 
 

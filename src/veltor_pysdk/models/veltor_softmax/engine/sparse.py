@@ -18,7 +18,7 @@ unsorted indices, a column named twice in a row (summed) and empty rows
 are all valid.
 
 This is the sparse path's driver, used by the estimator's diagonal
-posteriors (``diagonal``) and the benchmarks (bench/sparse/): fit to a
+posteriors (``diagonal``) and the benchmarks (bench/wide/): fit to a
 tolerance, update, predict; and for full covariances, a sweeper over CSR
 rows that the estimator's solver can drive, the row source of the
 estimator's fits on sparse X (SparseRows) and the predictions of a full
@@ -594,7 +594,7 @@ def laplace_variances(
     products cost O(nnz m) (cpp/include/veltor/diagonal.hpp has the
     estimator, its control variate and the preconditioner). The mean-field
     variances leave out how each coordinate trades off against the others
-    and are too small (bench/sparse/RESULTS.md). prior_prec (m or 1, d + 1)
+    and are too small (bench/wide/RESULTS.md). prior_prec (m or 1, d + 1)
     is the prior of the posterior's fit (the stored posterior's precisions
     for an update); X the fit's rows, sample_weight their weights; the
     probes' signs come from `seed`."""

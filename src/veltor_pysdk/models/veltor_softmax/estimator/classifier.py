@@ -210,7 +210,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         The variances of covariance="diagonal" (``model_.params["beta_var"]``).
         "mean-field": the variational fit's own, 1 / A_jj of each class's
         Polya-Gamma precision; they leave out how each coefficient trades
-        off against the others and are too small (bench/sparse/RESULTS.md:
+        off against the others and are too small (bench/wide/RESULTS.md:
         90% intervals of the differences of two classes' coefficients
         covered 78-96% of the true ones on problems drawn from the prior,
         those of a fit with a reference class 66-87%). "laplace": the
@@ -235,7 +235,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         falls as 1 / sqrt(variance_probes) and their cost grows in
         proportion: the sds 0.86-1.17 of the exact ones (10th-90th
         percentiles) at 10 probes, 0.91-1.08 at 40, and 90% coverage the
-        same within 1.3 points (bench/sparse/RESULTS.md).
+        same within 1.3 points (bench/wide/RESULTS.md).
 
     Attributes
     ----------

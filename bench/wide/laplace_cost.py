@@ -1,7 +1,7 @@
 """The cost of the joint Laplace variances of a diagonal fit on the package
 corpus, against the fit itself, and what they do to held-out predictions:
 
-    .venv/bin/python bench/sparse/laplace_cost.py [--rounds R] [--probes 10,40]
+    .venv/bin/python bench/wide/laplace_cost.py [--rounds R] [--probes 10,40]
 
 The diagonal fit as the estimator runs it (every class a row, prior N(0, 1)
 per weight and N(0, 5^2) per bias, tol 1e-4), timed once; then

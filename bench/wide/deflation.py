@@ -6,7 +6,7 @@ Hessian of the coverage problems' diagonal fits without a reference class
 balancing preconditioner; Hessian products per centred Rademacher probe,
 the mean of 10:
 
-    .venv/bin/python bench/sparse/deflation.py
+    .venv/bin/python bench/wide/deflation.py
 """
 
 from __future__ import annotations

@@ -1,6 +1,6 @@
 """The synthetic wide set through the estimator's diagonal posterior:
 
-    nice -n 5 .venv/bin/python bench/sparse/wide.py [--rounds R]
+    nice -n 5 .venv/bin/python bench/wide/wide.py [--rounds R]
 
 data.synthetic: n 200,000 rows (the first 160,000 fitted, the rest held
 out), d 100,000, 30 non-zeros per row, K 20, known weights (scale 0.3).

@@ -1,7 +1,7 @@
 """Coverage of the diagonal posterior's 90% intervals, and of its
 corrections, on sparse data drawn from the prior:
 
-    .venv/bin/python bench/sparse/coverage.py [N_SETS] [--out FILE.json]
+    .venv/bin/python bench/wide/coverage.py [N_SETS] [--out FILE.json]
 
 Each data set draws the weights of classes 1..K-1 and their biases from the
 prior N(0, 1) (class 0's logit fixed at 0, the fits' reference class), then

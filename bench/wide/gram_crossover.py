@@ -2,7 +2,7 @@
 each class step's statistics from the rows' non-zeros (O(nnz_r^2) per row)
 against the same rows laid out in the dense blocks (O(d_aug^2) per row):
 
-    .venv/bin/python bench/sparse/gram_crossover.py [--rounds R]
+    .venv/bin/python bench/wide/gram_crossover.py [--rounds R]
 
 n = 20,000 rows, K = 3, d from 50 to 400 and q non-zeros per row; time per
 sweep (best of the rounds, the two alternating), and the ratio of the

@@ -1,7 +1,7 @@
 """The estimator's full covariances (covariance="laplace", the default
 solver) on CSR rows against the same rows dense:
 
-    nice -n 5 .venv/bin/python bench/sparse/full_fit.py [--rounds R]
+    nice -n 5 .venv/bin/python bench/wide/full_fit.py [--rounds R]
 
 n 5,000 rows, K 4, d features and q non-zeros per row (labels from a
 softmax of known weights); per case the wall time of fit (best and median of
