@@ -118,6 +118,25 @@ void bind_carried_of(nb::module_& m) {
         "means and covariances; J and H whole ((m d_aug)^2) or, with joint False, their "
         "diagonal blocks (m, d_aug, d_aug); G (m, d_aug, d_aug).");
 
+    m.def(
+        "hessian_roots",
+        [](Array2<T> X, std::optional<Array1<T>> weights, Array2<T> beta_mean) {
+            const Index n = static_cast<Index>(X.shape(0));
+            veltor::require(!weights || static_cast<Index>(weights->shape(0)) == n, [&] {
+                return "sample_weight has " + std::to_string(weights->shape(0)) +
+                       " entries for " + std::to_string(n) + " rows";
+            });
+            Matrix<double> V = interruptibly([&] {
+                return veltor::hessian_roots<T>(as_matrix(X), weights ? weights->data() : nullptr,
+                                                as_matrix(beta_mean));
+            });
+            return matrix_to_numpy(std::move(V));
+        },
+        nb::arg("X").noconvert(), nb::arg("weights").noconvert().none(),
+        nb::arg("beta_mean").noconvert(),
+        "V ((m d_aug), rows m) float64 with V V^T the rows' Laplace Hessian at the means "
+        "(likelihood part; rows of weight 0 left out).");
+
     using Prior = veltor::CarriedPrior<T>;
     nb::class_<Prior>(m, sizeof(T) == 4 ? "CarriedPrior32" : "CarriedPrior64",
                       "The prior of a stream's fold-in: the carried precision Pi, the balance "
@@ -189,6 +208,18 @@ void bind_carried(nb::module_& m) {
     m.def("curvature_bytes", &veltor::curvature_bytes, nb::arg("n"), nb::arg("d_aug"),
           nb::arg("m"), nb::arg("joint"),
           "Bytes the curvature pass allocates for n rows and m class rows of d_aug coordinates.");
+    m.def(
+        "inverse_after_low_rank",
+        [](Array2<double> inverse, Array2<double> roots) {
+            Matrix<double> G = as_matrix(inverse);  // copied: no other thread can change it
+            const Matrix<double> V = as_matrix(roots);
+            Matrix<double> out =
+                interruptibly([&] { return veltor::inverse_after_low_rank(std::move(G), V); });
+            return matrix_to_numpy(std::move(out));
+        },
+        nb::arg("inverse").noconvert(), nb::arg("roots").noconvert(),
+        "(G^{-1} + V V^T)^{-1} of a symmetric positive definite G (lower triangle read) by "
+        "Woodbury's identity, float64 and symmetric.");
     m.def(
         "past_terms",
         [](Array1<double> count, Array2<double> sum, Array3<double> square,

@@ -103,6 +103,36 @@ void bind_laplace_of(nb::module_& m) {
         "(m, d_aug, d_aug) lower Cholesky factors of the Laplace covariances from a Hessian "
         "summed elsewhere, prior included: the whole (m d_aug)^2 matrix (joint) or its m "
         "diagonal blocks stacked, (m d_aug, d_aug); the factors in float32 or float64 by name.");
+    m.def(
+        sizeof(T) == 4 ? "laplace_inverse_from_hessian32" : "laplace_inverse_from_hessian64",
+        [](Array2<double> H, std::int64_t m_rows, std::int64_t d_aug) {
+            veltor::Matrix<double> copy = as_matrix(H);  // no other thread can change it
+            veltor::LaplaceInverse<T> out = interruptibly([&] {
+                return veltor::laplace_inverse_from_hessian<T>(std::move(copy), m_rows, d_aug);
+            });
+            auto factors = to_numpy(std::move(out.factors),
+                                    {static_cast<size_t>(m_rows), static_cast<size_t>(d_aug),
+                                     static_cast<size_t>(d_aug)});
+            return nb::make_tuple(factors, matrix_to_numpy(std::move(out.inverse)));
+        },
+        nb::arg("H").noconvert(), nb::arg("m"), nb::arg("d_aug"),
+        "(factors (m, d_aug, d_aug), H^{-1} float64): the joint Laplace factors from a whole "
+        "Hessian, prior included, as laplace_factors_from_hessian gives them, and the whole "
+        "inverse.");
+    m.def(
+        sizeof(T) == 4 ? "laplace_factors_from_inverse32" : "laplace_factors_from_inverse64",
+        [](Array2<double> inverse, std::int64_t m_rows, std::int64_t d_aug) {
+            const veltor::Matrix<double> copy = as_matrix(inverse);
+            veltor::Matrix<T> factors = interruptibly([&] {
+                return veltor::laplace_factors_from_inverse<T>(as_matrix(copy), m_rows, d_aug);
+            });
+            return to_numpy(std::move(factors),
+                            {static_cast<size_t>(m_rows), static_cast<size_t>(d_aug),
+                             static_cast<size_t>(d_aug)});
+        },
+        nb::arg("inverse").noconvert(), nb::arg("m"), nb::arg("d_aug"),
+        "(m, d_aug, d_aug) lower Cholesky factors of the diagonal blocks of a whole inverse "
+        "Hessian: the Laplace covariances.");
 }
 
 }  // namespace

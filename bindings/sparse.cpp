@@ -1,7 +1,8 @@
 // Sparse rows (veltor/csr.hpp) in the bindings: diagonal posteriors fitted
 // and predicted on CSR matrices (veltor/diagonal.hpp: DiagonalSweeper32 /
-// DiagonalSweeper64 and the predictions), and the sweeper of full
-// covariances made from CSR rows (veltor/sweeper.hpp).
+// DiagonalSweeper64, the predictions, and the joint Laplace variances with
+// the Hessian's product), and the sweeper of full covariances made from CSR
+// rows (veltor/sweeper.hpp).
 //
 // A CSR matrix comes as its three arrays (data in the working precision,
 // indices and indptr both int32 or both int64, one overload each) and its
@@ -11,8 +12,10 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/shared_ptr.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -161,40 +164,53 @@ void bind_diagonal_sweeper(nb::module_& m, const char* name) {
 }
 
 // A sweeper of full covariances over CSR rows: (Sweeper32/64, whether the
-// sparse gram is used). sparse_gram: None chooses (sparse_gram_pays).
+// sparse gram is used). sparse_gram: None chooses (sparse_gram_pays). The
+// sparse gram's class step has no Newton step: there `newton` is not taken
+// (an accelerator; the fixed point is the same).
 template <class T, class I>
 void def_csr_sweeper(nb::module_& m, const char* name) {
     m.def(
         name,
         [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
            std::optional<bool> sparse_gram, Array1<std::int64_t> labels,
-           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref, Array2<T> prior_mean,
-           Array3<T> prior_prec, Array2<T> beta_mean, Array3<T> beta_cov, double alpha,
-           bool newton, std::int64_t min_piece_rows) {
+           std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref,
+           std::optional<Array2<T>> prior_mean, std::optional<Array3<T>> prior_prec,
+           Array2<T> beta_mean, Array3<T> beta_cov, double alpha, bool newton,
+           std::int64_t min_piece_rows, std::shared_ptr<veltor::CarriedPrior<T>> carried) {
+            veltor::require(carried || (prior_mean && prior_prec),
+                            "a sweeper needs prior_mean and prior_prec, or a carried prior");
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
             std::vector<std::int64_t> label_copy = copied(labels), class_copy = copied(non_ref);
             std::vector<T> weight_copy = copied(weights);
+            std::shared_ptr<const veltor::CarriedPrior<T>> prior = std::move(carried);
             bool sparse = false;
             veltor::Sweeper<T>* sweeper = interruptibly([&] {
                 veltor::CsrRows<T> rows(X, {false, true});
                 sparse = sparse_gram ? *sparse_gram : veltor::sparse_gram_pays<T>(rows);
+                if (prior)
+                    return new veltor::Sweeper<T>(
+                        std::move(rows), sparse, std::move(label_copy), std::move(weight_copy),
+                        std::move(class_copy), std::move(prior), as_matrix(beta_mean),
+                        as_stacked_matrix(beta_cov), static_cast<T>(alpha), newton && !sparse,
+                        static_cast<Index>(min_piece_rows));
                 return new veltor::Sweeper<T>(
                     std::move(rows), sparse, std::move(label_copy), std::move(weight_copy),
-                    std::move(class_copy), as_matrix(prior_mean), as_stacked_matrix(prior_prec),
+                    std::move(class_copy), as_matrix(*prior_mean), as_stacked_matrix(*prior_prec),
                     as_matrix(beta_mean), as_stacked_matrix(beta_cov), static_cast<T>(alpha),
-                    newton, static_cast<Index>(min_piece_rows));
+                    newton && !sparse, static_cast<Index>(min_piece_rows));
             });
             return std::make_pair(nb::cast(sweeper, nb::rv_policy::take_ownership), sparse);
         },
         nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
         nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"), nb::arg("sparse_gram").none(),
         nb::arg("labels").noconvert(), nb::arg("weights").noconvert().none(),
-        nb::arg("non_ref_classes").noconvert(), nb::arg("prior_mean").noconvert(),
-        nb::arg("prior_prec").noconvert(), nb::arg("beta_mean").noconvert(),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("prior_mean").noconvert().none(),
+        nb::arg("prior_prec").noconvert().none(), nb::arg("beta_mean").noconvert(),
         nb::arg("beta_cov").noconvert(), nb::arg("alpha"), nb::arg("newton"),
-        nb::arg("min_piece_rows") = 1024,
+        nb::arg("min_piece_rows") = 1024, nb::arg("carried").none() = nb::none(),
         "(a Sweeper over CSR rows, whether its statistics use the sparse gram): sparse_gram "
-        "None takes it where it costs less than the dense blocks' pass.");
+        "None takes it where it costs less than the dense blocks' pass; a stream's carried "
+        "prior, when given, in place of prior_mean and prior_prec.");
 }
 
 // The class layout of a diagonal record: its class rows, and a reference
@@ -261,6 +277,63 @@ void def_diagonal_predictions(nb::module_& m) {
         "num_samples draws of the weights from the seed's key.");
 }
 
+// The joint Laplace covariance's diagonal of a diagonal posterior, and the
+// Hessian's product it is made of (veltor/diagonal.hpp). The probes' signs
+// come from stream 2 of the seed's key (the predictions use 0 and 1).
+template <class T, class I>
+void def_laplace_variances(nb::module_& m) {
+    m.def(
+        "laplace_variances",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           std::optional<Array1<T>> weights, Array2<T> beta_mean, Array2<T> prior_prec,
+           bool reference, std::int64_t probes, bool coloured, nb::handle seed,
+           std::int64_t iterations, double tolerance) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            std::vector<T> weight_copy = copied(weights);
+            veltor::LaplaceProbing probing;
+            probing.probes = probes;
+            probing.coloured = coloured;
+            probing.iterations = iterations;
+            probing.tolerance = tolerance;
+            probing.key = veltor::split_key(seed_key(seed), 2);
+            veltor::LaplaceVariances<T> result = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {true, true});
+                return veltor::laplace_variances<T>(rows, weight_copy, as_matrix(beta_mean),
+                                                    as_matrix(prior_prec), reference, probing);
+            });
+            const Index products = result.products;
+            return std::make_pair(matrix_to_numpy(std::move(result.var)), products);
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("weights").noconvert().none(), nb::arg("beta_mean").noconvert(),
+        nb::arg("prior_prec").noconvert(), nb::arg("reference"), nb::arg("probes"),
+        nb::arg("coloured"), nb::arg("seed"), nb::arg("iterations"), nb::arg("tolerance"),
+        "(variances (m, d + 1), Hessian products run): the diagonal of the inverse Hessian of "
+        "the negative log posterior at beta_mean, all class rows jointly, estimated from "
+        "`probes` probes.");
+    m.def(
+        "softmax_hessian_product",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           std::optional<Array1<T>> weights, Array2<T> beta_mean, Array2<T> prior_prec,
+           bool reference, Array2<T> V) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            std::vector<T> weight_copy = copied(weights);
+            veltor::Matrix<T> out = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {false, true});
+                return veltor::softmax_hessian_product<T>(rows, weight_copy, as_matrix(beta_mean),
+                                                          as_matrix(prior_prec), reference,
+                                                          as_matrix(V));
+            });
+            return matrix_to_numpy(std::move(out));
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("weights").noconvert().none(), nb::arg("beta_mean").noconvert(),
+        nb::arg("prior_prec").noconvert(), nb::arg("reference"), nb::arg("V").noconvert(),
+        "H V (m, d + 1), H the Hessian of the negative log posterior at beta_mean.");
+}
+
 template <class T>
 void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sweeper_name) {
     bind_diagonal_sweeper<T>(m, sweeper_name);
@@ -268,6 +341,8 @@ void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sw
     def_csr_sweeper<T, std::int64_t>(m, csr_sweeper_name);
     def_diagonal_predictions<T, std::int32_t>(m);
     def_diagonal_predictions<T, std::int64_t>(m);
+    def_laplace_variances<T, std::int32_t>(m);
+    def_laplace_variances<T, std::int64_t>(m);
 }
 
 }  // namespace
@@ -307,6 +382,14 @@ void bind_sparse(nb::module_& m) {
         nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("n_classes"),
         nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
         "Bytes a diagonal prediction allocates, its result and the copy of X included.");
+    m.def(
+        "laplace_variances_bytes",
+        [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows, bool float64) {
+            return float64 ? veltor::laplace_variances_bytes<double>(n, d, nnz, m_rows)
+                           : veltor::laplace_variances_bytes<float>(n, d, nnz, m_rows);
+        },
+        nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("float64"),
+        "Bytes laplace_variances allocates, its copy of the rows and its result included.");
     m.def(
         "csr_sweeper_bytes",
         [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,

@@ -196,3 +196,65 @@ def _conjugate_gradients(X, omega, p0, A, r, x, iterations, tolerance):
         p = z + dtype(rz_next / rz) * p
         rz, rr = rz_next, dot(r, r)
     return x
+
+
+def softmax_hessian(X, weights, mean, prior_prec, reference):
+    """The Hessian of the negative log posterior at `mean` (m, d + 1), in
+    float64, dense, over the class rows' coordinates one class row after
+    another (index k (d + 1) + j):
+
+        H = P0 + sum_r w_r (diag(p_r) - p_r p_r^T) kron x~_r x~_r^T,
+
+    p_r the softmax of row r's logits x~_r . m_k (with the reference class's
+    logit 0 when there is one, whose probability is left out of p_r)."""
+    X = np.asarray(X, dtype=np.float64)
+    n = X.shape[0]
+    Xa = np.concatenate([X, np.ones((n, 1))], axis=1)
+    mean = np.asarray(mean, dtype=np.float64)
+    m, d_aug = mean.shape
+    logits = Xa @ mean.T
+    if reference:
+        logits = np.concatenate([np.zeros((n, 1)), logits], axis=1)
+    p = np.exp(logits - logits.max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    p = p[:, 1:] if reference else p
+    w = np.ones(n) if weights is None else np.asarray(weights, dtype=np.float64)
+    H = np.zeros((m * d_aug, m * d_aug))
+    for k in range(m):
+        for l in range(m):
+            c = w * (p[:, k] * (k == l) - p[:, k] * p[:, l])
+            H[k * d_aug:(k + 1) * d_aug, l * d_aug:(l + 1) * d_aug] = (Xa * c[:, None]).T @ Xa
+    H += np.diag(np.broadcast_to(np.asarray(prior_prec, dtype=np.float64), (m, d_aug)).ravel())
+    return H
+
+
+def probing_preconditioner(H, m, reference):
+    """The probes' control variate P, dense: D^{-1} (D = diag(H)) with a
+    reference class; without one, the balancing preconditioner
+    (I - Q H) D^{-1} (I - H Q) + Q, Q = Z (Z^T H Z)^{-1} Z^T, Z the common
+    moves of every class row (v_k = delta for all k)."""
+    inv_D = np.diag(1.0 / np.diag(H))
+    if reference:
+        return inv_D
+    d_aug = H.shape[0] // m
+    Z = np.kron(np.ones((m, 1)), np.eye(d_aug))
+    Q = Z @ np.linalg.solve(Z.T @ H @ Z, Z.T)
+    eye = np.eye(H.shape[0])
+    return (eye - Q @ H) @ inv_D @ (eye - H @ Q) + Q
+
+
+def centring(m, d_aug):
+    """Pi: each coordinate's class rows less their mean over the class rows."""
+    return np.kron(np.eye(m) - 1.0 / m, np.eye(d_aug))
+
+
+def laplace_variances(H, m, reference):
+    """What the probes estimate, exactly: diag(H^{-1}) with a reference
+    class; without one, K / (K - 1) diag(Pi H^{-1} Pi), the centred class
+    rows' variances scaled so that independent draws give the differences
+    of class rows their variance (K = m classes)."""
+    inv = np.linalg.inv(H)
+    if reference:
+        return np.diag(inv)
+    Pi = centring(m, H.shape[0] // m)
+    return m / (m - 1) * np.diag(Pi @ inv @ Pi)

@@ -1,8 +1,8 @@
 """VeltorSoftmaxClassifier(covariance="diagonal") on sparse and dense rows:
 the fit is the sparse driver's under the estimator's prior, the same for
 CSR, CSC and dense input; predictions, label draws and logits; the online
-update; model files; and the refusals (sparse X with a full covariance, the
-model functions and Dask with a diagonal posterior, "auto" scales)."""
+update; model files; and the refusals (the model functions and Dask with a
+diagonal posterior, "auto" scales)."""
 
 import numpy as np
 import pytest
@@ -40,7 +40,14 @@ def test_the_fit_is_the_drivers_and_alike_for_csr_csc_and_dense():
     direct = sparse.fit_diagonal(X, y, 4, reference=False, w_scale=1.0, b_scale=5.0, tol=1e-6,
                                  max_iter=1000)
     np.testing.assert_array_equal(est.model_.params["beta_mean"], direct.posterior.beta_mean)
-    np.testing.assert_array_equal(est.model_.params["beta_var"], direct.posterior.beta_var)
+    # the variances: the joint Laplace ones at the driver's means (the
+    # probes' signs from the record's seed), or the fit's own
+    _, prec = sparse.diagonal_prior(80, np.float64, 0.0, 1.0, 0.0, 5.0)
+    laplace, _ = sparse.laplace_variances(direct.posterior, X, prec, probes=10,
+                                          seed=int(est.model_.params["rng_seed"]))
+    np.testing.assert_array_equal(est.model_.params["beta_var"], laplace)
+    mean_field = diagonal(tol=1e-6, diagonal_variance="mean-field").fit(X, labels)
+    np.testing.assert_array_equal(mean_field.model_.params["beta_var"], direct.posterior.beta_var)
     assert est.converged_ and est.n_features_in_ == 80
     assert list(est.classes_) == ["a", "b", "c", "d"]
     for other in (X.tocsc(), X.toarray(), scipy_sparse.csr_array(X)):
@@ -116,11 +123,6 @@ def test_model_files_keep_a_diagonal_estimator(tmp_path):
 
 def test_refusals():
     X, labels, y = sparse_problem(n=200)
-    with pytest.raises(TypeError, match="covariance='diagonal'"):
-        VeltorSoftmaxClassifier().fit(X, labels)
-    dense_fit = VeltorSoftmaxClassifier(covariance="vi").fit(X.toarray(), labels)
-    with pytest.raises(TypeError, match="covariance='diagonal'"):
-        dense_fit.predict_proba(X)
     with pytest.raises(ValueError, match="auto"):
         VeltorSoftmaxClassifier(covariance="diagonal", w_scale="auto").fit(X, labels)
     est = diagonal().fit(X, labels)
@@ -130,6 +132,13 @@ def test_refusals():
         veltor_softmax_update(est.model_, X.toarray(), y)
     with pytest.raises(ValueError, match="features"):
         est.predict_proba(X[:, :40])
+    # a prediction checks the coordinates its rows use
+    row = X[[int(np.argmax(np.diff(X.indptr) > 0))]]
+    est.model_.params["beta_var"][1, row.indices[0]] = -1.0
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.predict_proba(row)
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.sample(row.toarray())
 
 
 def test_dask_refuses_a_diagonal_fit():

@@ -14,7 +14,7 @@ import pytest
 from posterior_models import model, record
 
 from veltor_pysdk.models.veltor_softmax import inference, learning
-from veltor_pysdk.models.veltor_softmax.engine import memory
+from veltor_pysdk.models.veltor_softmax.engine import diagonal, memory
 
 CHILD = textwrap.dedent(
     """
@@ -156,6 +156,22 @@ def estimator():
     return VeltorSoftmaxClassifier()
 
 
+def wide_sparse_rows(n, d):
+    """CSR rows (n, d), one non-zero each, and labels 0, 1, 2."""
+    scipy_sparse = pytest.importorskip("scipy.sparse")
+    X = scipy_sparse.csr_matrix(
+        (np.ones(n), np.arange(n) % d, np.arange(n + 1)), shape=(n, d)
+    )
+    return X, np.arange(n) % 3
+
+
+def diagonal_estimator():
+    pytest.importorskip("sklearn")
+    from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
+
+    return VeltorSoftmaxClassifier(covariance="diagonal")
+
+
 def distributed():
     pytest.importorskip("dask")
     from veltor_pysdk.models.veltor_softmax import distributed
@@ -179,6 +195,24 @@ TOO_LARGE = {
     "estimator, 1e9 x 13 broadcast view": (
         lambda: estimator().fit(*broadcast_rows(10**9, 13)),
         "VeltorSoftmaxClassifier fitting 1000000000 rows of 13 features needs about",
+    ),
+    "estimator on sparse rows, 1e5 features": (
+        lambda: estimator().fit(*wide_sparse_rows(300, 10**5)),
+        r"fitting 300 rows of 100000 features needs about .* use covariance='diagonal'",
+    ),
+    "diagonal estimator, 1e9 x 13 broadcast view": (
+        lambda: diagonal_estimator().fit(*broadcast_rows(10**9, 13)),
+        "VeltorSoftmaxClassifier fitting X needs about",
+    ),
+    "diagonal predictions, 1e9 x 13 broadcast view": (
+        lambda: diagonal_estimator()
+        .fit(np.random.default_rng(0).normal(size=(30, 13)), np.arange(30) % 3)
+        .predict_proba(broadcast_rows(10**9, 13)[0]),
+        "VeltorSoftmaxClassifier predicting X needs about",
+    ),
+    "diagonal fit on dense rows read as CSR": (
+        lambda: diagonal.as_rows(broadcast_rows(10**9, 13)[0], np.float64),
+        r"X of shape \(1000000000, 13\) read as sparse rows needs about",
     ),
     "Dask fit, 2**24 classes": (
         lambda: distributed().veltor_softmax_fit(

@@ -172,6 +172,119 @@ def test_fold_in_matches_the_numpy_transcription(dtype, tol, rtol):
 
 
 # ---------------------------------------------------------------------------
+# H^{-1} followed through small batches (Woodbury's identity)
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_the_hessian_roots_are_the_batch_hessian(dtype):
+    """V V^T against the NumPy transcription of the Laplace Hessian, with
+    weights (one of them 0: its row is left out) and a row whose class is
+    all but certain (p_ref near 0, where the roots' c is at its edge)."""
+    rng = np.random.default_rng(20)
+    X = rng.normal(size=(6, 4))
+    X[5] *= 12.0
+    M = rng.normal(size=(3, 5))
+    w = np.array([1.0, 0.5, 0.0, 2.0, 1.5, 1.0])
+    V = carrying.hessian_roots(X.astype(dtype), w.astype(dtype), M.astype(dtype))
+    assert V.dtype == np.float64 and V.shape == (15, 5 * 3)
+    Xr, Mr = X.astype(dtype).astype(np.float64), M.astype(dtype).astype(np.float64)
+    want = ref.hessian(ref.augment(Xr), w, Mr)
+    tol = 1e-13 if dtype == np.float64 else 1e-6  # float32 rounds the probabilities' logits
+    np.testing.assert_allclose(V @ V.T, want, rtol=tol, atol=tol * np.abs(want).max())
+
+
+def test_woodbury_matches_the_whole_inverse():
+    rng = np.random.default_rng(21)
+    A = rng.normal(size=(30, 30))
+    H = A @ A.T + 30 * np.eye(30)
+    V = rng.normal(size=(30, 4))
+    got = carrying.inverse_after(np.linalg.inv(H), V)
+    want = np.linalg.inv(H + V @ V.T)
+    np.testing.assert_array_equal(got, got.T)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14 * np.abs(want).max())
+
+
+@pytest.mark.parametrize("dtype, rtol", [("float64", 1e-9), ("float32", 2e-4)])
+def test_the_inverse_follows_small_batches_and_is_computed_whole_otherwise(dtype, rtol):
+    """A fit, then batches of 1, 3 and 1 rows (H^{-1} follows them), a batch
+    above LOW_RANK_MAX of the size (computed whole: the factors bit for bit
+    those of H factorised), then one row again; at every step H^{-1} is the
+    inverse of the carried H and the record's covariances its diagonal
+    blocks, and forgetting drops it."""
+    from veltor_pysdk.models.veltor_softmax.engine.laplace import factors_of_hessian
+
+    X, y = problem(400, 12, 4, seed=22)
+    est = VeltorSoftmaxClassifier(dtype=dtype).fit(X[:200], y[:200])
+    assert est.carried_state_.inverse is None  # a fit computes none: the first fold-in does
+    m, d_aug = means(est).shape
+    size = m * d_aug
+    most = int(carrying.LOW_RANK_MAX * size / m)  # rows a followed batch may have (3)
+    assert most >= 2 and 2 * most * m <= carrying.REFRESH_RANK * size
+    steps = [(200, 201, 0), (201, 201 + most, most * m), (250, 251, (most + 1) * m),
+             (260, 261 + most, 0), (300, 301, m)]
+    for a, b, rank in steps:
+        est.partial_fit(X[a:b], y[a:b])
+        carried = est.carried_state_
+        assert carried.inverse_rank == rank
+        H = carried.hessian
+        want = np.linalg.inv(H)
+        np.testing.assert_allclose(carried.inverse, want, rtol=rtol,
+                                   atol=rtol * np.abs(want).max())
+        blocks = np.stack([want[i * d_aug:(i + 1) * d_aug, i * d_aug:(i + 1) * d_aug]
+                           for i in range(m)])
+        np.testing.assert_allclose(covs(est), blocks, rtol=10 * rtol,
+                                   atol=10 * rtol * np.abs(blocks).max())
+        if rank == 0:
+            np.testing.assert_array_equal(
+                est.model_.params["beta_cov_chol"],
+                factors_of_hessian(H, m, d_aug, True, np.dtype(dtype).type),
+            )
+    est.set_params(forgetting=0.9).partial_fit(X[301:302], y[301:302])
+    assert est.carried_state_.inverse_rank == 0  # H blended: computed whole
+    est.set_params(covariance="vi").partial_fit(X[302:303], y[302:303])
+    assert est.carried_state_.inverse is None
+
+
+def test_the_inverse_is_refreshed_when_the_rank_followed_reaches_the_size():
+    X, y = clusters(400, seed=23)
+    est = VeltorSoftmaxClassifier().fit(X[:100], y[:100])
+    m, d_aug = means(est).shape
+    ranks = []
+    calls = int(carrying.REFRESH_RANK * d_aug) + 2  # one-row calls, m each, past the bound
+    for r in range(100, 100 + calls):
+        est.partial_fit(X[r:r + 1], y[r:r + 1])
+        ranks.append(est.carried_state_.inverse_rank)
+    assert max(ranks) <= carrying.REFRESH_RANK * m * d_aug
+    assert ranks.count(0) >= 2  # the first fold-in and a refresh
+    np.testing.assert_allclose(est.carried_state_.inverse, np.linalg.inv(est.carried_state_.hessian),
+                               rtol=1e-10, atol=1e-12)
+
+
+def test_ready_rows_skip_the_checks_and_fold_in_the_same():
+    """A C-contiguous array with labels all among the classes skips
+    scikit-learn's checks: the same stream as lists (which take them), and
+    what the checks refuse is still refused."""
+    import copy
+
+    X, y = problem(300, 4, 3, seed=25)
+    ready = VeltorSoftmaxClassifier().fit(X[:200], y[:200])
+    checked = copy.deepcopy(ready)
+    for r in range(200, 204):
+        ready.partial_fit(X[r:r + 1], y[r:r + 1])
+        checked.partial_fit(X[r:r + 1].tolist(), y[r:r + 1].tolist())
+    assert_same_state(ready, checked)
+    bad = X[:2].copy()
+    bad[1, 2] = np.nan
+    with pytest.raises(ValueError, match="NaN"):
+        ready.partial_fit(bad, y[:2])
+    with pytest.raises(ValueError, match="Unknown label type"):
+        ready.partial_fit(X[:1], np.array([0.5]))
+    with pytest.raises(ValueError, match="inconsistent numbers of samples"):
+        ready.partial_fit(X[:2], y[:3])
+
+
+# ---------------------------------------------------------------------------
 # Classes added mid-stream
 # ---------------------------------------------------------------------------
 
@@ -393,6 +506,40 @@ def test_model_files_keep_the_carried_state(tmp_path):
     with pytest.raises(ValueError, match="carried_state_.hessian must be a float64 array"):
         save(est, path)
     assert_same_state(load(path), kept)  # the file written before, untouched
+
+
+def test_model_files_keep_the_inverse_or_compute_it_again(tmp_path):
+    """A file keeps H^{-1} and its rank, so that the stream continues as it
+    would have; a file without them (of an earlier version) loads and
+    continues with H^{-1} computed whole; a broken one is refused."""
+    X, y = clusters(300, seed=24)
+    est = VeltorSoftmaxClassifier().fit(X[:200], y[:200])
+    for r in (200, 201):
+        est.partial_fit(X[r:r + 1], y[r:r + 1])
+    assert est.carried_state_.inverse_rank > 0
+    path = os.path.join(tmp_path, "stream.veltor")
+    save(est, path)
+    back = load(path)
+    np.testing.assert_array_equal(back.carried_state_.inverse, est.carried_state_.inverse)
+    assert back.carried_state_.inverse_rank == est.carried_state_.inverse_rank
+    older = load(path)
+    older.carried_state_ = older.carried_state_._replace(inverse=None, inverse_rank=0)
+    save(older, path)
+    older = load(path)
+    assert older.carried_state_.inverse is None
+    for stream in (est, back, older):
+        stream.partial_fit(X[202:203], y[202:203])
+    assert_same_state(est, back)
+    np.testing.assert_array_equal(back.carried_state_.inverse, est.carried_state_.inverse)
+    assert older.carried_state_.inverse_rank == 0
+    np.testing.assert_allclose(older.carried_state_.inverse, est.carried_state_.inverse,
+                               rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(covs(older), covs(est), rtol=1e-9, atol=1e-12)
+    inverse = est.carried_state_.inverse.copy()
+    inverse[0, 1] += 1.0
+    est.carried_state_ = est.carried_state_._replace(inverse=inverse)
+    with pytest.raises(ValueError, match="carried_state_.inverse must be symmetric"):
+        save(est, path)
 
 
 def test_without_a_carried_state_partial_fit_continues_from_the_record():

@@ -23,13 +23,25 @@ Index stacked_count(const ConstMatrixMap<T>& stack) {
     return stack.rows() / d;
 }
 
+// Pieces of m items of `item_work` each, and the items of a piece: a stack
+// of small matrices (a one-row fold-in's) is one piece on the calling thread,
+// since a helper thread it would start must be joined, which on a busy
+// machine waits a time slice for a few microseconds of work.
+template <class Body>
+void each_in_pieces(Index m, double item_work, Body&& body) {
+    const Index pieces = pieces_for(m, item_work);
+    parallel_for(pieces, [&](Index piece) {
+        for (Index i = piece * m / pieces; i < (piece + 1) * m / pieces; ++i) body(i);
+    });
+}
+
 // out's matrix i = compute(stack's matrix i), the matrices spread over the
-// threads (each one's result depends on it alone).
+// threads in pieces of d^3 work or more (each one's result depends on it alone).
 template <class T, class Compute>
 Matrix<T> each_matrix(const ConstMatrixMap<T>& stack, Compute&& compute) {
     const Index m = stacked_count(stack), d = stack.cols();
     Matrix<T> out(stack.rows(), d);
-    parallel_for(m, [&](Index i) {
+    each_in_pieces(m, static_cast<double>(d) * d * d, [&](Index i) {
         out.middleRows(i * d, d) = compute(i, stack.middleRows(i * d, d));
     });
     return out;
@@ -75,7 +87,7 @@ Matrix<T> solve_with_factors(const ConstMatrixMap<T>& factors, const ConstMatrix
                shape_text(m, d);
     });
     Matrix<T> x(m, d);
-    parallel_for(m, [&](Index i) {
+    each_in_pieces(m, static_cast<double>(d) * d, [&](Index i) {
         interruption_point();
         const Cholesky<T> factor{factors.middleRows(i * d, d)};
         x.row(i) = factor.solve(b.row(i).transpose()).transpose();

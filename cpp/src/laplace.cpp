@@ -98,17 +98,29 @@ namespace {
 
 // Factors from the whole Hessian: cholesky reads H's lower triangle; H is
 // freed once factorised, so that at most two (m d_aug)^2 matrices live at
-// once. Only the diagonal blocks of H^{-1} = X^T X, X = L^{-1}, are formed:
-// X is lower triangular, so block i is the symmetric product of X's columns
-// of class i over its rows from i d_aug on, about m^2 d_aug^3 / 4
-// multiply-adds where the whole inverse takes (m d_aug)^3 / 6.
+// once (three when the whole inverse is kept). Only the diagonal blocks of
+// H^{-1} = X^T X, X = L^{-1}, are formed for the factors: X is lower
+// triangular, so block i is the symmetric product of X's columns of class i
+// over its rows from i d_aug on, about m^2 d_aug^3 / 4 multiply-adds where
+// the whole inverse takes (m d_aug)^3 / 6. With `inverse`, the whole X^T X
+// is formed too (its lower triangle by panels of X's rows, then mirrored),
+// its diagonal blocks those factorised.
 template <class T>
-Matrix<T> joint_factors(Matrix<double> H, Index m, Index d_aug) {
+Matrix<T> joint_factors(Matrix<double> H, Index m, Index d_aug, Matrix<double>* inverse) {
     Matrix<double> L = cholesky<double>(H, "the posterior's Hessian").L;
     H.resize(0, 0);
     const Matrix<double> X = factor_inverse<double>(L);
     L.resize(0, 0);
     const Index size = X.rows();
+    if (inverse) {
+        inverse->setZero(size, size);
+        for (Index r0 = 0; r0 < size; r0 += panel_width) {
+            interruption_point();
+            const Index r1 = std::min(r0 + panel_width, size);
+            inverse->topLeftCorner(r1, r1).selfadjointView<Eigen::Lower>().rankUpdate(
+                X.block(r0, 0, r1 - r0, r1).transpose());
+        }
+    }
     Matrix<T> factors(checked_product(m, d_aug), d_aug);
     const double class_work = static_cast<double>(size) * d_aug * d_aug / 2;
     const Index pieces = pieces_for(m, class_work);
@@ -121,8 +133,13 @@ Matrix<T> joint_factors(Matrix<double> H, Index m, Index d_aug) {
             cov.selfadjointView<Eigen::Lower>().rankUpdate(
                 X.block(r0, r0, size - r0, d_aug).transpose());
             factors.middleRows(r0, d_aug) = factor_in<T>(cov, "a Laplace covariance");
+            if (inverse)  // the block factorised, rounded as it was
+                inverse->block(r0, r0, d_aug, d_aug).triangularView<Eigen::Lower>() = cov;
         }
     });
+    if (inverse)
+        for (Index i = 0; i < size; ++i)
+            inverse->row(i).tail(size - i - 1) = inverse->col(i).tail(size - i - 1);
     return factors;
 }
 
@@ -146,11 +163,46 @@ Matrix<T> laplace_factors_from_hessian(Matrix<double> H, Index m, Index d_aug, b
                ", got " + shape_text(H.rows(), H.cols());
     });
     require(H.allFinite(), "the Hessian must be finite");
-    if (joint) return joint_factors<T>(std::move(H), m, d_aug);
+    if (joint) return joint_factors<T>(std::move(H), m, d_aug, nullptr);
     Matrix<T> factors(size, d_aug);
     for (Index i = 0; i < m; ++i)
         factors.middleRows(i * d_aug, d_aug) =
             block_factor<T>(H.middleRows(i * d_aug, d_aug));
+    return factors;
+}
+
+template <class T>
+LaplaceInverse<T> laplace_inverse_from_hessian(Matrix<double> H, Index m, Index d_aug) {
+    require(m >= 1 && d_aug >= 1, "a Hessian needs at least one class row and one coefficient");
+    const Index size = checked_product(m, d_aug);
+    require(H.rows() == size && H.cols() == size, [&] {
+        return "a Hessian of " + std::to_string(m) + " class rows of " + std::to_string(d_aug) +
+               " coefficients must have shape " + shape_text(size, size) + ", got " +
+               shape_text(H.rows(), H.cols());
+    });
+    require(H.allFinite(), "the Hessian must be finite");
+    LaplaceInverse<T> out;
+    out.factors = joint_factors<T>(std::move(H), m, d_aug, &out.inverse);
+    return out;
+}
+
+template <class T>
+Matrix<T> laplace_factors_from_inverse(const ConstMatrixMap<double>& inverse, Index m,
+                                       Index d_aug) {
+    require(m >= 1 && d_aug >= 1, "an inverse Hessian needs at least one class row");
+    const Index size = checked_product(m, d_aug);
+    require(inverse.rows() == size && inverse.cols() == size, [&] {
+        return "the inverse Hessian of " + std::to_string(m) + " class rows of " +
+               std::to_string(d_aug) + " coefficients must have shape " +
+               shape_text(size, size) + ", got " + shape_text(inverse.rows(), inverse.cols());
+    });
+    Matrix<T> factors(size, d_aug);
+    for (Index i = 0; i < m; ++i) {
+        interruption_point();
+        const Matrix<double> cov = inverse.block(i * d_aug, i * d_aug, d_aug, d_aug);
+        require(cov.allFinite(), "the inverse Hessian must be finite");
+        factors.middleRows(i * d_aug, d_aug) = factor_in<T>(cov, "a Laplace covariance");
+    }
     return factors;
 }
 
@@ -172,7 +224,7 @@ Matrix<double> laplace_hessian_blocks(const LaplaceInputs<T>& in) {
 template <class T>
 Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& in, bool joint) {
     const Index m = in.beta_mean.rows(), d_aug = in.beta_mean.cols();
-    if (joint) return joint_factors<T>(laplace_hessian(in, true), m, d_aug);
+    if (joint) return joint_factors<T>(laplace_hessian(in, true), m, d_aug, nullptr);
     return laplace_factors_from_hessian<T>(laplace_hessian_blocks(in), m, d_aug, false);
 }
 
@@ -186,5 +238,11 @@ template Matrix<double> laplace_hessian_blocks<float>(const LaplaceInputs<float>
 template Matrix<double> laplace_hessian_blocks<double>(const LaplaceInputs<double>&);
 template Matrix<float> laplace_factors_from_hessian<float>(Matrix<double>, Index, Index, bool);
 template Matrix<double> laplace_factors_from_hessian<double>(Matrix<double>, Index, Index, bool);
+template LaplaceInverse<float> laplace_inverse_from_hessian<float>(Matrix<double>, Index, Index);
+template LaplaceInverse<double> laplace_inverse_from_hessian<double>(Matrix<double>, Index, Index);
+template Matrix<float> laplace_factors_from_inverse<float>(const ConstMatrixMap<double>&, Index,
+                                                           Index);
+template Matrix<double> laplace_factors_from_inverse<double>(const ConstMatrixMap<double>&, Index,
+                                                             Index);
 
 }  // namespace veltor

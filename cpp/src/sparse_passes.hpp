@@ -13,6 +13,7 @@
 #include "parallel.hpp"
 #include "row_blocks.hpp"
 #include "veltor/csr.hpp"
+#include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 #include "veltor/types.hpp"
 

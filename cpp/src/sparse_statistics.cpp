@@ -14,10 +14,12 @@ namespace veltor {
 
 namespace {
 
-// Measured on an AVX-512 EPYC (bench/sparse/gram_crossover.py): a class
-// step's dense pass takes about this many times less per product of n
-// d_aug^2 than the sparse pass per product of sum_r nnz_r^2.
-constexpr double dense_speedup = 8.0;
+// Measured on an AVX-512 EPYC (bench/sparse/gram_crossover.py, n 20,000,
+// d 50-400): a class step's dense pass takes about this many times less per
+// product of n d_aug^2 than the sparse pass per product of sum_r nnz_r^2;
+// 18-33 where the two passes take about as long (the rows' fixed costs make
+// it larger only where the sparse pass is far cheaper anyway).
+constexpr double dense_speedup = 24.0;
 
 }  // namespace
 

@@ -172,29 +172,51 @@ Sweeper<T>::Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels
                                      min_piece_rows)) {}
 
 template <class T>
-Sweeper<T>::Sweeper(CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels,
-                    std::vector<T> weights, std::vector<std::int64_t> non_ref,
-                    const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
-                    const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov,
-                    T alpha, bool newton, Index min_piece_rows) {
+std::unique_ptr<typename Sweeper<T>::Parts> Sweeper<T>::sparse_parts(
+    CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels, std::vector<T> weights,
+    std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>* prior_mean,
+    const ConstMatrixMap<T>* prior_prec, std::shared_ptr<const CarriedPrior<T>> carried,
+    const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha, bool newton,
+    Index min_piece_rows) {
     require(X.coordinates() == X.columns() + 1,
             "the sweeper reads every column of X (no compact copy)");
     require(Eigen::Map<const Vector<T>>(X.values(), X.entries()).allFinite(),
             "X must contain only finite values");
     if (!sparse_gram) {
         RowBlocks<T> X_aug(X);
-        parts_ = std::make_unique<Parts>(std::move(X_aug), nullptr, std::move(labels),
-                                         std::move(weights), std::move(non_ref), &prior_mean,
-                                         &prior_prec, nullptr, beta_mean, beta_cov, alpha,
-                                         newton, min_piece_rows);
-        return;
+        return std::make_unique<Parts>(std::move(X_aug), nullptr, std::move(labels),
+                                       std::move(weights), std::move(non_ref), prior_mean,
+                                       prior_prec, std::move(carried), beta_mean, beta_cov, alpha,
+                                       newton, min_piece_rows);
     }
     const Index n = X.rows();
-    parts_ = std::make_unique<Parts>(RowBlocks<T>(nullptr, 0, n, 0),
-                                     std::make_unique<const CsrRows<T>>(std::move(X)),
-                                     std::move(labels), std::move(weights), std::move(non_ref),
-                                     &prior_mean, &prior_prec, nullptr, beta_mean, beta_cov,
-                                     alpha, newton, min_piece_rows);
+    return std::make_unique<Parts>(RowBlocks<T>(nullptr, 0, n, 0),
+                                   std::make_unique<const CsrRows<T>>(std::move(X)),
+                                   std::move(labels), std::move(weights), std::move(non_ref),
+                                   prior_mean, prior_prec, std::move(carried), beta_mean,
+                                   beta_cov, alpha, newton, min_piece_rows);
+}
+
+template <class T>
+Sweeper<T>::Sweeper(CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels,
+                    std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                    const ConstMatrixMap<T>& prior_mean, const ConstMatrixMap<T>& prior_prec,
+                    const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov,
+                    T alpha, bool newton, Index min_piece_rows)
+    : parts_(sparse_parts(std::move(X), sparse_gram, std::move(labels), std::move(weights),
+                          std::move(non_ref), &prior_mean, &prior_prec, nullptr, beta_mean,
+                          beta_cov, alpha, newton, min_piece_rows)) {}
+
+template <class T>
+Sweeper<T>::Sweeper(CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels,
+                    std::vector<T> weights, std::vector<std::int64_t> non_ref,
+                    std::shared_ptr<const CarriedPrior<T>> carried,
+                    const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov,
+                    T alpha, bool newton, Index min_piece_rows) {
+    require(carried != nullptr, "a sweeper needs a prior");
+    parts_ = sparse_parts(std::move(X), sparse_gram, std::move(labels), std::move(weights),
+                          std::move(non_ref), nullptr, nullptr, std::move(carried), beta_mean,
+                          beta_cov, alpha, newton, min_piece_rows);
 }
 
 template <class T>

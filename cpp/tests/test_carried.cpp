@@ -1,8 +1,11 @@
 // The pieces of a stream's fold-in against their definitions summed row by
-// row: the curvature pass (its H bit for bit the Laplace Hessian's), the class
-// moments, the Gauss-Hermite rule, the past rows' terms where psi is constant,
-// and the carried class step where it must be the batch fit's.
+// row: the curvature pass (its H bit for bit the Laplace Hessian's), the
+// Hessian's roots and Woodbury's update of its inverse, the class moments,
+// the Gauss-Hermite rule, the past rows' terms where psi is constant, and
+// the carried class step where it must be the batch fit's.
 #include <doctest/doctest.h>
+
+#include <Eigen/Cholesky>
 
 #include <cmath>
 #include <memory>
@@ -133,6 +136,32 @@ TEST_CASE("the curvature pass checks its inputs") {
     r.weights[3] = 1.0;
     r.X(2, 1) = std::nan("");
     CHECK_THROWS_AS(curvature<double>(inputs(r.cov, r.weights.data()), true),
+                    std::invalid_argument);
+}
+
+TEST_CASE("the Hessian's roots give H_b, and Woodbury's update its inverse after it") {
+    Rows r = rows(7, 4, 3, 11);
+    r.weights[2] = 0.0;  // left out of the roots
+    const Index d_aug = 5, m = 3, size = m * d_aug;
+    const Definitions want = by_rows(r);
+    const Matrix<double> V = hessian_roots<double>(map(r.X), r.weights.data(), map(r.beta));
+    REQUIRE(V.rows() == size);
+    CHECK(V.cols() == 6 * m);
+    CHECK(largest(V * V.transpose() - want.H) <= 1e-13 * largest(want.H));
+
+    Matrix<double> H = want.H;
+    H.diagonal().array() += 2.0;
+    const Rows more = rows(2, 4, 3, 12);
+    const Matrix<double> W = hessian_roots<double>(map(more.X), nullptr, map(r.beta));
+    const Matrix<double> G = H.llt().solve(Matrix<double>::Identity(size, size));
+    const Matrix<double> after = inverse_after_low_rank(G, W);
+    const Matrix<double> whole =
+        (H + W * W.transpose()).llt().solve(Matrix<double>::Identity(size, size));
+    CHECK((after.array() == after.transpose().array()).all());
+    CHECK(largest(after - whole) <= 1e-13 * largest(whole));
+    CHECK_THROWS_AS(inverse_after_low_rank(G, W.topRows(size - 1)), std::invalid_argument);
+    r.weights[1] = -1.0;
+    CHECK_THROWS_AS(hessian_roots<double>(map(r.X), r.weights.data(), map(r.beta)),
                     std::invalid_argument);
 }
 

@@ -177,6 +177,31 @@ struct GaussHermite {
 };
 const GaussHermite& gauss_hermite();
 
+// ---- The inverse Hessian after a small batch -------------------------------------
+
+// A batch's Laplace Hessian H_b = sum_r w_r (diag(p_r) - p_r p_r^T) kron x_r x_r^T
+// at means M has rank at most n m: H_b = V V^T with, for row r, the m columns
+//   V_r = sqrt(w_r) (I_m kron x_r) R_r,   R_r = diag(s) (I - c s s^T),
+//   s = sqrt(p_r) (elementwise),  c = 1 / (1 + sqrt(1 - s^T s)),
+// since (I - c s s^T)^2 = I - s s^T for that c, so R_r R_r^T = diag(p_r) - p_r p_r^T.
+// Column r m + j holds x_r scaled by sqrt(w_r) R_r[i, j] in block i. X (n, d),
+// weights (n or null), beta_mean (m, d_aug); rows of weight 0 are left out.
+// std::invalid_argument for mismatched sizes, non-finite values or negative
+// weights.
+template <class T>
+Matrix<double> hessian_roots(const ConstMatrixMap<T>& X, const T* weights,
+                             const ConstMatrixMap<T>& beta_mean);
+
+// (G^{-1} + V V^T)^{-1} for a symmetric positive definite G (lower triangle
+// read) by Woodbury's identity,
+//   G - Z (I + V^T Z)^{-1} Z^T,  Z = G V,
+// with I + V^T Z = L L^T factorised and the update the symmetric rank-k
+// update by W = Z L^{-T}: about 1.5 (m d_aug)^2 k multiply-adds for k
+// columns, where refactorising takes (m d_aug)^3 / 2. Symmetric result.
+// std::invalid_argument for mismatched sizes or non-finite values;
+// LinAlgError when I + V^T Z is not positive definite (G was not).
+Matrix<double> inverse_after_low_rank(Matrix<double> G, const Matrix<double>& V);
+
 // ---- The prior of a fold-in -----------------------------------------------------
 
 // Pi (joint (m d_aug)^2, or its diagonal blocks (m d_aug, d_aug)), the

@@ -132,6 +132,92 @@ template <class T>
 double diagonal_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool shared_prior,
                               const DiagonalSolve& solve, Index min_piece_rows = 0);
 
+// The diagonal of the joint Laplace covariance: the inverse of the Hessian H
+// of the negative log posterior at the class rows' means, all class rows
+// together (softmax_hessian.hpp has H), as the variances of a diagonal
+// posterior. The mean-field variances 1 / A_jj are too small (90% intervals
+// cover 67-78% on the problems of bench/sparse/coverage.py) and so are
+// 1 / H_jj (79-86%): both leave out how a coordinate trades off against the
+// others. diag(H^{-1}) is estimated from s probe vectors v (Bekas, Kokiopoulou
+// and Saad's estimator, E[v v^T] = I) with a control variate,
+//
+//   diag(H^{-1}) ~ diag(P) + sum_s w_s v_s * (H^{-1} v_s - P v_s),
+//
+// each H^{-1} v_s solved by conjugate gradients preconditioned by P, an
+// approximate inverse of H whose diagonal is known:
+// - with a reference class, P = D^{-1}, D = diag(H);
+// - without one, the balancing (deflation) preconditioner P = (I - Q H)
+//   D^{-1} (I - H Q) + Q, Q = Z (Z^T H Z)^{-1} Z^T, on the subspace Z of the
+//   common moves of every class row (v_k = delta for all k). H is P0 there
+//   alone (no data term: sum_k p_rk = 1), so Z^T H Z and Q are diagonal and
+//   P costs O(m c) per use, no pass over the rows. The common moves are held
+//   by the prior alone: H's smallest eigenvalues, which would otherwise take
+//   conjugate gradients hundreds of iterations, and most of the biases'
+//   variances (each bias's share, 1 / sum_k P0_k, is in diag(P) exactly).
+// Without a reference class the class rows are identified only up to a
+// common move, which the softmax does not see and the prior alone holds
+// (each coordinate's share 1 / sum_k P0_k of variance, perfectly correlated
+// over the classes): drawn independently per class, as a diagonal record's
+// draws are, it would add noise to every difference of logits. The
+// variances kept are then those of the centred class rows c_k = beta_k -
+// mean_l beta_l, diag(Pi H^{-1} Pi) (Pi the centring: Pi Q = Q Pi = 0, so
+// Pi P Pi = Pi D^{-1} Pi is the control variate and the probes are Pi v),
+// times K / (K - 1): sum_l Cov(c_k, c_l) = 0, so for classes of alike
+// variances Var(beta_k - beta_l) = 2 K / (K - 1) Var(c_k), which the
+// independent draws then give; a coordinate no row uses keeps its prior
+// variance under a shared prior, so an update's prior is not narrowed.
+// Probes: Rademacher (independent signs, w_s = 1 / s), or coloured
+// (coordinate i = j m + k in probe i mod s only, with its own random sign,
+// w_s = 1: each coordinate is probed once, so with s = m c probes the
+// estimate is exact; with s >= m the class rows of one coordinate are
+// never in one probe). Either is unbiased. The estimate is kept within
+// what the exact diagonal satisfies, 1 / H_jj <= (H^{-1})_jj <= 1 / P0_jj
+// (H >= P0: the data term is positive semi-definite), centred
+// (1 - 1/K)^2 / (Pi e)^T H (Pi e) <= (Pi H^{-1} Pi)_jj <= (Pi P0^{-1} Pi)_jj.
+struct LaplaceProbing {
+    Index probes = 40;
+    bool coloured = false;
+    Index iterations = 200;    // conjugate-gradient products at most per probe
+    double tolerance = 1e-3;  // a solve stops once |r| <= tolerance |v|
+    Key key{};                // the probes' signs
+};
+
+template <class T>
+struct LaplaceVariances {
+    Matrix<T> var;        // (m, d + 1)
+    Index products = 0;   // Hessian products in all
+};
+
+// X: the rows (a CsrRows copy, compact or not); weights empty (all 1) or one
+// per row, finite and >= 0; mean (m, d + 1) the class rows' means over the
+// augmented coordinates, finite; prior_prec (m, d + 1) or (1, d + 1) shared,
+// finite and > 0; `reference`: whether a reference class (logit 0, no row)
+// takes part (without one, at least 2 class rows, and the variances are the
+// centred ones above). A coordinate no row uses gets its exact value (H is
+// P0 there). Runs on the core's threads;
+// interruptible. std::invalid_argument when shapes or values do not fit;
+// LinAlgError when the estimate is not finite.
+template <class T>
+LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>& weights,
+                                      const ConstMatrixMap<T>& mean,
+                                      const ConstMatrixMap<T>& prior_prec, bool reference,
+                                      const LaplaceProbing& probing);
+
+// H V for V (m, d + 1), H the Hessian above at `mean` (X not compact: its
+// coordinates are the d + 1 augmented ones); arguments as laplace_variances
+// takes them.
+template <class T>
+Matrix<T> softmax_hessian_product(const CsrRows<T>& X, const std::vector<T>& weights,
+                                  const ConstMatrixMap<T>& mean,
+                                  const ConstMatrixMap<T>& prior_prec, bool reference,
+                                  const ConstMatrixMap<T>& V);
+
+// Bytes laplace_variances allocates for n rows of d columns with nnz
+// entries and m class rows, the compact copy of the rows and the result
+// included.
+template <class T>
+double laplace_variances_bytes(Index n, Index d, Index nnz, Index m);
+
 // Predictions under diagonal posteriors: class row k has beta ~ N(mean_k,
 // diag(var_k)) over the d + 1 augmented coordinates of X (a CsrRows copy,
 // not compact). The logits of a row are independent Gaussians,

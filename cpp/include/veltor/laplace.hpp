@@ -65,4 +65,26 @@ Matrix<T> laplace_covariance_factors(const LaplaceInputs<T>& inputs, bool joint)
 template <class T>
 Matrix<T> laplace_factors_from_hessian(Matrix<double> H, Index m, Index d_aug, bool joint);
 
+// The joint form's factors, as laplace_factors_from_hessian gives them bit for
+// bit, and the whole H^{-1} (symmetric, its diagonal blocks the covariances
+// factorised): what a stream keeps to follow H through low-rank terms
+// (carried.hpp, inverse_after_low_rank). H is whole, lower triangle read;
+// H^{-1} = X^T X, X = L^{-1}, costs (m d_aug)^3 / 6 multiply-adds more.
+template <class T>
+struct LaplaceInverse {
+    Matrix<T> factors;       // (m d_aug) x d_aug
+    Matrix<double> inverse;  // (m d_aug) x (m d_aug)
+};
+
+template <class T>
+LaplaceInverse<T> laplace_inverse_from_hessian(Matrix<double> H, Index m, Index d_aug);
+
+// The factors of the Laplace covariances from a whole H^{-1} (symmetric,
+// lower triangle read): the Cholesky factors of its m diagonal blocks.
+// std::invalid_argument for another shape or non-finite values; LinAlgError
+// when a block is not positive definite.
+template <class T>
+Matrix<T> laplace_factors_from_inverse(const ConstMatrixMap<double>& inverse, Index m,
+                                       Index d_aug);
+
 }  // namespace veltor

@@ -68,8 +68,13 @@ public:
             const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
             bool newton, Index min_piece_rows = 1024);
     // The same with a carried prior (its classes() must equal m and its
-    // features() d + 1) in place of the per-class priors.
+    // features() d + 1) in place of the per-class priors, over dense or
+    // sparse rows.
     Sweeper(const ConstMatrixMap<T>& X, std::vector<std::int64_t> labels,
+            std::vector<T> weights, std::vector<std::int64_t> non_ref,
+            std::shared_ptr<const CarriedPrior<T>> carried, const ConstMatrixMap<T>& beta_mean,
+            const ConstMatrixMap<T>& beta_cov, T alpha, bool newton, Index min_piece_rows = 1024);
+    Sweeper(CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels,
             std::vector<T> weights, std::vector<std::int64_t> non_ref,
             std::shared_ptr<const CarriedPrior<T>> carried, const ConstMatrixMap<T>& beta_mean,
             const ConstMatrixMap<T>& beta_cov, T alpha, bool newton, Index min_piece_rows = 1024);
@@ -95,6 +100,13 @@ public:
 
 private:
     struct Parts;
+    // The parts over sparse rows, with per-class priors or a carried one.
+    static std::unique_ptr<Parts> sparse_parts(
+        CsrRows<T> X, bool sparse_gram, std::vector<std::int64_t> labels, std::vector<T> weights,
+        std::vector<std::int64_t> non_ref, const ConstMatrixMap<T>* prior_mean,
+        const ConstMatrixMap<T>* prior_prec, std::shared_ptr<const CarriedPrior<T>> carried,
+        const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_cov, T alpha,
+        bool newton, Index min_piece_rows);
     std::unique_ptr<Parts> parts_;
     std::mutex busy_;
 };

@@ -49,12 +49,30 @@ from .sweeper import DistributedSweeper
 
 def as_dask(value: object, name: str) -> da.Array:
     """A Dask array as it is; anything else as one chunk (a masked array
-    refused, with the in-memory functions' message)."""
+    refused, with the in-memory functions' message; a Dask array of
+    scipy.sparse chunks too: see refuse_sparse_chunks)."""
     if isinstance(value, da.Array):
+        refuse_sparse_chunks(value, name)
         return value
     if isinstance(value, np.ma.MaskedArray):
         raise masked_refusal(name)
     return da.from_array(np.asarray(value), chunks=-1)
+
+
+def refuse_sparse_chunks(array: da.Array, name: str) -> None:
+    """TypeError for a Dask array whose chunks are scipy.sparse matrices: the
+    partitions' passes read dense rows (the rounds' class steps, the
+    predictions' blocks) and the diagonal posterior's sweeps run in memory,
+    so sparse chunks would be laid out dense on every worker, rows times
+    features each."""
+    if type(getattr(array, "_meta", None)).__module__.startswith("scipy.sparse"):
+        raise TypeError(
+            f"{name} is a Dask array of scipy.sparse chunks, which the Dask paths do not "
+            "read (their passes read dense rows): pass the rows in memory as a scipy.sparse "
+            f"matrix ({name}.compute(); the estimator takes it in every method, with "
+            "covariance='diagonal' for many features), or Dask chunks of dense rows "
+            f"({name}.map_blocks(lambda block: block.toarray()))"
+        )
 
 
 def known_chunks(array: da.Array, name: str) -> None:

@@ -17,7 +17,17 @@ a stream keeps, besides the means of its last batch (the record's),
   the next fold-in's covariances start, S_i = (A_i + the batch's)^{-1};
 - per class (every class, the reference too) the weighted count, the sum of
   w x and of w x x^T of its rows, with which a class first seen later is
-  learnt against the rows seen before it.
+  learnt against the rows seen before it;
+- ``inverse`` H^{-1} (joint layout, ``covariance="laplace"``), or None: a
+  batch of r rows adds to H a term of rank at most r m, V V^T (the core's
+  hessian_roots), and H^{-1} follows it by Woodbury's identity in about
+  1.5 (m d_aug)^2 r m multiply-adds instead of the (m d_aug)^3 / 2 of
+  refactorising H. ``inverse_rank`` counts the rank followed since H^{-1}
+  was last computed whole; it is computed whole again when a batch's rank
+  is above LOW_RANK_MAX of m d_aug (where refactorising is cheaper) or
+  the rank followed would pass REFRESH_RANK times m d_aug (which bounds the
+  rounding that the updates accumulate), and whenever H changes otherwise
+  (forgetting, class rows added), which drops it.
 
 Up to laplace.JOINT_MAX coordinates (m d_aug) Pi and H are kept whole; above,
 as their m diagonal blocks (m, d_aug, d_aug), which drops the coupling of
@@ -37,6 +47,16 @@ import numpy as np
 
 from .. import _core
 from .laplace import is_joint
+
+# H^{-1} follows a batch's low-rank term while its rank is at most LOW_RANK_MAX
+# of the size m d_aug (measured: Woodbury's update 1.5-2x faster than
+# computing H^{-1} whole at a quarter of the size, 2x slower at a half) and the
+# rank followed since it was computed whole stays within REFRESH_RANK times
+# the size (one-row updates on digits' shape stayed within 1.5e-14 of the
+# whole inverse, relative to its largest entry, up to 4 times the size);
+# bench/online/INVERSE.md.
+LOW_RANK_MAX = 0.25
+REFRESH_RANK = 4.0
 
 # A lone class (declared, without rows yet) is learnt to this relative change
 # of its mean, in at most this many steps (each a few d^2 sums per class).
@@ -58,6 +78,8 @@ class Carried(NamedTuple):
     sums: np.ndarray  # (K, d) sum of w x
     squares: np.ndarray  # (K, d, d) sum of w x x^T
     declared: bool
+    inverse: np.ndarray | None = None  # H^{-1} (joint only), or None: computed when needed
+    inverse_rank: int = 0  # rank of the terms H^{-1} followed since it was computed whole
 
     @property
     def joint(self) -> bool:
@@ -133,7 +155,8 @@ def curvature_bytes(n: int, d_aug: int, m: int, joint: bool) -> int:
 
 def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments_b: tuple) -> Carried:
     """The carried state after a batch: its curvature (J, H, G, in the
-    carried layout) and moments added, as new arrays."""
+    carried layout) and moments added, as new arrays; H^{-1} is the
+    caller's to follow (it is dropped)."""
     counts, sums, squares = moments_b
     return carried._replace(
         precision=carried.precision + J,
@@ -142,7 +165,34 @@ def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments
         counts=carried.counts + counts,
         sums=carried.sums + sums,
         squares=carried.squares + squares,
+        inverse=None,
+        inverse_rank=0,
     )
+
+
+def follows(carried: Carried, rank: int) -> bool:
+    """Whether carried.inverse may follow a term of this rank by Woodbury's
+    identity rather than be computed whole (LOW_RANK_MAX, REFRESH_RANK)."""
+    if carried.inverse is None:
+        return False
+    size = carried.inverse.shape[0]
+    return rank <= LOW_RANK_MAX * size and carried.inverse_rank + rank <= REFRESH_RANK * size
+
+
+def hessian_roots(X: np.ndarray, weights: np.ndarray | None, beta_mean: np.ndarray) -> np.ndarray:
+    """V (m d_aug, rows m) float64 with V V^T the Laplace Hessian of rows in
+    memory at the means (likelihood part; the core's hessian_roots)."""
+    dtype = X.dtype.type
+    return _core.hessian_roots(
+        np.ascontiguousarray(X),
+        None if weights is None else np.ascontiguousarray(weights, dtype=dtype),
+        np.ascontiguousarray(beta_mean, dtype=dtype),
+    )
+
+
+def inverse_after(inverse: np.ndarray, roots: np.ndarray) -> np.ndarray:
+    """(inverse^{-1} + V V^T)^{-1} by Woodbury's identity (the core's)."""
+    return _core.inverse_after_low_rank(inverse, np.ascontiguousarray(roots))
 
 
 def past_rows(carried: Carried, ref_class: int, added_rows: np.ndarray) -> tuple | None:
@@ -215,6 +265,8 @@ def grown(carried: Carried, n_added: int, d_aug: int, prec0: np.ndarray) -> Carr
         precision=padded(carried.precision),
         hessian=padded(carried.hessian),
         pg_precision=np.concatenate([carried.pg_precision, blocks]),
+        inverse=None,
+        inverse_rank=0,
     )
 
 
@@ -224,6 +276,8 @@ def as_blocks(carried: Carried, d_aug: int) -> Carried:
     return carried._replace(
         precision=blocks_of(carried.precision, m, d_aug),
         hessian=blocks_of(carried.hessian, m, d_aug),
+        inverse=None,
+        inverse_rank=0,
     )
 
 
@@ -258,6 +312,8 @@ def forgotten(carried: Carried, h: np.ndarray, prec0: np.ndarray, h0: np.ndarray
             counts=gamma * carried.counts,
             sums=gamma * carried.sums,
             squares=gamma * carried.squares,
+            inverse=None,
+            inverse_rank=0,
         ),
         gamma * h + keep * np.broadcast_to(h0, (m, d_aug)),
     )
@@ -346,7 +402,9 @@ def check(carried: Carried, non_ref: np.ndarray, ref_class: int, n_classes: int,
         raise ValueError("carried_state_.counts must be >= 0")
     if not isinstance(carried.declared, bool):
         raise ValueError("carried_state_.declared must be a boolean")
-    for name in ("precision", "hessian", "pg_precision"):
+    _check_inverse(carried, joint, size)
+    names = ("precision", "hessian", "pg_precision") + ("inverse",) * (carried.inverse is not None)
+    for name in names:
         blocks = blocks_of(getattr(carried, name), m, d_aug)
         try:
             _core.cholesky_factors(
@@ -356,3 +414,28 @@ def check(carried: Carried, non_ref: np.ndarray, ref_class: int, n_classes: int,
             raise ValueError(
                 f"carried_state_.{name}: a diagonal block is not positive definite"
             ) from None
+
+
+def _check_inverse(carried: Carried, joint: bool, size: int) -> None:
+    """ValueError unless carried.inverse is None, or a symmetric finite
+    float64 (size, size) array of a joint state with an inverse_rank that
+    is an int >= 0 (its diagonal blocks are checked positive definite with
+    the others')."""
+    rank = carried.inverse_rank
+    if not isinstance(rank, int) or isinstance(rank, bool) or rank < 0:
+        raise ValueError(f"carried_state_.inverse_rank must be an int >= 0, got {rank!r:.40}")
+    inverse = carried.inverse
+    if inverse is None:
+        return
+    if not joint:
+        raise ValueError("carried_state_.inverse is kept only with the whole precisions")
+    if (not isinstance(inverse, np.ndarray) or inverse.dtype != np.float64
+            or inverse.shape != (size, size)):
+        raise ValueError(
+            f"carried_state_.inverse must be a float64 array of shape {(size, size)}, got "
+            f"{getattr(inverse, 'dtype', type(inverse).__name__)} {np.shape(inverse)}"
+        )
+    if not np.all(np.isfinite(inverse)):
+        raise ValueError("carried_state_.inverse must be finite")
+    if not np.array_equal(inverse, inverse.T):
+        raise ValueError("carried_state_.inverse must be symmetric")

@@ -8,7 +8,10 @@ over each class row's coordinates, features then the bias) in place of
 ``beta_cov_chol``, and ``backend`` "pg_softmax_diagonal". Its class rows
 are every class (``ref_class`` -1, no logit fixed at 0: the softmax over K
 weight vectors, which the prior makes identifiable), or every class but a
-reference one as in the dense record. A fit costs O(nnz) per class step and
+reference one as in the dense record. The variances are the mean-field
+fit's own, or (the settings' diagonal_variance "laplace") the diagonal of
+the joint Laplace covariance at the fit's means, probed
+(``sparse.laplace_variances``): the same entry either way. A fit costs O(nnz) per class step and
 O(K d) memory beyond X; predictions cost O(nnz K), the Monte Carlo ones
 drawing each row's logits from their Gaussian of variance
 sum_j x_j^2 var_j. The design's functions keep the dense record and refuse
@@ -21,6 +24,7 @@ densified) or a dense array (its non-zeros taken as CSR rows once).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -30,6 +34,7 @@ from ....veltor_io import VeltorModel
 from . import hyperparameters, prediction, record
 from .arrays import real_array
 from .hyperparameters import Hyperparameters
+from .memory import require_memory
 
 if TYPE_CHECKING:
     from .sparse import DiagonalPosterior
@@ -39,7 +44,7 @@ BACKEND = "pg_softmax_diagonal"
 KEYS = tuple("beta_var" if key == "beta_cov_chol" else key for key in record.KEYS)
 
 # Every class has a row: measured on the package corpus against a reference
-# class (bench/sparse/RESULTS.md).
+# class (bench/wide/RESULTS.md).
 REFERENCE = False
 
 
@@ -53,12 +58,33 @@ def is_diagonal(params: Mapping[str, Any]) -> bool:
 
 def as_rows(X, dtype: type):
     """X as the sparse path reads it: a scipy.sparse matrix as it is, a
-    dense 2-d array as CSR rows of its non-zeros (one pass, nnz values)."""
+    dense 2-d array as CSR rows of its non-zeros (one pass, nnz values),
+    after a memory check (csr_bytes)."""
     import scipy.sparse  # scipy: only where the sparse path runs
 
     if scipy.sparse.issparse(X):
         return X
+    X = np.asarray(X)
+    require_memory(csr_bytes(X, dtype), f"X of shape {X.shape} read as sparse rows")
     return scipy.sparse.csr_matrix(np.asarray(X, dtype=dtype))
+
+
+def csr_bytes(X: np.ndarray, dtype: type, converted: bool = True) -> int:
+    """Bytes of dense X's conversion to CSR rows (as_rows): its copy in
+    `dtype` when it is of another type (and `converted`: by as_rows), then
+    scipy's: the non-zeros' row and column indices (int64) and values, and
+    the CSR arrays made from them. The non-zeros are counted, except in a
+    view that repeats its values (a stride of 0, a broadcast), where every
+    entry counts."""
+    size = math.prod(X.shape)  # exact: Python ints
+    item = np.dtype(dtype).itemsize
+    copy = 0 if X.dtype == dtype or not converted else item * size
+    if X.ndim != 2 or 0 in X.strides:
+        nnz = size
+    else:
+        nnz = int(np.count_nonzero(X))
+    rows = X.shape[0] if X.ndim else 0
+    return copy + nnz * (2 * 8 + item) + nnz * (8 + item) + 8 * (rows + 1)
 
 
 class Fitted(NamedTuple):
@@ -85,21 +111,28 @@ def fit_rows(X, y0: np.ndarray, weights, n_classes: int, settings) -> Fitted:
     dense), to the settings' tolerance."""
     from . import sparse  # scipy: only where the sparse path runs
 
+    X = sparse.csr_parts(as_rows(X, settings.dtype), settings.dtype)  # converted once
+    if settings.diagonal_variance == "laplace":
+        sparse.require_laplace_memory(X, n_classes - int(REFERENCE), settings.dtype)
     result = sparse.fit_diagonal(
-        as_rows(X, settings.dtype), y0, n_classes, reference=REFERENCE,
+        X, y0, n_classes, reference=REFERENCE,
         sample_weight=weights, w_loc=settings.w_loc, w_scale=settings.w_scale,
         b_loc=settings.b_loc, b_scale=settings.b_scale,
         learning_rate=settings.learning_rate, tol=settings.tol,
         max_iter=settings.max_iter, dtype=settings.dtype,
         accelerated=settings.solver == "accelerated",
     )
+    posterior = result.posterior
+    if settings.diagonal_variance == "laplace":
+        _, prior_prec = sparse.diagonal_prior(X.d, settings.dtype, *settings.prior)
+        posterior = _with_laplace_variances(posterior, X, prior_prec, weights, settings)
     hyper = Hyperparameters(
         n_classes=n_classes, label_base=0, **settings.prior._asdict(),
         rng_seed=settings.seed, learning_rate=settings.learning_rate,
         num_steps=max(1, result.n_iter),
     )
     counts = _row_counts(y0, weights, n_classes)
-    model = record.as_model(_record(hyper, result.posterior, counts))
+    model = record.as_model(_record(hyper, posterior, counts))
     return Fitted(model, result.n_iter, result.converged, result.distance)
 
 
@@ -113,17 +146,38 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
     post = read_diagonal(params, record.stored_precision)
     if settings.forgetting < 1:
         post = _forgotten(post, record.read_prior(params), settings.forgetting)
+    dtype = post.beta_mean.dtype.type
+    X = sparse.csr_parts(as_rows(X, dtype), dtype)  # converted once
+    if settings.diagonal_variance == "laplace":
+        sparse.require_laplace_memory(X, post.beta_mean.shape[0], dtype)
     result = sparse.update_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), y0, sample_weight=weights,
+        post, X, y0, sample_weight=weights,
         learning_rate=settings.learning_rate, tol=settings.tol,
         max_iter=settings.max_iter, accelerated=settings.solver == "accelerated",
     )
+    posterior = result.posterior
+    if settings.diagonal_variance == "laplace":  # the prior: the stored posterior's
+        posterior = _with_laplace_variances(posterior, X, 1.0 / post.beta_var, weights, settings)
     counts = record.read_class_counts(params) + _row_counts(y0, weights, post.n_classes)
     new = dict(params)
-    new["beta_mean"] = result.posterior.beta_mean
-    new["beta_var"] = result.posterior.beta_var
+    new["beta_mean"] = posterior.beta_mean
+    new["beta_var"] = posterior.beta_var
     new["class_counts"] = counts
     return Fitted(record.as_model(new), result.n_iter, result.converged, result.distance)
+
+
+def _with_laplace_variances(posterior: DiagonalPosterior, X, prior_prec, weights,
+                            settings) -> DiagonalPosterior:
+    """The posterior with the joint Laplace covariance's diagonal for its
+    variances (sparse.laplace_variances), the probes' signs from the
+    settings' seed."""
+    from . import sparse  # scipy: only where the sparse path runs
+
+    var, _ = sparse.laplace_variances(
+        posterior, X, prior_prec, sample_weight=weights, probes=settings.variance_probes,
+        seed=settings.seed,
+    )
+    return posterior._replace(beta_var=var)
 
 
 def _forgotten(post: DiagonalPosterior, prior, g: float) -> DiagonalPosterior:
@@ -144,12 +198,13 @@ def _row_counts(y0, weights, n_classes: int) -> np.ndarray:
     return np.bincount(rows, minlength=n_classes).astype(np.int64)
 
 
-def read_diagonal(params: Mapping[str, Any], dtype) -> DiagonalPosterior:
+def read_diagonal(params: Mapping[str, Any], dtype, values: bool = True) -> DiagonalPosterior:
     """The posterior of a diagonal record, checked (ValueError naming the
     entry): n_classes, ref_class (-1, or a class), non_ref_classes (one
     distinct class per row, every class but the reference), beta_mean and
-    beta_var (rows, d_aug), finite, the variances > 0; in `dtype`, a type or
-    a rule of the stored means."""
+    beta_var (rows, d_aug), finite, the variances > 0 (with `values`; a
+    prediction checks the coordinates its rows use: used_values); in
+    `dtype`, a type or a rule of the stored means."""
     from . import sparse  # scipy: only where the sparse path runs
 
     n_classes = record.read_int(params, "n_classes")
@@ -179,13 +234,31 @@ def read_diagonal(params: Mapping[str, Any], dtype) -> DiagonalPosterior:
         )
     if (non_ref.size and (non_ref.min() < 0 or non_ref.max() >= n_classes)) or np.any(
         non_ref == ref_class
-    ) or np.unique(non_ref).size != rows:
+    ) or np.count_nonzero(np.bincount(non_ref)) != rows:
         raise ValueError("non_ref_classes must name each class but the reference once")
+    post = sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+    if values:
+        _check_values(post.beta_mean, post.beta_var)
+    return post
+
+
+def _check_values(beta_mean: np.ndarray, beta_var: np.ndarray) -> None:
     if not np.all(np.isfinite(beta_mean)):
         raise ValueError("beta_mean must be finite")
     if not (np.all(np.isfinite(beta_var)) and np.all(beta_var > 0)):
         raise ValueError("beta_var must be finite and > 0")
-    return sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+
+
+def used_values(post: DiagonalPosterior, rows) -> None:
+    """read_diagonal's checks of the values on the coordinates sparse rows
+    use, their columns and the bias: all a prediction of them reads (a
+    one-row prediction then costs O(nnz K), not O(K d))."""
+    d = post.beta_mean.shape[1] - 1
+    if rows.nnz >= d:
+        _check_values(post.beta_mean, post.beta_var)
+        return
+    used = np.append(rows.indices, d)  # a column named twice is checked twice
+    _check_values(post.beta_mean[:, used], post.beta_var[:, used])
 
 
 def check_record(params: Mapping[str, Any]) -> None:
@@ -223,11 +296,11 @@ def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
     num_samples draws of each row's logits, from the record's seed."""
     from . import sparse  # scipy: only where the sparse path runs
 
-    post = read_diagonal(params, record.stored_precision)
+    post = read_diagonal(params, record.stored_precision, values=False)
     seed = record.read_int(params, "rng_seed")
-    return sparse.predict_proba_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), num_samples, seed
-    )
+    rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
+    return sparse.predict_proba_diagonal(post, rows, num_samples, seed)
 
 
 def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.ndarray:
@@ -235,17 +308,18 @@ def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.nda
     (-1 where a row's probabilities are NaN)."""
     from . import sparse  # scipy: only where the sparse path runs
 
-    post = read_diagonal(params, record.stored_precision)
-    return sparse.sample_labels_diagonal(
-        post, as_rows(X, post.beta_mean.dtype.type), n_draws, seed
-    )
+    post = read_diagonal(params, record.stored_precision, values=False)
+    rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
+    return sparse.sample_labels_diagonal(post, rows, n_draws, seed)
 
 
 def logits(params: Mapping[str, Any], X) -> np.ndarray:
     """(n, K) posterior-mean logits (the reference class's column 0 when
     there is one)."""
-    post = read_diagonal(params, record.stored_precision)
+    post = read_diagonal(params, record.stored_precision, values=False)
     rows = as_rows(X, post.beta_mean.dtype.type)
+    used_values(post, rows)
     out = np.zeros((rows.shape[0], post.n_classes), dtype=post.beta_mean.dtype)
     mean = post.beta_mean
     out[:, post.non_ref] = np.asarray(rows @ mean[:, :-1].T) + mean[:, -1]

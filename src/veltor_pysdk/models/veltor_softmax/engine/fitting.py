@@ -37,7 +37,14 @@ from . import carried as carrying
 from . import record, solver
 from .arrays import linalg_hint
 from .hyperparameters import Hyperparameters
-from .laplace import factors_of_hessian, final_factors, is_joint, laplace_bytes
+from .laplace import (
+    factors_of_hessian,
+    factors_of_inverse,
+    final_factors,
+    inverse_of_hessian,
+    is_joint,
+    laplace_bytes,
+)
 from .prior import DiagonalPrior
 from .rows import Rows, reference_layout
 from .sampler import PosteriorDraws, draw_moments, sample_posterior
@@ -63,6 +70,10 @@ class Settings(NamedTuple):
     verbose: int
     name: str
     covariance: str = "vi"  # "vi": the sweeps' covariances; "laplace": Laplace's
+    # a diagonal posterior's variances: "mean-field" (the sweeps') or "laplace"
+    # (the joint Laplace covariance's diagonal from variance_probes probes)
+    diagonal_variance: str = "mean-field"
+    variance_probes: int = 10
 
     @property
     def prior(self) -> DiagonalPrior:
@@ -101,7 +112,11 @@ def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool)
         covariances += laplace_bytes(n, m, d_aug)
     joint = is_joint(m, d_aug)
     precisions = (m * d_aug) ** 2 if joint else m * d_aug * d_aug
-    carried = 8 * (2 * precisions + m * d_aug * d_aug) + carrying.moments_bytes(n_classes, d)
+    # Pi and H, H^{-1} when joint and the rows' roots of H (at most LOW_RANK_MAX
+    # of its size in columns), A, the moments
+    inverse = 2 * precisions if joint else 0
+    carried = 8 * (2 * precisions + inverse + m * d_aug * d_aug)
+    carried += carrying.moments_bytes(n_classes, d)
     carry = 2 * carried + carrying.curvature_bytes(n, d_aug, m, joint)
     return sweeper + solver.history_bytes(state, item) + covariances + carry
 
@@ -217,17 +232,21 @@ def fit_rows(
     )
 
 
-def _reported(carried, ref_class, means, covs, mean0, prec0, settings: Settings) -> tuple:
+def _reported(carried, ref_class, means, covs, mean0, prec0, settings: Settings,
+              laplace=None) -> tuple:
     """(class list, means, covariance factors, the sweeps' factors) of the
     record after a fit or fold-in: the carried class rows' means and
-    covariances (Laplace's of the carried Hessian, or the sweeps' own), then
-    the classes without rows yet, learnt from the rows seen alone."""
+    covariances (Laplace's of the carried Hessian, `laplace` when computed
+    already, or the sweeps' own), then the classes without rows yet, learnt
+    from the rows seen alone."""
     dtype = settings.dtype
     m, d_aug = means.shape
     variational = _factors(covs, dtype, "final covariance")
     chol = variational
     if settings.covariance == "laplace" and m:
-        chol = factors_of_hessian(carried.hessian, m, d_aug, carried.joint, dtype)
+        chol = laplace
+        if chol is None:
+            chol = factors_of_hessian(carried.hessian, m, d_aug, carried.joint, dtype)
     n_classes = carried.counts.shape[0]
     listed = np.zeros(n_classes, dtype=bool)
     listed[carried.classes] = True
@@ -261,7 +280,8 @@ def update_rows(
     the reference nor carried is added as a class row, learnt against the
     rows seen before through the carried moments."""
     params = model.params
-    post = record.read_posterior(params, settings.dtype)
+    # the factors are read only for a stream without a carried state
+    post = record.read_posterior(params, settings.dtype, factors=carried is None)
     counts = record.read_class_counts(params)
     n_classes, ref_class, non_ref = post.n_classes, post.ref_class, post.non_ref
     if carried is None:
@@ -325,8 +345,13 @@ def update_rows(
     else:  # the reference alone has rows so far
         J = H = carried.precision * 0.0
         G = carried.pg_precision * 0.0
+    before = carried
     carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
-    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings)
+    laplace = None
+    if settings.covariance == "laplace" and m and carried.joint:
+        rank = int(rows.row_counts(n_classes).sum()) * m
+        laplace, carried = _joint_laplace(before, carried, rows, means, rank, dtype)
+    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace)
     new_params = record.updated_record(
         params, n_classes, posterior[0], posterior[1:3], counts + rows.row_counts(n_classes),
         ref_class=ref_class,
@@ -335,6 +360,27 @@ def update_rows(
     return Fitted(
         model, result.n_iter, result.converged, result.distance, posterior[3], carried
     )
+
+
+def _joint_laplace(before: carrying.Carried, after: carrying.Carried, rows, means: np.ndarray,
+                   rank: int, dtype: type) -> tuple[np.ndarray, carrying.Carried]:
+    """(the Laplace covariance factors, the carried state `after` with its
+    H^{-1}) after a fold-in whose rows add a term of rank `rank` to H:
+    `before`'s H^{-1} updated by the rows' roots (Woodbury's identity) when
+    it may follow them (carried.follows) and the row source gives them, else
+    H^{-1} computed whole from `after`'s H (the factors then bit for bit
+    those of factors_of_hessian)."""
+    m, d_aug = means.shape
+    roots_of = getattr(rows, "hessian_roots", None)
+    if roots_of is not None and carrying.follows(before, rank):
+        try:
+            inverse = carrying.inverse_after(before.inverse, roots_of(means))
+            chol = factors_of_inverse(inverse, m, d_aug, dtype)
+            return chol, after._replace(inverse=inverse, inverse_rank=before.inverse_rank + rank)
+        except np.linalg.LinAlgError:
+            pass  # rounding has caught up with the updates: computed whole
+    chol, inverse = inverse_of_hessian(after.hessian, m, d_aug, dtype)
+    return chol, after._replace(inverse=inverse, inverse_rank=0)
 
 
 def _covariances(precisions: np.ndarray, dtype: type) -> np.ndarray:

@@ -148,3 +148,29 @@ def factors_of_hessian(H: np.ndarray, m: int, d_aug: int, joint: bool, dtype: ty
         return from_hessian(np.ascontiguousarray(H), m, d_aug, joint)
     except np.linalg.LinAlgError as error:
         raise linalg_hint(error, dtype) from None
+
+
+def inverse_of_hessian(H: np.ndarray, m: int, d_aug: int, dtype: type) -> tuple:
+    """(factors_of_hessian's joint factors, bit for bit, and the whole
+    H^{-1}, float64) of a whole Hessian, prior included; H is not changed."""
+    from_hessian = (
+        _core.laplace_inverse_from_hessian64
+        if dtype is np.float64
+        else _core.laplace_inverse_from_hessian32
+    )
+    try:
+        return from_hessian(np.ascontiguousarray(H, dtype=np.float64), m, d_aug)
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, dtype) from None
+
+
+def factors_of_inverse(inverse: np.ndarray, m: int, d_aug: int, dtype: type) -> np.ndarray:
+    """The Laplace covariance factors (m, d_aug, d_aug) in dtype from a whole
+    H^{-1}: its diagonal blocks factorised. LinAlgError, unadvised, when one
+    is not positive definite (the caller computes H^{-1} whole then)."""
+    from_inverse = (
+        _core.laplace_factors_from_inverse64
+        if dtype is np.float64
+        else _core.laplace_factors_from_inverse32
+    )
+    return from_inverse(np.ascontiguousarray(inverse, dtype=np.float64), m, d_aug)

@@ -14,7 +14,11 @@ these methods alone:
 - ``curvature(beta_mean, beta_cov, joint)``: what the rows add to a stream's
   carried precisions at the means and covariances (carried.curvature);
 - ``moments(n_classes)``: each class's weighted count, sum of w x and of
-  w x x^T over the rows (carried.moments).
+  w x x^T over the rows (carried.moments);
+- optionally ``hessian_roots(beta_mean)``: V with V V^T the rows' Laplace
+  Hessian at the means (carried.hessian_roots), with which a stream's
+  H^{-1} follows a small batch; a source without it (Dask) has H^{-1}
+  computed whole.
 
 A sweeper's prior is one Gaussian per class row (prior_mean, prior_prec), or
 a stream's carried prior (``carried=``, the core's CarriedPrior32/64).
@@ -119,6 +123,9 @@ class Rows:
             f"the moments of {n_classes} classes of {self.X.shape[1]} features",
         )
         return carrying.moments(self.X, self.y0, self.weights, n_classes)
+
+    def hessian_roots(self, beta_mean: np.ndarray) -> np.ndarray:
+        return carrying.hessian_roots(self.X, self.weights, beta_mean)
 
     def laplace_factors(self, beta_mean: np.ndarray, prior_prec: np.ndarray) -> np.ndarray:
         return covariance_factors(self.X, beta_mean, self.weights, prior_prec)

@@ -18,10 +18,11 @@ unsorted indices, a column named twice in a row (summed) and empty rows
 are all valid.
 
 This is the sparse path's driver, used by the estimator's diagonal
-posteriors (``diagonal``) and the benchmarks (bench/sparse/): fit to a
-tolerance, update, predict,
-and a sweeper of full covariances over CSR rows that the estimator's
-solver can drive. scipy is imported here only.
+posteriors (``diagonal``) and the benchmarks (bench/wide/): fit to a
+tolerance, update, predict; and for full covariances, a sweeper over CSR
+rows that the estimator's solver can drive, the row source of the
+estimator's fits on sparse X (SparseRows) and the predictions of a full
+posterior on sparse rows. scipy is imported here only.
 """
 
 from __future__ import annotations
@@ -33,7 +34,18 @@ import numpy as np
 import scipy.sparse
 
 from .. import _core
+from . import carried as carrying
+from . import prediction, record
+from . import rows as rows_module
 from . import solver as _driver
+from .fitting import fit_bytes
+from .laplace import (
+    factors_from_likelihood_hessian,
+    hessian,
+    hessian_blocks,
+    is_joint,
+    laplace_bytes,
+)
 from .memory import require_memory
 from .sweeper import Sweeper
 
@@ -282,9 +294,57 @@ class _ChangeRate:
         return max(rate, self._floor)
 
 
-def _least_squares(A: np.ndarray, B: np.ndarray) -> np.ndarray:
-    """argmin_x |A x - B| for A of a few columns, by the normal equations."""
-    return np.linalg.lstsq(A.T @ A, A.T @ B, rcond=None)[0]
+def _gram(a: list[np.ndarray], b: list[np.ndarray]) -> np.ndarray:
+    """(len(a), len(b)) dot products a_i . b_j of vectors kept apart (no
+    matrix of them is formed: each is 2 K d numbers)."""
+    return np.array([[float(u @ v) for v in b] for u in a]).reshape(len(a), len(b))
+
+
+class _Differences:
+    """Anderson's history as the differences of the last ANDERSON_MEMORY + 1
+    points x and residuals g (dX, dG: at most ANDERSON_MEMORY columns each,
+    kept as separate vectors), the last point and residual, and the dot
+    products the normal equations take. Memory: 2 ANDERSON_MEMORY + 2
+    vectors of the state's size, no more."""
+
+    def __init__(self) -> None:
+        self.clear()
+
+    def clear(self) -> None:
+        self.dx: list[np.ndarray] = []
+        self.dg: list[np.ndarray] = []
+        self.last: tuple[np.ndarray, np.ndarray] | None = None
+
+    def add(self, x: np.ndarray, g: np.ndarray) -> None:
+        if self.last is not None:
+            self.dx.append(x - self.last[0])
+            self.dg.append(g - self.last[1])
+            if len(self.dx) > ANDERSON_MEMORY:
+                self.dx.pop(0)
+                self.dg.pop(0)
+        self.last = (x, g)
+
+    @property
+    def points(self) -> int:
+        return 0 if self.last is None else len(self.dx) + 1
+
+    def step(self, x: np.ndarray, g: np.ndarray, min_rate: float) -> tuple[np.ndarray, float]:
+        """(the extrapolated point x + g - (dX + dG) gamma, gamma the least
+        squares fit of g by dG; the secant estimate of the contraction rate,
+        the spectral radius of the least squares solution of dX S = dX + dG,
+        with at least two differences, else inf)."""
+        gg = _gram(self.dg, self.dg)
+        gamma = np.linalg.lstsq(gg, _gram(self.dg, [g])[:, 0], rcond=None)[0]
+        rate = np.inf
+        if len(self.dx) >= 2:
+            xx = _gram(self.dx, self.dx)
+            secant = np.linalg.lstsq(xx, xx + _gram(self.dx, self.dg), rcond=None)[0]
+            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
+        x_new = x + g
+        for coefficient, dx, dg in zip(gamma, self.dx, self.dg):
+            x_new -= coefficient * dx
+            x_new -= coefficient * dg
+        return x_new, rate
 
 
 def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.0,
@@ -322,8 +382,7 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
         return np.concatenate([sweeper.beta_mean.ravel(), sweeper.beta_var.ravel()])
 
     x = pack()
-    history_x: list[np.ndarray] = []
-    history_g: list[np.ndarray] = []
+    history = _Differences()
     last_residual = rate = distance = np.inf
     plain = None
     claimed = 0.0
@@ -342,34 +401,25 @@ def solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float = 1.
             claimed = residual if distance < tol and not converged else 0.0
         if converged:
             return _driver.SolveResult(sweep, True, distance)
-        if residual > last_residual and history_x:
-            history_x.clear()
-            history_g.clear()
+        if residual > last_residual and history.points:
+            history.clear()
             x = fx
             last_residual = residual
             continue
         last_residual = residual
         g = fx - x
-        history_x.append(x)
-        history_g.append(g)
-        if len(history_x) > ANDERSON_MEMORY + 1:
-            history_x.pop(0)
-            history_g.pop(0)
-        if len(history_x) < 2 or claimed:
+        history.add(x, g)
+        if history.points < 2 or claimed:
             x = fx
             continue
-        dX = np.diff(np.array(history_x), axis=0).T
-        dG = np.diff(np.array(history_g), axis=0).T
-        gamma = _least_squares(dG, g)
-        if dX.shape[1] >= 2:
-            secant = _least_squares(dX, dX + dG)
-            rate = max(float(np.max(np.abs(np.linalg.eigvals(secant)))), min_rate)
-        x_new = x + g - (dX + dG) @ gamma
+        x_new, secant_rate = history.step(x, g, min_rate)
+        if secant_rate < np.inf:
+            rate = secant_rate
+        del fx, g
         mean_new, var_new = x_new[:n_mean].reshape(shape), x_new[n_mean:].reshape(shape)
         if not (np.all(np.isfinite(x_new)) and np.all(var_new > 0)):
-            history_x.clear()
-            history_g.clear()
-            x = fx
+            history.clear()
+            x = pack()
             continue
         plain = (sweeper.beta_mean.copy(), sweeper.beta_var.copy())
         sweeper.set_state(mean_new, var_new)
@@ -505,6 +555,62 @@ def update_diagonal(
     )
 
 
+# The conjugate-gradient solves of the probes: at most this many Hessian
+# products each, stopping once |r| <= tolerance |v|.
+LAPLACE_ITERATIONS = 200
+LAPLACE_TOLERANCE = 1e-3
+
+
+def require_laplace_memory(X: CsrParts, m: int, dtype) -> None:
+    """MemoryError when laplace_variances on X's rows and m class rows in
+    `dtype` would not fit (a fit asks before it starts)."""
+    require_memory(
+        int(_core.laplace_variances_bytes(X.n, X.d, X.data.size, m, _float64(dtype))),
+        "the Laplace variances",
+    )
+
+
+def laplace_variances(
+    posterior: DiagonalPosterior,
+    X,
+    prior_prec,
+    *,
+    sample_weight=None,
+    probes: int = 40,
+    coloured: bool = False,
+    seed: int = 0,
+    iterations: int = LAPLACE_ITERATIONS,
+    tolerance: float = LAPLACE_TOLERANCE,
+) -> tuple[np.ndarray, int]:
+    """(variances (m, d + 1), Hessian products run): the diagonal of the
+    joint Laplace covariance at the posterior's means, the inverse Hessian
+    of the negative log posterior over every class row at once,
+
+        H = P0 + sum_r w_r (diag(p_r) - p_r p_r^T) kron x~_r x~_r^T,
+
+    estimated from `probes` probe vectors (Rademacher, or `coloured`: each
+    coordinate in one probe, exact with as many probes as coordinates that
+    rows use, times the class rows), each a conjugate-gradient solve whose
+    products cost O(nnz m) (cpp/include/veltor/diagonal.hpp has the
+    estimator, its control variate and the preconditioner). The mean-field
+    variances leave out how each coordinate trades off against the others
+    and are too small (bench/wide/RESULTS.md). prior_prec (m or 1, d + 1)
+    is the prior of the posterior's fit (the stored posterior's precisions
+    for an update); X the fit's rows, sample_weight their weights; the
+    probes' signs come from `seed`."""
+    dtype = np.dtype(posterior.beta_mean.dtype)
+    parts = csr_parts(X, dtype)
+    require_laplace_memory(parts, posterior.beta_mean.shape[0], dtype)
+    return _core.laplace_variances(
+        *parts,
+        None if sample_weight is None else np.ascontiguousarray(sample_weight, dtype=dtype),
+        np.ascontiguousarray(posterior.beta_mean, dtype=dtype),
+        np.ascontiguousarray(prior_prec, dtype=dtype),
+        posterior.ref_class >= 0, int(probes), bool(coloured), int(seed), int(iterations),
+        float(tolerance),
+    )
+
+
 def _prediction_arguments(posterior: DiagonalPosterior, X):
     dtype = np.dtype(posterior.beta_mean.dtype)
     _float64(dtype)
@@ -560,7 +666,12 @@ class CsrSweeper(Sweeper):
     step's statistics from the rows' non-zeros, O(nnz_r^2) per row; False
     lays the rows out in the dense blocks (n (d + 1) values) and sweeps as
     on dense X; None takes the cheaper (the core's measured crossover).
-    ``sparse_gram`` tells afterwards which was taken. Only the rows differ:
+    carried: a stream's carried prior (the core's CarriedPrior32/64) in
+    place of prior_mean and prior_prec, as Sweeper takes it.
+    ``sparse_gram`` tells afterwards which was taken. The sparse gram's
+    class step has no Newton step: with it, ``newton`` is not taken (the
+    fixed point is the same; the accelerated solver's extrapolation still
+    runs). Only the rows differ:
     the core's sweeper, and so its reading, sweeps and solve, are Sweeper's."""
 
     def __init__(
@@ -579,6 +690,7 @@ class CsrSweeper(Sweeper):
         *,
         dtype=np.float64,
         sparse_gram: bool | None = None,
+        carried=None,
     ) -> None:
         float64 = _float64(dtype)
         self._dtype = np.dtype(dtype)
@@ -599,12 +711,283 @@ class CsrSweeper(Sweeper):
             np.ascontiguousarray(labels, dtype=np.int64),
             None if weights is None else self._working(weights),
             np.ascontiguousarray(non_ref, dtype=np.int64),
-            self._working(prior_mean),
-            self._working(prior_prec),
+            None if carried is not None else self._working(prior_mean),
+            None if carried is not None else self._working(prior_prec),
             self._working(beta_mean),
             self._working(beta_cov),
             float(alpha),
             bool(newton),
             int(min_piece_rows),
+            carried,
         )
         self._read()
+
+
+# ---------------------------------------------------------------------------
+# Full covariances on sparse rows: the estimator's row source and predictions
+# ---------------------------------------------------------------------------
+
+# The most bytes a piece of rows laid out dense takes in the passes that read
+# dense rows (the Laplace Hessian, a stream's curvature): at least one row.
+PIECE_BYTES = 16 * 2**20
+
+
+def piece_rows(d: int, dtype) -> int:
+    """Rows of d features of `dtype` in one dense piece of at most PIECE_BYTES."""
+    return max(1, PIECE_BYTES // (np.dtype(dtype).itemsize * max(d, 1)))
+
+
+def _as_matrix(parts: CsrParts):
+    """The scipy.sparse matrix of CSR parts (their arrays, not copied)."""
+    return scipy.sparse.csr_matrix((parts.data, parts.indices, parts.indptr),
+                                   shape=(parts.n, parts.d))
+
+
+class SparseRows:
+    """The rows of a fit or an update of full covariances as a scipy.sparse
+    matrix: the row source (``rows`` lists the interface) of the estimator
+    on sparse X. X is read as CSR once (csr_parts), in the working precision;
+    y0 the zero-based labels, weights the row weights (None: all 1).
+
+    The sweeps read the CSR rows (CsrSweeper: the sparse gram where it costs
+    less, else the core's dense blocks). The passes after them that the core
+    has over dense rows only (the Laplace Hessian, a stream's curvature) take
+    the rows a piece at a time, each piece laid out dense (piece_rows: at most
+    PIECE_BYTES) and add the pieces' sums in order, as the Dask row source adds
+    its partitions'; the class moments are sums of sparse products."""
+
+    def __init__(self, X, y0: np.ndarray, weights: np.ndarray | None, dtype: type):
+        self.parts = csr_parts(X, dtype)
+        self._matrix = _as_matrix(self.parts)
+        self.y0 = y0
+        self.weights = weights
+        self.dtype = dtype
+
+    @property
+    def features(self) -> int:
+        return self.parts.d
+
+    def class_totals(self, n_classes: int) -> np.ndarray:
+        return rows_module.class_totals(self.y0, self.weights, n_classes)
+
+    def row_counts(self, n_classes: int) -> np.ndarray:
+        return rows_module.row_counts(self.y0, self.weights, n_classes)
+
+    def _dense(self, start: int, stop: int) -> np.ndarray:
+        """Rows start .. stop laid out dense, in the working precision."""
+        return np.ascontiguousarray(self._matrix[start:stop].toarray(), dtype=self.dtype)
+
+    def _pieces(self):
+        """(dense rows, their weights) of each piece, in order."""
+        step = piece_rows(self.parts.d, self.dtype)
+        for start in range(0, self.parts.n, step):
+            stop = min(self.parts.n, start + step)
+            weights = None if self.weights is None else self.weights[start:stop]
+            yield self._dense(start, stop), weights
+
+    def sweeper(self, non_ref, prior_mean, prior_prec, mean, cov, alpha, newton, carried=None):
+        return CsrSweeper(self.parts, self.y0, self.weights, non_ref, prior_mean, prior_prec,
+                          mean, cov, alpha, newton, dtype=self.dtype, carried=carried)
+
+    def curvature(self, beta_mean: np.ndarray, beta_cov: np.ndarray, joint: bool) -> tuple:
+        m, d_aug = beta_mean.shape
+        step = min(self.parts.n, piece_rows(self.parts.d, self.dtype))
+        require_memory(
+            carrying.curvature_bytes(step, d_aug, m, joint)
+            + carrying.curvature_bytes(0, d_aug, m, joint) + PIECE_BYTES,
+            f"the curvature of {self.parts.n} sparse rows and {m} class rows",
+        )
+        total = None
+        for X, weights in self._pieces():
+            part = carrying.curvature(X, weights, beta_mean, beta_cov, joint)
+            total = part if total is None else tuple(a + b for a, b in zip(total, part))
+        if total is None:  # no rows: the parts of none
+            X = np.zeros((0, self.parts.d), dtype=self.dtype)
+            total = carrying.curvature(X, None, beta_mean, beta_cov, joint)
+        return total
+
+    def moments(self, n_classes: int) -> tuple:
+        """Each class's weighted count, sum of w x and of w x x^T (float64),
+        from sparse products: class k's squares are X_k^T W_k X_k."""
+        d = self.parts.d
+        require_memory(
+            2 * carrying.moments_bytes(n_classes, d) + 16 * self.parts.data.size,
+            f"the moments of {n_classes} classes of {d} features",
+        )
+        X = _as_matrix(self.parts._replace(data=self.parts.data.astype(np.float64)))
+        w = (np.ones(self.parts.n) if self.weights is None
+             else np.asarray(self.weights, dtype=np.float64))
+        counts = np.bincount(self.y0, weights=w, minlength=n_classes).astype(np.float64)
+        sums = np.zeros((n_classes, d))
+        squares = np.zeros((n_classes, d, d))
+        for k in range(n_classes):
+            rows = np.flatnonzero(self.y0 == k)
+            if not rows.size:
+                continue
+            Xk = X[rows]
+            weighted = scipy.sparse.diags(w[rows]) @ Xk
+            sums[k] = np.asarray(weighted.sum(axis=0)).ravel()
+            squares[k] = (Xk.T @ weighted).toarray()
+        return counts, sums, squares
+
+    def laplace_factors(self, beta_mean: np.ndarray, prior_prec: np.ndarray) -> np.ndarray:
+        m, d_aug = beta_mean.shape
+        joint = is_joint(m, d_aug)
+        step = min(self.parts.n, piece_rows(self.parts.d, self.dtype))
+        require_memory(
+            2 * laplace_bytes(step, m, d_aug) + PIECE_BYTES,
+            f"the Laplace covariances of {m} class rows over {self.parts.n} sparse rows",
+        )
+        no_prior = np.zeros_like(np.asarray(prior_prec, dtype=self.dtype))
+        H = None
+        for X, weights in self._pieces():
+            part = (hessian(X, beta_mean, weights, no_prior, joint=True) if joint
+                    else hessian_blocks(X, beta_mean, weights, no_prior))
+            H = part if H is None else H + part
+        if H is None:
+            H = np.zeros((m * d_aug, m * d_aug if joint else d_aug))
+        return factors_from_likelihood_hessian(H, prior_prec, joint, self.dtype)
+
+
+def full_fit_bytes(n: int, d: int, nnz: int, n_classes: int, settings, weights: bool) -> int:
+    """Bytes the estimator's fit of full covariances on n sparse rows of d
+    features and nnz entries allocates besides X: fitting.fit_bytes without
+    the rows (the covariances, (n_classes - 1) (d + 1)^2 numbers several
+    times over: the state, the driver's history, the carried precisions), X
+    read as CSR in the working precision, the core's sweeper over it (the
+    larger of its two layouts) and a dense piece of the passes after it."""
+    m = max(n_classes - 1, 1)
+    item = np.dtype(settings.dtype).itemsize
+    sweeper = max(
+        int(_core.csr_sweeper_bytes(n, d, nnz, m, gram, 1024, settings.dtype is np.float64))
+        for gram in (True, False)
+    )
+    piece = min(n, piece_rows(d, settings.dtype))
+    return (fit_bytes(piece, d, n_classes, settings, weights) + sweeper
+            + (item + 8) * nnz + 8 * (n + 1) + (8 + item) * n)
+
+
+# The predictions of a full (dense-record) posterior on sparse rows: logits
+# x~ . beta from the non-zeros (O(nnz K) per draw), the weights' draws the
+# core's (those of the dense rows' predictions, for the same seed).
+
+# Rows of one group of logits, so that a group's (rows, draws, K) float64
+# values stay within PIECE_BYTES.
+def _group_rows(draws: int, n_classes: int) -> int:
+    return max(1, PIECE_BYTES // (8 * max(1, draws * n_classes)))
+
+
+def _logits(X, W: np.ndarray) -> np.ndarray:
+    """(n, rows of W) logits x~ . W[j] of sparse rows X (d features) and
+    weight rows W (j, d + 1), in float64."""
+    d = X.shape[1]
+    W = np.asarray(W, dtype=np.float64)
+    return np.asarray(X @ W[:, :d].T) + W[:, d]
+
+
+def _softmax_mean(Z: np.ndarray, draws: int, non_ref: np.ndarray, ref_class: int,
+                  n_classes: int) -> np.ndarray:
+    """(n, K) mean over the draws of the softmax of logits Z (n, draws m),
+    draw s's class rows in columns s m .. s m + m - 1, the reference's logit
+    0; a row whose logits overflow is NaN throughout."""
+    n, m = Z.shape[0], non_ref.shape[0]
+    full = np.zeros((n, draws, n_classes))
+    full[:, :, non_ref] = Z.reshape(n, draws, m)
+    with np.errstate(invalid="ignore", over="ignore"):
+        full -= full.max(axis=2, keepdims=True)
+        np.exp(full, out=full)
+        full /= full.sum(axis=2, keepdims=True)
+    probs = full.mean(axis=1)
+    probs[np.isnan(probs).any(axis=1)] = np.nan
+    return probs
+
+
+def full_probabilities(posterior, X, weights: np.ndarray, draws: int) -> np.ndarray:
+    """(n, K) probabilities of sparse rows X (d features, in the posterior's
+    precision) under `draws` weight draws stacked as the core stacks them
+    (weights (draws (K - 1), d + 1), the means for the plug-in): the mean
+    of each draw's softmax, in the posterior's precision."""
+    X = scipy.sparse.csr_matrix(X)
+    n, K = X.shape[0], posterior.n_classes
+    require_memory(
+        8 * n * K + 2 * PIECE_BYTES + 8 * weights.size + 16 * X.nnz,
+        f"predicting {n} sparse rows with {draws} samples",
+    )
+    probs = np.empty((n, K), dtype=posterior.beta_mean.dtype)
+    step = _group_rows(draws, K)
+    X64 = X.astype(np.float64)
+    for start in range(0, n, step):
+        Z = _logits(X64[start:start + step], weights)
+        probs[start:start + step] = _softmax_mean(
+            Z, draws, posterior.non_ref, posterior.ref_class, K
+        )
+    return probs
+
+
+def full_weights(posterior, draws: int, key) -> np.ndarray:
+    """The weight stack of `draws` draws from the posterior's Gaussian with
+    the core's key (the means alone for one draw)."""
+    if draws == 1:
+        return posterior.beta_mean
+    return _core.draw_weights(posterior.beta_mean, posterior.beta_cov_chol, key, draws)
+
+
+def full_logits(posterior, X) -> np.ndarray:
+    """(n, K) posterior-mean logits of sparse rows, the reference's column 0."""
+    X = scipy.sparse.csr_matrix(X)
+    n, K = X.shape[0], posterior.n_classes
+    require_memory(16 * n * K + 16 * X.nnz, f"the logits of {n} sparse rows")
+    logits = np.zeros((n, K), dtype=posterior.beta_mean.dtype)
+    logits[:, posterior.non_ref] = _logits(X.astype(np.float64), posterior.beta_mean)
+    return logits
+
+
+def dense_for_labels(X, dtype) -> np.ndarray:
+    """Sparse rows laid out dense for the core's label draws (whose random
+    numbers are counted by the row's place among all rows), counted first."""
+    n, d = X.shape
+    require_memory(np.dtype(dtype).itemsize * n * d,
+                   f"drawing labels for {n} sparse rows of {d} features laid out dense")
+    return np.ascontiguousarray(X.toarray(), dtype=dtype)
+
+
+def record_probabilities(params, X, num_samples: int, what: str, draws=None) -> np.ndarray:
+    """The estimator's probabilities of a full posterior (its record read in
+    the stored precision) on sparse rows X: at the posterior mean (one
+    sample), averaged over num_samples weight draws from the record's seed
+    (the draws of the dense rows' predictions), or, given stored draws
+    (posterior="mcmc"), over all of them or num_samples evenly spaced
+    (prediction.draw_probabilities' choice). ValueError (ending "so
+    `what`") for a row whose probabilities are NaN."""
+    stored = record.stored_posterior(params, record.stored_precision)
+    m, d_aug = stored.shape
+    item = np.dtype(stored.dtype).itemsize
+    if draws is None:
+        count, factors = num_samples, num_samples > 1
+    else:
+        S = np.shape(draws)[0] if np.ndim(draws) == 3 else 0
+        which = (None if num_samples == 1 or num_samples >= S
+                 else prediction.spread_draws(S, num_samples))
+        count, factors = (S if which is None else which.shape[0]), False
+    require_memory(stored.snapshot_bytes(factors) + item * max(count, 1) * m * d_aug,
+                   f"the weights of {count} samples")
+    post = stored.snapshot(factors)
+    record.check_features(X, post.beta_mean)
+    if draws is None:
+        key = _core.random_key(record.read_int(params, "rng_seed"))
+        weights = full_weights(post, count, key)
+    else:
+        draws = prediction.checked_draws(draws, post)
+        picked = draws if which is None else draws[which]
+        weights, count = np.ascontiguousarray(picked).reshape(-1, d_aug), max(count, 1)
+    probs = full_probabilities(post, X, weights, count)
+    prediction.refuse_nan_row(prediction.first_nan_row(probs), what)
+    return probs
+
+
+def record_logits(params, X) -> np.ndarray:
+    """(n, K) posterior-mean logits of sparse rows under the record's full
+    posterior, the reference class's column 0."""
+    post = record.read_posterior(params, record.stored_precision, factors=False)
+    record.check_features(X, post.beta_mean)
+    return full_logits(post, X)

@@ -22,6 +22,8 @@ this package is the only one that imports it.
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
@@ -153,12 +155,24 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         hashed features), a Gaussian with a diagonal covariance per class,
         every class with its own row (no reference class), fitted by the
         Polya-Gamma variational updates on the non-zeros of X: a sweep
-        costs O(nnz K), the posterior O(K d) memory. X may then be a
-        scipy.sparse matrix or array (CSR read as it is, CSC converted
-        once; never densified) in every method; the scales must be numbers
-        (not "auto"); rows on Dask and the model functions of ``learning``
-        and ``inference`` refuse it. Mean-field variances are smaller than
-        the posterior's (bench/sparse/RESULTS.md).
+        costs O(nnz K), the posterior O(K d) memory, and X is never
+        densified; the scales must be numbers (not "auto"); rows on Dask
+        and the model functions of ``learning`` and ``inference`` refuse it.
+        Its variances are chosen by ``diagonal_variance``.
+
+        X may be a scipy.sparse matrix or array (CSR read as it is, CSC
+        converted once) in every method and with every covariance. With
+        "laplace" and "vi" the sweeps read the rows' non-zeros (each class
+        step's statistics from O(nnz_r^2) products per row where that costs
+        less than the dense pass; its steps are the plain ones, without the
+        accelerated solver's Newton step), the passes after them (Laplace's
+        Hessian, a stream's curvature) lay a piece of the rows out dense at
+        a time, and predictions take the logits from the non-zeros
+        (``sample`` alone lays the rows out dense, counted first). Their
+        covariances take (n_classes - 1) (n_features + 1)^2 numbers: a fit
+        that cannot hold them is refused with a MemoryError before it
+        starts. The prior scales must then be numbers, and posterior="mcmc"
+        needs dense rows.
     cv_folds : int, default 5
         Folds of the cross-validation of a scale that is "auto".
     reference_class : label or None, default None
@@ -192,6 +206,36 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         ``n_chains``), after a warm-up of 200 iterations per chain.
     n_chains : int, default 2
         Chains of posterior="mcmc", run in parallel on the cores.
+    diagonal_variance : {"laplace", "mean-field"}, default "laplace"
+        The variances of covariance="diagonal" (``model_.params["beta_var"]``).
+        "mean-field": the variational fit's own, 1 / A_jj of each class's
+        Polya-Gamma precision; they leave out how each coefficient trades
+        off against the others and are too small (bench/wide/RESULTS.md:
+        90% intervals of the differences of two classes' coefficients
+        covered 78-96% of the true ones on problems drawn from the prior,
+        those of a fit with a reference class 66-87%). "laplace": the
+        diagonal of the joint Laplace covariance, the inverse Hessian of the
+        negative log posterior at the fit's means over every class at once
+        (for ``partial_fit``, with the stored posterior as the prior), of the
+        classes' coefficients less their mean over the classes (a common
+        move of every class changes no probability and only the prior holds
+        it), times K / (K - 1) so that independent draws of two classes
+        give their difference its variance; estimated from
+        ``variance_probes`` random probe vectors, each a conjugate-gradient
+        solve whose Hessian products cost O(nnz K) and are never formed, the
+        probes' signs from random_state. Measured: those intervals cover
+        90-96% (the reference class's fits 87-90%); on the package corpus
+        (44,781 rows, 41,773 features, K 25) 10 probes took 9-12 s beside
+        the fit's 48-100 s (a shared, busy machine), and its held-out Monte Carlo log-loss (100 draws) was
+        1.032 against the mean-field's 1.016 (0.965 at the mean). Same
+        means, same O(K d) record; predictions at the mean (mc_samples 1)
+        do not read the variances.
+    variance_probes : int, default 10
+        Probe vectors of diagonal_variance="laplace". The estimates' error
+        falls as 1 / sqrt(variance_probes) and their cost grows in
+        proportion: the sds 0.86-1.17 of the exact ones (10th-90th
+        percentiles) at 10 probes, 0.91-1.08 at 40, and 90% coverage the
+        same within 1.3 points (bench/wide/RESULTS.md).
 
     Attributes
     ----------
@@ -255,8 +299,14 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     float64 beside the record's 0.3 MB). A batch is folded in by solving the
     variational fixed point over its rows with the rows seen replaced by
     the first-order model of their part, [Pi (M' - M)]_i = the batch's
-    part; then Pi, H, A and the moments gain the batch's. One batch is the
-    batch fit exactly, and a stream ends near one fit on all its rows
+    part; then Pi, H, A and the moments gain the batch's. The Laplace
+    covariances are the diagonal blocks of H^{-1}, which the stream keeps
+    where H is kept whole (2.7 MB more on digits): a batch of r rows adds a
+    term of rank r (n_classes - 1) to H, and while that rank is at most a
+    quarter of (n_classes - 1) (n_features + 1), H^{-1} follows it by
+    Woodbury's identity; a larger batch, forgetting, a class added, or
+    updates whose ranks add up to that size have it computed whole. One
+    batch is the batch fit exactly, and a stream ends near one fit on all its rows
     (digits in 10 chunks, the reference stated: means a median 0.05-0.10
     batch sds from the batch fit's, sds 0.98-1.00 of its; the measurements
     and what falls short are in bench/online/TARGETS.md). Above
@@ -312,6 +362,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         posterior="gaussian",
         n_draws=1000,
         n_chains=2,
+        diagonal_variance="laplace",
+        variance_probes=10,
     ):
         self.w_loc = w_loc
         self.w_scale = w_scale
@@ -332,6 +384,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         self.posterior = posterior
         self.n_draws = n_draws
         self.n_chains = n_chains
+        self.diagonal_variance = diagonal_variance
+        self.variance_probes = variance_probes
 
     # ------------------------------------------------------------------
     # Fitting
@@ -354,8 +408,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                 return self
             if not is_diagonal:
                 _require_memory(work, X, 2, settings, sample_weight)  # the rows' copies, at least
+            else:
+                _require_rows_memory(X, settings.dtype, f"{settings.name} fitting X")
             X, y = validate_data(
-                work, X, y, dtype=settings.dtype, reset=True, accept_sparse=_sparse(is_diagonal, X)
+                work, X, y, dtype=settings.dtype, reset=True, accept_sparse=_sparse(work, X)
             )
             check_classification_targets(y)
             classes, y0 = np.unique(y, return_inverse=True)
@@ -403,10 +459,14 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             known = 2 if known is None else known.shape[0]
             if not is_diagonal:  # a diagonal fit counts its own (sparse rows, O(K d) state)
                 _require_memory(work, X, known, settings, sample_weight)
-            X, y = validate_data(
-                work, X, y, dtype=settings.dtype, reset=first, accept_sparse=_sparse(is_diagonal, X)
-            )
-            check_classification_targets(y)
+            else:
+                _require_rows_memory(X, settings.dtype, f"{settings.name} fitting X")
+            y0 = None if first or declared is not None else _known_labels(work, X, y, settings.dtype)
+            if y0 is None:
+                X, y = validate_data(
+                    work, X, y, dtype=settings.dtype, reset=first, accept_sparse=_sparse(work, X)
+                )
+                check_classification_targets(y)
             weights = _sample_weights(sample_weight, X, settings.dtype)
             if first:
                 work.classes_ = first_classes(work, declared, y)
@@ -420,12 +480,14 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
                 state.install(work, fitted, settings)
             else:
                 carried = vars(work).get("carried_state_")
-                fixed = carried is None or carried.declared
-                all_classes, grown = grown_classes(work.classes_, y, declared, fixed)
-                if grown is not None:
-                    _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
-                y0 = class_indices(y, all_classes)
-                rows = Rows(X, y0, weights, settings.dtype)
+                all_classes, grown = work.classes_, None
+                if y0 is None:  # else every label is among the classes so far
+                    fixed = carried is None or carried.declared
+                    all_classes, grown = grown_classes(work.classes_, y, declared, fixed)
+                    if grown is not None:
+                        _require_memory(work, X, all_classes.shape[0], settings, sample_weight)
+                    y0 = class_indices(y, all_classes)
+                rows = _rows(X, y0, weights, settings.dtype)
                 fitted = fitting.update_rows(work.model_, rows, settings, carried, grown)
                 work.classes_ = all_classes
                 state.install(work, fitted, settings)
@@ -457,8 +519,14 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
             state.install(self, diagonal.fit_rows(X, y0, weights, n_classes, settings), settings)
             return
+        if _is_sparse(X):  # (posterior="mcmc" refused sparse X in its checks: _sparse)
+            if is_auto(self.w_scale) or is_auto(self.b_scale):
+                raise ValueError(
+                    "on sparse X the prior scales are numbers: their choice by "
+                    "cross-validation ('auto') reads dense rows; pass w_scale and b_scale"
+                )
         settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
-        rows = Rows(X, y0, weights, settings.dtype)
+        rows = _rows(X, y0, weights, settings.dtype)
         if draws is not None:
             sampled = fitting.sample_rows(rows, n_classes, settings, draws, ref_class)
             state.install_draws(self, sampled, settings)
@@ -478,14 +546,15 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         return "model_" in vars(self)
 
     def _checked_X(self, X, model) -> np.ndarray:
-        """X checked against the fit: a scipy.sparse matrix (CSR, or CSC
-        converted once) for a diagonal posterior, else dense."""
+        """X checked against the fit: a scipy.sparse matrix (CSR or CSC) or
+        dense rows."""
         refuse_reinterpreted(X, "X")
         dtype = np.asarray(model.params["beta_mean"]).dtype.type
-        accept = _sparse(diagonal.is_diagonal(model.params), X)
         if _ready_rows(self, X, dtype):
             return X
-        return validate_data(self, X, dtype=dtype, reset=False, accept_sparse=accept)
+        if diagonal.is_diagonal(model.params):
+            _require_rows_memory(X, dtype, f"{type(self).__name__} predicting X")
+        return validate_data(self, X, dtype=dtype, reset=False, accept_sparse=SPARSE_FORMATS)
 
     def predict_proba(self, X):
         """(n, n_classes) class probabilities. Gaussian posterior: at the
@@ -504,6 +573,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             probs = diagonal.probabilities(model.params, X, mc_samples)
             prediction.refuse_nan_row(prediction.first_nan_row(probs), what)
             return probs
+        if _is_sparse(X):
+            from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
+
+            return sparse.record_probabilities(model.params, X, mc_samples, what, draws)
         if draws is not None:
             return prediction.draw_probabilities(model.params, draws, X, mc_samples, what)
         return prediction.record_probabilities(model.params, X, mc_samples, what)
@@ -533,6 +606,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             X = self._checked_X(X, model)
             if diagonal.is_diagonal(model.params):
                 logits = diagonal.logits(model.params, X)
+            elif _is_sparse(X):
+                from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
+
+                logits = sparse.record_logits(model.params, X)
             else:
                 logits = prediction.record_logits(model.params, X)
         else:
@@ -550,6 +627,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         model, classes, draws = state.fitted_posterior(self)
         X = self._checked_X(X, model)
         n_draws = integer(n_draws, "n_draws", 1)
+        if _is_sparse(X) and not diagonal.is_diagonal(model.params):
+            from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
+
+            X = sparse.dense_for_labels(X, np.asarray(model.params["beta_mean"]).dtype.type)
         if diagonal.is_diagonal(model.params):
             labels = diagonal.label_draws(model.params, X, n_draws, seed(random_state))
             unlabelled = np.flatnonzero((labels < 0).any(axis=0))
@@ -573,7 +654,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = False
-        tags.input_tags.sparse = self.covariance == "diagonal"
+        # sparse X: not for the sampler, nor for scales chosen by cross-validation
+        tags.input_tags.sparse = self.posterior != "mcmc" and not (
+            is_auto(self.w_scale) or is_auto(self.b_scale)
+        )
         return tags
 
 
@@ -587,9 +671,12 @@ def _ready_rows(estimator, X, dtype) -> bool:
     with neither an error nor a warning: a C-contiguous NumPy array (not a
     subclass) of `dtype`, of at least one row and the fitted feature count,
     finite, and the estimator fitted without feature names (an array has
-    none to compare). Such X skips scikit-learn's checks, most of a one-row
-    call's time; anything else takes them."""
+    none to compare); or such a CSR matrix (_ready_sparse_rows). Such X
+    skips scikit-learn's checks, most of a one-row call's time; anything
+    else takes them."""
     state = vars(estimator)
+    if _is_sparse(X):
+        return _ready_sparse_rows(state, X, dtype)
     return (
         type(X) is np.ndarray
         and X.dtype == dtype
@@ -600,6 +687,48 @@ def _ready_rows(estimator, X, dtype) -> bool:
         and "feature_names_in_" not in state
         and bool(np.isfinite(X).all())
     )
+
+
+def _ready_sparse_rows(state: dict, X, dtype) -> bool:
+    """_ready_rows for scipy.sparse X: a CSR matrix or array of `dtype`, its
+    indices int32 or int64, of at least one row and the fitted feature
+    count, its stored values finite (what validate_data would check of it
+    and return as it is)."""
+    return (
+        getattr(X, "format", None) == "csr"
+        and X.dtype == dtype
+        and X.ndim == 2
+        and X.indices.dtype in (np.int32, np.int64)
+        and X.indptr.dtype == X.indices.dtype
+        and X.shape[0] > 0
+        and X.shape[1] == state.get("n_features_in_")
+        and "feature_names_in_" not in state
+        and bool(np.isfinite(X.data).all())
+    )
+
+
+def _known_labels(estimator, X, y, dtype) -> np.ndarray | None:
+    """The class indices of y when X is ready rows (_ready_rows) and y a 1-d
+    NumPy array of integers or text, one label per row, every label among
+    the classes so far: what validate_data and check_classification_targets
+    would pass unchanged (such labels are of a classification, and finite),
+    so that a small batch of a stream skips them. None otherwise: the
+    caller checks X and y as scikit-learn does."""
+    classes = vars(estimator).get("classes_")
+    if not (
+        classes is not None
+        and type(y) is np.ndarray
+        and y.ndim == 1
+        and y.dtype.kind in "iuU"
+        and classes.dtype.kind == y.dtype.kind
+        and _ready_rows(estimator, X, dtype)
+        and y.shape[0] == X.shape[0]
+    ):
+        return None
+    index = np.minimum(np.searchsorted(classes, y), classes.shape[0] - 1)
+    if not np.array_equal(classes[index], y):
+        return None  # a new label: added or refused with the full checks
+    return index.astype(np.int64)
 
 
 def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
@@ -615,6 +744,10 @@ def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
     if shape is None or len(shape) != 2:
         return
     n, d = int(shape[0]), int(shape[1])
+    what = f"{settings.name} fitting {n} rows of {d} features"
+    if _is_sparse(X):
+        _require_sparse_memory(X, n, d, n_classes, settings, sample_weight, what)
+        return
     item = np.dtype(settings.dtype).itemsize
     copies = 0
     if not (isinstance(X, np.ndarray) and is_native(X, settings.dtype) and X.flags.c_contiguous):
@@ -625,26 +758,81 @@ def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
         folds = (integer(work.cv_folds, "cv_folds", 2) + 3) * item * n * (d + 1)
     total = copies + 32 * n + (8 + item) * n * weights + folds
     total += fitting.fit_bytes(n, d, n_classes, settings, weights)
-    memory.require_memory(total, f"{settings.name} fitting {n} rows of {d} features")
+    _require_covariances(total, what, n_classes, d)
+
+
+def _require_rows_memory(X, dtype: type, what: str) -> None:
+    """MemoryError before a diagonal posterior's call on a dense array X
+    copies it, when it cannot fit: the checks' copy in the working precision
+    (none when X already is a C-contiguous array of it; a broadcast view
+    counts at the size of its copy) and its conversion to CSR rows
+    (diagonal.csr_bytes)."""
+    if not isinstance(X, np.ndarray) or X.ndim != 2:
+        return
+    copy = 0
+    if not (is_native(X, dtype) and X.flags.c_contiguous):
+        copy = np.dtype(dtype).itemsize * math.prod(X.shape)
+    memory.require_memory(copy + diagonal.csr_bytes(X, dtype, converted=False), what)
+
+
+def _require_sparse_memory(X, n, d, n_classes, settings, sample_weight, what) -> None:
+    """_require_memory for scipy.sparse X: its copy as CSR in the working
+    precision (scikit-learn's checks and the row source's, int64 indices at
+    most), the labels' and weights' copies, and the fit's
+    (sparse.full_fit_bytes)."""
+    from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
+
+    nnz = int(X.nnz)
+    item = np.dtype(settings.dtype).itemsize
+    weights = sample_weight is not None
+    total = 2 * ((item + 8) * nnz + 8 * (n + 1)) + 32 * n + (8 + item) * n * weights
+    total += sparse.full_fit_bytes(n, d, nnz, n_classes, settings, weights)
+    _require_covariances(total, what, n_classes, d)
+
+
+def _require_covariances(total: int, what: str, n_classes: int, d: int) -> None:
+    """memory.require_memory of a fit of full covariances, whose MemoryError
+    says what grows with the features and points to the diagonal posterior."""
+    try:
+        memory.require_memory(total, what)
+    except MemoryError as error:
+        raise MemoryError(
+            f"{error}. A full covariance per class holds (n_features + 1)^2 numbers, "
+            f"{max(n_classes - 1, 1)} x {d + 1}^2 here, several times over in a fit; for "
+            "many features use covariance='diagonal', whose posterior holds "
+            "2 n_classes (n_features + 1) numbers and reads sparse X as it is"
+        ) from None
 
 
 # The sparse layouts read as they are; any other is converted to the first.
 SPARSE_FORMATS = ("csr", "csc")
 
 
-def _sparse(is_diagonal: bool, X) -> tuple[str, ...] | bool:
-    """validate_data's accept_sparse: the sparse layouts for a diagonal
-    posterior; for a full one, TypeError for sparse X, which it would have
-    to densify."""
-    if is_diagonal:
-        return SPARSE_FORMATS
-    if type(X).__module__.startswith("scipy.sparse"):
+def _is_sparse(X) -> bool:
+    """Whether X is a scipy.sparse matrix or array (known without importing scipy)."""
+    return type(X).__module__.startswith("scipy.sparse")
+
+
+def _sparse(estimator, X) -> tuple[str, ...]:
+    """validate_data's accept_sparse for a fit: the sparse layouts, but
+    TypeError for sparse X under posterior="mcmc", whose sampler reads dense
+    rows."""
+    if _is_sparse(X) and sampling(estimator) is not None:
         raise TypeError(
-            "sparse X needs covariance='diagonal': a full covariance per class holds "
-            "(n_features + 1)^2 numbers and its fits and predictions read dense rows; pass "
-            "covariance='diagonal', or X.toarray() when n_features is small"
+            "posterior='mcmc' samples from dense rows: pass X.toarray() when n_features is "
+            "small, or use posterior='gaussian' on sparse X"
         )
-    return False
+    return SPARSE_FORMATS
+
+
+def _rows(X, y0: np.ndarray, weights: np.ndarray | None, dtype: type):
+    """The row source of a fit of full covariances: sparse X's CSR rows
+    (engine.sparse.SparseRows), or dense rows in memory."""
+    if _is_sparse(X):
+        from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
+
+        return sparse.SparseRows(X, y0, weights, dtype)
+    return Rows(X, y0, weights, dtype)
 
 
 def _class_rows(params) -> tuple[np.ndarray, np.ndarray]:

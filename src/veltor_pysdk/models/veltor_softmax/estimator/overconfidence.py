@@ -31,6 +31,7 @@ import numpy as np
 
 from .. import _core
 from ..engine.fitting import Fitted, Settings
+from ..engine.memory import require_memory
 from ..engine.record import read_posterior
 from ..engine.seeds import numpy_generator
 
@@ -63,6 +64,10 @@ def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag,
             rows = carrying
         scale = weights.sum() / weights[rows].sum()
         X, y0, weights = X[rows], y0[rows], weights[rows]
+    if type(X).__module__.startswith("scipy.sparse"):
+        # sparse rows laid out dense: at most MAX_ROWS of them
+        require_memory(8 * X.shape[0] * X.shape[1], f"the ELBO check of {X.shape[0]} rows")
+        X = X.toarray()
     X = np.ascontiguousarray(X, dtype=np.float64)
     means = np.ascontiguousarray(means, np.float64)
     chol = np.ascontiguousarray(chol, np.float64)

@@ -19,6 +19,7 @@ from ..engine.fitting import Sampling, Settings
 
 SOLVERS = ("accelerated", "sweeps")
 COVARIANCES = ("laplace", "vi", "diagonal")
+DIAGONAL_VARIANCES = ("laplace", "mean-field")
 POSTERIORS = ("gaussian", "mcmc")
 # Warm-up iterations of every chain of posterior="mcmc": the metric comes
 # from the fit, so the warm-up only adapts the step size (bench/mcmc).
@@ -105,6 +106,8 @@ def checked(estimator) -> Settings:
     verbose = integer(estimator.verbose, "verbose", 0)
     choice(estimator.solver, "solver", SOLVERS)
     choice(estimator.covariance, "covariance", COVARIANCES)
+    choice(estimator.diagonal_variance, "diagonal_variance", DIAGONAL_VARIANCES)
+    variance_probes = integer(estimator.variance_probes, "variance_probes", 1)
     integer(estimator.cv_folds, "cv_folds", 2)
     sampling(estimator)
     dtype = DTYPES.get(str(np.dtype(estimator.dtype)) if is_dtype(estimator.dtype) else None)
@@ -125,6 +128,8 @@ def checked(estimator) -> Settings:
         verbose=verbose,
         name=type(estimator).__name__,
         covariance=estimator.covariance,
+        diagonal_variance=estimator.diagonal_variance,
+        variance_probes=variance_probes,
     )
 
 

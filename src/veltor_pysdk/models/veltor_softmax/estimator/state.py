@@ -46,8 +46,18 @@ ESS_MIN = 100
 CARRIED = "carried_state_"
 CARRIED_FLAG = CARRIED + ".declared"
 CARRIED_ARRAYS = tuple(f"{CARRIED}.{name}" for name in carrying.ARRAYS)
-SAVED_VALUES = ("n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_", CARRIED_FLAG)
-SAVED_ARRAYS = ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_ARRAYS + DRAWS_ATTRIBUTES
+# The carried H^{-1} and the rank it followed, when the state holds it (files
+# without them continue with H^{-1} computed whole at the next fold-in).
+CARRIED_INVERSE = CARRIED + ".inverse"
+CARRIED_INVERSE_RANK = CARRIED + ".inverse_rank"
+SAVED_VALUES = (
+    "n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_", CARRIED_FLAG,
+    CARRIED_INVERSE_RANK,
+)
+SAVED_ARRAYS = (
+    ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_ARRAYS + (CARRIED_INVERSE,)
+    + DRAWS_ATTRIBUTES
+)
 # The plain fitted attributes every fit sets (the prior scales and the
 # carried state came later: files of 0.1.0 have none).
 REQUIRED_VALUES = ("n_features_in_", "n_iter_", "converged_")
@@ -162,6 +172,9 @@ def saved(estimator) -> tuple[object, dict, dict, dict]:
             if value is not None:
                 attributes[CARRIED_FLAG] = bool(value.declared)
                 arrays.update(zip(CARRIED_ARRAYS, (getattr(value, a) for a in carrying.ARRAYS)))
+                if value.inverse is not None:
+                    arrays[CARRIED_INVERSE] = value.inverse
+                    attributes[CARRIED_INVERSE_RANK] = value.inverse_rank
             continue
         if name in DIAGNOSTICS:
             arrays[name] = np.array(value, dtype=np.float64)
@@ -224,7 +237,13 @@ def _restored_carried(record, attributes: dict, arrays: dict):
     own precisions)."""
     present = [name for name in CARRIED_ARRAYS if name in arrays]
     flag = attributes.pop(CARRIED_FLAG, None)
+    inverse = arrays.pop(CARRIED_INVERSE, None)
+    inverse_rank = attributes.pop(CARRIED_INVERSE_RANK, None)
+    if (inverse is None) != (inverse_rank is None):
+        raise ValueError(f"{CARRIED_INVERSE} and {CARRIED_INVERSE_RANK} come together")
     if not present and flag is None:
+        if inverse is not None:
+            raise ValueError(f"{CARRIED_INVERSE} needs the carried state it inverts")
         return None
     if len(present) != len(CARRIED_ARRAYS) or not isinstance(flag, bool):
         raise ValueError(
@@ -233,7 +252,9 @@ def _restored_carried(record, attributes: dict, arrays: dict):
         )
     values = {name.split(".", 1)[1]: arrays.pop(name) for name in CARRIED_ARRAYS}
     post = posterior_record.read_posterior(record, np.float64)
-    carried = carrying.Carried(**values, declared=flag)
+    carried = carrying.Carried(
+        **values, declared=flag, inverse=inverse, inverse_rank=0 if inverse is None else inverse_rank
+    )
     carrying.check(
         carried, post.non_ref, post.ref_class, post.n_classes, post.beta_mean.shape[1]
     )
@@ -292,7 +313,7 @@ def _check_saved_values(attributes: dict) -> None:
             f"the estimator has no {', '.join(missing)}, which every fit sets"
         )
     for name, value in attributes.items():
-        if name == CARRIED_FLAG:
+        if name in (CARRIED_FLAG, CARRIED_INVERSE_RANK):
             continue  # checked with the carried state's arrays
         if name == "converged_":
             valid = isinstance(value, bool)

@@ -1,6 +1,6 @@
 """The diagonal fit with and without a reference class on the package corpus:
 
-    .venv/bin/python bench/sparse/reference.py [--rounds R]
+    .venv/bin/python bench/wide/reference.py [--rounds R]
 
 With a reference class (logit 0, K - 1 class rows) and without one (every
 class a row, the softmax over K weight vectors): sweeps, wall time (best

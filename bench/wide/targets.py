@@ -1,8 +1,8 @@
 """The sparse path against its targets:
 
-    .venv/bin/python bench/sparse/targets.py corpus [--rounds R]
-    .venv/bin/python bench/sparse/targets.py synthetic [--rounds R]
-    .venv/bin/python bench/sparse/targets.py memory corpus|synthetic
+    .venv/bin/python bench/wide/targets.py corpus [--rounds R]
+    .venv/bin/python bench/wide/targets.py synthetic [--rounds R]
+    .venv/bin/python bench/wide/targets.py memory corpus|synthetic
 
 corpus: Debian's package descriptions (data.py), 80/20 split. The diagonal
 fit as the estimator's covariance="diagonal" runs it (sparse.fit_diagonal

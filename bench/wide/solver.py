@@ -1,7 +1,7 @@
 """How a diagonal class step solves for its mean, chosen by the time a fit
 takes to the same fixed point:
 
-    .venv/bin/python bench/sparse/solver.py [--rounds R] [--tol TOL]
+    .venv/bin/python bench/wide/solver.py [--rounds R] [--tol TOL]
 
 Variants: conjugate gradients preconditioned with diag(A), warm-started from
 the current mean, at most k products per class step (k = 1, 2, 4, 8; and

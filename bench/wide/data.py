@@ -1,5 +1,5 @@
 """Data sets of the sparse benchmarks, made once and cached in
-bench/sparse/cache/ (not committed).
+bench/wide/cache/ (not committed).
 
 - ``corpus()``: Debian's package descriptions, as `apt-cache dumpavail`
   lists them on this machine (its Description field: the one-line synopsis

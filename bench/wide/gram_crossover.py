@@ -2,12 +2,13 @@
 each class step's statistics from the rows' non-zeros (O(nnz_r^2) per row)
 against the same rows laid out in the dense blocks (O(d_aug^2) per row):
 
-    .venv/bin/python bench/sparse/gram_crossover.py [--rounds R]
+    .venv/bin/python bench/wide/gram_crossover.py [--rounds R]
 
 n = 20,000 rows, K = 3, d from 50 to 400 and q non-zeros per row; time per
 sweep (best of the rounds, the two alternating), and the ratio of the
-passes' speeds: (dense time / (n d_aug^2)) / (sparse time / sum_r nnz_r^2),
-the constant the core weighs the two counts by (sparse_gram_pays).
+passes' speeds: (sparse time / sum_r (nnz_r + 1)^2) / (dense time / (n d_aug^2)),
+the constant the core weighs the two counts by (sparse_gram_pays: the
+sparse gram where dense_speedup sum_r (nnz_r + 1)^2 < n d_aug^2).
 """
 
 from __future__ import annotations
@@ -65,7 +66,9 @@ def main():
             times = common.rounds({k: s.sweep for k, s in sweepers.items()}, args.rounds)
             t_sparse, t_dense = min(times["sparse"]), min(times["dense"])
             squares = N * (q + 1) ** 2
-            ratio = (t_dense / (N * (d + 1) ** 2)) / (t_sparse / squares)
+            # the sparse pass's time per product over the dense pass's: the
+            # core's dense_speedup
+            ratio = (t_sparse / squares) / (t_dense / (N * (d + 1) ** 2))
             picked = sparse.CsrSweeper(
                 X, y, None, np.arange(1, K), np.zeros((K - 1, d + 1)),
                 np.tile(np.eye(d + 1), (K - 1, 1, 1)), np.zeros((K - 1, d + 1)),
