@@ -106,12 +106,7 @@ struct Job {
 template <class T>
 void CurvatureInputs<T>::check() const {
     const Index n = X.rows(), m = beta_mean.rows(), d_aug = beta_mean.cols();
-    require(d_aug == X.cols() + 1, [&] {
-        return "beta_mean has " + std::to_string(d_aug) + " columns, X has " +
-               std::to_string(X.cols()) + " features (beta_mean needs one more, the bias)";
-    });
-    require(m >= 1, "beta_mean needs at least one class row");
-    const Index size = checked_product(m, d_aug);
+    const Index size = class_rows_size(X.cols(), m, d_aug);
     checked_product(size, size);
     require(beta_cov.rows() == size && beta_cov.cols() == d_aug, [&] {
         return "the covariances must have shape " + shape_text(size, d_aug) + ", got " +

@@ -34,12 +34,7 @@ template <class T>
 Matrix<double> hessian_roots(const ConstMatrixMap<T>& X, const T* weights,
                              const ConstMatrixMap<T>& beta_mean) {
     const Index n = X.rows(), m = beta_mean.rows(), d_aug = beta_mean.cols();
-    require(d_aug == X.cols() + 1, [&] {
-        return "beta_mean has " + std::to_string(d_aug) + " columns, X has " +
-               std::to_string(X.cols()) + " features (beta_mean needs one more, the bias)";
-    });
-    require(m >= 1, "beta_mean needs at least one class row");
-    const Index size = checked_product(m, d_aug);
+    const Index size = class_rows_size(X.cols(), m, d_aug);
     require(X.allFinite() && beta_mean.allFinite(), "X and beta_mean must be finite");
     Index kept = 0;
     for (Index r = 0; r < n; ++r) {

@@ -56,12 +56,7 @@ Matrix<T> factor_in(const Matrix<double>& cov, const std::string& what) {
 template <class T>
 void LaplaceInputs<T>::check() const {
     const Index n = X.rows(), d_aug = beta_mean.cols();
-    require(d_aug == X.cols() + 1, [&] {
-        return "beta_mean has " + std::to_string(d_aug) + " columns, X has " +
-               std::to_string(X.cols()) + " features (beta_mean needs one more, the bias)";
-    });
-    require(beta_mean.rows() >= 1, "beta_mean needs at least one class row");
-    const Index size = checked_product(beta_mean.rows(), d_aug);
+    const Index size = class_rows_size(X.cols(), beta_mean.rows(), d_aug);
     checked_product(size, size);
     require(X.allFinite() && beta_mean.allFinite(), "X and beta_mean must be finite");
     if (weights)

@@ -54,71 +54,67 @@ SoftmaxHessian<T>::SoftmaxHessian(const CsrRows<T>& X, const std::vector<T>& wei
 }
 
 template <class T>
-void SoftmaxHessian<T>::product(const Matrix<T>& V, Matrix<T>& out) {
+template <class RowTerms>
+void SoftmaxHessian<T>::sum_rows(RowTerms&& row_terms, bool backward, T* out) {
     constexpr Index B = RowBlocks<T>::block_rows;
-    const Index m = classes_, c = X_.coordinates(), size = c * m;
-    const T* values = X_.values();
-    const std::int32_t* indices = X_.indices();
+    const Index size = X_.coordinates() * classes_;
     parallel_for(partition_.pieces, [&](Index piece) {
         T* sums = piece_sums_.row(piece).data();
         std::fill(sums, sums + size, T(0));
-        std::vector<T> u(static_cast<size_t>(m));
+        std::vector<T> scratch(static_cast<size_t>(classes_));
         const Index stop = partition_.end(piece);
         for (Index r0 = partition_.begin(piece); r0 < stop; r0 += B) {
             interruption_point();
-            for (Index r = r0; r < std::min(stop, r0 + B); ++r) {
-                std::fill(u.begin(), u.end(), T(0));
-                for (Index e = X_.begin(r); e < X_.end(r); ++e) {
-                    const T x = values[e];
-                    const T* v = V.row(indices[e]).data();
-                    for (Index k = 0; k < m; ++k) u[k] += x * v[k];
-                }
-                const T* p = probs_.row(r).data();
-                T pu(0);
-                for (Index k = 0; k < m; ++k) pu += p[k] * u[k];
-                const T w = weights_.empty() ? T(1) : weights_[static_cast<size_t>(r)];
-                for (Index k = 0; k < m; ++k) u[k] = w * p[k] * (u[k] - pu);
-                for (Index e = X_.begin(r); e < X_.end(r); ++e) {
-                    const T x = values[e];
-                    T* s = sums + static_cast<Index>(indices[e]) * m;
-                    for (Index k = 0; k < m; ++k) s[k] += x * u[k];
-                }
-            }
+            for (Index r = r0; r < std::min(stop, r0 + B); ++r) row_terms(r, sums, scratch);
         }
-    }, backward_);
+    }, backward);
+    add_piece_sums(piece_sums_, size, out);
+}
+
+template <class T>
+void SoftmaxHessian<T>::product(const Matrix<T>& V, Matrix<T>& out) {
+    const Index m = classes_;
+    const T* values = X_.values();
+    const std::int32_t* indices = X_.indices();
+    out.resize(X_.coordinates(), m);
+    sum_rows([&](Index r, T* sums, std::vector<T>& u) {
+        std::fill(u.begin(), u.end(), T(0));
+        for (Index e = X_.begin(r); e < X_.end(r); ++e) {
+            const T x = values[e];
+            const T* v = V.row(indices[e]).data();
+            for (Index k = 0; k < m; ++k) u[k] += x * v[k];
+        }
+        const T* p = probs_.row(r).data();
+        T pu(0);
+        for (Index k = 0; k < m; ++k) pu += p[k] * u[k];
+        const T w = weights_.empty() ? T(1) : weights_[static_cast<size_t>(r)];
+        for (Index k = 0; k < m; ++k) u[k] = w * p[k] * (u[k] - pu);
+        for (Index e = X_.begin(r); e < X_.end(r); ++e) {
+            const T x = values[e];
+            T* s = sums + static_cast<Index>(indices[e]) * m;
+            for (Index k = 0; k < m; ++k) s[k] += x * u[k];
+        }
+    }, backward_, out.data());
     backward_ = !backward_;
-    out.resize(c, m);
-    add_piece_sums(piece_sums_, size, out.data());
     out.array() += prior_prec_.array() * V.array();
 }
 
 template <class T>
 Matrix<T> SoftmaxHessian<T>::diagonal() {
-    constexpr Index B = RowBlocks<T>::block_rows;
-    const Index m = classes_, c = X_.coordinates(), size = c * m;
+    const Index m = classes_;
     const T* values = X_.values();
     const std::int32_t* indices = X_.indices();
-    parallel_for(partition_.pieces, [&](Index piece) {
-        T* sums = piece_sums_.row(piece).data();
-        std::fill(sums, sums + size, T(0));
-        std::vector<T> curvature(static_cast<size_t>(m));
-        const Index stop = partition_.end(piece);
-        for (Index r0 = partition_.begin(piece); r0 < stop; r0 += B) {
-            interruption_point();
-            for (Index r = r0; r < std::min(stop, r0 + B); ++r) {
-                const T* p = probs_.row(r).data();
-                const T w = weights_.empty() ? T(1) : weights_[static_cast<size_t>(r)];
-                for (Index k = 0; k < m; ++k) curvature[k] = w * p[k] * (T(1) - p[k]);
-                for (Index e = X_.begin(r); e < X_.end(r); ++e) {
-                    const T x2 = values[e] * values[e];
-                    T* s = sums + static_cast<Index>(indices[e]) * m;
-                    for (Index k = 0; k < m; ++k) s[k] += x2 * curvature[k];
-                }
-            }
+    Matrix<T> out(X_.coordinates(), m);
+    sum_rows([&](Index r, T* sums, std::vector<T>& curvature) {
+        const T* p = probs_.row(r).data();
+        const T w = weights_.empty() ? T(1) : weights_[static_cast<size_t>(r)];
+        for (Index k = 0; k < m; ++k) curvature[k] = w * p[k] * (T(1) - p[k]);
+        for (Index e = X_.begin(r); e < X_.end(r); ++e) {
+            const T x2 = values[e] * values[e];
+            T* s = sums + static_cast<Index>(indices[e]) * m;
+            for (Index k = 0; k < m; ++k) s[k] += x2 * curvature[k];
         }
-    });
-    Matrix<T> out(c, m);
-    add_piece_sums(piece_sums_, size, out.data());
+    }, false, out.data());
     out += prior_prec_;
     return out;
 }

@@ -59,6 +59,12 @@ public:
     Index pieces() const { return partition_.pieces; }
 
 private:
+    // out (c m) = sum over rows of what row_terms(r, sums, scratch) adds to
+    // a piece's sums (c m, zeroed first; scratch: m numbers), piece by piece
+    // in piece order; the pieces run backward when `backward`.
+    template <class RowTerms>
+    void sum_rows(RowTerms&& row_terms, bool backward, T* out);
+
     const CsrRows<T>& X_;
     const std::vector<T>& weights_;
     Index classes_;

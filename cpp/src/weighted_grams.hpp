@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "parallel.hpp"
@@ -71,6 +72,18 @@ struct SoftmaxRows {
     Matrix<double> probs;  // n x m
     std::vector<double> weights;
 };
+
+// (m d_aug), the size of a stack of m class rows of d_aug coefficients
+// (beta_mean) over rows of d_aug - 1 features; std::invalid_argument when
+// they do not match or the stack is empty.
+inline Index class_rows_size(Index features, Index m, Index d_aug) {
+    require(d_aug == features + 1, [&] {
+        return "beta_mean has " + std::to_string(d_aug) + " columns, X has " +
+               std::to_string(features) + " features (beta_mean needs one more, the bias)";
+    });
+    require(m >= 1, "beta_mean needs at least one class row");
+    return checked_product(m, d_aug);
+}
 
 template <class T>
 SoftmaxRows softmax_rows(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& beta_mean,
