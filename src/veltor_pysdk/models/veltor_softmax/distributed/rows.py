@@ -28,6 +28,7 @@ from .. import _core
 from ..engine.arrays import (
     as_float_values,
     features_view,
+    is_scipy_sparse,
     label_range,
     labels_as_int64,
     masked_refusal,
@@ -65,7 +66,7 @@ def refuse_sparse_chunks(array: da.Array, name: str) -> None:
     predictions' blocks) and the diagonal posterior's sweeps run in memory,
     so sparse chunks would be laid out dense on every worker, rows times
     features each."""
-    if type(getattr(array, "_meta", None)).__module__.startswith("scipy.sparse"):
+    if is_scipy_sparse(getattr(array, "_meta", None)):
         raise TypeError(
             f"{name} is a Dask array of scipy.sparse chunks, which the Dask paths do not "
             "read (their passes read dense rows): pass the rows in memory as a scipy.sparse "

@@ -223,6 +223,11 @@ def labels_range(yn: np.ndarray, out_of_range: str, empty: str) -> tuple[int, in
     return lowest, highest
 
 
+def is_scipy_sparse(X) -> bool:
+    """Whether X is a scipy.sparse matrix or array (known without importing scipy)."""
+    return type(X).__module__.startswith("scipy.sparse")
+
+
 def is_native(array: np.ndarray, dtype: type) -> bool:
     """Whether `array` holds `dtype` in the machine's byte order, as the core
     takes it (an array of `dtype` in the other byte order needs a copy, as an

@@ -817,7 +817,7 @@ class SparseRows:
         X = _as_matrix(self.parts._replace(data=self.parts.data.astype(np.float64)))
         w = (np.ones(self.parts.n) if self.weights is None
              else np.asarray(self.weights, dtype=np.float64))
-        counts = np.bincount(self.y0, weights=w, minlength=n_classes).astype(np.float64)
+        counts = self.class_totals(n_classes)
         sums = np.zeros((n_classes, d))
         squares = np.zeros((n_classes, d, d))
         for k in range(n_classes):

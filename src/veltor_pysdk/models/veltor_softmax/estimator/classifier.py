@@ -30,7 +30,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import _check_sample_weight, validate_data
 
 from ..engine import diagonal, fitting, memory, prediction
-from ..engine.arrays import is_native, refuse_reinterpreted
+from ..engine.arrays import is_native, is_scipy_sparse, refuse_reinterpreted
 from ..engine.rows import Rows, unheld_weights
 from . import overconfidence, prior_scale, state
 from .classes import (
@@ -519,7 +519,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             settings = prior_scale.chosen_scales(self, X, y0, n_classes, weights, settings)
             state.install(self, diagonal.fit_rows(X, y0, weights, n_classes, settings), settings)
             return
-        if _is_sparse(X):  # (posterior="mcmc" refused sparse X in its checks: _sparse)
+        if is_scipy_sparse(X):  # (posterior="mcmc" refused sparse X in its checks: _sparse)
             if is_auto(self.w_scale) or is_auto(self.b_scale):
                 raise ValueError(
                     "on sparse X the prior scales are numbers: their choice by "
@@ -573,7 +573,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             probs = diagonal.probabilities(model.params, X, mc_samples)
             prediction.refuse_nan_row(prediction.first_nan_row(probs), what)
             return probs
-        if _is_sparse(X):
+        if is_scipy_sparse(X):
             from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
 
             return sparse.record_probabilities(model.params, X, mc_samples, what, draws)
@@ -606,7 +606,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
             X = self._checked_X(X, model)
             if diagonal.is_diagonal(model.params):
                 logits = diagonal.logits(model.params, X)
-            elif _is_sparse(X):
+            elif is_scipy_sparse(X):
                 from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
 
                 logits = sparse.record_logits(model.params, X)
@@ -627,7 +627,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         model, classes, draws = state.fitted_posterior(self)
         X = self._checked_X(X, model)
         n_draws = integer(n_draws, "n_draws", 1)
-        if _is_sparse(X) and not diagonal.is_diagonal(model.params):
+        if is_scipy_sparse(X) and not diagonal.is_diagonal(model.params):
             from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
 
             X = sparse.dense_for_labels(X, np.asarray(model.params["beta_mean"]).dtype.type)
@@ -675,7 +675,7 @@ def _ready_rows(estimator, X, dtype) -> bool:
     skips scikit-learn's checks, most of a one-row call's time; anything
     else takes them."""
     state = vars(estimator)
-    if _is_sparse(X):
+    if is_scipy_sparse(X):
         return _ready_sparse_rows(state, X, dtype)
     return (
         type(X) is np.ndarray
@@ -745,7 +745,7 @@ def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:
         return
     n, d = int(shape[0]), int(shape[1])
     what = f"{settings.name} fitting {n} rows of {d} features"
-    if _is_sparse(X):
+    if is_scipy_sparse(X):
         _require_sparse_memory(X, n, d, n_classes, settings, sample_weight, what)
         return
     item = np.dtype(settings.dtype).itemsize
@@ -808,16 +808,11 @@ def _require_covariances(total: int, what: str, n_classes: int, d: int) -> None:
 SPARSE_FORMATS = ("csr", "csc")
 
 
-def _is_sparse(X) -> bool:
-    """Whether X is a scipy.sparse matrix or array (known without importing scipy)."""
-    return type(X).__module__.startswith("scipy.sparse")
-
-
 def _sparse(estimator, X) -> tuple[str, ...]:
     """validate_data's accept_sparse for a fit: the sparse layouts, but
     TypeError for sparse X under posterior="mcmc", whose sampler reads dense
     rows."""
-    if _is_sparse(X) and sampling(estimator) is not None:
+    if is_scipy_sparse(X) and sampling(estimator) is not None:
         raise TypeError(
             "posterior='mcmc' samples from dense rows: pass X.toarray() when n_features is "
             "small, or use posterior='gaussian' on sparse X"
@@ -828,7 +823,7 @@ def _sparse(estimator, X) -> tuple[str, ...]:
 def _rows(X, y0: np.ndarray, weights: np.ndarray | None, dtype: type):
     """The row source of a fit of full covariances: sparse X's CSR rows
     (engine.sparse.SparseRows), or dense rows in memory."""
-    if _is_sparse(X):
+    if is_scipy_sparse(X):
         from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
 
         return sparse.SparseRows(X, y0, weights, dtype)

@@ -30,6 +30,7 @@ import warnings
 import numpy as np
 
 from .. import _core
+from ..engine.arrays import is_scipy_sparse
 from ..engine.fitting import Fitted, Settings
 from ..engine.memory import require_memory
 from ..engine.record import read_posterior
@@ -64,7 +65,7 @@ def elbo_rise(X, y0, weights, non_ref, means, chol, prior_mean, prior_prec_diag,
             rows = carrying
         scale = weights.sum() / weights[rows].sum()
         X, y0, weights = X[rows], y0[rows], weights[rows]
-    if type(X).__module__.startswith("scipy.sparse"):
+    if is_scipy_sparse(X):
         # sparse rows laid out dense: at most MAX_ROWS of them
         require_memory(8 * X.shape[0] * X.shape[1], f"the ELBO check of {X.shape[0]} rows")
         X = X.toarray()
