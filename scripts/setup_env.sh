@@ -35,9 +35,10 @@ fi
 PY=.venv/bin/python
 # Build requirements are installed into the venv so the build can reuse its
 # CMake tree (build/dev) between runs instead of starting over in a fresh
-# isolated environment.
+# isolated environment; Ninja compiles on every core (Make would compile one
+# file at a time).
 "$PY" -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" "$@"
+    "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" ninja "$@"
 if [ "${VELTOR_SETUP:-test}" = main ]; then
     extras=(sklearn plot progress)
     options=()
@@ -48,8 +49,6 @@ else
     extras=(test)
     options=(-C cmake.define.VELTOR_LEVELS=all -C cmake.define.VELTOR_TESTS=ON)
 fi
-# Every core compiles at once (Ninja does by default, Make only when told).
-export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 mkdir -p build
 "$PY" scripts/requirements.py "${extras[@]}" >build/requirements.txt
 "$PY" -m pip install -q --disable-pip-version-check -r build/requirements.txt &
