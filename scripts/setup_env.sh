@@ -41,9 +41,15 @@ PY=.venv/bin/python
     "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" ninja "$@"
 if [ "${VELTOR_SETUP:-test}" = main ]; then
     extras=(sklearn plot progress)
-    options=()
-    # A kept tree keeps its levels and VELTOR_TESTS (OFF in a fresh one).
-    [ -f build/dev/CMakeCache.txt ] || options=(-C cmake.define.VELTOR_LEVELS=cpu)
+    # A fresh tree builds the level this CPU loads; a kept tree keeps its
+    # levels (every level when configured without the setting) and
+    # VELTOR_TESTS (OFF in a fresh one).
+    levels=cpu
+    if [ -f build/dev/CMakeCache.txt ]; then
+        levels=$(sed -n 's/^VELTOR_LEVELS:[A-Z]*=//p' build/dev/CMakeCache.txt)
+        levels=${levels:-all}
+    fi
+    options=(-C "cmake.define.VELTOR_LEVELS=$levels")
 else
     # The test extra holds every other extra, so that every test runs.
     extras=(test)
