@@ -22,7 +22,7 @@ if [ -n "${CI:-}" ]; then no_tests=error; else no_tests=ignore; fi
 # The unit tests compile while pytest runs (the package is installed), so
 # that the compiler takes the cores the suite leaves idle rather than taking
 # turns with it; niced, so that the suite's own threads come first.
-nice -n 10 cmake --build build/dev --target unit_tests >build/unit_tests.log 2>&1 &
+nice -n 19 cmake --build build/dev --target unit_tests >build/unit_tests.log 2>&1 &
 unit_build=$!
 # Quiet unless the arguments set pytest's verbosity: a second -q would hide
 # the summary line.
