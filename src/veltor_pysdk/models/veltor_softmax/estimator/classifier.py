@@ -627,10 +627,6 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         model, classes, draws = state.fitted_posterior(self)
         X = self._checked_X(X, model)
         n_draws = integer(n_draws, "n_draws", 1)
-        if is_scipy_sparse(X) and not diagonal.is_diagonal(model.params):
-            from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
-
-            X = sparse.dense_for_labels(X, np.asarray(model.params["beta_mean"]).dtype.type)
         if diagonal.is_diagonal(model.params):
             labels = diagonal.label_draws(model.params, X, n_draws, seed(random_state))
             unlabelled = np.flatnonzero((labels < 0).any(axis=0))
