@@ -2,7 +2,7 @@
 driver or the sweeps does to the sweeps run, their time and the fit:
 
     .venv/bin/python bench/wide/builds.py OLD_SITE NEW_SITE [--rounds 3]
-        [--problems corpus synthetic] [--solvers accelerated sweeps]
+        [--problems corpus solver synthetic] [--solvers accelerated sweeps]
 
 OLD_SITE and NEW_SITE are directories holding an installed veltor_pysdk
 (site-packages of a build, or a copy of it). Each round runs one fresh
@@ -14,9 +14,11 @@ for (accelerated: the estimator's default; sweeps: plain sweeps). The table give
 build the sweeps, whether the run converged, the wall and CPU time (median
 of the rounds, and best), and the largest difference of the two builds'
 means relative to the largest mean. Problems: the package corpus (Debian's
-package descriptions, tf-idf, data.py) and the synthetic set of targets.py
-(n 160,000, d 100,000, 30 non-zeros per row, K 20). Prints the CPU model
-and the load before and after.
+package descriptions, tf-idf, data.py), the synthetic set of targets.py
+(n 160,000, d 100,000, 30 non-zeros per row, K 20: a quarter of an hour per
+fit on a busy machine) and the smaller synthetic set of solver.py ("solver":
+n 50,000, d 20,000, 30 non-zeros per row, K 10). Prints the CPU model and
+the load before and after.
 """
 
 from __future__ import annotations
@@ -52,6 +54,8 @@ import veltor_pysdk
 assert veltor_pysdk.__file__.startswith({site!r}), veltor_pysdk.__file__
 if {problem!r} == "corpus":
     X, y, *_ = data.corpus()
+elif {problem!r} == "solver":
+    X, y, _ = data.synthetic(50_000, 20_000, 30, 10, scale=0.5)
 else:
     X, y, _ = data.synthetic(200_000, 100_000, 30, 20, scale=0.3)
     X, y = X[:160_000], y[:160_000]
@@ -87,7 +91,8 @@ def main():
     parser.add_argument("old_site")
     parser.add_argument("new_site")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--problems", nargs="+", default=["corpus", "synthetic"])
+    parser.add_argument("--problems", nargs="+", default=["corpus", "solver"],
+                        choices=["corpus", "solver", "synthetic"])
     parser.add_argument("--solvers", nargs="+", default=["accelerated"],
                         choices=["accelerated", "sweeps"])
     args = parser.parse_args()

@@ -167,8 +167,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         less than the dense pass; its steps are the plain ones, without the
         accelerated solver's Newton step), the passes after them (Laplace's
         Hessian, a stream's curvature) lay a piece of the rows out dense at
-        a time, and predictions take the logits from the non-zeros
-        (``sample`` alone lays the rows out dense, counted first). Their
+        a time, and predictions and ``sample``'s label draws take the
+        logits from the non-zeros. Their
         covariances take (n_classes - 1) (n_features + 1)^2 numbers: a fit
         that cannot hold them is refused with a MemoryError before it
         starts. The prior scales must then be numbers, and posterior="mcmc"
