@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "common.hpp"
+#include "predictions.hpp"
+#include "solve.hpp"
 #include "veltor/csr.hpp"
 #include "veltor/diagonal.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/logits.hpp"
+#include "veltor/predict.hpp"
 #include "veltor/random.hpp"
 #include "veltor/sweeper.hpp"
 
@@ -109,6 +112,7 @@ void bind_diagonal_sweeper(nb::module_& m, const char* name) {
         "a time; the state covers the coordinates the rows use.");
     def_diagonal_init<T, std::int32_t>(cls);
     def_diagonal_init<T, std::int64_t>(cls);
+    def_solve(cls);
     cls.def(
            "sweep",
            [](DiagonalSweeper<T>& self, std::int64_t count) {
@@ -334,6 +338,54 @@ void def_laplace_variances(nb::module_& m) {
         "H V (m, d + 1), H the Hessian of the negative log posterior at beta_mean.");
 }
 
+// Predictions of weight draws of a full posterior (veltor/predict.hpp) on
+// CSR rows, the weights stacked as predict_proba and sample_labels take
+// them; the rows are copied and checked without the GIL.
+template <class T, class I>
+void def_csr_predictions(nb::module_& m) {
+    m.def(
+        "csr_predict_proba",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           Array2<T> weights, std::int64_t num_samples, Array1<std::int64_t> non_ref,
+           std::int64_t ref_class, std::int64_t n_classes) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            veltor::Matrix<T> probs = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {false, false});
+                return veltor::predict_proba<T>(rows, as_matrix(weights), num_samples, layout);
+            });
+            return matrix_to_numpy(std::move(probs));
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("weights").noconvert(), nb::arg("num_samples"),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        "(n, K) mean over the num_samples weight draws of each CSR row's probabilities.");
+    m.def(
+        "csr_sample_labels",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           Array2<T> weights, std::int64_t num_samples, Array1<std::int64_t> non_ref,
+           std::int64_t ref_class, std::int64_t n_classes, Words32 labels_key) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            const veltor::Key key = as_key(labels_key);
+            Index nan_row = -1;
+            veltor::LabelMatrix labels = interruptibly([&] {
+                const veltor::CsrRows<T> rows(X, {false, false});
+                return veltor::sample_labels<T>(rows, as_matrix(weights), num_samples, layout,
+                                                key, &nan_row);
+            });
+            return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("weights").noconvert(), nb::arg("num_samples"),
+        nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
+        nb::arg("labels_key").noconvert(),
+        "(labels (S, n), the lowest row with NaN probabilities or -1) of CSR rows; sample s "
+        "draws its labels with key s of a split of labels_key, as sample_labels does.");
+}
+
 template <class T>
 void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sweeper_name) {
     bind_diagonal_sweeper<T>(m, sweeper_name);
@@ -341,6 +393,8 @@ void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sw
     def_csr_sweeper<T, std::int64_t>(m, csr_sweeper_name);
     def_diagonal_predictions<T, std::int32_t>(m);
     def_diagonal_predictions<T, std::int64_t>(m);
+    def_csr_predictions<T, std::int32_t>(m);
+    def_csr_predictions<T, std::int64_t>(m);
     def_laplace_variances<T, std::int32_t>(m);
     def_laplace_variances<T, std::int64_t>(m);
 }
@@ -382,6 +436,19 @@ void bind_sparse(nb::module_& m) {
         nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("n_classes"),
         nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
         "Bytes a diagonal prediction allocates, its result and the copy of X included.");
+    m.def(
+        "csr_predict_bytes",
+        [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,
+           std::int64_t n_classes, std::int64_t num_samples, bool labels, bool float64) {
+            return float64 ? veltor::csr_predict_bytes<double>(n, d, nnz, m_rows, n_classes,
+                                                               num_samples, labels)
+                           : veltor::csr_predict_bytes<float>(n, d, nnz, m_rows, n_classes,
+                                                              num_samples, labels);
+        },
+        nb::arg("n"), nb::arg("d"), nb::arg("nnz"), nb::arg("m"), nb::arg("n_classes"),
+        nb::arg("num_samples"), nb::arg("labels"), nb::arg("float64"),
+        "Bytes a prediction of weight draws on CSR rows allocates in the core, its result and "
+        "the copy of the rows included.");
     m.def(
         "laplace_variances_bytes",
         [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows, bool float64) {

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "common.hpp"
+#include "solve.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/solver.hpp"
 #include "veltor/sweeper.hpp"
 
 namespace {
-
-// Unwinds a run whose progress callback raised; the exception is kept aside.
-struct ProgressRaised {};
 
 template <class T>
 std::vector<T> copied(const Array1<T>& a) {
@@ -32,9 +30,10 @@ std::vector<T> copied(const Array1<T>& a) {
 template <class T>
 void bind_sweeper_class(nb::module_& m, const char* name) {
     using Sweeper = veltor::Sweeper<T>;
-    nb::class_<Sweeper>(m, name,
-                        "Rows, per-class priors and a state moved one damped sweep at a time.")
-        .def(
+    nb::class_<Sweeper> cls(m, name,
+                            "Rows, per-class priors and a state moved one damped sweep at a time.");
+    def_solve(cls);
+    cls.def(
             "__init__",
             [](Sweeper* self, Array2<T> X, Array1<std::int64_t> labels,
                std::optional<Array1<T>> weights, Array1<std::int64_t> non_ref,
@@ -93,39 +92,6 @@ void bind_sweeper_class(nb::module_& m, const char* name) {
             "Runs `count` sweeps; on an error or an interruption the state is that of the "
             "last sweep completed.")
         .def(
-            "solve",
-            [](Sweeper& self, bool accelerated, double tol, std::int64_t max_iter, double alpha,
-               nb::object progress) {
-                const auto lock = self.exclusive();
-                // progress(sweep, change, sweeps_left) runs with the GIL taken
-                // back; what it raises ends the run and is raised here.
-                std::optional<nb::python_error> raised;
-                veltor::SolveProgress report;
-                if (!progress.is_none())
-                    report = [&](Index sweep, double change, double left) {
-                        nb::gil_scoped_acquire gil;
-                        try {
-                            progress(sweep, change, left);
-                        } catch (nb::python_error& error) {
-                            raised.emplace(std::move(error));
-                            throw ProgressRaised();
-                        }
-                    };
-                try {
-                    const veltor::SolveResult result = interruptibly([&] {
-                        return veltor::solve<T>(self, accelerated, tol, max_iter, alpha, report);
-                    });
-                    return nb::make_tuple(result.sweeps, result.converged, result.distance);
-                } catch (const ProgressRaised&) {
-                    throw std::move(*raised);
-                }
-            },
-            nb::arg("accelerated"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("alpha"),
-            nb::arg("progress").none(),
-            "Sweeps to the tolerance (veltor/solver.hpp); returns (sweeps, converged, "
-            "distance). On an error or an interruption the state is that of the last sweep "
-            "completed.")
-        .def(
             "set_state",
             [](Sweeper& self, Array2<T> beta_mean, Array3<T> beta_cov) {
                 const auto lock = self.exclusive();
@@ -146,40 +112,70 @@ void bind_sweeper_class(nb::module_& m, const char* name) {
         .def_prop_ro("sweeps", [](Sweeper& self) { return self.sweeps(); });
 }
 
+nb::tuple verdict_tuple(const veltor::SweepVerdict& v) {
+    return nb::make_tuple(v.change, v.distance, v.sweeps_left, v.converged, v.extrapolate);
+}
+
 }  // namespace
 
 void bind_sweeper(nb::module_& m) {
     bind_sweeper_class<float>(m, "Sweeper32");
     bind_sweeper_class<double>(m, "Sweeper64");
     using veltor::Convergence;
+    using veltor::Spread;
     nb::class_<Convergence>(m, "Convergence",
                             "The stopping rule of sweeps run to a tolerance, step by step.")
-        .def(nb::init<bool, double, double>(), nb::arg("accelerated"), nb::arg("tol"),
-             nb::arg("min_rate"))
+        .def(
+            "__init__",
+            [](Convergence* self, bool accelerated, double tol, double min_rate, bool variances) {
+                new (self) Convergence(accelerated, tol, min_rate,
+                                       variances ? Spread::variances : Spread::covariances);
+            },
+            nb::arg("accelerated"), nb::arg("tol"), nb::arg("min_rate"),
+            nb::arg("variances") = false,
+            "variances: the states hold variances (m, d_aug), each to stay positive, in place "
+            "of covariances (m, d_aug, d_aug).")
         .def(
             "after_sweep",
             [](Convergence& self, Array2<double> mean_before, Array3<double> cov_before,
                Array2<double> mean_after, Array3<double> cov_after) {
-                const veltor::SweepVerdict v =
+                veltor::require(self.spread() == Spread::covariances,
+                                "this rule's states hold variances (m, d_aug), not covariances");
+                return verdict_tuple(
                     self.after_sweep({as_matrix(mean_before), as_stacked_matrix(cov_before)},
-                                     {as_matrix(mean_after), as_stacked_matrix(cov_after)});
-                return nb::make_tuple(v.change, v.distance, v.sweeps_left, v.converged,
-                                      v.extrapolate);
+                                     {as_matrix(mean_after), as_stacked_matrix(cov_after)}));
             },
             nb::arg("mean_before").noconvert(), nb::arg("cov_before").noconvert(),
             nb::arg("mean_after").noconvert(), nb::arg("cov_after").noconvert(),
             "(change, distance, sweeps_left, converged, extrapolate) after a sweep from the "
             "state (means (m, d_aug), covariances (m, d_aug, d_aug)) before to the state after "
             "(float64).")
+        .def(
+            "after_sweep",
+            [](Convergence& self, Array2<double> mean_before, Array2<double> var_before,
+               Array2<double> mean_after, Array2<double> var_after) {
+                veltor::require(self.spread() == Spread::variances,
+                                "this rule's states hold covariances (m, d_aug, d_aug)");
+                return verdict_tuple(
+                    self.after_sweep({as_matrix(mean_before), as_matrix(var_before)},
+                                     {as_matrix(mean_after), as_matrix(var_after)}));
+            },
+            nb::arg("mean_before").noconvert(), nb::arg("var_before").noconvert(),
+            nb::arg("mean_after").noconvert(), nb::arg("var_after").noconvert(),
+            "The same for states of means and variances (m, d_aug) each.")
         .def("extrapolated",
              [](const Convergence& self) {
                  veltor::Matrix<double> means = self.extrapolated_means();
                  veltor::Matrix<double> covs = self.extrapolated_covs();
+                 if (self.spread() == Spread::variances)
+                     return nb::make_tuple(matrix_to_numpy(std::move(means)),
+                                           matrix_to_numpy(std::move(covs)));
                  const size_t m = static_cast<size_t>(means.rows());
                  const size_t d = static_cast<size_t>(means.cols());
                  return nb::make_tuple(matrix_to_numpy(std::move(means)),
                                        to_numpy(std::move(covs), {m, d, d}));
              },
-             "(means, covariances) of the last verdict that asked for an extrapolation.")
+             "(means, covariances or variances) of the last verdict that asked for an "
+             "extrapolation.")
         .def_prop_ro("distance", &Convergence::distance);
 }

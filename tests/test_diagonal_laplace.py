@@ -1,4 +1,4 @@
-"""The joint Laplace variances of diagonal posteriors (sparse.laplace_variances,
+"""The joint Laplace variances of diagonal posteriors (diagonal_sweeps.laplace_variances,
 the estimator's diagonal_variance="laplace"): the Hessian's product against
 its NumPy transcription on every CSR form; the probed diagonal against the
 exact diagonal of the dense Hessian's inverse (exact with a probe per
@@ -17,7 +17,7 @@ from test_sparse import csr_forms, sparse_problem
 
 from veltor_pysdk.models.veltor_softmax import _core, load, save
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier
-from veltor_pysdk.models.veltor_softmax.engine import sparse
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps
 
 # solves to rounding, so that only the probes' error is left
 EXACT = dict(iterations=2000, tolerance=1e-13)
@@ -43,7 +43,8 @@ def problem(n, d, K, reference, *, seed=0, weights=False, per_class=False, empty
 
 def posterior(mean, reference, K):
     non_ref = np.arange(1 if reference else 0, K, dtype=np.int64)
-    return sparse.DiagonalPosterior(mean, np.ones_like(mean), non_ref, 0 if reference else -1, K)
+    return diagonal_sweeps.DiagonalPosterior(mean, np.ones_like(mean), non_ref,
+                                             0 if reference else -1, K)
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -81,7 +82,7 @@ def test_a_coloured_probe_per_coordinate_gives_the_exact_diagonal(reference, per
     X, y, mean, prec, w = problem(200, 12, K, reference, weights=True, per_class=per_class)
     H = softmax_hessian(X.toarray(), w, mean, prec, reference)
     exact = laplace_variances(H, mean.shape[0], reference)
-    var, products = sparse.laplace_variances(
+    var, products = diagonal_sweeps.laplace_variances(
         posterior(mean, reference, K), X, prec, sample_weight=w, probes=mean.size,
         coloured=True, **EXACT)
     np.testing.assert_allclose(var, exact.reshape(mean.shape), rtol=1e-9)
@@ -109,8 +110,8 @@ def test_the_rademacher_estimate_has_the_error_of_its_formula(reference):
     predicted = share**2 * (np.sum(A**2, axis=0) - np.diag(A) ** 2) / s
     exact = laplace_variances(H, m, reference)
     errors = np.array([
-        sparse.laplace_variances(posterior(mean, reference, K), X, prec, probes=s, seed=seed,
-                                 **EXACT)[0].ravel() - exact
+        diagonal_sweeps.laplace_variances(posterior(mean, reference, K), X, prec, probes=s,
+                                          seed=seed, **EXACT)[0].ravel() - exact
         for seed in range(50)
     ])
     ratio = np.mean(errors**2) / np.mean(predicted)
@@ -147,11 +148,11 @@ def test_laplace_intervals_cover_the_true_coefficients_where_mean_field_ones_do_
     hits = {"mean-field": [], "laplace": []}
     for _ in range(4):
         X, y, truth = draw_from_prior(1000, 100, 5, 3, rng)
-        fit = sparse.fit_diagonal(X, y, 3, ref_class=0, w_scale=1.0, b_scale=1.0, tol=1e-8,
-                                  max_iter=2000)
+        fit = diagonal_sweeps.fit_diagonal(X, y, 3, ref_class=0, w_scale=1.0, b_scale=1.0, tol=1e-8,
+                                           max_iter=2000)
         post = fit.posterior
-        _, prec = sparse.diagonal_prior(100, np.float64, 0.0, 1.0, 0.0, 1.0)
-        var, _ = sparse.laplace_variances(post, X, prec, probes=40, seed=1)
+        _, prec = diagonal_sweeps.diagonal_prior(100, np.float64, 0.0, 1.0, 0.0, 1.0)
+        var, _ = diagonal_sweeps.laplace_variances(post, X, prec, probes=40, seed=1)
         for name, v in (("mean-field", post.beta_var), ("laplace", var)):
             hits[name].append(np.abs(truth - post.beta_mean) <= 1.6448536 * np.sqrt(v))
     coverage = {name: np.mean(h) for name, h in hits.items()}
@@ -231,17 +232,17 @@ def test_bad_arguments_are_refused():
     post = posterior(mean, False, K)
     args = core_arguments(X, np.float64)
     with pytest.raises(ValueError, match="at least one probe"):
-        sparse.laplace_variances(post, X, prec, probes=0)
+        diagonal_sweeps.laplace_variances(post, X, prec, probes=0)
     with pytest.raises(ValueError, match="prior_prec has shape"):
-        sparse.laplace_variances(post, X, prec[:, 1:])
+        diagonal_sweeps.laplace_variances(post, X, prec[:, 1:])
     with pytest.raises(ValueError, match="prior precisions must be finite and > 0"):
-        sparse.laplace_variances(post, X, 0 * prec)
+        diagonal_sweeps.laplace_variances(post, X, 0 * prec)
     with pytest.raises(ValueError, match="beta_mean has shape"):
-        sparse.laplace_variances(post._replace(beta_mean=mean[:, 1:]), X, prec)
+        diagonal_sweeps.laplace_variances(post._replace(beta_mean=mean[:, 1:]), X, prec)
     with pytest.raises(ValueError, match="at least 2 class rows"):
-        sparse.laplace_variances(post._replace(beta_mean=mean[:1]), X, prec[:1])
+        diagonal_sweeps.laplace_variances(post._replace(beta_mean=mean[:1]), X, prec[:1])
     with pytest.raises(ValueError, match="weights must be finite and non-negative"):
-        sparse.laplace_variances(post, X, prec, sample_weight=-np.ones(40))
+        diagonal_sweeps.laplace_variances(post, X, prec, sample_weight=-np.ones(40))
     with pytest.raises(ValueError, match="V has shape"):
         _core.softmax_hessian_product(*args, None, mean, prec, False, mean[:2])
     bad = args[1].copy()
@@ -250,8 +251,8 @@ def test_bad_arguments_are_refused():
         _core.laplace_variances(args[0], bad, *args[2:], None, mean, prec, False, 4, False, 0,
                                 10, 1e-3)
     with pytest.raises(MemoryError):
-        sparse.laplace_variances(posterior(np.zeros((10**4, 7)), False, 10**4),
-                                 scipy.sparse.csr_array((10**9, 6)), prec)
+        diagonal_sweeps.laplace_variances(posterior(np.zeros((10**4, 7)), False, 10**4),
+                                          scipy.sparse.csr_array((10**9, 6)), prec)
 
 
 def test_results_do_not_depend_on_the_thread_count():
@@ -260,8 +261,8 @@ def test_results_do_not_depend_on_the_thread_count():
     try:
         for threads in (1, 2, 3):
             _core.set_num_threads(threads)
-            runs.append(sparse.laplace_variances(posterior(mean, False, 4), X, prec,
-                                                 sample_weight=w, probes=5, seed=2))
+            runs.append(diagonal_sweeps.laplace_variances(posterior(mean, False, 4), X, prec,
+                                                          sample_weight=w, probes=5, seed=2))
     finally:
         _core.set_num_threads(-1)
     for var, products in runs[1:]:
@@ -273,22 +274,22 @@ def test_the_probes_let_other_python_threads_run():
     X, y, mean, prec, w = problem(20000, 300, 5, False)
     post = posterior(mean, False, 5)
     assert python_runs_during(
-        lambda: sparse.laplace_variances(post, X, prec, probes=20, tolerance=0.0,
-                                         iterations=20)) > 1000
+        lambda: diagonal_sweeps.laplace_variances(post, X, prec, probes=20, tolerance=0.0,
+                                                  iterations=20)) > 1000
 
 
 def test_ctrl_c_stops_the_probes_within_a_fraction_of_a_second():
     setup = """
 import numpy as np, scipy.sparse
-from veltor_pysdk.models.veltor_softmax.engine import sparse
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps
 rng = np.random.default_rng(0)
 X = scipy.sparse.random_array((200_000, 50_000), density=5e-4, format="csr", rng=rng)
 mean = 0.1 * rng.normal(size=(20, 50_001))
-post = sparse.DiagonalPosterior(mean, np.ones_like(mean), np.arange(20), -1, 20)
+post = diagonal_sweeps.DiagonalPosterior(mean, np.ones_like(mean), np.arange(20), -1, 20)
 prec = np.ones((1, 50_001))
 """
     words = interrupted_call(
-        setup, "sparse.laplace_variances(post, X, prec, probes=1000, tolerance=0.0)", "1")
+        setup, "diagonal_sweeps.laplace_variances(post, X, prec, probes=1000, tolerance=0.0)", "1")
     assert words[0] == "interrupted", words
     assert float(words[1]) < 0.5
 

@@ -11,7 +11,7 @@ sklearn = pytest.importorskip("sklearn")
 scipy_sparse = pytest.importorskip("scipy.sparse")
 
 from veltor_pysdk.models.veltor_softmax import load, save  # noqa: E402
-from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_update  # noqa: E402
@@ -37,14 +37,14 @@ def test_the_fit_is_the_drivers_and_alike_for_csr_csc_and_dense():
     X, labels, y = sparse_problem()
     est = diagonal(tol=1e-6).fit(X, labels)
     # the driver, on the class indices, without a reference class
-    direct = sparse.fit_diagonal(X, y, 4, reference=False, w_scale=1.0, b_scale=5.0, tol=1e-6,
-                                 max_iter=1000)
+    direct = diagonal_sweeps.fit_diagonal(X, y, 4, reference=False, w_scale=1.0, b_scale=5.0,
+                                          tol=1e-6, max_iter=1000)
     np.testing.assert_array_equal(est.model_.params["beta_mean"], direct.posterior.beta_mean)
     # the variances: the joint Laplace ones at the driver's means (the
     # probes' signs from the record's seed), or the fit's own
-    _, prec = sparse.diagonal_prior(80, np.float64, 0.0, 1.0, 0.0, 5.0)
-    laplace, _ = sparse.laplace_variances(direct.posterior, X, prec, probes=10,
-                                          seed=int(est.model_.params["rng_seed"]))
+    _, prec = diagonal_sweeps.diagonal_prior(80, np.float64, 0.0, 1.0, 0.0, 5.0)
+    laplace, _ = diagonal_sweeps.laplace_variances(direct.posterior, X, prec, probes=10,
+                                                   seed=int(est.model_.params["rng_seed"]))
     np.testing.assert_array_equal(est.model_.params["beta_var"], laplace)
     mean_field = diagonal(tol=1e-6, diagonal_variance="mean-field").fit(X, labels)
     np.testing.assert_array_equal(mean_field.model_.params["beta_var"], direct.posterior.beta_var)

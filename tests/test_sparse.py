@@ -1,5 +1,7 @@
-"""Sparse rows (the ``sparse`` module and the core's CSR pieces): the diagonal
-sweeps against their NumPy transcription (diagonal_reference.py); the
+"""Sparse rows (the ``diagonal_sweeps`` and ``sparse`` modules and the core's
+CSR pieces): the diagonal sweeps against their NumPy transcription
+(diagonal_reference.py), and their runs to a tolerance against the rule's
+(solver_reference.py); the
 full-covariance sweeper over CSR rows against the dense one; the CSR forms a
 caller may pass; refusals of malformed CSR arrays and of sizes that cannot
 fit; predictions under a diagonal posterior against the dense predictions
@@ -11,10 +13,11 @@ import scipy.sparse
 from diagonal_reference import NumpyDiagonalSweeper
 from gil import python_runs_during
 from interrupting import interrupted_call
+from solver_reference import solve as reference_solve
 from sweep_reference import NumpySweeper
 
 from veltor_pysdk.models.veltor_softmax import _core
-from veltor_pysdk.models.veltor_softmax.engine import sparse
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps, sparse
 from veltor_pysdk.models.veltor_softmax.engine.sweeper import Sweeper
 
 RTOL = {np.float32: 2e-4, np.float64: 1e-10}
@@ -45,7 +48,7 @@ def diagonal_arguments(X, y, K, dtype, *, weights=None, priors="shared", seed=0,
     non_ref = np.arange(1 if reference else 0, K, dtype=np.int64)
     m = len(non_ref)
     if priors == "shared":
-        prior_mean, prior_prec = sparse.diagonal_prior(d, dtype, 0.1, 1.0, -0.2, 5.0)
+        prior_mean, prior_prec = diagonal_sweeps.diagonal_prior(d, dtype, 0.1, 1.0, -0.2, 5.0)
     else:
         prior_mean = (0.3 * rng.normal(size=(m, d + 1))).astype(dtype)
         prior_prec = rng.uniform(0.5, 3.0, size=(m, d + 1)).astype(dtype)
@@ -61,7 +64,7 @@ def diagonal_arguments(X, y, K, dtype, *, weights=None, priors="shared", seed=0,
 
 
 def run_diagonal(X, args, dtype, sweeps, **options):
-    sweeper = sparse.DiagonalSweeper(X, **args, dtype=dtype, **options)
+    sweeper = diagonal_sweeps.DiagonalSweeper(X, **args, dtype=dtype, **options)
     for _ in range(sweeps):
         sweeper.sweep()
     return sweeper.placed(args["beta_mean"], args["beta_var"])
@@ -115,7 +118,7 @@ def test_a_fit_to_tolerance_reaches_the_fixed_point_of_the_exact_step():
     coordinate-wise solves too."""
     X, y = sparse_problem(600, 50, 4, density=0.08, seed=3)
     fits = [
-        sparse.fit_diagonal(X, y, tol=1e-9, max_iter=2000, **options)
+        diagonal_sweeps.fit_diagonal(X, y, tol=1e-9, max_iter=2000, **options)
         for options in (dict(iterations=2, tolerance=0.1), dict(iterations=200, tolerance=0.0),
                         dict(iterations=3, coordinate_wise=True))
     ]
@@ -124,6 +127,42 @@ def test_a_fit_to_tolerance_reaches_the_fixed_point_of_the_exact_step():
         np.testing.assert_allclose(fit.posterior.beta_mean, fits[0].posterior.beta_mean,
                                    rtol=1e-6, atol=1e-7)
         np.testing.assert_allclose(fit.posterior.beta_var, fits[0].posterior.beta_var, rtol=1e-6)
+
+
+@pytest.mark.parametrize("reference", [True, False])
+@pytest.mark.parametrize(
+    "accelerated, tol, alpha", [(True, 1e-8, 1.0), (True, 1e-6, 0.8), (False, 1e-5, 0.9)]
+)
+def test_a_run_to_tolerance_follows_the_numpy_transcription_of_the_rule(accelerated, tol, alpha,
+                                                                       reference):
+    """The core's solver moves a diagonal sweeper as the stopping rule and
+    Anderson's extrapolation over (means, variances) say: the same sweeps,
+    verdict and state as the rule's NumPy transcription driving a twin."""
+    X, y = sparse_problem(500, 40, 4, density=0.1, seed=6)
+    args = diagonal_arguments(X, y, 4, np.float64, weights="random", reference=reference)
+    options = dict(alpha=alpha, reference=reference, iterations=3)
+    core = diagonal_sweeps.DiagonalSweeper(X, **args, **options)
+    sweeps, converged, distance = core.solve(accelerated, tol, 400, alpha, None)
+    twin = diagonal_sweeps.DiagonalSweeper(X, **args, **options)
+    expected = reference_solve(twin, tol, 400, alpha, accelerated)
+    assert (sweeps, converged) == expected[:2] and converged
+    np.testing.assert_allclose(distance, expected[2], rtol=1e-4)
+    scale = np.abs(twin.beta_mean).max()
+    np.testing.assert_allclose(core.beta_mean, twin.beta_mean, rtol=0, atol=1e-10 * scale)
+    np.testing.assert_allclose(core.beta_var, twin.beta_var, rtol=1e-10)
+
+
+def test_a_float32_run_reaches_the_float64_fixed_point():
+    X, y = sparse_problem(500, 40, 4, density=0.1, seed=6)
+    fits = {dtype: diagonal_sweeps.fit_diagonal(X, y, tol=1e-5, dtype=dtype)
+            for dtype in (np.float32, np.float64)}
+    assert all(fit.converged for fit in fits.values())
+    expected = fits[np.float64].posterior
+    got = fits[np.float32].posterior
+    assert got.beta_mean.dtype == np.float32
+    scale = np.abs(expected.beta_mean).max()
+    np.testing.assert_allclose(got.beta_mean, expected.beta_mean, rtol=0, atol=1e-4 * scale)
+    np.testing.assert_allclose(got.beta_var, expected.beta_var, rtol=1e-3)
 
 
 def csr_forms(X):
@@ -168,17 +207,19 @@ def test_every_form_of_the_same_matrix_gives_the_same_fit_and_predictions(form):
     given = csr_forms(X)[form]
     if form == "a column twice in a row":
         assert not given.has_canonical_format
-    fit = sparse.fit_diagonal(X, y, tol=0, max_iter=4)
-    fit_given = sparse.fit_diagonal(given, y, tol=0, max_iter=4)
+    fit = diagonal_sweeps.fit_diagonal(X, y, tol=0, max_iter=4)
+    fit_given = diagonal_sweeps.fit_diagonal(given, y, tol=0, max_iter=4)
     np.testing.assert_allclose(fit_given.posterior.beta_mean, fit.posterior.beta_mean,
                                rtol=1e-14, atol=1e-15)
     np.testing.assert_allclose(fit_given.posterior.beta_var, fit.posterior.beta_var, rtol=1e-14)
     for S in (1, 7):
         np.testing.assert_allclose(
-            sparse.predict_proba_diagonal(fit.posterior, given, S, seed=3),
-            sparse.predict_proba_diagonal(fit.posterior, X, S, seed=3), rtol=1e-14, atol=1e-16)
-    np.testing.assert_array_equal(sparse.sample_labels_diagonal(fit.posterior, given, 5, seed=3),
-                                  sparse.sample_labels_diagonal(fit.posterior, X, 5, seed=3))
+            diagonal_sweeps.predict_proba_diagonal(fit.posterior, given, S, seed=3),
+            diagonal_sweeps.predict_proba_diagonal(fit.posterior, X, S, seed=3),
+            rtol=1e-14, atol=1e-16)
+    np.testing.assert_array_equal(
+        diagonal_sweeps.sample_labels_diagonal(fit.posterior, given, 5, seed=3),
+        diagonal_sweeps.sample_labels_diagonal(fit.posterior, X, 5, seed=3))
 
 
 def full_arguments(X, y, K, dtype, seed=0):
@@ -247,7 +288,7 @@ def core_arguments(X, dtype=np.float64):
 )
 def test_malformed_csr_arrays_are_refused_before_anything_runs(change, error, match):
     X, y = sparse_problem(20, 6, 3, density=0.5)
-    posterior = sparse.fit_diagonal(X, y, tol=0, max_iter=1).posterior
+    posterior = diagonal_sweeps.fit_diagonal(X, y, tol=0, max_iter=1).posterior
     arrays = core_arguments(X)
     arrays[1], arrays[2] = arrays[1].copy(), arrays[2].copy()
     change(arrays)
@@ -264,15 +305,15 @@ def test_malformed_csr_arrays_are_refused_before_anything_runs(change, error, ma
 @pytest.mark.parametrize(
     "call",
     [
-        lambda X, y, post: sparse.fit_diagonal(X, y, n_classes=10**9),
-        lambda X, y, post: sparse.sample_labels_diagonal(post, X, 10**12),
-        lambda X, y, post: sparse.predict_proba_diagonal(
+        lambda X, y, post: diagonal_sweeps.fit_diagonal(X, y, n_classes=10**9),
+        lambda X, y, post: diagonal_sweeps.sample_labels_diagonal(post, X, 10**12),
+        lambda X, y, post: diagonal_sweeps.predict_proba_diagonal(
             post, scipy.sparse.csr_array((10**15, 6)), 1),
     ],
 )
 def test_sizes_that_cannot_fit_are_refused_before_allocating(call):
     X, y = sparse_problem(20, 6, 3, density=0.5)
-    posterior = sparse.fit_diagonal(X, y, tol=0, max_iter=1).posterior
+    posterior = diagonal_sweeps.fit_diagonal(X, y, tol=0, max_iter=1).posterior
     with pytest.raises(MemoryError):
         call(X, y, posterior)
 
@@ -283,16 +324,16 @@ def test_bad_values_are_refused():
     bad = X.copy()
     bad.data[4] = np.nan
     with pytest.raises(ValueError, match="X must contain only finite values"):
-        sparse.DiagonalSweeper(bad, **args)
+        diagonal_sweeps.DiagonalSweeper(bad, **args)
     with pytest.raises(ValueError, match="prior precisions must be finite and > 0"):
-        sparse.DiagonalSweeper(X, **dict(args, prior_prec=0 * args["prior_prec"]))
+        diagonal_sweeps.DiagonalSweeper(X, **dict(args, prior_prec=0 * args["prior_prec"]))
     with pytest.raises(ValueError, match="beta_var has shape"):
-        sparse.DiagonalSweeper(X, **dict(args, beta_var=args["beta_var"][:, 1:]))
-    sweeper = sparse.DiagonalSweeper(X, **args)
+        diagonal_sweeps.DiagonalSweeper(X, **dict(args, beta_var=args["beta_var"][:, 1:]))
+    sweeper = diagonal_sweeps.DiagonalSweeper(X, **args)
     with pytest.raises(ValueError, match="must be finite and > 0"):
         sweeper.set_state(sweeper.beta_mean, -sweeper.beta_var)
     with pytest.raises(TypeError, match="scipy.sparse"):
-        sparse.fit_diagonal(X.toarray(), y)
+        diagonal_sweeps.fit_diagonal(X.toarray(), y)
 
 
 def test_predictions_at_the_mean_and_label_draws_match_the_full_posterior_ones():
@@ -300,15 +341,16 @@ def test_predictions_at_the_mean_and_label_draws_match_the_full_posterior_ones()
     the dense prediction gives the same probabilities at the mean, and the
     same labels from the same seed (the same normals per coordinate)."""
     X, y = sparse_problem(700, 30, 4, empty_rows=2, seed=2)
-    post = sparse.fit_diagonal(X, y, tol=1e-6).posterior
+    post = diagonal_sweeps.fit_diagonal(X, y, tol=1e-6).posterior
     chol = np.stack([np.diag(np.sqrt(v)) for v in post.beta_var])
     dense = X.toarray()
     expected = _core.predict(dense, post.beta_mean, chol, 1, post.non_ref, post.ref_class, 4, 0)
-    np.testing.assert_allclose(sparse.predict_proba_diagonal(post, X), expected, rtol=1e-12,
-                               atol=1e-15)
+    np.testing.assert_allclose(diagonal_sweeps.predict_proba_diagonal(post, X), expected,
+                               rtol=1e-12, atol=1e-15)
     labels, _ = _core.predict_labels(dense, post.beta_mean, chol, 9, post.non_ref,
                                      post.ref_class, 4, 123)
-    np.testing.assert_array_equal(sparse.sample_labels_diagonal(post, X, 9, seed=123), labels)
+    np.testing.assert_array_equal(diagonal_sweeps.sample_labels_diagonal(post, X, 9, seed=123),
+                                  labels)
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
@@ -317,7 +359,7 @@ def test_monte_carlo_probabilities_follow_the_numpy_transcription(dtype):
     number (r S + s) m + k of the seed's key, sd^2 = sum_j x_j^2 var_j."""
     X, y = sparse_problem(150, 20, 4, seed=4)
     X = X.astype(dtype)
-    post = sparse.fit_diagonal(X, y, tol=1e-6, dtype=dtype).posterior
+    post = diagonal_sweeps.fit_diagonal(X, y, tol=1e-6, dtype=dtype).posterior
     S, m, n = 13, 3, X.shape[0]
     Xa = np.concatenate([X.toarray(), np.ones((n, 1), dtype=dtype)], axis=1)
     mu = Xa @ post.beta_mean.T
@@ -328,7 +370,7 @@ def test_monte_carlo_probabilities_follow_the_numpy_transcription(dtype):
     p = np.exp(logits - logits.max(axis=2, keepdims=True))
     p /= p.sum(axis=2, keepdims=True)
     expected = p.astype(np.float64).mean(axis=1)
-    got = sparse.predict_proba_diagonal(post, X, S, seed=8)
+    got = diagonal_sweeps.predict_proba_diagonal(post, X, S, seed=8)
     assert got.dtype == np.dtype(dtype)
     np.testing.assert_allclose(got, expected, rtol={np.float32: 2e-5, np.float64: 1e-12}[dtype],
                                atol={np.float32: 1e-6, np.float64: 1e-15}[dtype])
@@ -336,10 +378,10 @@ def test_monte_carlo_probabilities_follow_the_numpy_transcription(dtype):
 
 def test_rows_with_nan_values_predict_nan_and_draw_no_label():
     X, y = sparse_problem(300, 10, 3, density=0.5)
-    post = sparse.fit_diagonal(X, y, tol=1e-6).posterior
+    post = diagonal_sweeps.fit_diagonal(X, y, tol=1e-6).posterior
     bad = X.copy()
     bad.data[bad.indptr[5]] = np.nan
-    probs = sparse.predict_proba_diagonal(post, bad, 4)
+    probs = diagonal_sweeps.predict_proba_diagonal(post, bad, 4)
     assert np.isnan(probs[5]).all() and np.isfinite(np.delete(probs, 5, axis=0)).all()
     labels, nan_row = _core.diagonal_predict_labels(*core_arguments(bad), post.beta_mean,
                                                     post.beta_var, 3, post.non_ref,
@@ -355,9 +397,9 @@ def test_results_do_not_depend_on_the_thread_count():
         for threads in (1, 2, 3):
             _core.set_num_threads(threads)
             mean, var = run_diagonal(X, args, np.float64, 3, alpha=0.9, min_piece_rows=128)
-            post = sparse.DiagonalPosterior(mean, var, args["non_ref"], 0, 4)
-            runs.append((mean, var, sparse.predict_proba_diagonal(post, X, 5, seed=1),
-                         sparse.sample_labels_diagonal(post, X, 3, seed=1)))
+            post = diagonal_sweeps.DiagonalPosterior(mean, var, args["non_ref"], 0, 4)
+            runs.append((mean, var, diagonal_sweeps.predict_proba_diagonal(post, X, 5, seed=1),
+                         diagonal_sweeps.sample_labels_diagonal(post, X, 3, seed=1)))
     finally:
         _core.set_num_threads(-1)
     for run in runs[1:]:
@@ -368,20 +410,20 @@ def test_results_do_not_depend_on_the_thread_count():
 def test_a_sweep_lets_other_python_threads_run():
     X, y = sparse_problem(30000, 2000, 10, density=0.01)
     args = diagonal_arguments(X, y, 10, np.float64)
-    sweeper = sparse.DiagonalSweeper(X, **args, iterations=20, tolerance=0.0)
+    sweeper = diagonal_sweeps.DiagonalSweeper(X, **args, iterations=20, tolerance=0.0)
     assert python_runs_during(lambda: [sweeper.sweep() for _ in range(3)]) > 1000
 
 
 def test_ctrl_c_stops_a_sweep_within_a_fraction_of_a_second():
     setup = """
 import numpy as np, scipy.sparse
-from veltor_pysdk.models.veltor_softmax.engine import sparse
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps
 rng = np.random.default_rng(0)
 X = scipy.sparse.random_array((200_000, 50_000), density=5e-4, format="csr", rng=rng)
 y = rng.integers(0, 20, 200_000)
-prior_mean, prior_prec = sparse.diagonal_prior(50_000, np.float64)
-s = sparse.DiagonalSweeper(X, y, None, np.arange(1, 20), prior_mean, prior_prec,
-                           prior_mean, 1 / prior_prec, iterations=50, tolerance=0.0)
+prior_mean, prior_prec = diagonal_sweeps.diagonal_prior(50_000, np.float64)
+s = diagonal_sweeps.DiagonalSweeper(X, y, None, np.arange(1, 20), prior_mean, prior_prec,
+                                   prior_mean, 1 / prior_prec, iterations=50, tolerance=0.0)
 """
     words = interrupted_call(setup, "s._sweeper.sweep(100)",
                              "int(np.isfinite(s._sweeper.state()[0]).all())")

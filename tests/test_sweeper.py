@@ -180,6 +180,32 @@ def test_a_run_in_the_core_is_the_run_driven_sweep_by_sweep(dtype, accelerated, 
         assert not expected.converged and expected.n_iter == max_iter
 
 
+@pytest.mark.parametrize("fixed_variance, taken", [(0.5, True), (-0.5, False)])
+def test_an_extrapolated_state_whose_variances_are_not_all_positive_is_not_taken(
+    fixed_variance, taken
+):
+    # A map that halves every coordinate's distance to its fixed point:
+    # Anderson's first extrapolation lands on the fixed point itself, taken
+    # only when its variances are all positive (the plain sweeps' stay so).
+    fixed_mean, fixed_var = np.array([[1.0, -2.0, 0.5]]), np.array([[2.0, fixed_variance, 1.0]])
+    rule = _core.Convergence(True, 1e-12, 0.0, variances=True)
+    mean, var = np.zeros((1, 3)), np.full((1, 3), 4.0)
+    verdicts = []
+    for _ in range(2):
+        new_mean = fixed_mean + 0.5 * (mean - fixed_mean)
+        new_var = fixed_var + 0.5 * (var - fixed_var)
+        assert (new_var > 0).all()
+        verdicts.append(rule.after_sweep(mean, var, new_mean, new_var))
+        mean, var = new_mean, new_var
+    assert not verdicts[0][4] and verdicts[1][4] == taken
+    if taken:
+        means, variances = rule.extrapolated()
+        np.testing.assert_allclose(means, fixed_mean, rtol=1e-14)
+        np.testing.assert_allclose(variances, fixed_var, rtol=1e-14)
+    with pytest.raises(ValueError, match="variances"):
+        rule.after_sweep(mean, np.ones((1, 3, 3)), mean, np.ones((1, 3, 3)))
+
+
 def test_a_progress_report_that_raises_ends_the_run_with_its_exception():
     args = arguments(200, 3, 3, np.float64)
     sweeper = Sweeper(**args, alpha=1.0, newton=True)

@@ -13,7 +13,7 @@ scaled to unit length: positive, like text).
 
 Variances compared, each with the diagonal fit's means unless said:
 - diagonal: the mean-field fit's own, 1 / A_jj with the Polya-Gamma
-  precision A (what sparse.fit_diagonal gives);
+  precision A (what diagonal_sweeps.fit_diagonal gives);
 - diagonal Laplace: 1 / H_jj, H_i the class's Laplace precision at the
   means, P0 + sum_r p_ri (1 - p_ri) x~_r x~_r^T (one pass over the
   non-zeros);
@@ -28,7 +28,7 @@ Variances compared, each with the diagonal fit's means unless said:
 - Laplace, joint, probed: as the per-class probes, on the whole Hessian;
 - full VI: the full-covariance variational fit's own (its means);
 - core Laplace, s probes (coloured): the core's estimate of the joint one
-  (sparse.laplace_variances: deflated conjugate-gradient solves, matrix
+  (diagonal_sweeps.laplace_variances: deflated conjugate-gradient solves, matrix
   free), Rademacher or coloured probes; its seconds and Hessian products.
 
 Without a reference class (every class a row, as the estimator fits) the
@@ -50,7 +50,7 @@ import numpy as np
 import scipy.sparse
 
 from veltor_pysdk.models.veltor_softmax import _core
-from veltor_pysdk.models.veltor_softmax.engine import solver as _solver, sparse
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps, solver as _solver, sparse
 
 Z90 = 1.6448536269514722
 DESIGNS = ("normal", "binary", "tfidf")
@@ -83,8 +83,8 @@ def draw(n, d, q, K, design, rng):
 
 
 def fit_diagonal(X, y, K):
-    fit = sparse.fit_diagonal(X, y, K, ref_class=0, w_scale=1.0, b_scale=1.0, tol=1e-9,
-                              max_iter=5000, iterations=8)
+    fit = diagonal_sweeps.fit_diagonal(X, y, K, ref_class=0, w_scale=1.0, b_scale=1.0, tol=1e-9,
+                                       max_iter=5000, iterations=8)
     return fit.posterior
 
 
@@ -100,10 +100,10 @@ def fit_full(X, y, K):
 
 
 def core_laplace(X, post, s, coloured, seed):
-    _, prec = sparse.diagonal_prior(X.shape[1], np.float64, 0.0, 1.0, 0.0, 1.0)
+    _, prec = diagonal_sweeps.diagonal_prior(X.shape[1], np.float64, 0.0, 1.0, 0.0, 1.0)
     start = time.perf_counter()
-    var, products = sparse.laplace_variances(post, X, prec, probes=s, coloured=coloured,
-                                             seed=seed)
+    var, products = diagonal_sweeps.laplace_variances(post, X, prec, probes=s, coloured=coloured,
+                                                      seed=seed)
     return var, products, time.perf_counter() - start
 
 
@@ -113,8 +113,8 @@ def every_class_a_row(X, y, K, seed, truth, contrasts):
     `contrasts` the hits of the 90% intervals of the differences beta_k -
     beta_0 (the truth's coefficients, class 0's logit 0) with variance
     var_k + var_0, as independent draws of the class rows give them."""
-    fit = sparse.fit_diagonal(X, y, K, reference=False, w_scale=1.0, b_scale=1.0, tol=1e-9,
-                              max_iter=5000, iterations=8)
+    fit = diagonal_sweeps.fit_diagonal(X, y, K, reference=False, w_scale=1.0, b_scale=1.0, tol=1e-9,
+                                       max_iter=5000, iterations=8)
     post = fit.posterior
     d_aug = X.shape[1] + 1
     # H = I + sum_r (diag(p_r) - p_r p_r^T) kron x~_r x~_r^T over all K class rows

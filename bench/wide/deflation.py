@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 import coverage  # noqa: E402
 from diagonal_reference import centring, probing_preconditioner, softmax_hessian  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps  # noqa: E402
 
 PROBES = 10
 
@@ -55,8 +55,8 @@ def main():
     for design in coverage.DESIGNS:
         for n, d, q, K in coverage.PROBLEMS:
             X, y, _ = coverage.draw(n, d, q, K, design, rng)
-            post = sparse.fit_diagonal(X, y, K, reference=False, w_scale=1.0, b_scale=1.0,
-                                       tol=1e-8).posterior
+            post = diagonal_sweeps.fit_diagonal(X, y, K, reference=False, w_scale=1.0, b_scale=1.0,
+                                                tol=1e-8).posterior
             H = softmax_hessian(X.toarray(), None, post.beta_mean, np.ones((1, d + 1)), False)
             Pi = centring(K, d + 1)
             preconditioners = {"jacobi": np.diag(1 / np.diag(H)),

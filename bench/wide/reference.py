@@ -24,9 +24,12 @@ import common  # noqa: E402
 import data  # noqa: E402
 
 try:
-    from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
-except ImportError:  # before the package's engine held it
-    from veltor_pysdk.models.veltor_softmax import sparse  # noqa: E402
+    from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps  # noqa: E402
+except ImportError:  # before the diagonal sweeps had a module of their own
+    try:
+        from veltor_pysdk.models.veltor_softmax.engine import sparse as diagonal_sweeps
+    except ImportError:  # before the package's engine held them
+        from veltor_pysdk.models.veltor_softmax import sparse as diagonal_sweeps
 
 W_SCALE, B_SCALE = 1.0, 10.0
 
@@ -37,14 +40,14 @@ def main():
     args = parser.parse_args()
     X_train, y_train, X_test, y_test, _ = data.corpus()
     calls = {
-        f"reference {flag}": (lambda flag=flag: sparse.fit_diagonal(
+        f"reference {flag}": (lambda flag=flag: diagonal_sweeps.fit_diagonal(
             X_train, y_train, reference=flag, w_scale=W_SCALE, b_scale=B_SCALE, tol=1e-4))
         for flag in (True, False)
     }
     results = {}
 
     def quality(name, fit):
-        probs = sparse.predict_proba_diagonal(fit.posterior, X_test)
+        probs = diagonal_sweeps.predict_proba_diagonal(fit.posterior, X_test)
         p = np.clip(probs[np.arange(len(y_test)), y_test], 1e-15, 1.0)
         results.setdefault(name, dict(
             sweeps=fit.n_iter, converged=bool(fit.converged),

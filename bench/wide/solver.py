@@ -28,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import common  # noqa: E402
 import data  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps  # noqa: E402
 
 VARIANTS = {
     "CG, 1 product": dict(iterations=1, tolerance=0.0),
@@ -56,8 +56,8 @@ def main():
     problems = {"corpus": (X_corpus, y_corpus), "synthetic": (X_synth, y_synth)}
     report = dict(machine=common.machine(), tol=args.tol, rounds=args.rounds, problems={})
     for name, (X, y) in problems.items():
-        reference = sparse.fit_diagonal(X, y, tol=1e-10, max_iter=5000, iterations=200,
-                                        tolerance=1e-12)
+        reference = diagonal_sweeps.fit_diagonal(X, y, tol=1e-10, max_iter=5000, iterations=200,
+                                                 tolerance=1e-12)
         rows = {}
 
         def record(variant, fit):
@@ -66,7 +66,8 @@ def main():
                      products=fit.solver_iterations,
                      distance=distance(fit.posterior.beta_mean, reference.posterior.beta_mean)))
 
-        calls = {v: (lambda o=o: sparse.fit_diagonal(X, y, tol=args.tol, max_iter=3000, **o))
+        calls = {v: (lambda o=o: diagonal_sweeps.fit_diagonal(X, y, tol=args.tol, max_iter=3000,
+                                                              **o))
                  for v, o in VARIANTS.items()}
         times = common.rounds(calls, args.rounds, record)
         report["problems"][name] = dict(

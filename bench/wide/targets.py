@@ -5,7 +5,7 @@
     .venv/bin/python bench/wide/targets.py memory corpus|synthetic
 
 corpus: Debian's package descriptions (data.py), 80/20 split. The diagonal
-fit as the estimator's covariance="diagonal" runs it (sparse.fit_diagonal
+fit as the estimator's covariance="diagonal" runs it (diagonal_sweeps.fit_diagonal
 without a reference class, tol 1e-4, prior N(0, 1) per weight as
 LogisticRegression's default C = 1 implies, N(0, 10^2) for the bias)
 against scikit-learn's LogisticRegression at its defaults with lbfgs and
@@ -16,7 +16,7 @@ median).
 synthetic: n 200,000 (160,000 to fit), d 100,000, 30 non-zeros per row,
 K 20: the same, plus one-row predict_proba against a plug-in (scipy's
 sparse row times the means, NumPy's softmax; medians of alternating
-calls) and an update of 1,000 new rows (sparse.update_diagonal, tol 1e-4).
+calls) and an update of 1,000 new rows (diagonal_sweeps.update_diagonal, tol 1e-4).
 
 memory: the peak memory a fit adds to the process, in a child process
 whose allocator returns large blocks at once (as tests/test_memory.py),
@@ -40,7 +40,7 @@ sys.path.insert(0, str(HERE))
 import common  # noqa: E402
 import data  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax.engine import sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps  # noqa: E402
 
 W_SCALE, B_SCALE = 1.0, 10.0
 SAMPLES = 100
@@ -72,8 +72,9 @@ def fits(X_train, y_train):
     from sklearn.linear_model import LogisticRegression
 
     return {
-        "diagonal": lambda: sparse.fit_diagonal(X_train, y_train, reference=False,
-                                                w_scale=W_SCALE, b_scale=B_SCALE, tol=1e-4),
+        "diagonal": lambda: diagonal_sweeps.fit_diagonal(X_train, y_train, reference=False,
+                                                         w_scale=W_SCALE, b_scale=B_SCALE,
+                                                         tol=1e-4),
         "LR lbfgs": lambda: LogisticRegression(solver="lbfgs").fit(X_train, y_train),
         "LR saga": lambda: LogisticRegression(solver="saga").fit(X_train, y_train),
     }
@@ -82,8 +83,8 @@ def fits(X_train, y_train):
 def quality(name, model, X_test, y_test):
     if name == "diagonal":
         post = model.posterior
-        mean = sparse.predict_proba_diagonal(post, X_test)
-        mc = sparse.predict_proba_diagonal(post, X_test, SAMPLES, seed=0)
+        mean = diagonal_sweeps.predict_proba_diagonal(post, X_test)
+        mc = diagonal_sweeps.predict_proba_diagonal(post, X_test, SAMPLES, seed=0)
         return dict(sweeps=model.n_iter, converged=model.converged,
                     accuracy=accuracy(y_test, mean), log_loss=log_loss(y_test, mean),
                     mc_accuracy=accuracy(y_test, mc), mc_log_loss=log_loss(y_test, mc))
@@ -114,8 +115,8 @@ def compare(name, rounds, skip=()):
 
 def one_row_and_update(rounds):
     X_train, y_train, X_test, y_test, _ = split_synthetic()
-    post = sparse.fit_diagonal(X_train, y_train, reference=False, w_scale=W_SCALE,
-                               b_scale=B_SCALE, tol=1e-4).posterior
+    post = diagonal_sweeps.fit_diagonal(X_train, y_train, reference=False, w_scale=W_SCALE,
+                                        b_scale=B_SCALE, tol=1e-4).posterior
     # the plug-in: the means as a (d, m) array, a CSR row times it, NumPy's softmax
     W_T = np.ascontiguousarray(post.beta_mean[:, :-1].T)
     bias = post.beta_mean[:, -1].copy()
@@ -129,10 +130,11 @@ def one_row_and_update(rounds):
 
     rows = [X_test[[i]] for i in range(200)]
     for x in rows[:5]:
-        np.testing.assert_allclose(sparse.predict_proba_diagonal(post, x)[0], plug_in(x),
+        np.testing.assert_allclose(diagonal_sweeps.predict_proba_diagonal(post, x)[0], plug_in(x),
                                    rtol=1e-12, atol=1e-15)
     calls = {
-        "diagonal predict_proba": lambda: [sparse.predict_proba_diagonal(post, x) for x in rows],
+        "diagonal predict_proba": lambda: [diagonal_sweeps.predict_proba_diagonal(post, x)
+                                           for x in rows],
         "plug-in": lambda: [plug_in(x) for x in rows],
     }
     times = common.rounds(calls, 10 * rounds)
@@ -143,7 +145,7 @@ def one_row_and_update(rounds):
     updates = []
     for _ in range(5 * rounds):
         start = time.perf_counter()
-        fit = sparse.update_diagonal(post, X_new, y_new, tol=1e-4)
+        fit = diagonal_sweeps.update_diagonal(post, X_new, y_new, tol=1e-4)
         updates.append(dict(seconds=time.perf_counter() - start, sweeps=fit.n_iter,
                             converged=fit.converged))
     seconds = [u["seconds"] for u in updates]

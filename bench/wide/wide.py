@@ -11,7 +11,7 @@ out), d 100,000, 30 non-zeros per row, K 20, known weights (scale 0.3).
   (VmHWM after /proc/self/clear_refs, X loaded before) against the target
   2 x (X's CSR storage + 4 K d 8 bytes);
 - one row: predict_proba of one CSR row by the estimator and by the engine
-  (sparse.predict_proba_diagonal) against a NumPy/scipy plug-in (the row
+  (diagonal_sweeps.predict_proba_diagonal) against a NumPy/scipy plug-in (the row
   times the means as a (d, K) array, NumPy's softmax): per-row medians over
   200 rows, the three alternating round by round;
 - partial_fit of 1,000 held-out rows into a copy of the fitted estimator
@@ -39,7 +39,7 @@ sys.path.insert(0, str(HERE))
 import common  # noqa: E402
 import data  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax.engine import diagonal, sparse  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import diagonal, diagonal_sweeps  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 
 N, D, Q, K, CUT = 200_000, 100_000, 30, 20, 160_000
@@ -113,7 +113,7 @@ def main():
         np.testing.assert_allclose(est.predict_proba(x)[0], plug_in(x), rtol=1e-9, atol=1e-15)
     calls = {
         "estimator predict_proba": lambda: [est.predict_proba(x) for x in rows],
-        "engine predict_proba_diagonal": lambda: [sparse.predict_proba_diagonal(post, x)
+        "engine predict_proba_diagonal": lambda: [diagonal_sweeps.predict_proba_diagonal(post, x)
                                                   for x in rows],
         "plug-in": lambda: [plug_in(x) for x in rows],
     }

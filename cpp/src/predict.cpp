@@ -9,6 +9,7 @@
 #include "lanes.hpp"
 #include "parallel.hpp"
 #include "softmax.hpp"
+#include "veltor/csr.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 #include "veltor/pg.hpp"
@@ -101,14 +102,13 @@ Matrix<T> draw_weights(const ConstMatrixMap<T>& beta_mean, const T* chol, const 
 
 namespace {
 
-// Shapes every draw-based routine relies on.
+// Shapes every draw-based routine relies on, for n rows of d features.
 template <class T>
-void check_draws(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights, Index num_samples,
+void check_draws(Index n, Index d, const ConstMatrixMap<T>& weights, Index num_samples,
                  const ClassLayout& layout) {
     require(num_samples >= 1, [&] { return "num_samples must be >= 1, got " + text(num_samples); });
-    const Index d = X.cols();
     require(weights.cols() == d + 1, [&] {
-        return "X has shape " + shape_text(X.rows(), d) + " but the weights have shape " +
+        return "X has shape " + shape_text(n, d) + " but the weights have shape " +
                shape_text(weights.rows(), weights.cols()) + ": expected " + text(d + 1) +
                " columns";
     });
@@ -118,8 +118,42 @@ void check_draws(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights, I
                text(num_samples) + " draws of " + text(layout.count) + " classes need " +
                text(rows) + " rows";
     });
-    checked_product(X.rows(), layout.n_classes);
+    checked_product(n, layout.n_classes);
 }
+
+// Rows as the draws read them: their count, their features, and the
+// predictors E[j, c] = x~_{r0+j} . W[c] of a block of rows r0 .. r0+rows-1
+// under the weight rows W (the bias last).
+template <class T>
+struct DenseRows {
+    const ConstMatrixMap<T>& X;
+    Index rows() const { return X.rows(); }
+    Index cols() const { return X.cols(); }
+    // multiply-adds per row and weight row
+    double work_per_weight_row() const { return static_cast<double>(X.cols() + 1); }
+    template <class Weights, class Out>
+    void predictors(Index r0, Index rows, const Weights& W, Out& E) const {
+        E.noalias() = X.middleRows(r0, rows) * W.leftCols(X.cols()).transpose();
+        E.rowwise() += W.col(X.cols()).transpose();
+    }
+};
+
+// CSR rows (the checked copy, every column kept, each row ending with its
+// bias entry): a row's predictors from its non-zeros, O(nnz_r) each.
+template <class T>
+struct SparseRows {
+    const CsrRows<T>& X;
+    Index rows() const { return X.rows(); }
+    Index cols() const { return X.columns(); }
+    double work_per_weight_row() const {
+        return static_cast<double>(X.entries()) / static_cast<double>(std::max<Index>(1, X.rows()));
+    }
+    template <class Weights, class Out>
+    void predictors(Index r0, Index rows, const Weights& W, Out& E) const {
+        for (Index j = 0; j < rows; ++j)
+            for (Index c = 0; c < W.rows(); ++c) E(j, c) = X.dot(r0 + j, W.row(c).data());
+    }
+};
 
 constexpr Index predict_block = RowPartition::block_rows;
 
@@ -130,22 +164,28 @@ Index draws_per_pass(Index num_samples, Index m) {
 }
 
 // The fixed cut of the rows: blocks of predict_block rows, in pieces worth a
-// thread each.
-RowPartition prediction_partition(Index n, Index d_aug, Index m, Index K, Index num_samples) {
+// thread each, for rows costing `per_weight_row` multiply-adds per weight row.
+RowPartition prediction_partition(Index n, double per_weight_row, Index m, Index K,
+                                  Index num_samples) {
     const double per_row =
-        static_cast<double>(num_samples) * (static_cast<double>(m) * d_aug + 4.0 * K);
+        static_cast<double>(num_samples) * (static_cast<double>(m) * per_weight_row + 4.0 * K);
     const Index blocks = (n + predict_block - 1) / predict_block;
     return RowPartition(n, pieces_for(blocks, per_row * predict_block), predict_block);
+}
+
+template <class Rows>
+RowPartition prediction_partition(const Rows& X, Index num_samples, const ClassLayout& layout) {
+    return prediction_partition(X.rows(), X.work_per_weight_row(), layout.count,
+                                layout.n_classes, num_samples);
 }
 
 // Calls body(piece, r0, rows, s, probs) for every block of rows r0 .. r0+rows-1
 // and every draw s = 0 .. S-1 in increasing order, probs being the (rows, K)
 // class probabilities of the block under draw s. The blocks of one piece of
 // the fixed row partition run in order on one thread; pieces run in parallel.
-template <class T, class Body>
-void for_each_draw(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights, Index num_samples,
+template <class T, class Rows, class Body>
+void for_each_draw(const Rows& X, const ConstMatrixMap<T>& weights, Index num_samples,
                    const ClassLayout& layout, const RowPartition& partition, Body&& body) {
-    const Index d = X.cols();
     const Index m = layout.count;
     const Index K = layout.n_classes;
     const Index B = predict_block;
@@ -158,15 +198,13 @@ void for_each_draw(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
         const Index stop = partition.end(piece);
         for (Index r0 = partition.begin(piece); r0 < stop; r0 += B) {
             const Index rows = std::min(B, stop - r0);
-            const auto Xb = X.middleRows(r0, rows);
             for (Index s0 = 0; s0 < num_samples; s0 += per_pass) {
                 interruption_point();
                 const Index draws = std::min(per_pass, num_samples - s0);
                 const auto W = weights.middleRows(s0 * m, draws * m);
                 // eta[j, s*m + k] = x_j . w + bias of class row k under draw s0 + s
                 auto E = eta.topLeftCorner(rows, draws * m);
-                E.noalias() = Xb * W.leftCols(d).transpose();
-                E.rowwise() += W.col(d).transpose();
+                X.predictors(r0, rows, W, E);
                 auto P = probs.topRows(rows);
                 for (Index s = 0; s < draws; ++s) {
                     for (Index j = 0; j < rows; ++j) {  // logits of row j under draw s0 + s
@@ -183,15 +221,20 @@ void for_each_draw(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
     });
 }
 
-}  // namespace
-
+// Predictions read a column of every coordinate: no compact copy.
 template <class T>
-Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
-                        Index num_samples, const ClassLayout& layout) {
-    check_draws(X, weights, num_samples, layout);
+void require_every_column(const CsrRows<T>& X) {
+    require(X.coordinates() == X.columns() + 1,
+            "predictions read every column of X (no compact copy)");
+}
+
+// The mean over the draws of each row's probabilities.
+template <class T, class Rows>
+Matrix<T> mean_probabilities(const Rows& X, const ConstMatrixMap<T>& weights, Index num_samples,
+                             const ClassLayout& layout) {
+    check_draws(X.rows(), X.cols(), weights, num_samples, layout);
     Matrix<T> probs(X.rows(), layout.n_classes);
-    const RowPartition partition = prediction_partition(X.rows(), X.cols() + 1, layout.count,
-                                                        layout.n_classes, num_samples);
+    const RowPartition partition = prediction_partition(X, num_samples, layout);
     // Per-piece running sums over the draws, in double so that the mean of
     // many float32 draws loses nothing to the summation.
     std::vector<Matrix<double>> sums(static_cast<size_t>(partition.pieces));
@@ -213,16 +256,15 @@ Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& wei
     return probs;
 }
 
-template <class T>
-LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
-                          Index num_samples, const ClassLayout& layout, Key labels_key,
-                          Index* nan_row) {
-    check_draws(X, weights, num_samples, layout);
+// A class drawn for each row under each draw.
+template <class T, class Rows>
+LabelMatrix drawn_labels(const Rows& X, const ConstMatrixMap<T>& weights, Index num_samples,
+                         const ClassLayout& layout, Key labels_key, Index* nan_row) {
+    check_draws(X.rows(), X.cols(), weights, num_samples, layout);
     checked_product(num_samples, X.rows());
     LabelMatrix labels(num_samples, X.rows());
     const Index K = layout.n_classes;
-    const RowPartition partition = prediction_partition(X.rows(), X.cols() + 1, layout.count,
-                                                        K, num_samples);
+    const RowPartition partition = prediction_partition(X, num_samples, layout);
     std::vector<ColumnArray<double>> uniforms(static_cast<size_t>(partition.pieces));
     std::vector<Index> first_nan(static_cast<size_t>(partition.pieces), -1);
     for_each_draw<T>(X, weights, num_samples, layout, partition,
@@ -242,16 +284,16 @@ LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& w
     return labels;
 }
 
+// Bytes of a prediction's draws, buffers and result on rows cut as `partition`.
 template <class T>
-double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_samples,
-                     bool labels) {
+double prediction_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_samples,
+                        bool labels, const RowPartition& partition) {
     const double item = sizeof(T);
     const double S = static_cast<double>(num_samples), K = static_cast<double>(n_classes);
     const double rows = static_cast<double>(n), width = static_cast<double>(d_aug);
     const bool draws = labels || num_samples > 1;
     double bytes = draws ? S * static_cast<double>(m) * width * item : 0.0;
     bytes += labels ? S * rows * sizeof(std::int64_t) : rows * K * item;
-    const RowPartition partition = prediction_partition(n, d_aug, m, n_classes, num_samples);
     const double threads = threads_for(partition.pieces);
     const double block = static_cast<double>(std::min(predict_block, n));
     // per running piece: the predictors of a pass, the probabilities, the row
@@ -269,6 +311,54 @@ double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_s
     return bytes;
 }
 
+}  // namespace
+
+template <class T>
+Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
+                        Index num_samples, const ClassLayout& layout) {
+    return mean_probabilities<T>(DenseRows<T>{X}, weights, num_samples, layout);
+}
+
+template <class T>
+Matrix<T> predict_proba(const CsrRows<T>& X, const ConstMatrixMap<T>& weights,
+                        Index num_samples, const ClassLayout& layout) {
+    require_every_column(X);
+    return mean_probabilities<T>(SparseRows<T>{X}, weights, num_samples, layout);
+}
+
+template <class T>
+LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
+                          Index num_samples, const ClassLayout& layout, Key labels_key,
+                          Index* nan_row) {
+    return drawn_labels<T>(DenseRows<T>{X}, weights, num_samples, layout, labels_key, nan_row);
+}
+
+template <class T>
+LabelMatrix sample_labels(const CsrRows<T>& X, const ConstMatrixMap<T>& weights,
+                          Index num_samples, const ClassLayout& layout, Key labels_key,
+                          Index* nan_row) {
+    require_every_column(X);
+    return drawn_labels<T>(SparseRows<T>{X}, weights, num_samples, layout, labels_key, nan_row);
+}
+
+template <class T>
+double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_samples,
+                     bool labels) {
+    const RowPartition partition =
+        prediction_partition(n, static_cast<double>(d_aug), m, n_classes, num_samples);
+    return prediction_bytes<T>(n, d_aug, m, n_classes, num_samples, labels, partition);
+}
+
+template <class T>
+double csr_predict_bytes(Index n, Index d, Index nnz, Index m, Index n_classes,
+                         Index num_samples, bool labels) {
+    const double per_row = (static_cast<double>(nnz) + static_cast<double>(n)) /
+                           static_cast<double>(std::max<Index>(1, n));
+    const RowPartition partition = prediction_partition(n, per_row, m, n_classes, num_samples);
+    return csr_rows_bytes<T>(n, d, nnz, false) +
+           prediction_bytes<T>(n, d + 1, m, n_classes, num_samples, labels, partition);
+}
+
 #define VELTOR_INSTANTIATE(T)                                                                    \
     template Matrix<T> draw_weights<T>(const ConstMatrixMap<T>&, const T*, const Index[3], Key,  \
                                        Index);                                                   \
@@ -276,7 +366,12 @@ double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_s
                                         Index, const ClassLayout&);                              \
     template LabelMatrix sample_labels<T>(const ConstMatrixMap<T>&, const ConstMatrixMap<T>&,    \
                                           Index, const ClassLayout&, Key, Index*);               \
-    template double predict_bytes<T>(Index, Index, Index, Index, Index, bool);
+    template Matrix<T> predict_proba<T>(const CsrRows<T>&, const ConstMatrixMap<T>&, Index,      \
+                                        const ClassLayout&);                                     \
+    template LabelMatrix sample_labels<T>(const CsrRows<T>&, const ConstMatrixMap<T>&, Index,    \
+                                          const ClassLayout&, Key, Index*);                      \
+    template double predict_bytes<T>(Index, Index, Index, Index, Index, bool);                   \
+    template double csr_predict_bytes<T>(Index, Index, Index, Index, Index, Index, bool);
 VELTOR_INSTANTIATE(float)
 VELTOR_INSTANTIATE(double)
 #undef VELTOR_INSTANTIATE

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "veltor/diagonal.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
 
@@ -97,10 +98,11 @@ double ChangeRate::add(double change) {
     return std::max(rate, floor_);
 }
 
-Convergence::Convergence(bool accelerated, double tol, double min_rate)
+Convergence::Convergence(bool accelerated, double tol, double min_rate, Spread spread)
     : accelerated_(accelerated),
       tol_(tol),
       min_rate_(min_rate),
+      spread_(spread),
       plain_rate_(min_rate),
       last_residual_(infinity),
       rate_(infinity),
@@ -111,9 +113,10 @@ Convergence::Convergence(bool accelerated, double tol, double min_rate)
 
 SweepVerdict Convergence::after_sweep(const StateView& before, const StateView& after) {
     const Index m = before.means.rows(), d = before.means.cols();
+    const Index spread_rows = spread_ == Spread::covariances ? checked_product(m, d) : m;
     for (const StateView* state : {&before, &after})
         require(state->means.rows() == m && state->means.cols() == d &&
-                    state->covs.rows() == checked_product(m, d) && state->covs.cols() == d,
+                    state->covs.rows() == spread_rows && state->covs.cols() == d,
                 "the states before and after a sweep differ in shape");
     const double change = relative_change(after.means, before.means);
     return accelerated_ ? accelerated_step(before, after, change) : plain_step(change);
@@ -219,13 +222,8 @@ SweepVerdict Convergence::accelerated_step(const StateView& before, const StateV
     }
     const Index m = before.means.rows(), d = before.means.cols();
     next_means_ = Eigen::Map<const Matrix<double>>(next.data(), m, d);
-    next_covs_ = Eigen::Map<const Matrix<double>>(next.data() + m * d, m * d, d);
-    for (Index i = 0; i < m; ++i) {  // symmetrised: (C + C^T) / 2
-        auto cov = next_covs_.middleRows(i * d, d);
-        const Matrix<double> symmetric = 0.5 * (cov + cov.transpose());
-        cov = symmetric;
-    }
-    if (!next_means_.allFinite() || !positive_definite(next_covs_, d)) {
+    next_covs_ = Eigen::Map<const Matrix<double>>(next.data() + m * d, before.covs.rows(), d);
+    if (!next_means_.allFinite() || !admissible(next_covs_, d)) {
         clear_history();
         return v;
     }
@@ -233,24 +231,55 @@ SweepVerdict Convergence::accelerated_step(const StateView& before, const StateV
     return v;
 }
 
+bool Convergence::admissible(Matrix<double>& spreads, Index d) const {
+    if (spread_ == Spread::variances) return spreads.allFinite() && (spreads.array() > 0).all();
+    for (Index i = 0; i * d < spreads.rows(); ++i) {  // symmetrised: (C + C^T) / 2
+        auto cov = spreads.middleRows(i * d, d);
+        const Matrix<double> symmetric = 0.5 * (cov + cov.transpose());
+        cov = symmetric;
+    }
+    return positive_definite(spreads, d);
+}
+
+namespace {
+
+// What a run reads of a sweeper besides its means: the covariances of full
+// posteriors, the variances of diagonal ones.
 template <class T>
-SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
-                  double alpha, const SolveProgress& progress) {
+const Matrix<T>& spreads(const Sweeper<T>& sweeper) {
+    return sweeper.beta_cov();
+}
+template <class T>
+const Matrix<T>& spreads(const DiagonalSweeper<T>& sweeper) {
+    return sweeper.beta_var();
+}
+template <class T>
+constexpr Spread spread_of(const Sweeper<T>*) {
+    return Spread::covariances;
+}
+template <class T>
+constexpr Spread spread_of(const DiagonalSweeper<T>*) {
+    return Spread::variances;
+}
+
+template <class T, class S>
+SolveResult run_to_tolerance(S& sweeper, bool accelerated, double tol, Index max_iter,
+                             double alpha, const SolveProgress& progress) {
     require(max_iter >= 1, "max_iter must be >= 1");
     require(alpha >= 0 && alpha <= 1, "learning_rate must be in (0, 1]");
     if (!(tol > 0)) accelerated = false;
     const auto map = [](const Matrix<T>& a) { return ConstMatrixMap<T>(a.data(), a.rows(), a.cols()); };
-    Convergence rule(accelerated, tol, 1.0 - alpha);
+    Convergence rule(accelerated, tol, 1.0 - alpha, spread_of(&sweeper));
     // the last sweep's state while the sweeper holds an extrapolation
     Matrix<T> plain_means, plain_covs;
     bool extrapolated = false;
     for (Index sweep = 1; sweep <= max_iter; ++sweep) {
         const Matrix<double> mean_before = sweeper.beta_mean().template cast<double>();
-        const Matrix<double> cov_before = sweeper.beta_cov().template cast<double>();
+        const Matrix<double> cov_before = spreads(sweeper).template cast<double>();
         sweeper.sweep();
         extrapolated = false;
         const Matrix<double> mean_after = sweeper.beta_mean().template cast<double>();
-        const Matrix<double> cov_after = sweeper.beta_cov().template cast<double>();
+        const Matrix<double> cov_after = spreads(sweeper).template cast<double>();
         const SweepVerdict v =
             rule.after_sweep({mean_before, cov_before}, {mean_after, cov_after});
         if (progress) progress(sweep, v.change, v.sweeps_left);
@@ -260,7 +289,7 @@ SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_i
         const Matrix<T> covs = rule.extrapolated_covs().template cast<T>();
         if (!means.allFinite() || !covs.allFinite()) continue;  // beyond T: go on from the sweep
         plain_means = sweeper.beta_mean();
-        plain_covs = sweeper.beta_cov();
+        plain_covs = spreads(sweeper);
         sweeper.set_state(map(means), map(covs));
         extrapolated = true;
     }
@@ -268,9 +297,27 @@ SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_i
     return {max_iter, false, rule.distance()};
 }
 
-template SolveResult solve<float>(Sweeper<float>&, bool, double, Index, double,
+}  // namespace
+
+template <class T>
+SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
+                  double alpha, const SolveProgress& progress) {
+    return run_to_tolerance<T>(sweeper, accelerated, tol, max_iter, alpha, progress);
+}
+
+template <class T>
+SolveResult solve(DiagonalSweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
+                  double alpha, const SolveProgress& progress) {
+    return run_to_tolerance<T>(sweeper, accelerated, tol, max_iter, alpha, progress);
+}
+
+#define VELTOR_INSTANTIATE(T)                                                                    \
+    template SolveResult solve<T>(Sweeper<T>&, bool, double, Index, double,                      \
+                                  const SolveProgress&);                                         \
+    template SolveResult solve<T>(DiagonalSweeper<T>&, bool, double, Index, double,              \
                                   const SolveProgress&);
-template SolveResult solve<double>(Sweeper<double>&, bool, double, Index, double,
-                                   const SolveProgress&);
+VELTOR_INSTANTIATE(float)
+VELTOR_INSTANTIATE(double)
+#undef VELTOR_INSTANTIATE
 
 }  // namespace veltor

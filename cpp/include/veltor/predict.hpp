@@ -8,6 +8,11 @@
 // and the class probabilities softmax(logits). The feature matrix is never
 // augmented: the bias is added to the products.
 //
+// Rows come dense (n, d) or as CSR rows (csr.hpp's checked copy, every
+// column kept), whose predictors are sums over their non-zeros, O(nnz K) per
+// draw: the same draws, the same averaging and the same random numbers, so
+// that sparse rows predict what the same rows dense do, to rounding.
+//
 // Rows are processed in blocks, and within a block the logits of a few
 // samples at a time, so working memory is the result plus a block-sized
 // buffer per thread, never S x n x K. Work is cut into pieces sized by the
@@ -17,6 +22,7 @@
 
 #include <cstdint>
 
+#include "veltor/csr.hpp"
 #include "veltor/logits.hpp"
 #include "veltor/random.hpp"
 #include "veltor/types.hpp"
@@ -38,6 +44,10 @@ template <class T>
 Matrix<T> predict_proba(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
                         Index num_samples, const ClassLayout& layout);
 
+template <class T>
+Matrix<T> predict_proba(const CsrRows<T>& X, const ConstMatrixMap<T>& weights,
+                        Index num_samples, const ClassLayout& layout);
+
 // (S, n) class drawn for each row under each weight draw: class c with
 // probability (p_c + eps_T) / sum_c' (p_c' + eps_T), p the row's probabilities
 // under that draw and eps_T the machine epsilon of T, from uniform number r
@@ -50,6 +60,10 @@ template <class T>
 LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& weights,
                           Index num_samples, const ClassLayout& layout, Key labels_key,
                           Index* nan_row = nullptr);
+template <class T>
+LabelMatrix sample_labels(const CsrRows<T>& X, const ConstMatrixMap<T>& weights,
+                          Index num_samples, const ClassLayout& layout, Key labels_key,
+                          Index* nan_row = nullptr);
 
 // Bytes the calls above allocate for n rows of d_aug - 1 features, m = K - 1
 // weight rows per draw and S draws, their results included: with `labels`,
@@ -58,5 +72,10 @@ LabelMatrix sample_labels(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& w
 template <class T>
 double predict_bytes(Index n, Index d_aug, Index m, Index n_classes, Index num_samples,
                      bool labels);
+// The same for n CSR rows of d columns and nnz entries, their checked copy
+// included.
+template <class T>
+double csr_predict_bytes(Index n, Index d, Index nnz, Index m, Index n_classes,
+                         Index num_samples, bool labels);
 
 }  // namespace veltor

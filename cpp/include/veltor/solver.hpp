@@ -16,10 +16,11 @@
 // convergence.
 //
 // Acceleration: Anderson extrapolation of the sweep map x -> F(x) over the
-// state x = (means, covariances) with the last `memory` steps. Each step is
-// one sweep from the extrapolated point; an extrapolated point whose
-// covariances are not positive definite is replaced by the plain sweep's
-// result, and when a step's residual (the change a plain sweep makes from it)
+// state x = (means, spreads) with the last `memory` steps, the spreads being
+// full covariances or, for a diagonal posterior, variances. Each step is one
+// sweep from the extrapolated point; an extrapolated point outside the
+// spreads' constraint (covariances positive definite, variances all
+// positive) is replaced by the plain sweep's result, and when a step's residual (the change a plain sweep makes from it)
 // exceeds the previous one, the history is dropped and the run goes on from
 // the plain sweep's result. The distance left is
 // estimated with the plain map's contraction rate taken from the history (the
@@ -32,8 +33,10 @@
 // always a plain sweep's result.
 //
 // engine/solver.py gives the measurements that chose the rule; this is its one
-// implementation, run by solve() for rows in memory and step by step by the
-// Python driver of sweepers it cannot reach (rows on Dask).
+// implementation, run by solve() for the sweepers of the core (full
+// covariances over rows in memory or CSR rows, diagonal posteriors over CSR
+// rows) and step by step by the Python driver of sweepers it cannot reach
+// (rows on Dask).
 #pragma once
 
 #include <functional>
@@ -43,6 +46,9 @@
 #include "veltor/types.hpp"
 
 namespace veltor {
+
+template <class T>
+class DiagonalSweeper;
 
 // max |after - before| / max |after| (0 when nothing moved, inf when the
 // means are all zero but moved).
@@ -79,8 +85,15 @@ struct SweepVerdict {
     bool extrapolate = false;  // move the state to the extrapolated one before the next sweep
 };
 
+// What a state holds besides its means, and the constraint on it that an
+// extrapolated state must meet.
+enum class Spread {
+    covariances,  // (m d_aug, d_aug) stacked, each symmetric positive definite
+    variances,    // (m, d_aug), each positive
+};
+
 // A sweeper's state as the rule sees it: the means (m, d_aug) and the
-// covariances stacked (m d_aug, d_aug).
+// spreads (covariances or variances, as the rule's Spread says).
 struct StateView {
     Eigen::Ref<const Matrix<double>> means;
     Eigen::Ref<const Matrix<double>> covs;
@@ -92,17 +105,20 @@ class Convergence {
 public:
     static constexpr int memory = 5;  // Anderson's differences kept
 
-    // tol > 0; min_rate = 1 - alpha, the damped sweeps' floor on the rate.
-    Convergence(bool accelerated, double tol, double min_rate);
+    // tol > 0; min_rate = 1 - alpha, the damped sweeps' floor on the rate;
+    // `spread` what the states hold besides the means.
+    Convergence(bool accelerated, double tol, double min_rate,
+                Spread spread = Spread::covariances);
 
     // After a sweep from the state `before` to `after`.
     SweepVerdict after_sweep(const StateView& before, const StateView& after);
     // The extrapolated state of the last verdict that asked for it, its
-    // covariances symmetric and positive definite.
+    // covariances symmetric and positive definite (its variances positive).
     const Matrix<double>& extrapolated_means() const { return next_means_; }
     const Matrix<double>& extrapolated_covs() const { return next_covs_; }
     // The last estimate of the distance to the fixed point (inf before any).
     double distance() const { return distance_; }
+    Spread spread() const { return spread_; }
 
 private:
     SweepVerdict plain_step(double change);
@@ -114,8 +130,13 @@ private:
     // columns, the oldest dropped beyond `memory`.
     void push_history();
 
+    // Whether an extrapolated spread meets its constraint (covariances are
+    // symmetrised first).
+    bool admissible(Matrix<double>& spreads, Index d) const;
+
     bool accelerated_;
     double tol_, min_rate_;
+    Spread spread_;
     ChangeRate plain_rate_;
     // Anderson's history, flattened states (means, then covariances): x_ the
     // state the last sweep started from and g_ its residual F(x) - x; the
@@ -149,9 +170,14 @@ using SolveProgress = std::function<void(Index, double, double)>;
 // exactly max_iter sweeps, no acceleration), at most max_iter; alpha is the
 // sweeps' damping weight. The sweeper ends on a plain sweep's result. What a
 // sweep throws (LinAlgError, Interrupted) leaves the state of the last sweep
-// completed, possibly an extrapolated one.
+// completed, possibly an extrapolated one (a diagonal sweeper's: with the
+// class rows the failed sweep had stepped).
 template <class T>
 SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
+                  double alpha, const SolveProgress& progress = {});
+// The same for a diagonal posterior: its state is the means and variances.
+template <class T>
+SolveResult solve(DiagonalSweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
                   double alpha, const SolveProgress& progress = {});
 
 }  // namespace veltor

@@ -11,15 +11,16 @@ weight vectors, which the prior makes identifiable), or every class but a
 reference one as in the dense record. The variances are the mean-field
 fit's own, or (the settings' diagonal_variance "laplace") the diagonal of
 the joint Laplace covariance at the fit's means, probed
-(``sparse.laplace_variances``): the same entry either way. A fit costs O(nnz) per class step and
-O(K d) memory beyond X; predictions cost O(nnz K), the Monte Carlo ones
-drawing each row's logits from their Gaussian of variance
-sum_j x_j^2 var_j. The design's functions keep the dense record and refuse
+(``diagonal_sweeps.laplace_variances``): the same entry either way. A fit
+costs O(nnz) per class step and O(K d) memory beyond X; predictions cost
+O(nnz K), the Monte Carlo ones drawing each row's logits from their
+Gaussian of variance sum_j x_j^2 var_j. The design's functions keep the dense record and refuse
 this one (``record.read_factors``).
 
-The sweeps, the driver to the tolerance and the predictions are the
-sparse path's (``..sparse``): X is a scipy.sparse matrix (read as CSR, never
-densified) or a dense array (its non-zeros taken as CSR rows once).
+The sweeps, their run to the tolerance (the core's solver) and the
+predictions are ``diagonal_sweeps``': X is a scipy.sparse matrix (read as
+CSR rows, ``csr``, never densified) or a dense array (its non-zeros taken as
+CSR rows once).
 """
 
 from __future__ import annotations
@@ -37,7 +38,7 @@ from .hyperparameters import Hyperparameters
 from .memory import require_memory
 
 if TYPE_CHECKING:
-    from .sparse import DiagonalPosterior
+    from .diagonal_sweeps import DiagonalPosterior
 
 BACKEND = "pg_softmax_diagonal"
 
@@ -109,12 +110,12 @@ def _record(hyper: Hyperparameters, posterior: DiagonalPosterior, counts) -> dic
 def fit_rows(X, y0: np.ndarray, weights, n_classes: int, settings) -> Fitted:
     """A diagonal fit from the estimator's prior on rows X (sparse or
     dense), to the settings' tolerance."""
-    from . import sparse  # scipy: only where the sparse path runs
+    from . import csr, diagonal_sweeps  # scipy: only where the sparse path runs
 
-    X = sparse.csr_parts(as_rows(X, settings.dtype), settings.dtype)  # converted once
+    X = csr.csr_parts(as_rows(X, settings.dtype), settings.dtype)  # converted once
     if settings.diagonal_variance == "laplace":
-        sparse.require_laplace_memory(X, n_classes - int(REFERENCE), settings.dtype)
-    result = sparse.fit_diagonal(
+        diagonal_sweeps.require_laplace_memory(X, n_classes - int(REFERENCE), settings.dtype)
+    result = diagonal_sweeps.fit_diagonal(
         X, y0, n_classes, reference=REFERENCE,
         sample_weight=weights, w_loc=settings.w_loc, w_scale=settings.w_scale,
         b_loc=settings.b_loc, b_scale=settings.b_scale,
@@ -124,7 +125,7 @@ def fit_rows(X, y0: np.ndarray, weights, n_classes: int, settings) -> Fitted:
     )
     posterior = result.posterior
     if settings.diagonal_variance == "laplace":
-        _, prior_prec = sparse.diagonal_prior(X.d, settings.dtype, *settings.prior)
+        _, prior_prec = diagonal_sweeps.diagonal_prior(X.d, settings.dtype, *settings.prior)
         posterior = _with_laplace_variances(posterior, X, prior_prec, weights, settings)
     hyper = Hyperparameters(
         n_classes=n_classes, label_base=0, **settings.prior._asdict(),
@@ -140,17 +141,17 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
     """The update of a diagonal record by new rows: the stored posterior is
     the prior of the whole update (after forgetting, which blends each
     precision and precision-weighted mean towards the fresh prior's)."""
-    from . import sparse  # scipy: only where the sparse path runs
+    from . import csr, diagonal_sweeps  # scipy: only where the sparse path runs
 
     params = model.params
     post = read_diagonal(params, record.stored_precision)
     if settings.forgetting < 1:
         post = _forgotten(post, record.read_prior(params), settings.forgetting)
     dtype = post.beta_mean.dtype.type
-    X = sparse.csr_parts(as_rows(X, dtype), dtype)  # converted once
+    X = csr.csr_parts(as_rows(X, dtype), dtype)  # converted once
     if settings.diagonal_variance == "laplace":
-        sparse.require_laplace_memory(X, post.beta_mean.shape[0], dtype)
-    result = sparse.update_diagonal(
+        diagonal_sweeps.require_laplace_memory(X, post.beta_mean.shape[0], dtype)
+    result = diagonal_sweeps.update_diagonal(
         post, X, y0, sample_weight=weights,
         learning_rate=settings.learning_rate, tol=settings.tol,
         max_iter=settings.max_iter, accelerated=settings.solver == "accelerated",
@@ -169,11 +170,11 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
 def _with_laplace_variances(posterior: DiagonalPosterior, X, prior_prec, weights,
                             settings) -> DiagonalPosterior:
     """The posterior with the joint Laplace covariance's diagonal for its
-    variances (sparse.laplace_variances), the probes' signs from the
+    variances (diagonal_sweeps.laplace_variances), the probes' signs from the
     settings' seed."""
-    from . import sparse  # scipy: only where the sparse path runs
+    from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
-    var, _ = sparse.laplace_variances(
+    var, _ = diagonal_sweeps.laplace_variances(
         posterior, X, prior_prec, sample_weight=weights, probes=settings.variance_probes,
         seed=settings.seed,
     )
@@ -182,10 +183,10 @@ def _with_laplace_variances(posterior: DiagonalPosterior, X, prior_prec, weights
 
 def _forgotten(post: DiagonalPosterior, prior, g: float) -> DiagonalPosterior:
     """P <- g P + (1 - g) P0 and P m <- g P m + (1 - g) P0 m0, per coordinate."""
-    from . import sparse  # scipy: only where the sparse path runs
+    from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
     d = post.beta_mean.shape[1] - 1
-    mean0, prec0 = sparse.diagonal_prior(d, post.beta_mean.dtype, *prior)
+    mean0, prec0 = diagonal_sweeps.diagonal_prior(d, post.beta_mean.dtype, *prior)
     prec = 1.0 / post.beta_var
     new_prec = g * prec + (1 - g) * prec0
     new_mean = (g * prec * post.beta_mean + (1 - g) * prec0 * mean0) / new_prec
@@ -205,7 +206,7 @@ def read_diagonal(params: Mapping[str, Any], dtype, values: bool = True) -> Diag
     beta_var (rows, d_aug), finite, the variances > 0 (with `values`; a
     prediction checks the coordinates its rows use: used_values); in
     `dtype`, a type or a rule of the stored means."""
-    from . import sparse  # scipy: only where the sparse path runs
+    from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
     n_classes = record.read_int(params, "n_classes")
     ref_class = record.read_int(params, "ref_class")
@@ -236,7 +237,7 @@ def read_diagonal(params: Mapping[str, Any], dtype, values: bool = True) -> Diag
         non_ref == ref_class
     ) or np.count_nonzero(np.bincount(non_ref)) != rows:
         raise ValueError("non_ref_classes must name each class but the reference once")
-    post = sparse.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
+    post = diagonal_sweeps.DiagonalPosterior(beta_mean, beta_var, non_ref, ref_class, n_classes)
     if values:
         _check_values(post.beta_mean, post.beta_var)
     return post
@@ -294,24 +295,24 @@ def check_record(params: Mapping[str, Any]) -> None:
 def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
     """(n, K) probabilities at the means (num_samples 1) or averaged over
     num_samples draws of each row's logits, from the record's seed."""
-    from . import sparse  # scipy: only where the sparse path runs
+    from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
     post = read_diagonal(params, record.stored_precision, values=False)
     seed = record.read_int(params, "rng_seed")
     rows = as_rows(X, post.beta_mean.dtype.type)
     used_values(post, rows)
-    return sparse.predict_proba_diagonal(post, rows, num_samples, seed)
+    return diagonal_sweeps.predict_proba_diagonal(post, rows, num_samples, seed)
 
 
 def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.ndarray:
     """(n_draws, n) class indices, each draw's from one draw of the weights
     (-1 where a row's probabilities are NaN)."""
-    from . import sparse  # scipy: only where the sparse path runs
+    from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
     post = read_diagonal(params, record.stored_precision, values=False)
     rows = as_rows(X, post.beta_mean.dtype.type)
     used_values(post, rows)
-    return sparse.sample_labels_diagonal(post, rows, n_draws, seed)
+    return diagonal_sweeps.sample_labels_diagonal(post, rows, n_draws, seed)
 
 
 def logits(params: Mapping[str, Any], X) -> np.ndarray:

@@ -123,6 +123,35 @@ def require_prediction_memory(Xv: np.ndarray, stored, S: int, labels: bool) -> N
     require_memory(snapshot + kept + max(transient, core), what)
 
 
+def csr_parts_bytes(X, dtype: type) -> int:
+    """The most bytes csr.csr_parts allocates reading the scipy.sparse
+    matrix X in `dtype`: a CSR copy when X is in another form, and the data
+    in `dtype` with int64 indices."""
+    n, nnz = X.shape[0], X.nnz
+    copy = (np.dtype(dtype).itemsize + 8) * nnz + 8 * (n + 1)
+    return copy if X.format == "csr" else 2 * copy
+
+
+def require_csr_prediction_memory(X, stored, S: int, labels: bool) -> None:
+    """require_prediction_memory for the rows of a scipy.sparse matrix X:
+    the posterior's snapshot, X read as CSR rows (csr_parts_bytes), the
+    core's checked copy of them, its draws, buffers and result
+    (``_core.csr_predict_bytes``); nothing of size n x d."""
+    if S > INT64_MAX:
+        raise MemoryError(f"num_posterior_samples {S} is too large")
+    n, d = X.shape
+    m, _ = stored.shape
+    dtype = stored.dtype
+    core = int(_core.csr_predict_bytes(n, d, X.nnz, m, stored.n_classes, S, labels,
+                                       dtype is np.float64))
+    if labels:
+        what = f"drawing {S} x {n} labels"
+    else:
+        what = f"predicting {n} rows with {S} samples"
+    snapshot = stored.snapshot_bytes(factors=labels or S > 1)
+    require_memory(snapshot + csr_parts_bytes(X, dtype) + core, what)
+
+
 def require_labelling_memory(n: int) -> None:
     """The most likely labels of n rows and a NaN mark per row."""
     require_memory(9 * n, f"labelling {n} rows")

@@ -17,6 +17,13 @@ stored means; prepare counts the memory of the whole call, the posterior's
 snapshot included, before it makes the snapshot (the means, and the
 factors when the call draws from them) and converts X.
 
+Rows come dense or, for the estimator, as a scipy.sparse matrix: sparse rows
+are read as CSR rows (``csr``) and the core computes their logits from the
+non-zeros, with the same weight draws, averaging and random numbers as the
+same rows dense (cpp/include/veltor/predict.hpp), so that both give the same
+probabilities to rounding and the same labels. Nothing of size n x d is
+formed for them.
+
 Draws from the posterior (the estimator's posterior="mcmc") take the place
 of the Gaussian's weight draws: the probabilities are the average of the
 softmax over the stored draws (all of them, or a number of them evenly
@@ -33,8 +40,8 @@ from typing import Any, NamedTuple
 import numpy as np
 
 from .. import _core
-from .arrays import as_float_values, working_features
-from .memory import require_memory, require_prediction_memory
+from .arrays import as_float_values, is_scipy_sparse, working_features
+from .memory import require_csr_prediction_memory, require_memory, require_prediction_memory
 from .record import (
     Posterior,
     StoredPosterior,
@@ -48,10 +55,12 @@ from .seeds import numpy_generator
 
 
 class Prepared(NamedTuple):
-    """X in the working precision and the record's checked posterior."""
+    """X in the working precision (an array, or csr.CsrParts for sparse
+    rows) and the record's checked posterior."""
 
-    X: np.ndarray
+    X: Any
     posterior: Posterior
+    sparse: bool = False
 
     def core_arguments(self, num_samples: int, seed: int) -> tuple:
         """The arguments of the core's predict and predict_labels."""
@@ -67,17 +76,43 @@ class Prepared(NamedTuple):
             seed,
         )
 
+    def mean_probabilities(self, weights: np.ndarray, num_samples: int) -> np.ndarray:
+        """(n, K) mean over num_samples weight draws (stacked (S (K - 1),
+        d_aug)) of each row's probabilities."""
+        post = self.posterior
+        layout = (num_samples, post.non_ref, post.ref_class, post.n_classes)
+        if self.sparse:
+            return _core.csr_predict_proba(*self.X, weights, *layout)
+        return _core.predict_proba(self.X, weights, *layout)
+
+    def labels(self, weights: np.ndarray, num_samples: int, labels_key) -> tuple[np.ndarray, int]:
+        """(labels (S, n), the first row with NaN probabilities or -1) under
+        num_samples weight draws, draw s's labels from key s of a split of
+        labels_key."""
+        post = self.posterior
+        layout = (num_samples, post.non_ref, post.ref_class, post.n_classes, labels_key)
+        if self.sparse:
+            return _core.csr_sample_labels(*self.X, weights, *layout)
+        return _core.sample_labels(self.X, weights, *layout)
+
 
 def prepare(
-    Xv: np.ndarray, stored: StoredPosterior, num_samples: int, labels: bool = False
+    Xv, stored: StoredPosterior, num_samples: int, labels: bool = False
 ) -> Prepared:
-    """X's view (arrays.features_view, 2-d) and the stored posterior ready
-    for a prediction of num_samples samples (of labels, or of
-    probabilities): MemoryError before anything is allocated when the call
-    cannot fit, then the posterior's snapshot (the factors copied when the
-    call draws from them; checked), X's feature count checked against it,
-    and X in the posterior's precision (refusing values float32 cannot
-    hold)."""
+    """X's view (arrays.features_view, 2-d; or a scipy.sparse matrix) and
+    the stored posterior ready for a prediction of num_samples samples (of
+    labels, or of probabilities): MemoryError before anything is allocated
+    when the call cannot fit, then the posterior's snapshot (the factors
+    copied when the call draws from them; checked), X's feature count
+    checked against it, and X in the posterior's precision (refusing values
+    float32 cannot hold; sparse rows read as CSR rows)."""
+    if is_scipy_sparse(Xv):
+        from . import csr  # scipy: X is a scipy.sparse matrix already
+
+        require_csr_prediction_memory(Xv, stored, num_samples, labels)
+        post = stored.snapshot(factors=labels or num_samples > 1)
+        check_features(Xv, post.beta_mean)
+        return Prepared(csr.csr_parts(Xv, post.beta_mean.dtype), post, True)
     require_prediction_memory(Xv, stored, num_samples, labels)
     post = stored.snapshot(factors=labels or num_samples > 1)
     check_features(Xv, post.beta_mean)
@@ -86,12 +121,27 @@ def prepare(
 
 def probabilities(prepared: Prepared, num_samples: int, seed: int) -> np.ndarray:
     """(n, K) class probabilities: plug-in for one sample, else Monte Carlo."""
-    return _core.predict(*prepared.core_arguments(num_samples, seed))
+    if not prepared.sparse:
+        return _core.predict(*prepared.core_arguments(num_samples, seed))
+    post = prepared.posterior
+    weights = post.beta_mean
+    if num_samples > 1:  # the draws of predict: the seed's key whole
+        weights = _core.draw_weights(
+            post.beta_mean, post.beta_cov_chol, _core.random_key(seed), num_samples
+        )
+    return prepared.mean_probabilities(weights, num_samples)
 
 
 def label_draws(prepared: Prepared, num_samples: int, seed: int) -> tuple[np.ndarray, int]:
     """(labels (S, n) as class indices, the first row with NaN probabilities or -1)."""
-    return _core.predict_labels(*prepared.core_arguments(num_samples, seed))
+    if not prepared.sparse:
+        return _core.predict_labels(*prepared.core_arguments(num_samples, seed))
+    # predict_labels' keys: the weights from the first of a split of the
+    # seed's key, the labels from the second
+    post = prepared.posterior
+    weights_key, labels_key = _core.split_key(_core.random_key(seed), 2)
+    weights = _core.draw_weights(post.beta_mean, post.beta_cov_chol, weights_key, num_samples)
+    return prepared.labels(weights, num_samples, labels_key)
 
 
 def first_nan_row(probs: np.ndarray) -> int:
@@ -229,11 +279,8 @@ def draw_probabilities(
     count = S if which is None else which.shape[0]
     # the memory of a Monte Carlo call of as many draws: the stack of weights
     prepared = prepare(X, stored, max(count, 1))
-    post = prepared.posterior
-    draws = checked_draws(draws, post)
-    probs = _core.predict_proba(
-        prepared.X, _stacked(draws, which), count, post.non_ref, post.ref_class, post.n_classes
-    )
+    draws = checked_draws(draws, prepared.posterior)
+    probs = prepared.mean_probabilities(_stacked(draws, which), count)
     refuse_nan_row(first_nan_row(probs), what)
     return probs
 
@@ -248,14 +295,10 @@ def draw_labels(
     whose probabilities are NaN."""
     stored = stored_posterior(params, stored_precision)
     prepared = prepare(X, stored, n_draws, labels=True)
-    post = prepared.posterior
-    draws = checked_draws(draws, post)
+    draws = checked_draws(draws, prepared.posterior)
     which = numpy_generator(seed).integers(0, draws.shape[0], n_draws)
     labels_key = _core.split_key(_core.random_key(seed), 2)[1]
-    labels, nan_row = _core.sample_labels(
-        prepared.X, _stacked(draws, which), n_draws, post.non_ref, post.ref_class,
-        post.n_classes, labels_key,
-    )  # fmt: skip
+    labels, nan_row = prepared.labels(_stacked(draws, which), n_draws, labels_key)
     refuse_nan_row(nan_row, "no label can be drawn for it")
     return labels
 

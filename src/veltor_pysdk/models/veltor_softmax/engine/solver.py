@@ -1,11 +1,13 @@
 """The tolerance driver: running sweeps to a tolerance, with the stopping
 rule, extrapolation and progress. The rule is the core's
 (``_core.Convergence``, cpp/include/veltor/solver.hpp), its one
-implementation; this module says why it is what it is. A sweeper over rows
-in memory (``sweeper.Sweeper``) runs the whole loop in the core, without the
-GIL; any other object with a sweeper's methods (beta_mean, beta_cov, sweep,
-set_state: rows on Dask, ``distributed.sweeper.DistributedSweeper``) is
-driven here, sweep by sweep, by the same rule.
+implementation; this module says why it is what it is. A sweeper of the
+core (``sweeper.Sweeper`` over rows in memory or CSR rows,
+``diagonal_sweeps.DiagonalSweeper``, whose state holds variances in place of
+covariances) runs the whole loop in the core, without the GIL; any other
+object with a sweeper's methods (beta_mean, beta_cov, sweep, set_state: rows
+on Dask, ``distributed.sweeper.DistributedSweeper``) is driven here, sweep by
+sweep, by the same rule.
 
 A run moves the state of a sweeper until the means are within ``tol`` of
 the sweeps' fixed point, measured relative to the largest mean:
@@ -30,8 +32,9 @@ because the means are near the fixed point.
 Acceleration (``solver="accelerated"``): Anderson extrapolation of the sweep
 map x -> F(x) over the state x = (means, covariances) with the last 5
 steps. Each step is one sweep from the extrapolated point; an extrapolated
-point whose covariances are not positive definite is replaced by the plain
-sweep's result, and when a step's residual (the change a plain sweep makes
+point whose covariances are not positive definite (a diagonal posterior's:
+whose variances are not all positive) is replaced by the plain sweep's
+result, and when a step's residual (the change a plain sweep makes
 from it) exceeds the previous one, the history is dropped and the run goes
 on from the plain sweep's result. The covariances are 94% of the state on
 digits, but extrapolating the means alone (the covariances of the plain

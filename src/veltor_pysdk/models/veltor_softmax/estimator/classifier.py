@@ -167,8 +167,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         less than the dense pass; its steps are the plain ones, without the
         accelerated solver's Newton step), the passes after them (Laplace's
         Hessian, a stream's curvature) lay a piece of the rows out dense at
-        a time, and predictions take the logits from the non-zeros
-        (``sample`` alone lays the rows out dense, counted first). Their
+        a time, and predictions and ``sample``'s label draws take the
+        logits from the non-zeros. Their
         covariances take (n_classes - 1) (n_features + 1)^2 numbers: a fit
         that cannot hold them is refused with a MemoryError before it
         starts. The prior scales must then be numbers, and posterior="mcmc"
@@ -627,10 +627,6 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         model, classes, draws = state.fitted_posterior(self)
         X = self._checked_X(X, model)
         n_draws = integer(n_draws, "n_draws", 1)
-        if is_scipy_sparse(X) and not diagonal.is_diagonal(model.params):
-            from ..engine import sparse  # scipy: X is a scipy.sparse matrix already
-
-            X = sparse.dense_for_labels(X, np.asarray(model.params["beta_mean"]).dtype.type)
         if diagonal.is_diagonal(model.params):
             labels = diagonal.label_draws(model.params, X, n_draws, seed(random_state))
             unlabelled = np.flatnonzero((labels < 0).any(axis=0))
