@@ -41,6 +41,7 @@ void check_settings(const SamplingSettings& s) {
         return "max_depth must be in [1, " + std::to_string(max_tree_depth) + "], got " +
                std::to_string(s.max_depth);
     });
+    require(s.warmup_max_depth >= 1, "the warm-up's tree depth must be >= 1");
 }
 
 }  // namespace
@@ -231,8 +232,9 @@ void PosteriorSampler::State::iterate(Chain& chain) {
     const Key key = split_key(chain.key, static_cast<std::uint64_t>(chain.done) + 1);
     const bool warming = chain.done < settings.warmup;
     ChainTarget target(*this, chain);
-    const NutsStep step =
-        nuts_transition(target, chain.point, chain.step_size, settings.max_depth, key);
+    const int depth =
+        warming ? std::min(settings.max_depth, settings.warmup_max_depth) : settings.max_depth;
+    const NutsStep step = nuts_transition(target, chain.point, chain.step_size, depth, key);
     if (warming) {
         chain.summary.warmup_leapfrog_steps += step.leapfrog_steps;
         chain.step_size = chain.adaptation->update(step.accept_stat);

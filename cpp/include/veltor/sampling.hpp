@@ -54,6 +54,12 @@ struct SamplingSettings {
     bool start_at_mean = true;    // else each chain starts from a draw of N(mean, A A^T)
     double target_accept = 0.8;   // dual averaging's target, in (0, 1)
     int max_depth = 10;           // at most 2^max_depth - 1 leapfrog steps per draw
+    // At most 2^warmup_max_depth - 1 steps per warm-up iteration (and
+    // max_depth's): the warm-up adapts the step size only, which the
+    // acceptance along 31 steps measures as well as along a full trajectory
+    // (digits: 12,400 warm-up gradients instead of 34,000 for the same ESS,
+    // bench/mcmc/README.md).
+    int warmup_max_depth = 5;
 };
 
 // Per chain, over the kept iterations: the step size used, divergent
