@@ -6,11 +6,16 @@
 # arguments.
 #
 # VELTOR_SETUP=main sets up what the main job needs and no more: the extras
-# it imports (scikit-learn, matplotlib, tqdm) and the package, without the
-# test extras and, on a fresh tree, without the unit tests and the sanitizer
-# build. The CMake tree is the tests' (build/dev) either way, so whichever
+# it imports (scikit-learn, matplotlib, tqdm), and on a fresh tree only the
+# instruction-set level this CPU loads (VELTOR_LEVELS=cpu), without the unit
+# tests and the sanitizer build. The CMake tree is the tests' (build/dev)
+# either way, and a kept tree keeps its levels and unit tests, so whichever
 # of the README's two commands runs second recompiles nothing the first
-# compiled; a tree configured with the unit tests keeps them.
+# compiled.
+#
+# The package builds while pip fetches and installs its requirements (the
+# build is bound by the CPU, the downloads by the network); with everything
+# present, nothing is fetched.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -28,20 +33,32 @@ if [ ! -x .venv/bin/python ]; then
     "$(find_python)" -m venv .venv
 fi
 PY=.venv/bin/python
-"$PY" -m pip install -q --disable-pip-version-check --upgrade pip
 # Build requirements are installed into the venv so the build can reuse its
 # CMake tree (build/dev) between runs instead of starting over in a fresh
-# isolated environment.
+# isolated environment; Ninja compiles on every core (Make would compile one
+# file at a time).
 "$PY" -m pip install -q --disable-pip-version-check \
-    "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" "$@"
+    "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4" ninja "$@"
 if [ "${VELTOR_SETUP:-test}" = main ]; then
-    # VELTOR_TESTS is left as the tree has it (OFF in a fresh one)
-    target=".[sklearn,plot,progress]"
-    options=()
+    extras=(sklearn plot progress)
+    # A fresh tree builds the level this CPU loads; a kept tree keeps its
+    # levels (every level when configured without the setting) and
+    # VELTOR_TESTS (OFF in a fresh one).
+    levels=cpu
+    if [ -f build/dev/CMakeCache.txt ]; then
+        levels=$(sed -n 's/^VELTOR_LEVELS:[A-Z]*=//p' build/dev/CMakeCache.txt)
+        levels=${levels:-all}
+    fi
+    options=(-C "cmake.define.VELTOR_LEVELS=$levels")
 else
     # The test extra holds every other extra, so that every test runs.
-    target=".[test]"
-    options=(-C cmake.define.VELTOR_TESTS=ON)
+    extras=(test)
+    options=(-C cmake.define.VELTOR_LEVELS=all -C cmake.define.VELTOR_TESTS=ON)
 fi
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation \
-    -C build-dir=build/dev "${options[@]}" "$target"
+mkdir -p build
+"$PY" scripts/requirements.py "${extras[@]}" >build/requirements.txt
+"$PY" -m pip install -q --disable-pip-version-check -r build/requirements.txt &
+requirements=$!
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+    -C build-dir=build/dev "${options[@]}" .
+wait $requirements

@@ -246,6 +246,36 @@ def test_the_inverse_follows_small_batches_and_is_computed_whole_otherwise(dtype
     assert est.carried_state_.inverse is None
 
 
+@pytest.mark.parametrize("source", ["dask", "csr"])
+def test_a_stream_on_dask_or_csr_rows_follows_the_inverse_as_in_memory(source):
+    """Small batches on Dask partitions or as CSR rows update H^{-1} by the
+    rows' roots as rows in memory do: the same batches followed (one row,
+    rank m) or computed whole (two rows, above LOW_RANK_MAX of the size),
+    the same inverse and Laplace factors."""
+    if source == "dask":
+        dask_array = pytest.importorskip("dask.array")
+
+        def convert(a):
+            return dask_array.from_array(a, chunks=(1,) + a.shape[1:])  # a partition a row
+    else:
+        convert = pytest.importorskip("scipy.sparse").csr_matrix
+    X, y = clusters(300, seed=24)
+    params = dict(solver="sweeps", tol=0, max_iter=6)
+    want = VeltorSoftmaxClassifier(**params).fit(X[:100], y[:100])
+    got = VeltorSoftmaxClassifier(**params).fit(X[:100], y[:100])
+    m = means(want).shape[0]
+    for (a, b), rank in zip([(100, 101), (101, 102), (102, 104), (104, 105)], [0, m, 0, m]):
+        want.partial_fit(X[a:b], y[a:b])
+        got.partial_fit(convert(X[a:b]), y[a:b])
+        assert want.carried_state_.inverse_rank == rank
+        assert got.carried_state_.inverse_rank == rank
+        inverse = want.carried_state_.inverse
+        np.testing.assert_allclose(got.carried_state_.inverse, inverse, rtol=1e-9,
+                                   atol=1e-9 * np.abs(inverse).max())
+        np.testing.assert_allclose(covs(got), covs(want), rtol=1e-9,
+                                   atol=1e-9 * np.abs(covs(want)).max())
+
+
 def test_the_inverse_is_refreshed_when_the_rank_followed_reaches_the_size():
     X, y = clusters(400, seed=23)
     est = VeltorSoftmaxClassifier().fit(X[:100], y[:100])

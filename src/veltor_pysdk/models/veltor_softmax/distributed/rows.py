@@ -203,6 +203,13 @@ def partition_curvature(
     return carrying.curvature(X, w, beta_mean, beta_cov, joint)
 
 
+def partition_roots(x: np.ndarray, w: np.ndarray | None, beta_mean: np.ndarray) -> np.ndarray:
+    """One partition's columns of the roots of the rows' Hessian
+    (engine.carried.hessian_roots)."""
+    X = np.ascontiguousarray(np.asarray(x), dtype=beta_mean.dtype)
+    return carrying.hessian_roots(X, w, beta_mean)
+
+
 def _moments_part(part: tuple, x: np.ndarray, w: np.ndarray | None, n_classes: int,
                   dtype: type) -> tuple:
     X = np.ascontiguousarray(np.asarray(x), dtype=dtype)
@@ -363,6 +370,21 @@ class DaskRows:
              for p, x, w in zip(self.parts, self._X.to_delayed().ravel(), self._weight_parts())]
         )
         return tuple(_in_order([p[k] for p in parts]) for k in range(3))
+
+    def hessian_roots(self, beta_mean: np.ndarray) -> np.ndarray:
+        """V with V V^T the rows' Laplace Hessian at the means (likelihood
+        part): every partition's columns side by side, in partition order,
+        so the columns the same rows give in memory."""
+        m, d_aug = beta_mean.shape
+        require_memory(
+            2 * 8 * m * d_aug * m * self.rows, f"the Hessian's roots of {self.rows} rows"
+        )
+        mean = dask.delayed(np.ascontiguousarray(beta_mean, dtype=self.dtype), pure=True)
+        part = dask.delayed(partition_roots, pure=True)
+        parts = self.scheduler.compute(
+            [part(x, w, mean) for x, w in zip(self._X.to_delayed().ravel(), self._weight_parts())]
+        )
+        return np.concatenate([np.zeros((m * d_aug, 0)), *parts], axis=1)
 
     def class_sums(
         self, means: np.ndarray, i: int, target: int, S: np.ndarray, exact_offsets: bool

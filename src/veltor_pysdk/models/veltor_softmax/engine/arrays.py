@@ -62,7 +62,7 @@ def working_dtype(x: object) -> type:
     """Precision rule of the model functions: float64 data computes in float64
     only while the 64-bit switch is on; everything else computes in float32."""
     if x.dtype == np.float64:
-        return np.float64 if config._jax_enable_x64() else np.float32
+        return np.float64 if config.jax_enable_x64 else np.float32
     return np.float32
 
 

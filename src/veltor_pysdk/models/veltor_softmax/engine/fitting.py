@@ -367,14 +367,13 @@ def _joint_laplace(before: carrying.Carried, after: carrying.Carried, rows, mean
     """(the Laplace covariance factors, the carried state `after` with its
     H^{-1}) after a fold-in whose rows add a term of rank `rank` to H:
     `before`'s H^{-1} updated by the rows' roots (Woodbury's identity) when
-    it may follow them (carried.follows) and the row source gives them, else
+    it may follow them (carried.follows), else
     H^{-1} computed whole from `after`'s H (the factors then bit for bit
     those of factors_of_hessian)."""
     m, d_aug = means.shape
-    roots_of = getattr(rows, "hessian_roots", None)
-    if roots_of is not None and carrying.follows(before, rank):
+    if carrying.follows(before, rank):
         try:
-            inverse = carrying.inverse_after(before.inverse, roots_of(means))
+            inverse = carrying.inverse_after(before.inverse, rows.hessian_roots(means))
             chol = factors_of_inverse(inverse, m, d_aug, dtype)
             return chol, after._replace(inverse=inverse, inverse_rank=before.inverse_rank + rank)
         except np.linalg.LinAlgError:

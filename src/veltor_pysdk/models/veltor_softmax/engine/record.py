@@ -258,7 +258,7 @@ def prediction_precision(beta_mean: np.ndarray) -> type:
     the narrowest type the core has."""
     if beta_mean.dtype.type in (np.float32, np.float16):
         return np.float32
-    return np.float64 if config._jax_enable_x64() else np.float32
+    return np.float64 if config.jax_enable_x64 else np.float32
 
 
 def stored_precision(beta_mean: np.ndarray) -> type:

@@ -15,16 +15,15 @@ these methods alone:
   carried precisions at the means and covariances (carried.curvature);
 - ``moments(n_classes)``: each class's weighted count, sum of w x and of
   w x x^T over the rows (carried.moments);
-- optionally ``hessian_roots(beta_mean)``: V with V V^T the rows' Laplace
-  Hessian at the means (carried.hessian_roots), with which a stream's
-  H^{-1} follows a small batch; a source without it (Dask) has H^{-1}
-  computed whole.
+- ``hessian_roots(beta_mean)``: V with V V^T the rows' Laplace Hessian at
+  the means (carried.hessian_roots), each row's columns in row order, with
+  which a stream's H^{-1} follows a small batch (Woodbury's identity).
 
 A sweeper's prior is one Gaussian per class row (prior_mean, prior_prec), or
 a stream's carried prior (``carried=``, the core's CarriedPrior32/64).
 
-:class:`Rows` holds them in memory; ``distributed.rows.DaskRows`` holds them
-in Dask partitions on the workers. Row weights are non-negative, finite and
+:class:`Rows` holds them in memory, ``sparse.SparseRows`` as CSR rows;
+``distributed.rows.DaskRows`` holds them in Dask partitions on the workers. Row weights are non-negative, finite and
 not all zero, in the working precision (unheld_weights says when that
 precision cannot hold them).
 """

@@ -830,6 +830,17 @@ class SparseRows:
             squares[k] = (Xk.T @ weighted).toarray()
         return counts, sums, squares
 
+    def hessian_roots(self, beta_mean: np.ndarray) -> np.ndarray:
+        """The roots of the rows' Hessian (carried.hessian_roots), a piece
+        at a time: each row's columns, in row order."""
+        m, d_aug = beta_mean.shape
+        require_memory(
+            2 * 8 * m * d_aug * m * self.parts.n + PIECE_BYTES,
+            f"the Hessian's roots of {self.parts.n} sparse rows",
+        )
+        parts = [carrying.hessian_roots(X, weights, beta_mean) for X, weights in self._pieces()]
+        return np.concatenate([np.zeros((m * d_aug, 0)), *parts], axis=1)
+
     def laplace_factors(self, beta_mean: np.ndarray, prior_prec: np.ndarray) -> np.ndarray:
         m, d_aug = beta_mean.shape
         joint = is_joint(m, d_aug)
