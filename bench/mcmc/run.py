@@ -21,8 +21,8 @@ round; the best and the median over the rounds are reported, with the CPU
 model, the load average around each run and the peak multiply-add rate of
 the machine's 2 cores (bench/peak_fma.cpp, compiled here with -march=native).
 The linear algebra's share of that peak counts the multiply-adds of the
-gradients (2 n (d+1) (K-1) each), of the whitening (two triangular solves of
-(m (d+1))^2 / 2 for the joint metric) and of the joint Hessian and its
+gradients (2 n (d+1) (K-1) each), of the metric (one product by the inverse
+joint Hessian, (m (d+1))^2, per gradient) and of the joint Hessian and its
 factor. For digits the held-out log-loss and ECE (15 bins) of the
 draw-averaged softmax are given too. Results go to bench/mcmc/results.json
 and bench/mcmc/RESULTS.md, merged

@@ -19,31 +19,34 @@ double log_add(double a, double b) {
 }
 
 double hamiltonian(const PhasePoint& z) {
-    const double H = -z.log_density + 0.5 * z.p.squaredNorm();
+    const double H = -z.log_density + 0.5 * z.p.dot(z.v);
     return std::isnan(H) ? std::numeric_limits<double>::infinity() : H;
 }
 
-// One leapfrog step of signed length eps from `from`.
-PhasePoint leapfrog(WhitenedDensity& density, const PhasePoint& from, double eps) {
+// One leapfrog step of signed length eps from `from`: the velocity follows
+// the momentum's half steps through M^{-1} times the gradients.
+PhasePoint leapfrog(SamplingTarget& target, const PhasePoint& from, double eps) {
     interruption_point();
     PhasePoint to;
     to.p = from.p + (0.5 * eps) * from.grad;
-    to.u = from.u + eps * to.p;
-    to.log_density = density.value_and_gradient(to.u, to.grad);
+    to.v = from.v + (0.5 * eps) * from.pulled;
+    to.x = from.x + eps * to.v;
+    target.evaluate(to);
     to.p += (0.5 * eps) * to.grad;
+    to.v += (0.5 * eps) * to.pulled;
     return to;
 }
 
-// Both ends' momenta see rho pointing forwards: no U-turn.
-bool no_u_turn(const Vector<double>& p_a, const Vector<double>& p_b, const Vector<double>& rho) {
-    return rho.dot(p_a) > 0 && rho.dot(p_b) > 0;
+// Both ends' velocities see rho pointing forwards: no U-turn.
+bool no_u_turn(const Vector<double>& v_a, const Vector<double>& v_b, const Vector<double>& rho) {
+    return rho.dot(v_a) > 0 && rho.dot(v_b) > 0;
 }
 
-// A trajectory built away from the existing one: `first` next to it, `last`
-// at its outer end (the state to extend from), the sum of its momenta and
-// the state drawn from it.
+// A trajectory built away from the existing one: the momentum and velocity
+// of its first state, next to it, `last` at its outer end (the state to
+// extend from), the sum of its momenta and the state drawn from it.
 struct Subtree {
-    Vector<double> p_first;
+    Vector<double> p_first, v_first;
     PhasePoint last;
     Vector<double> rho;
     PhasePoint proposal;
@@ -52,13 +55,13 @@ struct Subtree {
 
 class TreeBuilder {
 public:
-    TreeBuilder(WhitenedDensity& density, double H0, ScalarStream& stream)
-        : density_(density), H0_(H0), stream_(stream) {}
+    TreeBuilder(SamplingTarget& target, double H0, ScalarStream& stream)
+        : target_(target), H0_(H0), stream_(stream) {}
 
     // Subtree of 2^depth steps from `from`; false when it turned or diverged.
     bool build(int depth, const PhasePoint& from, double eps, Subtree& out) {
         if (depth == 0) {
-            out.last = leapfrog(density_, from, eps);
+            out.last = leapfrog(target_, from, eps);
             ++steps;
             const double H = hamiltonian(out.last);
             if (!(H - H0_ <= max_energy_error)) {
@@ -68,6 +71,7 @@ public:
             out.log_weight = H0_ - H;
             accept_sum += out.log_weight > 0 ? 1.0 : std::exp(out.log_weight);
             out.p_first = out.last.p;
+            out.v_first = out.last.v;
             out.rho = out.last.p;
             out.proposal = out.last;
             return true;
@@ -81,10 +85,11 @@ public:
         const bool take_outer = stream_.uniform() < std::exp(outer.log_weight - out.log_weight);
         out.proposal = std::move(take_outer ? outer.proposal : inner.proposal);
         out.rho = inner.rho + outer.rho;
-        const bool go_on = no_u_turn(inner.p_first, outer.last.p, out.rho) &&
-                           no_u_turn(inner.p_first, outer.p_first, inner.rho + outer.p_first) &&
-                           no_u_turn(inner.last.p, outer.last.p, outer.rho + inner.last.p);
+        const bool go_on = no_u_turn(inner.v_first, outer.last.v, out.rho) &&
+                           no_u_turn(inner.v_first, outer.v_first, inner.rho + outer.p_first) &&
+                           no_u_turn(inner.last.v, outer.last.v, outer.rho + inner.last.p);
         out.p_first = std::move(inner.p_first);
+        out.v_first = std::move(inner.v_first);
         out.last = std::move(outer.last);
         return go_on;
     }
@@ -94,19 +99,21 @@ public:
     bool divergent = false;
 
 private:
-    WhitenedDensity& density_;
+    SamplingTarget& target_;
     double H0_;
     ScalarStream& stream_;
 };
 
 }  // namespace
 
-NutsStep nuts_transition(WhitenedDensity& density, PhasePoint& point, double step_size,
+NutsStep nuts_transition(SamplingTarget& target, PhasePoint& point, double step_size,
                          int max_depth, Key key) {
-    const Index D = point.u.size();
+    const Index D = point.x.size();
     ScalarStream stream(key, 0);
-    PhasePoint start{point.u, Vector<double>(D), point.grad, point.log_density};
-    standard_normal<double>(key, 0, D, start.p.data());
+    PhasePoint start = point;
+    Vector<double> z(D);
+    standard_normal<double>(key, 0, D, z.data());
+    target.momentum(z, start);
     const double H0 = hamiltonian(start);
 
     // The trajectory's two ends (backwards in time, forwards), the momentum
@@ -115,7 +122,7 @@ NutsStep nuts_transition(WhitenedDensity& density, PhasePoint& point, double ste
     Vector<double> rho = start.p;
     PhasePoint proposal = start;
     double log_weight = 0;
-    TreeBuilder builder(density, H0, stream);
+    TreeBuilder builder(target, H0, stream);
     NutsStep result;
     for (int depth = 0; depth < max_depth; ++depth) {
         const int forward = stream.uniform() < 0.5 ? 0 : 1;
@@ -130,31 +137,31 @@ NutsStep nuts_transition(WhitenedDensity& density, PhasePoint& point, double ste
         rho += fresh.rho;
         const PhasePoint& near = ends[forward];  // the old trajectory's end next to the new half
         const PhasePoint& far = ends[1 - forward];
-        const bool go_on = no_u_turn(far.p, fresh.last.p, rho) &&
-                           no_u_turn(far.p, fresh.p_first, rho_old + fresh.p_first) &&
-                           no_u_turn(near.p, fresh.last.p, fresh.rho + near.p);
+        const bool go_on = no_u_turn(far.v, fresh.last.v, rho) &&
+                           no_u_turn(far.v, fresh.v_first, rho_old + fresh.p_first) &&
+                           no_u_turn(near.v, fresh.last.v, fresh.rho + near.p);
         ends[forward] = std::move(fresh.last);
         if (!go_on) break;
     }
     result.leapfrog_steps = builder.steps;
     result.divergent = builder.divergent;
     result.accept_stat = builder.steps > 0 ? builder.accept_sum / builder.steps : 0.0;
-    point.u = std::move(proposal.u);
-    point.grad = std::move(proposal.grad);
-    point.log_density = proposal.log_density;
+    point = std::move(proposal);
     return result;
 }
 
-double initial_step_size(WhitenedDensity& density, const PhasePoint& point, double step_size,
+double initial_step_size(SamplingTarget& target, const PhasePoint& point, double step_size,
                          Key key) {
-    const Index D = point.u.size();
-    PhasePoint start{point.u, Vector<double>(D), point.grad, point.log_density};
+    const Index D = point.x.size();
+    PhasePoint start = point;
+    Vector<double> z(D);
     const double log_target = std::log(0.8);
     int direction = 0;
     for (std::uint64_t attempt = 0; attempt < 100; ++attempt) {
-        standard_normal<double>(key, attempt * static_cast<std::uint64_t>(D), D, start.p.data());
+        standard_normal<double>(key, attempt * static_cast<std::uint64_t>(D), D, z.data());
+        target.momentum(z, start);
         const double H0 = hamiltonian(start);
-        const double delta = H0 - hamiltonian(leapfrog(density, start, step_size));
+        const double delta = H0 - hamiltonian(leapfrog(target, start, step_size));
         const int want = delta > log_target ? 1 : -1;
         if (direction == 0) direction = want;
         if (want != direction) break;

@@ -41,6 +41,7 @@ void check_settings(const SamplingSettings& s) {
         return "max_depth must be in [1, " + std::to_string(max_tree_depth) + "], got " +
                std::to_string(s.max_depth);
     });
+    require(s.warmup_max_depth >= 1, "the warm-up's tree depth must be >= 1");
 }
 
 }  // namespace
@@ -54,99 +55,124 @@ struct Chain {
     double step_size = 0;
     std::unique_ptr<DualAveraging> adaptation;
     DensityWork work;
-    Vector<double> beta, gradient;  // the chain's scratch for the whitening
     ChainSummary summary;
     double accept_sum = 0;
 };
 
-// The joint metric's whitening A = R^{-T} (upper triangular, A A^T = H^{-1})
-// with its rows packed in float32: row i holds A[i, i .. D-1]. Any fixed A
-// whitens exactly (the sampler stays exact: beta = mean + A u is a linear
-// map whatever its entries), and in float32 the triangle of digits' 585
-// coordinates (685 KB) stays in a core's L2 cache, where the two products
-// of every leapfrog step read it; the products sum in double.
-class PackedUpper {
+// The joint metric's inverse S = M^{-1} = H^{-1} (symmetric), for its product
+// with the gradient at every leapfrog step: the upper triangle, rows in
+// groups of `group` from the group's first column rounded down to a whole
+// vector (zeros left of the diagonal), the diagonal halved, so that one pass
+// over the triangle adds every entry to the product twice, as S[i, k] g_k to
+// row i and as S[i, k] g_i to row k: digits' 585 coordinates are 1.4 MB read
+// once per step, which stay in a core's L2 cache beside the rows.
+class PackedSymmetric {
 public:
-    explicit PackedUpper(const Matrix<double>& A) : D_(A.rows()) {
-        values_.resize(static_cast<size_t>(D_ * (D_ + 1) / 2));
-        starts_.resize(static_cast<size_t>(D_));
-        size_t at = 0;
-        for (Index i = 0; i < D_; ++i) {
-            starts_[static_cast<size_t>(i)] = at;
-            for (Index k = i; k < D_; ++k) values_[at++] = static_cast<float>(A(i, k));
+    static constexpr int group = 8;
+
+    explicit PackedSymmetric(const Matrix<double>& S) : D_(S.rows()) {
+        for (Index i0 = 0; i0 < D_; i0 += group) {
+            const Index c0 = i0 / W * W;
+            firsts_.push_back(c0);
+            starts_.push_back(values_.size());
+            for (Index r = 0; r < group; ++r) {
+                const Index i = i0 + r;
+                for (Index k = c0; k < D_; ++k)
+                    values_.push_back(i >= D_ || k < i ? 0.0 : k == i ? 0.5 * S(i, i) : S(i, k));
+            }
         }
     }
 
-    // out += A u.
-    void add_times(const double* u, double* out) const {
-        using V = lanes::Vec<double>;
-        constexpr Index W = lanes::width<double>;
-        for (Index i = 0; i < D_; ++i) {
-            const float* row = values_.data() + starts_[static_cast<size_t>(i)] - i;  // row[k], k >= i
-            V acc = V{};
-            Index k = i;
-            for (; k + W <= D_; k += W) acc += lanes::load_wide<float>(row + k) * lanes::load(u + k);
-            double sum = lanes::lane_sum<double>(acc);
-            for (; k < D_; ++k) sum += static_cast<double>(row[k]) * u[k];
-            out[i] += sum;
-        }
-    }
-
-    // out = A^T g.
-    void transpose_times(const double* g, double* out) const {
-        constexpr Index W = lanes::width<double>;
+    // out = S g.
+    void times(const double* g, double* out) const {
         std::fill(out, out + D_, 0.0);
-        for (Index i = 0; i < D_; ++i) {
-            const float* row = values_.data() + starts_[static_cast<size_t>(i)] - i;
-            const double gi = g[i];
-            Index k = i;
-            for (; k + W <= D_; k += W)
-                lanes::store(out + k, lanes::load(out + k) + lanes::load_wide<float>(row + k) * gi);
-            for (; k < D_; ++k) out[k] += static_cast<double>(row[k]) * gi;
+        for (size_t at = 0; at < firsts_.size(); ++at) {
+            const Index i0 = static_cast<Index>(at) * group, c0 = firsts_[at], length = D_ - c0;
+            const double* rows = values_.data() + starts_[at];
+            V row_sums[group];
+            double g_rows[group];
+            for (int r = 0; r < group; ++r) {
+                row_sums[r] = V{};
+                g_rows[r] = i0 + r < D_ ? g[i0 + r] : 0.0;
+            }
+            Index k = 0;
+            for (; k + W <= length; k += W) {
+                const V g_k = lanes::load(g + c0 + k);
+                V out_k = lanes::load(out + c0 + k);
+#pragma GCC unroll 8
+                for (int r = 0; r < group; ++r) {
+                    const V entries = lanes::load(rows + r * length + k);
+                    row_sums[r] += entries * g_k;
+                    out_k += entries * g_rows[r];
+                }
+                lanes::store(out + c0 + k, out_k);
+            }
+            double tail[group] = {};
+            for (; k < length; ++k)
+                for (int r = 0; r < group; ++r) {
+                    const double entry = rows[r * length + k];
+                    tail[r] += entry * g[c0 + k];
+                    out[c0 + k] += entry * g_rows[r];
+                }
+            for (int r = 0; r < group && i0 + r < D_; ++r)
+                out[i0 + r] += lanes::lane_sum<double>(row_sums[r]) + tail[r];
         }
     }
 
 private:
+    using V = lanes::Vec<double>;
+    static constexpr Index W = lanes::width<double>;
     Index D_;
-    std::vector<float> values_;
+    std::vector<double> values_;
     std::vector<size_t> starts_;
+    std::vector<Index> firsts_;
 };
 
 struct PosteriorSampler::State {
     SamplingSettings settings;
     Index n, d_aug, m;
-    Matrix<double> mean, chol;              // (m, d_aug) and (m d_aug, d_aug)
+    Matrix<double> mean, chol;  // (m, d_aug) and (m d_aug, d_aug)
     std::unique_ptr<SoftmaxDensity> density;
-    std::unique_ptr<PackedUpper> whitening;  // the joint metric's, else the per-class factors
+    // The joint metric M = H: R (lower, H = R R^T), A = R^{-T} (upper,
+    // A A^T = H^{-1}) and H^{-1}; without it M^{-1} is the per-class factors'
+    // block-diagonal L L^T.
+    Matrix<double> factor, whitening;
+    std::unique_ptr<PackedSymmetric> inverse_metric;
     std::vector<std::unique_ptr<Chain>> chains;
     Matrix<double> draws;
 
     Index total() const { return settings.warmup + settings.draws_per_chain; }
     Index dimension() const { return m * d_aug; }
+    bool joint() const { return inverse_metric != nullptr; }
 
-    // beta = mean + A u.
-    void to_beta(const Vector<double>& u, Vector<double>& beta) const {
-        beta = Eigen::Map<const Vector<double>>(mean.data(), dimension());
-        if (whitening) {
-            whitening->add_times(u.data(), beta.data());
+    // out = M^{-1} g.
+    void pull(const Vector<double>& g, Vector<double>& out) const {
+        out.resize(g.size());
+        if (joint()) {
+            inverse_metric->times(g.data(), out.data());
             return;
         }
-        for (Index i = 0; i < m; ++i)
-            beta.segment(i * d_aug, d_aug).noalias() +=
-                chol.middleRows(i * d_aug, d_aug).triangularView<Eigen::Lower>() *
-                u.segment(i * d_aug, d_aug);
+        for (Index i = 0; i < m; ++i) {
+            const auto L = chol.middleRows(i * d_aug, d_aug).triangularView<Eigen::Lower>();
+            out.segment(i * d_aug, d_aug).noalias() = L.transpose() * g.segment(i * d_aug, d_aug);
+            out.segment(i * d_aug, d_aug) = L * out.segment(i * d_aug, d_aug);
+        }
     }
-    // grad_u = A^T grad_beta.
-    void to_whitened_gradient(const Vector<double>& grad_beta, Vector<double>& grad) const {
-        grad.resize(grad_beta.size());
-        if (whitening) {
-            whitening->transpose_times(grad_beta.data(), grad.data());
+    // p = A^{-T} z ~ N(0, M) and v = M^{-1} p = A z, A the whitening (R^{-T}
+    // or the per-class factors L).
+    void momentum(const Vector<double>& z, Vector<double>& p, Vector<double>& v) const {
+        if (joint()) {
+            p.noalias() = factor.triangularView<Eigen::Lower>() * z;
+            v.noalias() = whitening.triangularView<Eigen::Upper>() * z;
             return;
         }
-        for (Index i = 0; i < m; ++i)
-            grad.segment(i * d_aug, d_aug).noalias() =
-                chol.middleRows(i * d_aug, d_aug).transpose().triangularView<Eigen::Upper>() *
-                grad_beta.segment(i * d_aug, d_aug);
+        p.resize(z.size());
+        v.resize(z.size());
+        for (Index i = 0; i < m; ++i) {
+            const auto L = chol.middleRows(i * d_aug, d_aug).triangularView<Eigen::Lower>();
+            p.segment(i * d_aug, d_aug) = L.transpose().solve(z.segment(i * d_aug, d_aug));
+            v.segment(i * d_aug, d_aug).noalias() = L * z.segment(i * d_aug, d_aug);
+        }
     }
 
     void start(Chain& chain);
@@ -155,19 +181,21 @@ struct PosteriorSampler::State {
 
 namespace {
 
-// The posterior in whitened coordinates for one chain's NUTS.
-class ChainDensity : public WhitenedDensity {
+// The posterior over the coefficients, with the sampler's metric, for one
+// chain's NUTS.
+class ChainTarget : public SamplingTarget {
 public:
-    ChainDensity(const PosteriorSampler::State& state, Chain& chain)
-        : state_(state), chain_(chain) {}
+    ChainTarget(const PosteriorSampler::State& state, Chain& chain) : state_(state), chain_(chain) {}
 
-    double value_and_gradient(const Vector<double>& u, Vector<double>& grad) override {
-        state_.to_beta(u, chain_.beta);
-        chain_.gradient.resize(u.size());
-        const double value = state_.density->value_and_gradient(
-            chain_.beta.data(), chain_.gradient.data(), chain_.work);
-        state_.to_whitened_gradient(chain_.gradient, grad);
-        return value;
+    void evaluate(PhasePoint& point) override {
+        point.grad.resize(point.x.size());
+        point.log_density =
+            state_.density->value_and_gradient(point.x.data(), point.grad.data(), chain_.work);
+        state_.pull(point.grad, point.pulled);
+    }
+
+    void momentum(const Vector<double>& z, PhasePoint& point) override {
+        state_.momentum(z, point.p, point.v);
     }
 
 private:
@@ -181,12 +209,16 @@ void PosteriorSampler::State::start(Chain& chain) {
     // split 0 of a chain's key starts it; iteration t uses split t + 1
     const Key start_key = split_key(chain.key, 0);
     const Index D = dimension();
-    Vector<double> u = Vector<double>::Zero(D);
-    if (!settings.start_at_mean) standard_normal<double>(start_key, 0, D, u.data());
-    ChainDensity target(*this, chain);
+    ChainTarget target(*this, chain);
     PhasePoint point;
-    point.log_density = target.value_and_gradient(u, point.grad);
-    point.u = std::move(u);
+    point.x = Eigen::Map<const Vector<double>>(mean.data(), D);
+    if (!settings.start_at_mean) {  // mean + A z, a draw of N(mean, M^{-1})
+        Vector<double> z(D);
+        standard_normal<double>(start_key, 0, D, z.data());
+        momentum(z, point.p, point.v);
+        point.x += point.v;
+    }
+    target.evaluate(point);
     require(std::isfinite(point.log_density),
             "the log posterior is not finite where the chain starts");
     const double step = initial_step_size(target, point, 1.0, split_key(start_key, 1));
@@ -199,9 +231,10 @@ void PosteriorSampler::State::start(Chain& chain) {
 void PosteriorSampler::State::iterate(Chain& chain) {
     const Key key = split_key(chain.key, static_cast<std::uint64_t>(chain.done) + 1);
     const bool warming = chain.done < settings.warmup;
-    ChainDensity target(*this, chain);
-    const NutsStep step =
-        nuts_transition(target, chain.point, chain.step_size, settings.max_depth, key);
+    ChainTarget target(*this, chain);
+    const int depth =
+        warming ? std::min(settings.max_depth, settings.warmup_max_depth) : settings.max_depth;
+    const NutsStep step = nuts_transition(target, chain.point, chain.step_size, depth, key);
     if (warming) {
         chain.summary.warmup_leapfrog_steps += step.leapfrog_steps;
         chain.step_size = chain.adaptation->update(step.accept_stat);
@@ -210,11 +243,8 @@ void PosteriorSampler::State::iterate(Chain& chain) {
         chain.summary.leapfrog_steps += step.leapfrog_steps;
         chain.summary.divergences += step.divergent ? 1 : 0;
         chain.accept_sum += step.accept_stat;
-    }
-    if (!warming) {
-        to_beta(chain.point.u, chain.beta);
         draws.row(chain.index * settings.draws_per_chain + chain.done - settings.warmup) =
-            chain.beta.transpose();
+            chain.point.x.transpose();
     }
     ++chain.done;
 }
@@ -307,16 +337,25 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
                                            weights.empty() ? nullptr : w.data(),
                                            prec.data()};
         Matrix<double> H = laplace_hessian<double>(inputs, true);
-        Matrix<double> R = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
+        s.factor = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
         H.resize(0, 0);
-        // A = R^{-T}: R^T A = I, A upper triangular
-        Matrix<double> A = Matrix<double>::Identity(stacked, stacked);
-        for (Index c0 = 0; c0 < stacked; c0 += 256) {  // a panel between interruption points
+        // A = R^{-T}: R^T A = I, A upper triangular; then H^{-1} = A A^T, a
+        // panel of columns between interruption points
+        s.whitening = Matrix<double>::Identity(stacked, stacked);
+        for (Index c0 = 0; c0 < stacked; c0 += 256) {
             interruption_point();
-            auto panel = A.middleCols(c0, std::min<Index>(256, stacked - c0));
-            R.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
+            auto panel = s.whitening.middleCols(c0, std::min<Index>(256, stacked - c0));
+            s.factor.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
         }
-        s.whitening = std::make_unique<PackedUpper>(A);
+        Matrix<double> inverse(stacked, stacked);
+        for (Index c0 = 0; c0 < stacked; c0 += 256) {
+            interruption_point();
+            const Index width = std::min<Index>(256, stacked - c0);
+            inverse.middleCols(c0, width).noalias() =
+                s.whitening.triangularView<Eigen::Upper>() *
+                s.whitening.middleRows(c0, width).transpose();
+        }
+        s.inverse_metric = std::make_unique<PackedSymmetric>(inverse);
     }
     s.density = std::make_unique<SoftmaxDensity>(X_copy, label_row, w,
                                                  Matrix<double>(prior_mean), std::move(prec));
@@ -377,9 +416,9 @@ double sampling_bytes(Index n, Index d, Index m, const SamplingSettings& setting
     bytes += 3.0 * static_cast<double>(m) * d_aug * d_aug * 8.0;  // prior, factors, mean
     bytes += 2.0 * rows * d_aug * 8.0;   // the rows, and a copy for the metric
     // per chain: the trajectories' states (a few per depth), the density's scratch
-    bytes += chains * (40.0 * D + 8.0 * D + 256.0 * static_cast<double>(m)) * 8.0;
-    if (settings.joint_metric)  // the Hessian, its factor and A; the Hessian's row terms
-        bytes += 3.0 * D * D * 8.0 + rows * (d_aug + static_cast<double>(m)) * 8.0;
+    bytes += chains * (64.0 * D + 8.0 * D + 256.0 * static_cast<double>(m)) * 8.0;
+    if (settings.joint_metric)  // the Hessian's factor, A, H^{-1} and its packed triangle; the Hessian's row terms
+        bytes += 3.6 * D * D * 8.0 + rows * (d_aug + static_cast<double>(m)) * 8.0;
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "softmax_density.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 namespace veltor {
@@ -15,12 +16,37 @@ constexpr Index block_vectors = B / W;
 // the L2 cache between the logits and the gradient.
 constexpr Index chunk_blocks = 4;
 constexpr Index chunk_rows = chunk_blocks * B;
-// Register tiles: classes x row vectors for the logits, classes x features
-// for the gradient (12 accumulators each, with the loads they share).
-constexpr int class_tile = 3;
-constexpr int row_tile = 4;
-constexpr int feature_tile = 4;
+// Register tiles: classes x row vectors for the logits, classes x features for
+// the gradient. Classes are cut into tiles of at most max_class_tile, as even
+// as they come, so that for up to that many classes every row is loaded once
+// per product; each tile's accumulators, with the loads they share, fill the
+// vector registers (32 with AVX-512, 16 below it).
+constexpr int max_class_tile = lanes::vector_bytes == 64 ? 9 : 3;
+constexpr int row_tile = lanes::vector_bytes == 64 ? 2 : 4;
+constexpr int feature_tile = lanes::vector_bytes == 64 ? 3 : 4;
 static_assert(block_vectors % row_tile == 0, "a block holds whole row tiles");
+
+// Calls f(std::integral_constant<int, C>{}) for C = classes, 1 <= classes <=
+// max_class_tile: the tile's size as a compile-time constant.
+template <int C = max_class_tile, class F>
+void with_class_tile(Index classes, F&& f) {
+    if constexpr (C > 1) {
+        if (classes < C) return with_class_tile<C - 1>(classes, f);
+    }
+    f(std::integral_constant<int, C>{});
+}
+
+// The class tiles of m classes: tiles of max_class_tile at most, sizes within
+// one of each other; f(c0, C) for each, in class order.
+template <class F>
+void for_class_tiles(Index m, F&& f) {
+    const Index tiles = (m + max_class_tile - 1) / max_class_tile;
+    for (Index t = 0, c0 = 0; t < tiles; ++t) {
+        const Index size = m / tiles + (t < m % tiles ? 1 : 0);
+        f(c0, size);
+        c0 += size;
+    }
+}
 
 // Logits of classes c0 .. c0+C-1 for the rows of block b, into row `at` of
 // the chunk's buffer: E[c][r] = sum_j beta[c][j] x_j[r], one row tile at a
@@ -69,15 +95,15 @@ void gradient_tile(const RowBlocks<double>& X, Index b0, Index blocks, const Mat
         for (int j = 0; j < J; ++j) acc[c][j] = sums[static_cast<size_t>((c0 + c) * d_aug + j0 + j)];
     for (Index k = 0; k < blocks; ++k) {
         for (Index v = 0; v < block_vectors; ++v) {
-            V x[J], p[C];
+            V x[J];
 #pragma GCC unroll 16
             for (int j = 0; j < J; ++j) x[j] = lanes::load(X.feature(b0 + k, j0 + j) + v * W);
 #pragma GCC unroll 16
-            for (int c = 0; c < C; ++c) p[c] = lanes::load(&P(c0 + c, (k * block_vectors + v) * W));
+            for (int c = 0; c < C; ++c) {
+                const V p = lanes::load(&P(c0 + c, (k * block_vectors + v) * W));
 #pragma GCC unroll 16
-            for (int c = 0; c < C; ++c)
-#pragma GCC unroll 16
-                for (int j = 0; j < J; ++j) acc[c][j] += p[c] * x[j];
+                for (int j = 0; j < J; ++j) acc[c][j] += p * x[j];
+            }
         }
     }
 #pragma GCC unroll 16
@@ -86,6 +112,8 @@ void gradient_tile(const RowBlocks<double>& X, Index b0, Index blocks, const Mat
         for (int j = 0; j < J; ++j) sums[static_cast<size_t>((c0 + c) * d_aug + j0 + j)] = acc[c][j];
 }
 
+// gradient_tile over every feature of one class tile: whole feature tiles,
+// then the rest.
 template <int C>
 void gradient_tiles(const RowBlocks<double>& X, Index b0, Index blocks, const Matrix<double>& P,
                     Index c0, std::vector<V>& sums) {
@@ -93,39 +121,23 @@ void gradient_tiles(const RowBlocks<double>& X, Index b0, Index blocks, const Ma
     Index j0 = 0;
     for (; j0 + feature_tile <= d_aug; j0 += feature_tile)
         gradient_tile<C, feature_tile>(X, b0, blocks, P, c0, j0, sums);
-    switch (d_aug - j0) {
-        case 1: gradient_tile<C, 1>(X, b0, blocks, P, c0, j0, sums); break;
-        case 2: gradient_tile<C, 2>(X, b0, blocks, P, c0, j0, sums); break;
-        case 3: gradient_tile<C, 3>(X, b0, blocks, P, c0, j0, sums); break;
-        default: break;
-    }
+    for (; j0 < d_aug; ++j0) gradient_tile<C, 1>(X, b0, blocks, P, c0, j0, sums);
 }
 
-// The logits of every class for block b (logits_tile per class tile: whole
-// tiles of class_tile classes, then the rest).
+// The logits of every class for block b.
 void block_logits(const RowBlocks<double>& X, Index b, const double* beta, Index m,
                   Matrix<double>& E, Index at) {
-    Index c0 = 0;
-    for (; c0 + class_tile <= m; c0 += class_tile)
-        logits_tile<class_tile>(X, b, beta, c0, E, at);
-    switch (m - c0) {
-        case 1: logits_tile<1>(X, b, beta, c0, E, at); break;
-        case 2: logits_tile<2>(X, b, beta, c0, E, at); break;
-        default: break;
-    }
+    for_class_tiles(m, [&](Index c0, Index C) {
+        with_class_tile(C, [&](auto tile) { logits_tile<decltype(tile)::value>(X, b, beta, c0, E, at); });
+    });
 }
 
 // gradient_tiles for every class tile.
 void chunk_gradient(const RowBlocks<double>& X, Index b0, Index blocks, const Matrix<double>& P,
                     Index m, std::vector<V>& sums) {
-    Index c0 = 0;
-    for (; c0 + class_tile <= m; c0 += class_tile)
-        gradient_tiles<class_tile>(X, b0, blocks, P, c0, sums);
-    switch (m - c0) {
-        case 1: gradient_tiles<1>(X, b0, blocks, P, c0, sums); break;
-        case 2: gradient_tiles<2>(X, b0, blocks, P, c0, sums); break;
-        default: break;
-    }
+    for_class_tiles(m, [&](Index c0, Index C) {
+        with_class_tile(C, [&](auto tile) { gradient_tiles<decltype(tile)::value>(X, b0, blocks, P, c0, sums); });
+    });
 }
 
 // The softmax of every row of the chunk's logits E (m x rows, rows a multiple

@@ -58,13 +58,16 @@ double reference_density(const Matrix<double>& Xa, const std::vector<Index>& lab
 
 TEST_CASE("the softmax log posterior and its gradient match their formulas") {
     // a block and less; chunks and a partial one, class and feature tiles
-    // with remainders; a full and a diagonal prior
+    // with remainders (one class; more classes than a tile holds, cut into
+    // tiles of unequal sizes); a full and a diagonal prior
     struct Shape {
         Index n, d_aug, m;
         bool full_prior;
     };
     for (const Shape shape : {Shape{37, 4, 3, true}, Shape{300, 6, 5, false},
-                              Shape{600, 11, 4, true}, Shape{530, 66, 9, false}}) {
+                              Shape{600, 11, 4, true}, Shape{530, 66, 9, false},
+                              Shape{70, 5, 1, false}, Shape{200, 13, 12, true},
+                              Shape{130, 9, 19, false}}) {
         const Index n = shape.n, d_aug = shape.d_aug, m = shape.m;
         CAPTURE(n);
         CAPTURE(d_aug);
@@ -128,52 +131,78 @@ TEST_CASE("non-finite logits give a non-finite log posterior") {
 }
 
 namespace {
-// N(mu, diag(sd^2)) in 10 dimensions, sds from 0.5 to 2.
-class Gaussian : public WhitenedDensity {
+// N(1, diag(sd^2)) in 10 dimensions, sds from 0.5 to 2, with the metric M =
+// diag(sd^-2) (`matched`: the covariance's inverse) or M = I.
+class Gaussian : public SamplingTarget {
 public:
-    double value_and_gradient(const Vector<double>& u, Vector<double>& grad) override {
-        grad.resize(u.size());
-        double value = 0;
-        for (Index k = 0; k < u.size(); ++k) {
-            const double sd = 0.5 + 1.5 * k / 9.0, z = (u[k] - 1.0) / sd;
-            value -= 0.5 * z * z;
-            grad[k] = -z / sd;
+    explicit Gaussian(bool matched) : matched_(matched) {}
+
+    static double sd(Index k) { return 0.5 + 1.5 * k / 9.0; }
+
+    void evaluate(PhasePoint& point) override {
+        const Vector<double>& x = point.x;
+        point.grad.resize(x.size());
+        point.pulled.resize(x.size());
+        point.log_density = 0;
+        for (Index k = 0; k < x.size(); ++k) {
+            const double z = (x[k] - 1.0) / sd(k);
+            point.log_density -= 0.5 * z * z;
+            point.grad[k] = -z / sd(k);
+            point.pulled[k] = point.grad[k] * inverse_metric(k);
         }
-        return value;
     }
+
+    void momentum(const Vector<double>& z, PhasePoint& point) override {
+        point.p.resize(z.size());
+        point.v.resize(z.size());
+        for (Index k = 0; k < z.size(); ++k) {
+            point.p[k] = z[k] / std::sqrt(inverse_metric(k));
+            point.v[k] = z[k] * std::sqrt(inverse_metric(k));
+        }
+    }
+
+private:
+    double inverse_metric(Index k) const { return matched_ ? sd(k) * sd(k) : 1.0; }
+    bool matched_;
 };
 }  // namespace
 
-TEST_CASE("NUTS with dual averaging draws a Gaussian's moments") {
-    Gaussian target;
-    PhasePoint point;
-    point.u = Vector<double>::Zero(10);
-    point.log_density = target.value_and_gradient(point.u, point.grad);
-    const Key key{{1, 2}};
-    double step = initial_step_size(target, point, 1.0, split_key(key, 0));
-    DualAveraging adaptation(step, 0.8);
-    const int warmup = 300, draws = 4000;
-    Vector<double> sum = Vector<double>::Zero(10), sum_sq = Vector<double>::Zero(10);
-    double accept = 0;
-    for (int t = 0; t < warmup + draws; ++t) {
-        const NutsStep s = nuts_transition(target, point, step, 10, split_key(key, t + 1));
-        if (t < warmup) {  // the first steps, too long, may diverge
-            step = adaptation.update(s.accept_stat);
-            if (t + 1 == warmup) step = adaptation.final_step();
-            continue;
+TEST_CASE("NUTS with dual averaging draws a Gaussian's moments, with and without a metric") {
+    for (const bool matched : {false, true}) {
+        CAPTURE(matched);
+        Gaussian target(matched);
+        PhasePoint point;
+        point.x = Vector<double>::Zero(10);
+        target.evaluate(point);
+        const Key key{{1, 2}};
+        double step = initial_step_size(target, point, 1.0, split_key(key, 0));
+        DualAveraging adaptation(step, 0.8);
+        const int warmup = 300, draws = 4000;
+        Vector<double> sum = Vector<double>::Zero(10), sum_sq = Vector<double>::Zero(10);
+        double accept = 0;
+        for (int t = 0; t < warmup + draws; ++t) {
+            const NutsStep s = nuts_transition(target, point, step, 10, split_key(key, t + 1));
+            if (t < warmup) {  // the first steps, too long, may diverge
+                step = adaptation.update(s.accept_stat);
+                if (t + 1 == warmup) step = adaptation.final_step();
+                continue;
+            }
+            CHECK_FALSE(s.divergent);
+            accept += s.accept_stat;
+            sum += point.x;
+            sum_sq += point.x.cwiseProduct(point.x);
         }
-        CHECK_FALSE(s.divergent);
-        accept += s.accept_stat;
-        sum += point.u;
-        sum_sq += point.u.cwiseProduct(point.u);
-    }
-    CHECK(accept / draws == doctest::Approx(0.8).epsilon(0.08));
-    for (Index k = 0; k < 10; ++k) {
-        const double sd = 0.5 + 1.5 * k / 9.0;
-        const double mean = sum[k] / draws, var = sum_sq[k] / draws - mean * mean;
-        CAPTURE(k);
-        // NUTS's draws of a Gaussian are nearly independent: 5 standard errors
-        CHECK(std::fabs(mean - 1.0) < 5 * sd / std::sqrt(double(draws)));
-        CHECK(std::fabs(var / (sd * sd) - 1) < 5 * std::sqrt(2.0 / draws));
+        CHECK(accept / draws == doctest::Approx(0.8).epsilon(0.08));
+        // the matched metric makes every coordinate a standard normal: one
+        // step size fits all, larger than the narrowest coordinate allows
+        if (matched) CHECK(step > 0.5);
+        for (Index k = 0; k < 10; ++k) {
+            const double sd = Gaussian::sd(k);
+            const double mean = sum[k] / draws, var = sum_sq[k] / draws - mean * mean;
+            CAPTURE(k);
+            // NUTS's draws of a Gaussian are nearly independent: 5 standard errors
+            CHECK(std::fabs(mean - 1.0) < 5 * sd / std::sqrt(double(draws)));
+            CHECK(std::fabs(var / (sd * sd) - 1) < 5 * std::sqrt(2.0 / draws));
+        }
     }
 }

@@ -8,15 +8,19 @@
 //              - 1/2 sum_i (beta_i - mu0_i)^T P0_i (beta_i - mu0_i),
 // is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014; nuts.hpp),
 // everything in double: multinomial sampling of the trajectory and the
-// additional U-turn checks across subtrees, as Stan does it, in coordinates
-// whitened by a Gaussian approximation N(mean, A A^T) of the posterior:
-// beta = mean + A u, so that the kinetic energy is |p|^2 / 2 and the step
-// size fits every direction alike. A is the per-class factors given (block
-// diagonal), or with `joint_metric` R^{-T}, R the Cholesky factor of the
-// joint Laplace Hessian at the mean (laplace.hpp), which keeps the coupling
-// between classes. The step size is adapted by Nesterov dual averaging
-// during the warm-up and fixed afterwards. A gradient costs 2 n (d + 1)
-// (K - 1) multiply-adds, the whitening (m (d + 1))^2 (joint) or m (d + 1)^2.
+// additional U-turn checks across subtrees, as Stan does it, with the metric
+// of a Gaussian approximation N(mean, A A^T) of the posterior: momenta
+// p ~ N(0, M), M^{-1} = A A^T, which is NUTS in the whitened coordinates u of
+// beta = mean + A u, where the step size fits every direction alike. A is the
+// per-class factors given (block diagonal), or with `joint_metric` R^{-T}, R
+// the Cholesky factor of the joint Laplace Hessian H at the mean
+// (laplace.hpp), which keeps the coupling between classes. The chains move
+// beta itself: a leapfrog step takes one gradient, 2 n (d + 1) (K - 1)
+// multiply-adds, and one product by M^{-1} = H^{-1} (joint: (m (d + 1))^2
+// multiply-adds over its stored triangle, read once) or by the factors (2 m
+// (d + 1)^2); a transition draws its momentum as p = A^{-T} z, z ~ N(0, I),
+// with its velocity A z. The step size is adapted by Nesterov dual averaging
+// during the warm-up and fixed afterwards.
 //
 // Polya-Gamma Gibbs sampling (omega_r ~ PG(w_r, psi_r) per class row, then
 // the row's Gaussian conditional) was built and measured against this
@@ -50,6 +54,12 @@ struct SamplingSettings {
     bool start_at_mean = true;    // else each chain starts from a draw of N(mean, A A^T)
     double target_accept = 0.8;   // dual averaging's target, in (0, 1)
     int max_depth = 10;           // at most 2^max_depth - 1 leapfrog steps per draw
+    // At most 2^warmup_max_depth - 1 steps per warm-up iteration (and
+    // max_depth's): the warm-up adapts the step size only, which the
+    // acceptance along 31 steps measures as well as along a full trajectory
+    // (digits: 12,400 warm-up gradients instead of 34,000 for the same ESS,
+    // bench/mcmc/README.md).
+    int warmup_max_depth = 5;
 };
 
 // Per chain, over the kept iterations: the step size used, divergent

@@ -99,11 +99,14 @@ def sample_posterior(
     metric: "joint" whitens by the joint Laplace Hessian at ``mean``,
     "per-class" by cov_chol's factors, "auto" joint where the Laplace
     covariances are joint (laplace.is_joint: up to 2048 coordinates; the
-    joint Hessian and its factor take (m d_aug)^3 / 3 multiply-adds and
-    2 (m d_aug)^2 numbers, and each leapfrog step two triangular products of
-    (m d_aug)^2 / 2, against 2 n d_aug m for the gradient). start: "mean" or "draw" (each chain from a draw of the
+    joint Hessian, its factor and inverse take about (m d_aug)^3 multiply-adds
+    and 3.5 (m d_aug)^2 numbers, and each leapfrog step one product by the
+    inverse, (m d_aug)^2 multiply-adds over its stored triangle, against
+    2 n d_aug m for the gradient). start: "mean" or "draw" (each chain from a draw of the
     whitening Gaussian). target_accept (dual averaging's target) and
-    max_depth (at most 2^max_depth - 1 leapfrog steps per draw) tune NUTS.
+    max_depth (at most 2^max_depth - 1 leapfrog steps per draw) tune NUTS;
+    a warm-up iteration takes at most 31 steps (the core's
+    warmup_max_depth, 5), enough to adapt the step size.
 
     ValueError for shapes, values or settings that do not fit, MemoryError
     when the draws would not fit in memory (checked before allocating),

@@ -22,7 +22,8 @@ COVARIANCES = ("laplace", "vi", "diagonal")
 DIAGONAL_VARIANCES = ("laplace", "mean-field")
 POSTERIORS = ("gaussian", "mcmc")
 # Warm-up iterations of every chain of posterior="mcmc": the metric comes
-# from the fit, so the warm-up only adapts the step size (bench/mcmc).
+# from the fit, so the warm-up only adapts the step size, along trajectories
+# of at most 31 steps (bench/mcmc).
 WARMUP = 200
 DTYPES = {"float64": np.float64, "float32": np.float32}
 
