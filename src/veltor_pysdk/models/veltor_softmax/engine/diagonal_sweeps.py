@@ -29,6 +29,7 @@ from .. import _core
 from . import solver
 from .csr import CsrParts, csr_parts, is_float64
 from .memory import require_memory
+from .sweeper import CoreSweeps
 
 
 class DiagonalPosterior(NamedTuple):
@@ -52,7 +53,7 @@ class FitResult(NamedTuple):
     distance: float  # the estimated distance of the means to the fixed point
 
 
-class DiagonalSweeper:
+class DiagonalSweeper(CoreSweeps):
     """Rows, per-class diagonal priors and the state of a run of sweeps,
     with the interface the estimator's solver drives (beta_mean, sweep,
     set_state).
@@ -125,9 +126,6 @@ class DiagonalSweeper:
         self.coordinates = self._sweeper.coordinates
         self._read()
 
-    def _working(self, a) -> np.ndarray:
-        return np.ascontiguousarray(a, dtype=self._dtype)
-
     def _read(self) -> None:
         # the variances are read when asked for: a stopping rule needs the means alone
         self._beta_mean, self._beta_var = self._sweeper.mean(), None
@@ -156,28 +154,6 @@ class DiagonalSweeper:
         self._beta_mean, self._beta_var = self._sweeper.state()
         self._solver_iterations = self._sweeper.solver_iterations
         self._sweeper = None
-
-    def set_state(self, beta_mean: np.ndarray, beta_var: np.ndarray) -> None:
-        """Replace the state, (m, c) each over the coordinates (copied)."""
-        self._sweeper.set_state(self._working(beta_mean), self._working(beta_var))
-        self._read()
-
-    def sweep(self) -> None:
-        """One damped Gauss-Seidel sweep over the class rows, in order."""
-        try:
-            self._sweeper.sweep()
-        finally:
-            self._read()
-
-    def solve(self, accelerated: bool, tol: float, max_iter: int, alpha: float,
-              progress) -> tuple[int, bool, float]:
-        """(sweeps, converged, distance): sweeps to the tolerance in the core
-        (cpp/include/veltor/solver.hpp), progress(sweep, change, sweeps left)
-        after each unless None."""
-        try:
-            return self._sweeper.solve(accelerated, tol, max_iter, alpha, progress)
-        finally:
-            self._read()
 
     def placed(self, mean: np.ndarray, var: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """The state placed among all d + 1 coordinates of `mean` and `var`

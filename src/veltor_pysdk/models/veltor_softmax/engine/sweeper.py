@@ -23,7 +23,46 @@ import numpy as np
 from .. import _core
 
 
-class Sweeper:
+class CoreSweeps:
+    """What the driver calls on a sweeper of the core (``_sweeper``, whose
+    state ``_read`` takes after every call): the state replaced, one sweep,
+    or the sweeps to the tolerance run in the core."""
+
+    _dtype: np.dtype
+
+    def _working(self, a) -> np.ndarray:
+        return np.ascontiguousarray(a, dtype=self._dtype)
+
+    def _read(self) -> None:
+        raise NotImplementedError
+
+    def set_state(self, beta_mean: np.ndarray, spread: np.ndarray) -> None:
+        """Replace the state (copied): the means and the covariances, or
+        the variances of a diagonal sweeper."""
+        self._sweeper.set_state(self._working(beta_mean), self._working(spread))
+        self._read()
+
+    def sweep(self) -> None:
+        """One damped Gauss-Seidel sweep over the class rows, in order."""
+        try:
+            self._sweeper.sweep()
+        finally:
+            self._read()
+
+    def solve(
+        self, accelerated: bool, tol: float, max_iter: int, alpha: float, progress=None
+    ) -> tuple[int, bool, float]:
+        """Sweeps to the tolerance in the core (the rule of ``solver``,
+        cpp/include/veltor/solver.hpp): (sweeps run, converged, estimated
+        distance to the fixed point). progress(sweep, change, sweeps_left),
+        when given, is called after every sweep."""
+        try:
+            return self._sweeper.solve(accelerated, tol, max_iter, alpha, progress)
+        finally:
+            self._read()
+
+
+class Sweeper(CoreSweeps):
     """Rows, priors and state of a run of sweeps.
 
     X (n, d) and every floating array share the working precision T
@@ -86,9 +125,6 @@ class Sweeper:
         )
         self._read()
 
-    def _working(self, a) -> np.ndarray:
-        return np.ascontiguousarray(a, dtype=self._dtype)
-
     def _read(self) -> None:
         self._beta_mean, self._beta_cov = self._sweeper.state()
 
@@ -99,27 +135,3 @@ class Sweeper:
     @property
     def beta_cov(self) -> np.ndarray:
         return self._beta_cov
-
-    def set_state(self, beta_mean: np.ndarray, beta_cov: np.ndarray) -> None:
-        """Replace the state (copied)."""
-        self._sweeper.set_state(self._working(beta_mean), self._working(beta_cov))
-        self._read()
-
-    def sweep(self) -> None:
-        """One damped Gauss-Seidel sweep over the class rows, in order."""
-        try:
-            self._sweeper.sweep()
-        finally:
-            self._read()
-
-    def solve(
-        self, accelerated: bool, tol: float, max_iter: int, alpha: float, progress=None
-    ) -> tuple[int, bool, float]:
-        """Sweeps to the tolerance in the core (the rule of ``solver``):
-        (sweeps run, converged, estimated distance to the fixed point).
-        progress(sweep, change, sweeps_left), when given, is called after
-        every sweep."""
-        try:
-            return self._sweeper.solve(accelerated, tol, max_iter, alpha, progress)
-        finally:
-            self._read()
