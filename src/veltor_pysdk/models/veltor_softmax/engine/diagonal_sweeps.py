@@ -385,12 +385,22 @@ def laplace_variances(
     )
 
 
-def _prediction_arguments(posterior: DiagonalPosterior, X):
+def _prediction_arguments(posterior: DiagonalPosterior, X, num_samples: int, labels: bool):
+    """The core's arguments of a prediction (CSR parts, the posterior's
+    arrays), after MemoryError when the call cannot fit."""
     dtype = np.dtype(posterior.beta_mean.dtype)
     is_float64(dtype)
     parts = csr_parts(X, dtype)
-    return dtype, parts, (
-        np.ascontiguousarray(posterior.beta_mean), np.ascontiguousarray(posterior.beta_var, dtype),
+    require_memory(
+        int(_core.diagonal_predict_bytes(
+            parts.n, parts.d, parts.data.size, len(posterior.non_ref), int(posterior.n_classes),
+            num_samples, labels, dtype == np.float64,
+        )),
+        "a draw of labels" if labels else "a prediction",
+    )
+    return (
+        *parts, np.ascontiguousarray(posterior.beta_mean),
+        np.ascontiguousarray(posterior.beta_var, dtype), num_samples,
         np.ascontiguousarray(posterior.non_ref, dtype=np.int64), int(posterior.ref_class),
         int(posterior.n_classes),
     )
@@ -402,15 +412,7 @@ def predict_proba_diagonal(
     """(n, K) class probabilities: at the posterior mean for one sample,
     else the mean over num_samples Monte Carlo draws of each row's logits
     (Gaussian, variance sum_j x_j^2 var_j) from the seed."""
-    dtype, parts, (mean, var, non_ref, ref, K) = _prediction_arguments(posterior, X)
-    require_memory(
-        int(_core.diagonal_predict_bytes(
-            parts.n, parts.d, parts.data.size, len(non_ref), K, num_samples, False,
-            dtype == np.float64,
-        )),
-        "a prediction",
-    )
-    return _core.diagonal_predict(*parts, mean, var, num_samples, non_ref, ref, K, seed)
+    return _core.diagonal_predict(*_prediction_arguments(posterior, X, num_samples, False), seed)
 
 
 def sample_labels_diagonal(
@@ -419,15 +421,6 @@ def sample_labels_diagonal(
     """(num_samples, n) labels, each draw's from one posterior draw of the
     weights shared by every row (Thompson sampling); -1 where a row's
     probabilities are NaN."""
-    dtype, parts, (mean, var, non_ref, ref, K) = _prediction_arguments(posterior, X)
-    require_memory(
-        int(_core.diagonal_predict_bytes(
-            parts.n, parts.d, parts.data.size, len(non_ref), K, num_samples, True,
-            dtype == np.float64,
-        )),
-        "a draw of labels",
-    )
-    labels, _ = _core.diagonal_predict_labels(
-        *parts, mean, var, num_samples, non_ref, ref, K, seed
-    )
+    arguments = _prediction_arguments(posterior, X, num_samples, True)
+    labels, _ = _core.diagonal_predict_labels(*arguments, seed)
     return labels
