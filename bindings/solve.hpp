@@ -10,19 +10,41 @@
 #include <utility>
 
 #include "common.hpp"
+#include "veltor/diagonal.hpp"
 #include "veltor/solver.hpp"
+#include "veltor/sweeper.hpp"
 
 namespace {
 
 // Unwinds a run whose progress callback raised; the exception is kept aside.
 struct ProgressRaised {};
 
+// veltor::solve with the history a diagonal sweeper's run takes; a full
+// covariances' run takes the default one alone.
+template <class T>
+veltor::SolveResult solve_with(veltor::DiagonalSweeper<T>& sweeper, bool accelerated, double tol,
+                               Index max_iter, double alpha, const veltor::SolveProgress& report,
+                               const veltor::History& history) {
+    return veltor::solve(sweeper, accelerated, tol, max_iter, alpha, report, history);
+}
+template <class T>
+veltor::SolveResult solve_with(veltor::Sweeper<T>& sweeper, bool accelerated, double tol,
+                               Index max_iter, double alpha, const veltor::SolveProgress& report,
+                               const veltor::History& history) {
+    veltor::require(history.memory == veltor::History{}.memory && !history.means_only &&
+                        !history.single,
+                    "a full covariances' run keeps the default history");
+    return veltor::solve(sweeper, accelerated, tol, max_iter, alpha, report);
+}
+
+// `history`: the default of Anderson's history (veltor::History), which
+// the call's memory, means_only and single arguments replace.
 template <class Sweeper>
-void def_solve(nb::class_<Sweeper>& cls) {
+void def_solve(nb::class_<Sweeper>& cls, const veltor::History& history = {}) {
     cls.def(
         "solve",
         [](Sweeper& self, bool accelerated, double tol, std::int64_t max_iter, double alpha,
-           nb::object progress) {
+           nb::object progress, int memory, bool means_only, bool single) {
             const auto lock = self.exclusive();
             // progress(sweep, change, sweeps_left) runs with the GIL taken
             // back; what it raises ends the run and is raised here.
@@ -39,8 +61,9 @@ void def_solve(nb::class_<Sweeper>& cls) {
                     }
                 };
             try {
+                const veltor::History chosen{memory, means_only, single};
                 const veltor::SolveResult result = interruptibly([&] {
-                    return veltor::solve(self, accelerated, tol, max_iter, alpha, report);
+                    return solve_with(self, accelerated, tol, max_iter, alpha, report, chosen);
                 });
                 return nb::make_tuple(result.sweeps, result.converged, result.distance);
             } catch (const ProgressRaised&) {
@@ -48,10 +71,12 @@ void def_solve(nb::class_<Sweeper>& cls) {
             }
         },
         nb::arg("accelerated"), nb::arg("tol"), nb::arg("max_iter"), nb::arg("alpha"),
-        nb::arg("progress").none(),
+        nb::arg("progress").none(), nb::arg("memory") = history.memory,
+        nb::arg("means_only") = history.means_only, nb::arg("single") = history.single,
         "Sweeps to the tolerance (veltor/solver.hpp); returns (sweeps, converged, "
-        "distance). On an error or an interruption the state is that of the last sweep "
-        "completed.");
+        "distance). memory, means_only and single say what Anderson's history holds "
+        "(veltor::History). On an error or an interruption the state is that of the last "
+        "sweep completed.");
 }
 
 }  // namespace

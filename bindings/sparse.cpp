@@ -30,6 +30,7 @@
 #include "veltor/logits.hpp"
 #include "veltor/predict.hpp"
 #include "veltor/random.hpp"
+#include "veltor/solver.hpp"
 #include "veltor/sweeper.hpp"
 
 namespace {
@@ -112,7 +113,7 @@ void bind_diagonal_sweeper(nb::module_& m, const char* name) {
         "a time; the state covers the coordinates the rows use.");
     def_diagonal_init<T, std::int32_t>(cls);
     def_diagonal_init<T, std::int64_t>(cls);
-    def_solve(cls);
+    def_solve(cls, veltor::diagonal_history);
     cls.def(
            "sweep",
            [](DiagonalSweeper<T>& self, std::int64_t count) {
@@ -424,6 +425,15 @@ void bind_sparse(nb::module_& m) {
         nb::arg("float64"),
         "Bytes a DiagonalSweeper of n rows, d columns, nnz entries and m class rows allocates, "
         "its copy of the rows included.");
+    m.def(
+        "diagonal_solve_bytes",
+        [](double means, double spreads, bool float64, bool accelerated) {
+            return veltor::solve_bytes(means, spreads, float64 ? 8.0 : 4.0, accelerated,
+                                       veltor::diagonal_history);
+        },
+        nb::arg("means"), nb::arg("spreads"), nb::arg("float64"), nb::arg("accelerated"),
+        "Bytes a diagonal sweeper's run to a tolerance holds besides the sweeper, for a "
+        "state of that many means and variances (veltor::solve_bytes).");
     m.def(
         "diagonal_predict_bytes",
         [](std::int64_t n, std::int64_t d, std::int64_t nnz, std::int64_t m_rows,

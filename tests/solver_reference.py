@@ -1,10 +1,11 @@
 """A plain-NumPy transcription of the runs to a tolerance
 (cpp/include/veltor/solver.hpp): the stopping rule (the change corrected by
 its rate, the larger of the geometric mean of the last 4 ratios and the
-last, at least 1 - alpha) and Anderson extrapolation over the last 5 steps
-of the state (means and variances of a diagonal posterior), an extrapolated
-point whose variances are not all positive replaced by the plain sweep's
-result, the history dropped when a step's residual grows, and a claim of
+last, at least 1 - alpha) and Anderson extrapolation over the last steps
+of the state (means and variances of a diagonal posterior, or the means
+alone with the plain sweep's variances; the differences and the last
+residual stored in float64 or float32), an extrapolated point whose
+variances are not all positive replaced by the plain sweep's result, the history dropped when a step's residual grows, and a claim of
 convergence checked by one more plain sweep. It moves anything with a
 diagonal sweeper's beta_mean, beta_var, sweep and set_state."""
 
@@ -51,8 +52,12 @@ def lstsq(A, B):
     return np.linalg.lstsq(A, B, rcond=None)[0]
 
 
-def solve(sweeper, tol, max_iter, alpha, accelerated):
-    """(sweeps, converged, distance) of a run of `sweeper` to tol."""
+def solve(sweeper, tol, max_iter, alpha, accelerated, memory=MEMORY, means_only=False,
+          history=np.float64):
+    """(sweeps, converged, distance) of a run of `sweeper` to tol; Anderson
+    over the last `memory` steps of the means and variances, or of the means
+    alone (`means_only`: an extrapolated state keeps the plain sweep's
+    variances), its differences and last step stored in `history`."""
     min_rate = 1.0 - alpha
     if not accelerated or tol <= 0:
         rates, distance = ChangeRate(min_rate), math.inf
@@ -66,8 +71,8 @@ def solve(sweeper, tol, max_iter, alpha, accelerated):
         return max_iter, False, distance
 
     def state():
-        return np.concatenate([sweeper.beta_mean.ravel(), sweeper.beta_var.ravel()]).astype(
-            np.float64)
+        parts = [sweeper.beta_mean.ravel()] + ([] if means_only else [sweeper.beta_var.ravel()])
+        return np.concatenate(parts).astype(np.float64)
 
     dx, dg, last = [], [], None
     x = state()
@@ -95,14 +100,14 @@ def solve(sweeper, tol, max_iter, alpha, accelerated):
         last_residual = residual
         g = fx - x
         if last is not None:
-            dx.append(x - last[0])
-            dg.append(g - last[1])
-            dx, dg = dx[-MEMORY:], dg[-MEMORY:]
-        last = (x, g)
+            dx.append((x - last[0]).astype(history))
+            dg.append((g - last[1]).astype(history))
+            dx, dg = dx[-memory:], dg[-memory:]
+        last = (x, g.astype(history))
         if not dx or claimed:
             x = fx
             continue
-        DX, DG = np.array(dx).T, np.array(dg).T
+        DX, DG = np.array(dx, dtype=np.float64).T, np.array(dg, dtype=np.float64).T
         gamma = lstsq(DG.T @ DG, DG.T @ g)
         if len(dx) >= 2:
             XX = DX.T @ DX
@@ -111,7 +116,8 @@ def solve(sweeper, tol, max_iter, alpha, accelerated):
         x_new = x + g - (DX + DG) @ gamma
         n_mean = sweeper.beta_mean.size
         mean_new = x_new[:n_mean].reshape(sweeper.beta_mean.shape)
-        var_new = x_new[n_mean:].reshape(sweeper.beta_mean.shape)
+        var_new = (sweeper.beta_var.copy() if means_only
+                   else x_new[n_mean:].reshape(sweeper.beta_mean.shape))
         if not (np.all(np.isfinite(x_new)) and np.all(var_new > 0)):
             dx, dg, last = [], [], None
             x = fx

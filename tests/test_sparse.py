@@ -133,18 +133,29 @@ def test_a_fit_to_tolerance_reaches_the_fixed_point_of_the_exact_step():
 @pytest.mark.parametrize(
     "accelerated, tol, alpha", [(True, 1e-8, 1.0), (True, 1e-6, 0.8), (False, 1e-5, 0.9)]
 )
+@pytest.mark.parametrize(
+    "history",
+    [
+        None,  # the diagonal runs' own: the means' last 2 steps, stored in float
+        (5, False, False),  # the full covariances': the whole state's last 5, in double
+        (3, True, False),
+    ],
+)
 def test_a_run_to_tolerance_follows_the_numpy_transcription_of_the_rule(accelerated, tol, alpha,
-                                                                       reference):
+                                                                       reference, history):
     """The core's solver moves a diagonal sweeper as the stopping rule and
-    Anderson's extrapolation over (means, variances) say: the same sweeps,
+    Anderson's extrapolation with the given history say: the same sweeps,
     verdict and state as the rule's NumPy transcription driving a twin."""
     X, y = sparse_problem(500, 40, 4, density=0.1, seed=6)
     args = diagonal_arguments(X, y, 4, np.float64, weights="random", reference=reference)
     options = dict(alpha=alpha, reference=reference, iterations=3)
-    core = diagonal_sweeps.DiagonalSweeper(X, **args, **options)
+    core = diagonal_sweeps.DiagonalSweeper(X, **args, **options, history=history)
     sweeps, converged, distance = core.solve(accelerated, tol, 400, alpha, None)
     twin = diagonal_sweeps.DiagonalSweeper(X, **args, **options)
-    expected = reference_solve(twin, tol, 400, alpha, accelerated)
+    memory, means_only, single = (2, True, True) if history is None else history
+    expected = reference_solve(twin, tol, 400, alpha, accelerated, memory=memory,
+                               means_only=means_only,
+                               history=np.float32 if single else np.float64)
     assert (sweeps, converged) == expected[:2] and converged
     np.testing.assert_allclose(distance, expected[2], rtol=1e-4)
     scale = np.abs(twin.beta_mean).max()

@@ -599,14 +599,19 @@ void DiagonalSweeper<T>::set_state(const ConstMatrixMap<T>& beta_mean,
     const Index m = parts_->classes(), c = parts_->X.coordinates();
     check_shape(beta_mean, "beta_mean", m, c);
     check_shape(beta_var, "beta_var", m, c);
-    Matrix<T> mean_before = std::move(parts_->beta_mean), var_before = std::move(parts_->beta_var);
+    // the sweeper's own variances (new means alone) are kept, not copied
+    const bool own_var = beta_var.data() == parts_->beta_var.data();
+    Matrix<T> mean_before = std::move(parts_->beta_mean), var_before;
     parts_->beta_mean = beta_mean;
-    parts_->beta_var = beta_var;
+    if (!own_var) {
+        var_before = std::move(parts_->beta_var);
+        parts_->beta_var = beta_var;
+    }
     try {
         parts_->check_state();
     } catch (...) {
         parts_->beta_mean = std::move(mean_before);
-        parts_->beta_var = std::move(var_before);
+        if (!own_var) parts_->beta_var = std::move(var_before);
         throw;
     }
     parts_->cache.reset();  // the logits of the new means are computed by the next sweep

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "veltor/diagonal.hpp"
 #include "veltor/errors.hpp"
@@ -35,18 +36,20 @@ double spectral_radius(const Matrix<double>& M) {
     return eigen.eigenvalues().cwiseAbs().maxCoeff();
 }
 
-// The state as one vector: the means, then the covariances.
-void flatten(const StateView& state, Vector<double>& out) {
+// The state as one vector: the means, then the spreads (`means_only`: the
+// means alone).
+void flatten(const StateView& state, bool means_only, Vector<double>& out) {
     const Index means = state.means.size();
-    out.resize(means + state.covs.size());
+    out.resize(means + (means_only ? 0 : state.covs.size()));
     Eigen::Map<Matrix<double>>(out.data(), state.means.rows(), state.means.cols()) = state.means;
-    Eigen::Map<Matrix<double>>(out.data() + means, state.covs.rows(), state.covs.cols()) =
-        state.covs;
+    if (!means_only)
+        Eigen::Map<Matrix<double>>(out.data() + means, state.covs.rows(), state.covs.cols()) =
+            state.covs;
 }
 
 // Whether every d x d covariance of a stack is positive definite (and finite);
 // each class's factorisation (d^3 / 3 work) is an interruption_point.
-bool positive_definite(const Matrix<double>& covs, Index d) {
+bool positive_definite(const Eigen::Ref<const Matrix<double>>& covs, Index d) {
     for (Index i = 0; i * d < covs.rows(); ++i) {
         interruption_point();
         const Matrix<double> cov = covs.middleRows(i * d, d);
@@ -98,25 +101,34 @@ double ChangeRate::add(double change) {
     return std::max(rate, floor_);
 }
 
-Convergence::Convergence(bool accelerated, double tol, double min_rate, Spread spread)
+Convergence::Convergence(bool accelerated, double tol, double min_rate, Spread spread,
+                         const History& history)
     : accelerated_(accelerated),
       tol_(tol),
       min_rate_(min_rate),
       spread_(spread),
+      history_(history),
       plain_rate_(min_rate),
       last_residual_(infinity),
       rate_(infinity),
       claimed_(0.0),
       distance_(infinity) {
     require(tol >= 0 && std::isfinite(tol), "tol must be a finite number >= 0");
+    require(history.memory >= 1, "Anderson's memory must be >= 1");
+    const Index memory = history.memory;
+    xx_.resize(memory, memory);
+    xg_.resize(memory, memory);
+    gg_.resize(memory, memory);
 }
 
 SweepVerdict Convergence::after_sweep(const StateView& before, const StateView& after) {
     const Index m = before.means.rows(), d = before.means.cols();
     const Index spread_rows = spread_ == Spread::covariances ? checked_product(m, d) : m;
+    const bool spreads_read = accelerated_ && !history_.means_only;
     for (const StateView* state : {&before, &after})
         require(state->means.rows() == m && state->means.cols() == d &&
-                    state->covs.rows() == spread_rows && state->covs.cols() == d,
+                    (!spreads_read ||
+                     (state->covs.rows() == spread_rows && state->covs.cols() == d)),
                 "the states before and after a sweep differ in shape");
     const double change = relative_change(after.means, before.means);
     return accelerated_ ? accelerated_step(before, after, change) : plain_step(change);
@@ -138,13 +150,15 @@ void Convergence::clear_history() {
     first_ = 0;
 }
 
-void Convergence::push_history() {
+template <class S>
+void Convergence::push_history(Ring<S>& ring, Vector<double>& x, const Vector<double>& g) {
+    const Index memory = history_.memory;
     if (!has_last_) {
-        last_x_ = x_;
-        last_g_ = g_;
+        last_x_.swap(x);
+        ring.last_g = g.template cast<S>();
         has_last_ = true;
-        dX_.resize(x_.size(), memory);
-        dG_.resize(x_.size(), memory);
+        ring.dX.resize(last_x_.size(), memory);
+        ring.dG.resize(last_x_.size(), memory);
         return;
     }
     if (columns_ == memory) {  // drop the oldest column and its inner products
@@ -152,19 +166,57 @@ void Convergence::push_history() {
         --columns_;
     }
     const Index slot = (first_ + columns_) % memory;
-    dX_.col(slot) = x_ - last_x_;
-    dG_.col(slot) = g_ - last_g_;
-    last_x_ = x_;
-    last_g_ = g_;
+    ring.dX.col(slot) = (x - last_x_).template cast<S>();
+    ring.dG.col(slot) = (g - ring.last_g.template cast<double>()).template cast<S>();
+    last_x_.swap(x);
+    ring.last_g = g.template cast<S>();
     ++columns_;
     // Inner products of the new column with every column in the ring.
+    const auto dx = [&](Index k) { return ring.dX.col(k).template cast<double>(); };
+    const auto dg = [&](Index k) { return ring.dG.col(k).template cast<double>(); };
     for (Index k = 0; k < columns_; ++k) {
         const Index other = (first_ + k) % memory;
-        xx_(slot, other) = xx_(other, slot) = dX_.col(slot).dot(dX_.col(other));
-        gg_(slot, other) = gg_(other, slot) = dG_.col(slot).dot(dG_.col(other));
-        xg_(slot, other) = dX_.col(slot).dot(dG_.col(other));
-        xg_(other, slot) = dX_.col(other).dot(dG_.col(slot));
+        xx_(slot, other) = xx_(other, slot) = dx(slot).dot(dx(other));
+        gg_(slot, other) = gg_(other, slot) = dg(slot).dot(dg(other));
+        xg_(slot, other) = dx(slot).dot(dg(other));
+        xg_(other, slot) = dx(other).dot(dg(slot));
     }
+}
+
+template <class S>
+bool Convergence::extrapolate(const Ring<S>& ring, const Vector<double>& g, Index means,
+                              Index d) {
+    const Index memory = history_.memory;
+    // The ring's columns in order, oldest first, and their inner products.
+    const Index k = columns_;
+    std::vector<Index> order(static_cast<size_t>(k));
+    for (Index j = 0; j < k; ++j) order[static_cast<size_t>(j)] = (first_ + j) % memory;
+    Eigen::MatrixXd GG(k, k), XX(k, k), XG(k, k);
+    Eigen::VectorXd Gg(k);
+    for (Index a = 0; a < k; ++a) {
+        const Index ca = order[static_cast<size_t>(a)];
+        Gg[a] = ring.dG.col(ca).template cast<double>().dot(g);
+        for (Index b = 0; b < k; ++b) {
+            const Index cb = order[static_cast<size_t>(b)];
+            GG(a, b) = gg_(ca, cb);
+            XX(a, b) = xx_(ca, cb);
+            XG(a, b) = xg_(ca, cb);
+        }
+    }
+    // gamma = argmin |dG gamma - g|; the secant model dX S ~ dX + dG
+    const Eigen::VectorXd gamma = normal_solve(GG, Gg);
+    if (k >= 2) rate_ = std::max(spectral_radius(normal_solve(XX, XX + XG)), min_rate_);
+    // next = x + g - (dX + dG) gamma
+    next_ = last_x_ + g;
+    for (Index a = 0; a < k; ++a) {
+        const Index ca = order[static_cast<size_t>(a)];
+        next_ -= gamma[a] * (ring.dX.col(ca).template cast<double>() +
+                             ring.dG.col(ca).template cast<double>());
+    }
+    if (!next_.head(means).allFinite()) return false;
+    if (history_.means_only) return true;  // the plain sweep's spreads, admissible
+    Eigen::Map<Matrix<double>> spreads(next_.data() + means, (next_.size() - means) / d, d);
+    return admissible(spreads, d);
 }
 
 SweepVerdict Convergence::accelerated_step(const StateView& before, const StateView& after,
@@ -190,40 +242,23 @@ SweepVerdict Convergence::accelerated_step(const StateView& before, const StateV
         return v;
     }
     last_residual_ = residual;
-    flatten(before, x_);
-    flatten(after, g_);
-    g_ -= x_;
-    push_history();
+    Vector<double> x, g;
+    flatten(before, history_.means_only, x);
+    flatten(after, history_.means_only, g);
+    g -= x;
+    if (history_.single)
+        push_history(narrow_, x, g);
+    else
+        push_history(wide_, x, g);
+    x.resize(0);  // the state before last, swapped out
     if (columns_ < 1 || claimed_ > 0) return v;  // a claim is checked by a plain sweep
-    // The ring's columns in order, oldest first, and their inner products.
-    const Index k = columns_;
-    std::vector<Index> order(static_cast<size_t>(k));
-    for (Index j = 0; j < k; ++j) order[static_cast<size_t>(j)] = (first_ + j) % memory;
-    Eigen::MatrixXd GG(k, k), XX(k, k), XG(k, k);
-    Eigen::VectorXd Gg(k);
-    for (Index a = 0; a < k; ++a) {
-        const Index ca = order[static_cast<size_t>(a)];
-        Gg[a] = dG_.col(ca).dot(g_);
-        for (Index b = 0; b < k; ++b) {
-            const Index cb = order[static_cast<size_t>(b)];
-            GG(a, b) = gg_(ca, cb);
-            XX(a, b) = xx_(ca, cb);
-            XG(a, b) = xg_(ca, cb);
-        }
-    }
-    // gamma = argmin |dG gamma - g|; the secant model dX S ~ dX + dG
-    const Eigen::VectorXd gamma = normal_solve(GG, Gg);
-    if (k >= 2) rate_ = std::max(spectral_radius(normal_solve(XX, XX + XG)), min_rate_);
-    // next = x + g - (dX + dG) gamma
-    Vector<double> next = x_ + g_;
-    for (Index a = 0; a < k; ++a) {
-        const Index ca = order[static_cast<size_t>(a)];
-        next -= gamma[a] * (dX_.col(ca) + dG_.col(ca));
-    }
     const Index m = before.means.rows(), d = before.means.cols();
-    next_means_ = Eigen::Map<const Matrix<double>>(next.data(), m, d);
-    next_covs_ = Eigen::Map<const Matrix<double>>(next.data() + m * d, before.covs.rows(), d);
-    if (!next_means_.allFinite() || !admissible(next_covs_, d)) {
+    next_rows_ = m;
+    next_cols_ = d;
+    next_spread_rows_ = history_.means_only ? 0 : before.covs.rows();
+    const bool taken = history_.single ? extrapolate(narrow_, g, m * d, d)
+                                       : extrapolate(wide_, g, m * d, d);
+    if (!taken) {
         clear_history();
         return v;
     }
@@ -231,7 +266,16 @@ SweepVerdict Convergence::accelerated_step(const StateView& before, const StateV
     return v;
 }
 
-bool Convergence::admissible(Matrix<double>& spreads, Index d) const {
+ConstMatrixMap<double> Convergence::extrapolated_means() const {
+    return ConstMatrixMap<double>(next_.data(), next_rows_, next_cols_);
+}
+
+ConstMatrixMap<double> Convergence::extrapolated_covs() const {
+    return ConstMatrixMap<double>(next_.data() + next_rows_ * next_cols_, next_spread_rows_,
+                                  next_cols_);
+}
+
+bool Convergence::admissible(Eigen::Map<Matrix<double>> spreads, Index d) const {
     if (spread_ == Spread::variances) return spreads.allFinite() && (spreads.array() > 0).all();
     for (Index i = 0; i * d < spreads.rows(); ++i) {  // symmetrised: (C + C^T) / 2
         auto cov = spreads.middleRows(i * d, d);
@@ -239,6 +283,19 @@ bool Convergence::admissible(Matrix<double>& spreads, Index d) const {
         cov = symmetric;
     }
     return positive_definite(spreads, d);
+}
+
+double solve_bytes(double means, double spreads, double item, bool accelerated,
+                   const History& history) {
+    const bool spreads_read = accelerated && !history.means_only;
+    const double read = spreads_read ? means + spreads : means;
+    double bytes = 8.0 * read * (item == 8.0 ? 1.0 : 2.0);
+    if (!accelerated) return bytes;
+    const double kept = history.means_only ? means : means + spreads;
+    const double stored = history.single ? 4.0 : 8.0;
+    bytes += 8.0 * kept * 4.0 + stored * kept * (2.0 * history.memory + 1.0);
+    if (item != 8.0) bytes += item * kept;
+    return bytes + item * means;
 }
 
 namespace {
@@ -262,38 +319,64 @@ constexpr Spread spread_of(const DiagonalSweeper<T>*) {
     return Spread::variances;
 }
 
+template <class T>
+ConstMatrixMap<T> map(const Matrix<T>& a) {
+    return ConstMatrixMap<T>(a.data(), a.rows(), a.cols());
+}
+
+// The rule's verdict on a sweep from `before` to the sweeper's state, read
+// in place when T is double; the spreads only when the rule reads them.
+template <class S>
+SweepVerdict judged(Convergence& rule, const StateView& before, const S& sweeper,
+                    bool spreads_read) {
+    const Eigen::Ref<const Matrix<double>> means(sweeper.beta_mean().template cast<double>());
+    if (!spreads_read) return rule.after_sweep(before, {means, Matrix<double>()});
+    const Eigen::Ref<const Matrix<double>> covs(spreads(sweeper).template cast<double>());
+    return rule.after_sweep(before, {means, covs});
+}
+
+// Moves the sweeper to the rule's extrapolated state (with a history of the
+// means alone, the plain sweep's spreads kept); false, the sweeper left as
+// it is, when that state is beyond T.
+template <class T, class S>
+bool take_extrapolation(S& sweeper, const Convergence& rule) {
+    const bool own_spreads = rule.history().means_only;
+    if constexpr (std::is_same_v<T, double>) {
+        sweeper.set_state(rule.extrapolated_means(),
+                          own_spreads ? map(spreads(sweeper)) : rule.extrapolated_covs());
+    } else {
+        const Matrix<T> means = rule.extrapolated_means().template cast<T>();
+        const Matrix<T> covs =
+            own_spreads ? Matrix<T>() : Matrix<T>(rule.extrapolated_covs().template cast<T>());
+        if (!means.allFinite() || !covs.allFinite()) return false;
+        sweeper.set_state(map(means), own_spreads ? map(spreads(sweeper)) : map(covs));
+    }
+    return true;
+}
+
+// The run: the state before each sweep is copied for the rule (the spreads
+// too when it extrapolates them), and no extrapolation is taken after the
+// last sweep allowed, so that the run ends on a plain sweep's result.
 template <class T, class S>
 SolveResult run_to_tolerance(S& sweeper, bool accelerated, double tol, Index max_iter,
-                             double alpha, const SolveProgress& progress) {
+                             double alpha, const SolveProgress& progress,
+                             const History& history) {
     require(max_iter >= 1, "max_iter must be >= 1");
     require(alpha >= 0 && alpha <= 1, "learning_rate must be in (0, 1]");
     if (!(tol > 0)) accelerated = false;
-    const auto map = [](const Matrix<T>& a) { return ConstMatrixMap<T>(a.data(), a.rows(), a.cols()); };
-    Convergence rule(accelerated, tol, 1.0 - alpha, spread_of(&sweeper));
-    // the last sweep's state while the sweeper holds an extrapolation
-    Matrix<T> plain_means, plain_covs;
-    bool extrapolated = false;
+    Convergence rule(accelerated, tol, 1.0 - alpha, spread_of(&sweeper), history);
+    const bool spreads_read = accelerated && !history.means_only;
     for (Index sweep = 1; sweep <= max_iter; ++sweep) {
         const Matrix<double> mean_before = sweeper.beta_mean().template cast<double>();
-        const Matrix<double> cov_before = spreads(sweeper).template cast<double>();
+        const Matrix<double> cov_before =
+            spreads_read ? Matrix<double>(spreads(sweeper).template cast<double>())
+                         : Matrix<double>();
         sweeper.sweep();
-        extrapolated = false;
-        const Matrix<double> mean_after = sweeper.beta_mean().template cast<double>();
-        const Matrix<double> cov_after = spreads(sweeper).template cast<double>();
-        const SweepVerdict v =
-            rule.after_sweep({mean_before, cov_before}, {mean_after, cov_after});
+        const SweepVerdict v = judged(rule, {mean_before, cov_before}, sweeper, spreads_read);
         if (progress) progress(sweep, v.change, v.sweeps_left);
         if (v.converged) return {sweep, true, v.distance};
-        if (!v.extrapolate) continue;
-        const Matrix<T> means = rule.extrapolated_means().template cast<T>();
-        const Matrix<T> covs = rule.extrapolated_covs().template cast<T>();
-        if (!means.allFinite() || !covs.allFinite()) continue;  // beyond T: go on from the sweep
-        plain_means = sweeper.beta_mean();
-        plain_covs = spreads(sweeper);
-        sweeper.set_state(map(means), map(covs));
-        extrapolated = true;
+        if (v.extrapolate && sweep < max_iter) take_extrapolation<T>(sweeper, rule);
     }
-    if (extrapolated) sweeper.set_state(map(plain_means), map(plain_covs));
     return {max_iter, false, rule.distance()};
 }
 
@@ -302,20 +385,20 @@ SolveResult run_to_tolerance(S& sweeper, bool accelerated, double tol, Index max
 template <class T>
 SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
                   double alpha, const SolveProgress& progress) {
-    return run_to_tolerance<T>(sweeper, accelerated, tol, max_iter, alpha, progress);
+    return run_to_tolerance<T>(sweeper, accelerated, tol, max_iter, alpha, progress, History{});
 }
 
 template <class T>
 SolveResult solve(DiagonalSweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
-                  double alpha, const SolveProgress& progress) {
-    return run_to_tolerance<T>(sweeper, accelerated, tol, max_iter, alpha, progress);
+                  double alpha, const SolveProgress& progress, const History& history) {
+    return run_to_tolerance<T>(sweeper, accelerated, tol, max_iter, alpha, progress, history);
 }
 
 #define VELTOR_INSTANTIATE(T)                                                                    \
     template SolveResult solve<T>(Sweeper<T>&, bool, double, Index, double,                      \
                                   const SolveProgress&);                                         \
     template SolveResult solve<T>(DiagonalSweeper<T>&, bool, double, Index, double,              \
-                                  const SolveProgress&);
+                                  const SolveProgress&, const History&);
 VELTOR_INSTANTIATE(float)
 VELTOR_INSTANTIATE(double)
 #undef VELTOR_INSTANTIATE

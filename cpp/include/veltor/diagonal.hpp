@@ -101,7 +101,8 @@ public:
     // from which sweeps may go on. (No copy of the state is kept: it is the
     // sweeper's largest part, K d values twice.)
     void sweep();
-    // Replaces the state, given over the sweeper's coordinates (m, c).
+    // Replaces the state, given over the sweeper's coordinates (m, c);
+    // beta_var may be the sweeper's own (beta_var()), kept as it is.
     void set_state(const ConstMatrixMap<T>& beta_mean, const ConstMatrixMap<T>& beta_var);
 
     // The caller's column of each coordinate: the used columns in increasing

@@ -92,8 +92,22 @@ enum class Spread {
     variances,    // (m, d_aug), each positive
 };
 
+// What Anderson's history holds. The default, the whole state's last 5
+// steps in double, is the full covariances' (engine/solver.py has why). A
+// diagonal posterior over wide data has a state of 2 m c numbers (c the used
+// columns: 4 million for 20 classes and 100,000 columns) and the history
+// kept about 12 copies of it, most of a fit's memory; its runs extrapolate
+// the means alone, over fewer steps, stored in float (diagonal_history,
+// chosen by bench/wide/history.py).
+struct History {
+    int memory = 5;           // the differences kept
+    bool means_only = false;  // an extrapolated state keeps the plain sweep's spreads
+    bool single = false;      // the differences and the last residual stored in float
+};
+
 // A sweeper's state as the rule sees it: the means (m, d_aug) and the
-// spreads (covariances or variances, as the rule's Spread says).
+// spreads (covariances or variances, as the rule's Spread says; not read,
+// and of any shape, when the history holds the means alone).
 struct StateView {
     Eigen::Ref<const Matrix<double>> means;
     Eigen::Ref<const Matrix<double>> covs;
@@ -103,56 +117,74 @@ struct StateView {
 // step: after_sweep(before, after) is told every sweep's start and result.
 class Convergence {
 public:
-    static constexpr int memory = 5;  // Anderson's differences kept
-
     // tol > 0; min_rate = 1 - alpha, the damped sweeps' floor on the rate;
-    // `spread` what the states hold besides the means.
+    // `spread` what the states hold besides the means; `history` what
+    // Anderson keeps (memory >= 1).
     Convergence(bool accelerated, double tol, double min_rate,
-                Spread spread = Spread::covariances);
+                Spread spread = Spread::covariances, const History& history = {});
 
     // After a sweep from the state `before` to `after`.
     SweepVerdict after_sweep(const StateView& before, const StateView& after);
     // The extrapolated state of the last verdict that asked for it, its
-    // covariances symmetric and positive definite (its variances positive).
-    const Matrix<double>& extrapolated_means() const { return next_means_; }
-    const Matrix<double>& extrapolated_covs() const { return next_covs_; }
+    // covariances symmetric and positive definite (its variances positive);
+    // with a history of the means alone, the spreads are empty (the plain
+    // sweep's are kept).
+    ConstMatrixMap<double> extrapolated_means() const;
+    ConstMatrixMap<double> extrapolated_covs() const;
     // The last estimate of the distance to the fixed point (inf before any).
     double distance() const { return distance_; }
     Spread spread() const { return spread_; }
+    const History& history() const { return history_; }
 
 private:
     SweepVerdict plain_step(double change);
     SweepVerdict accelerated_step(const StateView& before, const StateView& after, double change);
 
+    // Anderson's difference columns and the last residual, in double or
+    // (History::single) float; their inner products are summed in double.
+    template <class S>
+    struct Ring {
+        Matrix<S> dX, dG;  // N x memory, a column per difference
+        Vector<S> last_g;
+    };
+
     void clear_history();
-    // The last state a sweep started from and its residual F(x) - x join the
-    // history: their differences from the previous ones become its newest
-    // columns, the oldest dropped beyond `memory`.
-    void push_history();
+    // The state x a sweep started from and its residual g = F(x) - x join
+    // the history: their differences from the previous ones become its
+    // newest column, the oldest dropped beyond `memory`; last_x_ becomes x.
+    template <class S>
+    void push_history(Ring<S>& ring, Vector<double>& x, const Vector<double>& g);
+    // The extrapolated state (next_) from the ring's columns, the state
+    // last_x_ and its residual g; false when it is not finite or admissible.
+    template <class S>
+    bool extrapolate(const Ring<S>& ring, const Vector<double>& g, Index means, Index d);
 
     // Whether an extrapolated spread meets its constraint (covariances are
     // symmetrised first).
-    bool admissible(Matrix<double>& spreads, Index d) const;
+    bool admissible(Eigen::Map<Matrix<double>> spreads, Index d) const;
 
     bool accelerated_;
     double tol_, min_rate_;
     Spread spread_;
+    History history_;
     ChangeRate plain_rate_;
-    // Anderson's history, flattened states (means, then covariances): x_ the
-    // state the last sweep started from and g_ its residual F(x) - x; the
-    // differences of consecutive x and of consecutive g, `columns_` of them
-    // in the ring of `memory` columns from `first_`; their inner products
-    // (dX^T dX, dX^T dG, dG^T dG), kept as columns come and go.
-    Vector<double> x_, g_, last_x_, last_g_;
+    // Anderson's history over flattened states (means, then spreads; the
+    // means alone with History::means_only): last_x_ the state the last
+    // sweep started from; `columns_` differences in the ring of `memory`
+    // columns from `first_`; their inner products (dX^T dX, dX^T dG,
+    // dG^T dG), kept as columns come and go.
+    Vector<double> last_x_;
     bool has_last_ = false;
-    Eigen::MatrixXd dX_, dG_;  // N x memory, a column per difference
+    Ring<double> wide_;
+    Ring<float> narrow_;
     Index first_ = 0, columns_ = 0;
-    Eigen::Matrix<double, memory, memory> xx_, xg_, gg_;
+    Eigen::MatrixXd xx_, xg_, gg_;
     double last_residual_;
     double rate_;     // the plain map's rate from the secant model
     double claimed_;  // the residual of a claim being checked, else 0
     double distance_;
-    Matrix<double> next_means_, next_covs_;
+    Vector<double> next_;  // the extrapolated state, flattened
+    Index next_rows_ = 0, next_cols_ = 0, next_spread_rows_ = 0;
 };
 
 // How a run ends: the sweeps it ran, whether the estimated distance fell
@@ -166,6 +198,22 @@ struct SolveResult {
 // Called after every sweep with (sweep number from 1, change, sweeps left).
 using SolveProgress = std::function<void(Index, double, double)>;
 
+// The history of a diagonal posterior's runs (bench/wide/RESULTS.md).
+constexpr History diagonal_history{2, true, true};
+
+// Bytes a run to a tolerance holds besides its sweeper, for a state of
+// `means` means and `spreads` spreads in elements of `item` bytes: the state
+// before each sweep in double (its spreads only when the rule extrapolates
+// them), the state after it in double when it cannot be read in place (item
+// not 8); and with acceleration the rule's history (the state and residual
+// of a sweep, the state before last and the extrapolated one in double; the
+// last residual and 2 memory differences, in float when single), the
+// extrapolation in the working precision when it is not double, and the
+// sweeper's means while it replaces them. A double, so that no size
+// overflows.
+double solve_bytes(double means, double spreads, double item, bool accelerated,
+                   const History& history);
+
 // Sweeps `sweeper` until the estimated distance is below tol (tol = 0:
 // exactly max_iter sweeps, no acceleration), at most max_iter; alpha is the
 // sweeps' damping weight. The sweeper ends on a plain sweep's result. What a
@@ -175,9 +223,11 @@ using SolveProgress = std::function<void(Index, double, double)>;
 template <class T>
 SolveResult solve(Sweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
                   double alpha, const SolveProgress& progress = {});
-// The same for a diagonal posterior: its state is the means and variances.
+// The same for a diagonal posterior: its state is the means and variances,
+// its history `history`.
 template <class T>
 SolveResult solve(DiagonalSweeper<T>& sweeper, bool accelerated, double tol, Index max_iter,
-                  double alpha, const SolveProgress& progress = {});
+                  double alpha, const SolveProgress& progress = {},
+                  const History& history = diagonal_history);
 
 }  // namespace veltor

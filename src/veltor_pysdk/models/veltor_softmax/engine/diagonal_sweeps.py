@@ -10,8 +10,9 @@ class step costs O(nnz), memory O(K d) beyond X (the core's
 DiagonalSweeper, cpp/include/veltor/diagonal.hpp, has the maths). Fits and
 updates run the sweeps to a tolerance in the core, by the solver every
 sweeper of the core runs (cpp/src/solver.cpp: the stopping rule and Anderson
-extrapolation over the means and variances, an extrapolated point whose
-variances are not all positive replaced by the plain sweep's result).
+extrapolation, for a diagonal posterior over the means alone with a short
+history stored in float, veltor::diagonal_history: the whole state's
+history took most of a wide fit's memory, bench/wide/RESULTS.md).
 Predictions cost O(nnz K); Monte Carlo draws each row's logits from their
 Gaussian, whose variance is sum_j x_j^2 var_j.
 
@@ -74,6 +75,9 @@ class DiagonalSweeper(CoreSweeps):
     ``newton`` takes the safeguarded Newton step for the mean.
     ``reference``: whether a reference class (logit 0, no state row) takes
     part; without one every class of the softmax has a state row.
+    ``history`` (memory, means_only, single): Anderson's history in the run
+    to a tolerance (the core's veltor::History; None: the core's choice for
+    diagonal runs, diagonal_history), for the benchmarks that chose it.
     """
 
     def __init__(
@@ -95,8 +99,13 @@ class DiagonalSweeper(CoreSweeps):
         coordinate_wise: bool = False,
         newton: bool = False,
         min_piece_rows: int = 0,
+        history: tuple[int, bool, bool] | None = None,
     ) -> None:
         float64 = is_float64(dtype)
+        if history is not None:
+            memory, means_only, single = history
+            self._solve_options = dict(memory=int(memory), means_only=bool(means_only),
+                                       single=bool(single))
         self._dtype = np.dtype(dtype)
         parts = csr_parts(X, dtype)
         m = len(non_ref)
@@ -178,14 +187,14 @@ def _sweeper_bytes(parts: CsrParts, m: int, shared_prior: bool, coordinate_wise:
 
 def _run_bytes(parts: CsrParts, m: int, float64: bool, accelerated: bool) -> int:
     """Bytes a run to a tolerance holds besides the sweeper, for a state of
-    m class rows over at most min(d, nnz) + 1 coordinates: the solver's
-    history (solver.history_bytes) when it extrapolates, else the states
-    before and after a sweep (float64), and the result placed among all
-    d + 1 coordinates (2 arrays of m (d + 1))."""
+    m class rows over at most min(d, nnz) + 1 coordinates (the core's
+    solve_bytes: the states a sweep starts from and ends in, and Anderson's
+    history of a diagonal run), and the result placed among all d + 1
+    coordinates (2 arrays of m (d + 1))."""
     item = 8 if float64 else 4
-    state = 2 * m * (min(parts.d, parts.data.size) + 1) * item
-    run = solver.history_bytes(state, item) if accelerated else 2 * state * 8 // item
-    return run + 2 * m * (parts.d + 1) * item
+    size = m * (min(parts.d, parts.data.size) + 1)
+    run = _core.diagonal_solve_bytes(size, size, float64, accelerated)
+    return int(run) + 2 * m * (parts.d + 1) * item
 
 
 def _solve(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float,
@@ -254,10 +263,12 @@ def fit_diagonal(
     coordinate_wise: bool = False,
     newton: bool = False,
     accelerated: bool = True,
+    history: tuple[int, bool, bool] | None = None,
 ) -> FitResult:
     """A diagonal posterior fitted by sweeps from the prior until the means
     are within tol of the fixed point (the core's solver; plain sweeps
-    unless `accelerated`), at most max_iter sweeps.
+    unless `accelerated`, Anderson's `history` as DiagonalSweeper takes it),
+    at most max_iter sweeps.
     y holds class indices 0 .. K-1; the
     reference class is ref_class, by default the most frequent, or none
     (reference False: every class has a posterior row)."""
@@ -276,7 +287,7 @@ def fit_diagonal(
     sweeper = DiagonalSweeper(
         X, y, sample_weight, non_ref, prior_mean, prior_prec, prior_mean, prior_var,
         learning_rate, reference=reference, dtype=dtype, iterations=iterations,
-        tolerance=tolerance, coordinate_wise=coordinate_wise, newton=newton,
+        tolerance=tolerance, coordinate_wise=coordinate_wise, newton=newton, history=history,
     )
     result = _solve(sweeper, tol, max_iter, learning_rate, accelerated)
     sweeper.release()

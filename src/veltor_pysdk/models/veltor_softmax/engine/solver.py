@@ -50,6 +50,15 @@ columns against the whole state), with numpy.linalg.lstsq's cutoff on the
 small system. The state returned is always a plain sweep's result, whose
 covariances come from a class step.
 
+A diagonal posterior over wide data (text: tens of thousands of used
+columns, K classes) has a state of 2 K c numbers, and a history of 5 steps
+of it in double held about 12 copies, most of the fit's memory
+(bench/wide/RESULTS.md). Its runs keep a cheaper history
+(veltor::diagonal_history): Anderson over the means alone, the plain
+sweep's variances kept, with the last 2 steps stored in float, chosen by
+the sweeps and time it costs on the package corpus and synthetic sets
+(bench/wide/history.py). The full covariances' runs keep the history above.
+
 The secant model sees only the few directions of its history and can take a
 slow map for a fast one (on separable classes with a weak prior it claimed
 2e-5 where the means were 2e-3 from the fixed point). So a claim of

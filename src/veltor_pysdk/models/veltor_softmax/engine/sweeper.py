@@ -29,6 +29,9 @@ class CoreSweeps:
     or the sweeps to the tolerance run in the core."""
 
     _dtype: np.dtype
+    # the core's run to a tolerance takes these too (a diagonal sweeper's
+    # Anderson history, when one other than the core's default is asked for)
+    _solve_options: dict = {}
 
     def _working(self, a) -> np.ndarray:
         return np.ascontiguousarray(a, dtype=self._dtype)
@@ -57,7 +60,8 @@ class CoreSweeps:
         distance to the fixed point). progress(sweep, change, sweeps_left),
         when given, is called after every sweep."""
         try:
-            return self._sweeper.solve(accelerated, tol, max_iter, alpha, progress)
+            return self._sweeper.solve(accelerated, tol, max_iter, alpha, progress,
+                                       **self._solve_options)
         finally:
             self._read()
 
