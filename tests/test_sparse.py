@@ -136,9 +136,9 @@ def test_a_fit_to_tolerance_reaches_the_fixed_point_of_the_exact_step():
 @pytest.mark.parametrize(
     "history",
     [
-        None,  # the diagonal runs' own: the means' last 2 steps, stored in float
-        (5, False, False),  # the full covariances': the whole state's last 5, in double
-        (3, True, False),
+        None,  # the diagonal runs' own: the last 3 steps, stored in float
+        (5, False, False),  # the full covariances': the last 5, in double
+        (2, True, False),  # the means alone
     ],
 )
 def test_a_run_to_tolerance_follows_the_numpy_transcription_of_the_rule(accelerated, tol, alpha,
@@ -152,7 +152,7 @@ def test_a_run_to_tolerance_follows_the_numpy_transcription_of_the_rule(accelera
     core = diagonal_sweeps.DiagonalSweeper(X, **args, **options, history=history)
     sweeps, converged, distance = core.solve(accelerated, tol, 400, alpha, None)
     twin = diagonal_sweeps.DiagonalSweeper(X, **args, **options)
-    memory, means_only, single = (2, True, True) if history is None else history
+    memory, means_only, single = (3, False, True) if history is None else history
     expected = reference_solve(twin, tol, 400, alpha, accelerated, memory=memory,
                                means_only=means_only,
                                history=np.float32 if single else np.float64)

@@ -16,7 +16,8 @@ then backward); per variant the sweeps, whether the run converged, wall
 and CPU time (median and best), the peak RSS the fit adds (VmHWM, X loaded
 before), held-out accuracy and log-loss at the posterior mean, and the
 largest difference of its means from the first variant's, relative to the
-largest mean. Problems: the package corpus (data.py), the synthetic set
+largest mean, and from the fixed point (the first history run to tol 1e-7,
+once, unless --no-fixed-point). Problems: the package corpus (data.py), the synthetic set
 of solver.py ("solver": n 50,000, d 20,000, 30 non-zeros per row, K 10) and
 that of targets.py ("synthetic": n 160,000 fitted, d 100,000, 30 non-zeros
 per row, K 20; --max-iter caps its sweeps when only its memory is wanted:
@@ -41,11 +42,12 @@ import common  # noqa: E402
 # (memory, means_only, single)
 VARIANTS = {
     "whole state, 5 steps, double": (5, False, False),
+    "whole state, 5 steps, float": (5, False, True),
+    "whole state, 3 steps, float": (3, False, True),
+    "whole state, 2 steps, float": (2, False, True),
     "means, 5 steps, double": (5, True, False),
-    "means, 3 steps, float": (3, True, True),
     "means, 2 steps, double": (2, True, False),
     "means, 2 steps, float": (2, True, True),
-    "means, 1 step, float": (1, True, True),
 }
 
 CHILD = """
@@ -54,7 +56,7 @@ import numpy as np
 sys.path.insert(0, {here!r})
 import common, data
 from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps
-problem, history, max_iter, out = {problem!r}, {history!r}, {max_iter!r}, {out!r}
+problem, history, max_iter, out, tol = {problem!r}, {history!r}, {max_iter!r}, {out!r}, {tol!r}
 if problem == "corpus":
     X, y, X_test, y_test, _ = data.corpus()
 else:
@@ -65,7 +67,7 @@ else:
 X.indices, X.indptr  # loaded
 before = common.reset_peak()
 wall, cpu = time.perf_counter(), time.process_time()
-fit = diagonal_sweeps.fit_diagonal(X, y, reference=False, w_scale=1.0, b_scale=10.0, tol=1e-4,
+fit = diagonal_sweeps.fit_diagonal(X, y, reference=False, w_scale=1.0, b_scale=10.0, tol=tol,
                                    max_iter=max_iter, history=tuple(history))
 wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
 peak = common.peak_since_reset() - before
@@ -78,10 +80,10 @@ print(json.dumps(dict(sweeps=fit.n_iter, converged=bool(fit.converged), wall=wal
 """
 
 
-def run(problem: str, history, max_iter: int, out: str) -> dict:
+def run(problem: str, history, max_iter: int, out: str, tol: float = 1e-4) -> dict:
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536", MALLOC_TRIM_THRESHOLD_="0")
     script = CHILD.format(here=str(HERE), problem=problem, history=list(history),
-                          max_iter=max_iter, out=out)
+                          max_iter=max_iter, out=out, tol=tol)
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                             env=env, check=True)
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -95,11 +97,18 @@ def main():
     parser.add_argument("--problems", nargs="+", default=["corpus", "solver"])
     parser.add_argument("--variants", nargs="+", default=list(VARIANTS))
     parser.add_argument("--max-iter", type=int, default=500)
+    parser.add_argument("--no-fixed-point", action="store_true")
     args = parser.parse_args()
     results = {"machine": common.machine()}
     print(results["machine"], flush=True)
     with tempfile.TemporaryDirectory() as tmp:
         for problem in args.problems:
+            fixed = None
+            if not args.no_fixed_point:
+                out = os.path.join(tmp, f"{problem}-fixed.npy")
+                print(problem, "fixed point", run(problem, VARIANTS[args.variants[0]], 5000, out,
+                                                  1e-7), flush=True)
+                fixed = np.load(out)
             runs = {name: [] for name in args.variants}
             for r in range(args.rounds):
                 for name in args.variants if r % 2 == 0 else args.variants[::-1]:
@@ -121,6 +130,9 @@ def main():
                     accuracy=done[0]["accuracy"], log_loss=done[0]["log_loss"],
                     means_difference=float(np.abs(mean - first).max() / np.abs(first).max()),
                 )
+                if fixed is not None:
+                    table[name]["from_fixed_point"] = float(np.abs(mean - fixed).max()
+                                                            / np.abs(fixed).max())
             results[problem] = table
     results["machine"]["load_after"] = common.load()
     path = HERE / "cache" / "history.json"

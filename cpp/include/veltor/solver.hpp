@@ -95,10 +95,12 @@ enum class Spread {
 // What Anderson's history holds. The default, the whole state's last 5
 // steps in double, is the full covariances' (engine/solver.py has why). A
 // diagonal posterior over wide data has a state of 2 m c numbers (c the used
-// columns: 4 million for 20 classes and 100,000 columns) and the history
-// kept about 12 copies of it, most of a fit's memory; its runs extrapolate
-// the means alone, over fewer steps, stored in float (diagonal_history,
-// chosen by bench/wide/history.py).
+// columns: 4 million for 20 classes and 100,000 columns) and that history
+// kept about 12 copies of it, most of a fit's memory; its runs keep the last
+// 3 steps with the differences stored in float (diagonal_history, chosen by
+// bench/wide/history.py: fewer sweeps on the package corpus and a synthetic
+// set, to the same fixed point; the means alone, the plain sweep's variances
+// kept, claimed convergence 3 to 15 times too early).
 struct History {
     int memory = 5;           // the differences kept
     bool means_only = false;  // an extrapolated state keeps the plain sweep's spreads
@@ -199,7 +201,7 @@ struct SolveResult {
 using SolveProgress = std::function<void(Index, double, double)>;
 
 // The history of a diagonal posterior's runs (bench/wide/RESULTS.md).
-constexpr History diagonal_history{2, true, true};
+constexpr History diagonal_history{3, false, true};
 
 // Bytes a run to a tolerance holds besides its sweeper, for a state of
 // `means` means and `spreads` spreads in elements of `item` bytes: the state

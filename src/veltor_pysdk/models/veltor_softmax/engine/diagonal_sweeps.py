@@ -10,9 +10,9 @@ class step costs O(nnz), memory O(K d) beyond X (the core's
 DiagonalSweeper, cpp/include/veltor/diagonal.hpp, has the maths). Fits and
 updates run the sweeps to a tolerance in the core, by the solver every
 sweeper of the core runs (cpp/src/solver.cpp: the stopping rule and Anderson
-extrapolation, for a diagonal posterior over the means alone with a short
-history stored in float, veltor::diagonal_history: the whole state's
-history took most of a wide fit's memory, bench/wide/RESULTS.md).
+extrapolation over the means and variances, for a diagonal posterior with a
+history of 3 steps stored in float, veltor::diagonal_history: 5 steps in
+double took most of a wide fit's memory, bench/wide/RESULTS.md).
 Predictions cost O(nnz K); Monte Carlo draws each row's logits from their
 Gaussian, whose variance is sum_j x_j^2 var_j.
 

@@ -54,10 +54,13 @@ A diagonal posterior over wide data (text: tens of thousands of used
 columns, K classes) has a state of 2 K c numbers, and a history of 5 steps
 of it in double held about 12 copies, most of the fit's memory
 (bench/wide/RESULTS.md). Its runs keep a cheaper history
-(veltor::diagonal_history): Anderson over the means alone, the plain
-sweep's variances kept, with the last 2 steps stored in float, chosen by
-the sweeps and time it costs on the package corpus and synthetic sets
-(bench/wide/history.py). The full covariances' runs keep the history above.
+(veltor::diagonal_history): the last 3 steps, their differences stored in
+float, chosen by the sweeps, time and memory it costs on the package corpus
+and synthetic sets and by the distance of its result from the fixed point
+(bench/wide/history.py): fewer sweeps than 5 steps in double there, within
+tol of the fixed point; Anderson over the means alone (the plain sweep's
+variances kept) took fewer still but claimed convergence 3 to 15 times too
+early. The full covariances' runs keep the history above.
 
 The secant model sees only the few directions of its history and can take a
 slow map for a fast one (on separable classes with a weak prior it claimed
