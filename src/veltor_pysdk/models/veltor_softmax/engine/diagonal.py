@@ -32,10 +32,11 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 
 from ....veltor_io import VeltorModel
+from .. import _core
 from . import hyperparameters, prediction, record
 from .arrays import real_array
 from .hyperparameters import Hyperparameters
-from .memory import require_memory
+from .memory import MEMORY_PROBE_BYTES, require_memory
 
 if TYPE_CHECKING:
     from .diagonal_sweeps import DiagonalPosterior
@@ -297,6 +298,9 @@ def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
     num_samples draws of each row's logits, from the record's seed."""
     from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
+    probs = _stored_prediction(_core.diagonal_predict_stored, params, X, num_samples, None)
+    if probs is not None:
+        return probs
     post = read_diagonal(params, record.stored_precision, values=False)
     seed = record.read_int(params, "rng_seed")
     rows = as_rows(X, post.beta_mean.dtype.type)
@@ -309,10 +313,42 @@ def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.nda
     (-1 where a row's probabilities are NaN)."""
     from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
+    drawn = _stored_prediction(_core.diagonal_predict_labels_stored, params, X, n_draws, seed)
+    if drawn is not None:
+        return drawn[0]
     post = read_diagonal(params, record.stored_precision, values=False)
     rows = as_rows(X, post.beta_mean.dtype.type)
     used_values(post, rows)
     return diagonal_sweeps.sample_labels_diagonal(post, rows, n_draws, seed)
+
+
+def _stored_prediction(predict_stored, params, X, num_samples: int, seed):
+    """The prediction of CSR rows from a small record of the plain kind a
+    fit stores, in one core call (diagonal_predict_stored or
+    diagonal_predict_labels_stored: the record read and checked there,
+    bitwise the general path's result), from `seed` or, when it is None,
+    the record's rng_seed. None for other rows, and when the core declines
+    the call: the general path then reads and checks the record, naming
+    what is wrong."""
+    if getattr(X, "format", None) != "csr" or num_samples >= 2**62:
+        return None
+    data, indices, indptr = X.data, X.indices, X.indptr
+    if not (
+        type(data) is np.ndarray
+        and data.dtype.type in (np.float32, np.float64)
+        and data.dtype.isnative
+        and indices.dtype.type in (np.int32, np.int64)
+        and indices.dtype.isnative
+        and indptr.dtype == indices.dtype
+        and data.flags.c_contiguous
+        and indices.flags.c_contiguous
+        and indptr.flags.c_contiguous
+    ):
+        return None
+    n, d = X.shape
+    return predict_stored(
+        data, indices, indptr, n, d, params, num_samples, seed, MEMORY_PROBE_BYTES
+    )
 
 
 def logits(params: Mapping[str, Any], X) -> np.ndarray:

@@ -41,7 +41,12 @@ import numpy as np
 
 from .. import _core
 from .arrays import as_float_values, is_scipy_sparse, working_features
-from .memory import require_csr_prediction_memory, require_memory, require_prediction_memory
+from .memory import (
+    MEMORY_PROBE_BYTES,
+    require_csr_prediction_memory,
+    require_memory,
+    require_prediction_memory,
+)
 from .record import (
     Posterior,
     StoredPosterior,
@@ -177,9 +182,11 @@ def record_probabilities(
     num_samples weight draws from the record's seed. ValueError (ending
     "so `what`") for a row whose probabilities are NaN: X is finite, so its
     logits overflowed."""
-    stored = stored_posterior(params, stored_precision)
-    seed = read_int(params, "rng_seed")
-    probs = probabilities(prepare(X, stored, num_samples), num_samples, seed)
+    probs = _stored_prediction(_core.predict_stored, params, X, num_samples, None)
+    if probs is None:
+        stored = stored_posterior(params, stored_precision)
+        seed = read_int(params, "rng_seed")
+        probs = probabilities(prepare(X, stored, num_samples), num_samples, seed)
     refuse_nan_row(first_nan_row(probs), what)
     return probs
 
@@ -189,10 +196,33 @@ def record_label_draws(
 ) -> np.ndarray:
     """(n_draws, n) class indices drawn from the posterior predictive;
     ValueError for a row whose probabilities are NaN (see record_probabilities)."""
-    stored = stored_posterior(params, stored_precision)
-    labels, nan_row = label_draws(prepare(X, stored, n_draws, labels=True), n_draws, seed)
+    drawn = _stored_prediction(_core.predict_labels_stored, params, X, n_draws, seed)
+    if drawn is None:
+        stored = stored_posterior(params, stored_precision)
+        drawn = label_draws(prepare(X, stored, n_draws, labels=True), n_draws, seed)
+    labels, nan_row = drawn
     refuse_nan_row(nan_row, "no label can be drawn for it")
     return labels
+
+
+def _stored_prediction(predict_stored, params, X: np.ndarray, num_samples: int, seed):
+    """The prediction of a small record of the plain kind a fit stores, in
+    one core call (predict_stored or predict_labels_stored: the record read,
+    its posterior copied and checked there, bitwise the general path's
+    result), from `seed` or, when it is None, the record's rng_seed, for X
+    a C-contiguous array of float32 or float64. None for other X, and when
+    the core declines the call: the general path then reads and checks the
+    record, naming what is wrong."""
+    dtype = X.dtype
+    if not (
+        type(X) is np.ndarray
+        and X.flags.c_contiguous
+        and dtype.type in (np.float32, np.float64)
+        and dtype.isnative
+        and num_samples < 2**62
+    ):
+        return None
+    return predict_stored(X, params, num_samples, seed, MEMORY_PROBE_BYTES)
 
 
 def record_logits(params: Mapping[str, Any], X: np.ndarray) -> np.ndarray:
