@@ -257,16 +257,6 @@ void bind_random(nb::module_& m) {
         "The first count standard normal numbers of key's stream, float64.");
 }
 
-template <class T>
-veltor::Matrix<T> draw_weights(const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
-                               veltor::Key key, std::int64_t num_samples) {
-    const Index chol_shape[3] = {static_cast<Index>(beta_cov_chol.shape(0)),
-                                 static_cast<Index>(beta_cov_chol.shape(1)),
-                                 static_cast<Index>(beta_cov_chol.shape(2))};
-    return veltor::draw_weights<T>(as_matrix(beta_mean), beta_cov_chol.data(), chol_shape, key,
-                                   num_samples);
-}
-
 // A C-contiguous array viewing `data`, which the caller keeps alive.
 template <class T, size_t N>
 nb::ndarray<const T, nb::ndim<N>, nb::c_contig, nb::device::cpu> array_view(
@@ -408,20 +398,13 @@ void bind_inference(nb::module_& m) {
         "labels with key s of a split of labels_key.");
 
     // One call per prediction: the posterior draws from the seed, then the
-    // probabilities or labels.
+    // probabilities or labels (predictions.hpp).
     def_prediction<T>(
         m, "predict", false,
         [](const Array2<T>& X, const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
            std::int64_t num_samples, const veltor::ClassLayout& layout, veltor::Key key) {
-            veltor::Matrix<T> probs = interruptibly([&] {
-                if (num_samples == 1)  // the posterior mean; no draw, the seed is unused
-                    return veltor::predict_proba<T>(as_matrix(X), as_matrix(beta_mean), 1, layout);
-                const veltor::Matrix<T> weights =
-                    draw_weights(beta_mean, beta_cov_chol, key, num_samples);
-                return veltor::predict_proba<T>(as_matrix(X), as_matrix(weights), num_samples,
-                                                layout);
-            });
-            return matrix_to_numpy(std::move(probs));
+            return posterior_probabilities(as_matrix(X), beta_mean, beta_cov_chol, num_samples,
+                                           layout, key);
         },
         "(n, K) probabilities: at the posterior mean for one sample, else the mean over "
         "num_samples weight draws from the seed's key.");
@@ -430,16 +413,8 @@ void bind_inference(nb::module_& m) {
         m, "predict_labels", true,
         [](const Array2<T>& X, const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
            std::int64_t num_samples, const veltor::ClassLayout& layout, veltor::Key key) {
-            Index nan_row = -1;
-            veltor::LabelMatrix labels = interruptibly([&] {
-                // the weights from the first key of a split of the seed's, the
-                // labels from the second
-                const veltor::Matrix<T> weights =
-                    draw_weights(beta_mean, beta_cov_chol, veltor::split_key(key, 0), num_samples);
-                return veltor::sample_labels<T>(as_matrix(X), as_matrix(weights), num_samples,
-                                                layout, veltor::split_key(key, 1), &nan_row);
-            });
-            return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
+            return posterior_labels(as_matrix(X), beta_mean, beta_cov_chol, num_samples, layout,
+                                    key);
         },
         "(labels (S, n), the lowest row with NaN probabilities or -1): labels drawn under "
         "num_samples weight draws from the seed's key.");

@@ -508,6 +508,52 @@ void def_csr_predictions(nb::module_& m) {
         "draws its labels with key s of a split of labels_key, as sample_labels does.");
 }
 
+// The record's predictions of CSR rows, as predict and predict_labels make
+// them of dense rows: the same draws from the seed's key, the same labels.
+template <class T, class I, class Compute>
+void def_csr_prediction(nb::module_& m, const char* name, Compute compute, const char* doc) {
+    m.def(
+        name,
+        [compute](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n,
+                  std::int64_t d, Array2<T> beta_mean, Array3<T> beta_cov_chol,
+                  std::int64_t num_samples, Array1<std::int64_t> non_ref, std::int64_t ref_class,
+                  std::int64_t n_classes, nb::handle seed) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            const veltor::Key key = seed_key(seed);
+            const veltor::CsrRows<T> rows =
+                interruptibly([&] { return veltor::CsrRows<T>(X, {false, false}); });
+            return compute(rows, beta_mean, beta_cov_chol, num_samples, layout, key);
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),
+        nb::arg("num_samples"), nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"),
+        nb::arg("n_classes"), nb::arg("seed"), doc);
+}
+
+template <class T, class I>
+void def_csr_record_predictions(nb::module_& m) {
+    def_csr_prediction<T, I>(
+        m, "csr_predict",
+        [](const veltor::CsrRows<T>& rows, const Array2<T>& beta_mean,
+           const Array3<T>& beta_cov_chol, std::int64_t num_samples,
+           const veltor::ClassLayout& layout, veltor::Key key) {
+            return posterior_probabilities(rows, beta_mean, beta_cov_chol, num_samples, layout,
+                                           key);
+        },
+        "(n, K) probabilities of CSR rows, as predict gives them of the rows dense.");
+    def_csr_prediction<T, I>(
+        m, "csr_predict_labels",
+        [](const veltor::CsrRows<T>& rows, const Array2<T>& beta_mean,
+           const Array3<T>& beta_cov_chol, std::int64_t num_samples,
+           const veltor::ClassLayout& layout, veltor::Key key) {
+            return posterior_labels(rows, beta_mean, beta_cov_chol, num_samples, layout, key);
+        },
+        "(labels (S, n), the lowest row with NaN probabilities or -1) of CSR rows, as "
+        "predict_labels gives them of the rows dense.");
+}
+
 template <class T>
 void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sweeper_name) {
     bind_diagonal_sweeper<T>(m, sweeper_name);
@@ -517,6 +563,8 @@ void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sw
     def_diagonal_predictions<T, std::int64_t>(m);
     def_csr_predictions<T, std::int32_t>(m);
     def_csr_predictions<T, std::int64_t>(m);
+    def_csr_record_predictions<T, std::int32_t>(m);
+    def_csr_record_predictions<T, std::int64_t>(m);
     def_laplace_variances<T, std::int32_t>(m);
     def_laplace_variances<T, std::int64_t>(m);
 }

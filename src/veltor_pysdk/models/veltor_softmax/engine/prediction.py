@@ -68,10 +68,11 @@ class Prepared(NamedTuple):
     sparse: bool = False
 
     def core_arguments(self, num_samples: int, seed: int) -> tuple:
-        """The arguments of the core's predict and predict_labels."""
+        """The arguments of the core's predict and predict_labels (csr_predict
+        and csr_predict_labels for sparse rows)."""
         post = self.posterior
         return (
-            self.X,
+            *(self.X if self.sparse else (self.X,)),
             post.beta_mean,
             post.beta_cov_chol,
             num_samples,
@@ -126,27 +127,14 @@ def prepare(
 
 def probabilities(prepared: Prepared, num_samples: int, seed: int) -> np.ndarray:
     """(n, K) class probabilities: plug-in for one sample, else Monte Carlo."""
-    if not prepared.sparse:
-        return _core.predict(*prepared.core_arguments(num_samples, seed))
-    post = prepared.posterior
-    weights = post.beta_mean
-    if num_samples > 1:  # the draws of predict: the seed's key whole
-        weights = _core.draw_weights(
-            post.beta_mean, post.beta_cov_chol, _core.random_key(seed), num_samples
-        )
-    return prepared.mean_probabilities(weights, num_samples)
+    predict = _core.csr_predict if prepared.sparse else _core.predict
+    return predict(*prepared.core_arguments(num_samples, seed))
 
 
 def label_draws(prepared: Prepared, num_samples: int, seed: int) -> tuple[np.ndarray, int]:
     """(labels (S, n) as class indices, the first row with NaN probabilities or -1)."""
-    if not prepared.sparse:
-        return _core.predict_labels(*prepared.core_arguments(num_samples, seed))
-    # predict_labels' keys: the weights from the first of a split of the
-    # seed's key, the labels from the second
-    post = prepared.posterior
-    weights_key, labels_key = _core.split_key(_core.random_key(seed), 2)
-    weights = _core.draw_weights(post.beta_mean, post.beta_cov_chol, weights_key, num_samples)
-    return prepared.labels(weights, num_samples, labels_key)
+    predict_labels = _core.csr_predict_labels if prepared.sparse else _core.predict_labels
+    return predict_labels(*prepared.core_arguments(num_samples, seed))
 
 
 def first_nan_row(probs: np.ndarray) -> int:
