@@ -296,11 +296,11 @@ def check_record(params: Mapping[str, Any]) -> None:
 def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
     """(n, K) probabilities at the means (num_samples 1) or averaged over
     num_samples draws of each row's logits, from the record's seed."""
-    from . import diagonal_sweeps  # scipy: only where the sparse path runs
-
     probs = _stored_prediction(_core.diagonal_predict_stored, params, X, num_samples, None)
     if probs is not None:
         return probs
+    from . import diagonal_sweeps  # scipy: only where the sparse path runs
+
     post = read_diagonal(params, record.stored_precision, values=False)
     seed = record.read_int(params, "rng_seed")
     rows = as_rows(X, post.beta_mean.dtype.type)
@@ -311,11 +311,11 @@ def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
 def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.ndarray:
     """(n_draws, n) class indices, each draw's from one draw of the weights
     (-1 where a row's probabilities are NaN)."""
-    from . import diagonal_sweeps  # scipy: only where the sparse path runs
-
     drawn = _stored_prediction(_core.diagonal_predict_labels_stored, params, X, n_draws, seed)
     if drawn is not None:
         return drawn[0]
+    from . import diagonal_sweeps  # scipy: only where the sparse path runs
+
     post = read_diagonal(params, record.stored_precision, values=False)
     rows = as_rows(X, post.beta_mean.dtype.type)
     used_values(post, rows)
