@@ -52,6 +52,8 @@ def real(value, name: str, positive: bool = False) -> float:
 
 
 def integer(value, name: str, lowest: int) -> int:
+    if type(value) is int and value >= lowest:  # the common case, at once
+        return value
     if isinstance(value, (bool, np.bool_)) and name != "verbose":
         raise ValueError(f"{name} must be an integer, got {value!r}")
     if not isinstance(value, numbers.Integral):
