@@ -146,7 +146,8 @@ private:
     // (History::single) float; their inner products are summed in double.
     template <class S>
     struct Ring {
-        Matrix<S> dX, dG;  // N x memory, a column per difference
+        // N x memory, a column per difference (column-major: each contiguous)
+        Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic> dX, dG;
         Vector<S> last_g;
     };
 
