@@ -322,7 +322,8 @@ def update_rows(
         carried, h = carrying.forgotten(carried, h, prec0, prec0 @ mean0, settings.forgetting)
 
     # class rows for the classes first seen in the batch
-    seen = rows.row_counts(n_classes) > 0
+    batch_counts = rows.row_counts(n_classes)
+    seen = batch_counts > 0
     seen[ref_class] = False
     seen[carried.classes] = False
     new = np.flatnonzero(seen).astype(np.int64)
@@ -330,7 +331,8 @@ def update_rows(
     carried = carried._replace(classes=np.concatenate([carried.classes, new]))
     carried = carrying.laid_out(carried, d_aug)
     m = carried.rows
-    h = np.concatenate([h, np.tile(prec0 @ mean0, (new.shape[0], 1))])
+    if new.shape[0]:
+        h = np.concatenate([h, np.tile(prec0 @ mean0, (new.shape[0], 1))])
     added = np.arange(m) >= m_old
     past = carrying.past_rows(carried, ref_class, added)
 
@@ -339,7 +341,10 @@ def update_rows(
     covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
     if m:
         start_cov = _covariances(carried.pg_precision, dtype)
-        start_mean = np.concatenate([means_old, np.tile(mean0.astype(dtype), (new.shape[0], 1))])
+        start_mean = means_old
+        if new.shape[0]:
+            fresh = np.tile(mean0.astype(dtype), (new.shape[0], 1))
+            start_mean = np.concatenate([means_old, fresh])
         core_prior = _core.CarriedPrior64 if dtype is np.float64 else _core.CarriedPrior32
         try:
             prior = core_prior(
@@ -368,13 +373,13 @@ def update_rows(
     carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
     laplace = None
     if settings.covariance == "laplace" and m and carried.joint:
-        rank = int(rows.row_counts(n_classes).sum()) * m
+        rank = int(batch_counts.sum()) * m
         laplace, carried = _joint_laplace(before, carried, rows, means, rank, dtype)
     # (the sweeps' factors serve the over-confidence check of a fit alone)
     posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace,
                           sweeps_factors=False)
     new_params = record.updated_record(
-        params, n_classes, posterior[0], posterior[1:3], counts + rows.row_counts(n_classes),
+        params, n_classes, posterior[0], posterior[1:3], counts + batch_counts,
         ref_class=ref_class,
     )
     model = record.as_model(new_params)
