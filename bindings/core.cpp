@@ -29,6 +29,7 @@
 
 #include "common.hpp"
 #include "predictions.hpp"
+#include "records.hpp"
 #include "veltor/checksum.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
@@ -256,20 +257,33 @@ void bind_random(nb::module_& m) {
         "The first count standard normal numbers of key's stream, float64.");
 }
 
-template <class T>
-veltor::Matrix<T> draw_weights(const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
-                               veltor::Key key, std::int64_t num_samples) {
-    const Index chol_shape[3] = {static_cast<Index>(beta_cov_chol.shape(0)),
-                                 static_cast<Index>(beta_cov_chol.shape(1)),
-                                 static_cast<Index>(beta_cov_chol.shape(2))};
-    return veltor::draw_weights<T>(as_matrix(beta_mean), beta_cov_chol.data(), chol_shape, key,
-                                   num_samples);
+// A C-contiguous array viewing `data`, which the caller keeps alive.
+template <class T, size_t N>
+nb::ndarray<const T, nb::ndim<N>, nb::c_contig, nb::device::cpu> array_view(
+    const T* data, const size_t (&shape)[N]) {
+    return {data, N, shape, nb::handle()};
 }
 
 // A prediction from a record's posterior: compute(X, beta_mean, beta_cov_chol,
-// num_samples, the checked class layout, the seed's key).
+// num_samples, the checked class layout, the seed's key), as two functions.
+//
+// `name` takes a posterior its caller has copied and checked.
+//
+// `name`_stored takes the record itself and does the caller's part in the
+// same call when the record is the plain kind a fit stores (records.hpp)
+// and small: the means copied (and the factors, when the call draws from
+// them) while the GIL is held, so that no other thread can change what the
+// core reads, then the classes and values checked as check_posterior checks
+// them. The seed is the record's rng_seed when `seed` is None. It returns
+// None, having computed nothing, for any other record, for a record the
+// checks refuse or whose shapes disagree with each other or with X's width,
+// and for a call that would allocate more than max_bytes or check 2^20
+// factor entries or more: the general path then reads the record and names
+// what is wrong, asks the system for memory, or checks the values without
+// the GIL.
 template <class T, class Compute>
-void def_prediction(nb::module_& m, const char* name, Compute compute, const char* doc) {
+void def_prediction(nb::module_& m, const char* name, bool labels, Compute compute,
+                    const char* doc) {
     m.def(
         name,
         [compute](Array2<T> X, Array2<T> beta_mean, Array3<T> beta_cov_chol,
@@ -282,6 +296,58 @@ void def_prediction(nb::module_& m, const char* name, Compute compute, const cha
         nb::arg("beta_cov_chol").noconvert(), nb::arg("num_samples"),
         nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"), nb::arg("n_classes"),
         nb::arg("seed"), doc);
+
+    m.def(
+        (std::string(name) + "_stored").c_str(),
+        [compute, labels](Array2<T> X, nb::handle params, std::int64_t num_samples,
+                          nb::handle seed, double max_bytes) -> nb::object {
+            RecordClasses classes;
+            Array2<T> beta_mean;
+            Array3<T> beta_cov_chol;
+            if (!read_classes(params, seed, classes) ||
+                !read_entry(params, "beta_mean", beta_mean) ||
+                !read_entry(params, "beta_cov_chol", beta_cov_chol))
+                return nb::none();
+            const size_t rows = beta_mean.shape(0), d_aug = beta_mean.shape(1);
+            if (d_aug < 1 || classes.non_ref.shape(0) != rows || beta_cov_chol.shape(0) != rows ||
+                beta_cov_chol.shape(1) != d_aug || beta_cov_chol.shape(2) != d_aug ||
+                X.shape(1) != d_aug - 1 || beta_cov_chol.size() >= (size_t(1) << 20))
+                return nb::none();
+            const bool factors = labels || num_samples > 1;
+            const double copied = static_cast<double>(sizeof(T)) *
+                                  static_cast<double>(beta_mean.size() +
+                                                      (factors ? beta_cov_chol.size() : 0));
+            const double bytes = copied + veltor::predict_bytes<T>(
+                                              static_cast<Index>(X.shape(0)),
+                                              static_cast<Index>(d_aug), static_cast<Index>(rows),
+                                              classes.n_classes, num_samples, labels);
+            if (!(bytes <= max_bytes)) return nb::none();
+            const std::vector<T> mean(beta_mean.data(), beta_mean.data() + beta_mean.size());
+            std::vector<T> chol;
+            if (factors)
+                chol.assign(beta_cov_chol.data(), beta_cov_chol.data() + beta_cov_chol.size());
+            const size_t mean_shape[2] = {rows, d_aug}, chol_shape[3] = {rows, d_aug, d_aug};
+            const Array2<T> mean_view = array_view(mean.data(), mean_shape);
+            const Array3<T> chol_view =
+                factors ? array_view(chol.data(), chol_shape) : beta_cov_chol;
+            std::optional<veltor::ClassLayout> layout;
+            // the stored factors are read here, with the GIL held; without
+            // it, only their copy (a plug-in prediction reads no factors)
+            if (!passes([&] {
+                    layout.emplace(class_layout(classes.non_ref, classes.ref_class,
+                                                classes.n_classes));
+                    veltor::check_posterior_values<T>(as_matrix(mean_view),
+                                                      beta_cov_chol.data());
+                }))
+                return nb::none();
+            return nb::cast(
+                compute(X, mean_view, chol_view, num_samples, *layout, classes.key));
+        },
+        nb::arg("X").noconvert(), nb::arg("params"), nb::arg("num_samples"),
+        nb::arg("seed").none(), nb::arg("max_bytes"),
+        "As the function without _stored, from a small record as stored (read, copied and "
+        "checked here; the record's rng_seed when seed is None); None when the general path "
+        "must take the call.");
 }
 
 template <class T>
@@ -332,38 +398,23 @@ void bind_inference(nb::module_& m) {
         "labels with key s of a split of labels_key.");
 
     // One call per prediction: the posterior draws from the seed, then the
-    // probabilities or labels.
+    // probabilities or labels (predictions.hpp).
     def_prediction<T>(
-        m, "predict",
+        m, "predict", false,
         [](const Array2<T>& X, const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
            std::int64_t num_samples, const veltor::ClassLayout& layout, veltor::Key key) {
-            veltor::Matrix<T> probs = interruptibly([&] {
-                if (num_samples == 1)  // the posterior mean; no draw, the seed is unused
-                    return veltor::predict_proba<T>(as_matrix(X), as_matrix(beta_mean), 1, layout);
-                const veltor::Matrix<T> weights =
-                    draw_weights(beta_mean, beta_cov_chol, key, num_samples);
-                return veltor::predict_proba<T>(as_matrix(X), as_matrix(weights), num_samples,
-                                                layout);
-            });
-            return matrix_to_numpy(std::move(probs));
+            return posterior_probabilities(as_matrix(X), beta_mean, beta_cov_chol, num_samples,
+                                           layout, key);
         },
         "(n, K) probabilities: at the posterior mean for one sample, else the mean over "
         "num_samples weight draws from the seed's key.");
 
     def_prediction<T>(
-        m, "predict_labels",
+        m, "predict_labels", true,
         [](const Array2<T>& X, const Array2<T>& beta_mean, const Array3<T>& beta_cov_chol,
            std::int64_t num_samples, const veltor::ClassLayout& layout, veltor::Key key) {
-            Index nan_row = -1;
-            veltor::LabelMatrix labels = interruptibly([&] {
-                // the weights from the first key of a split of the seed's, the
-                // labels from the second
-                const veltor::Matrix<T> weights =
-                    draw_weights(beta_mean, beta_cov_chol, veltor::split_key(key, 0), num_samples);
-                return veltor::sample_labels<T>(as_matrix(X), as_matrix(weights), num_samples,
-                                                layout, veltor::split_key(key, 1), &nan_row);
-            });
-            return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
+            return posterior_labels(as_matrix(X), beta_mean, beta_cov_chol, num_samples, layout,
+                                    key);
         },
         "(labels (S, n), the lowest row with NaN probabilities or -1): labels drawn under "
         "num_samples weight draws from the seed's key.");

@@ -14,6 +14,7 @@
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/shared_ptr.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "common.hpp"
 #include "predictions.hpp"
+#include "records.hpp"
 #include "solve.hpp"
 #include "veltor/csr.hpp"
 #include "veltor/diagonal.hpp"
@@ -225,9 +227,103 @@ veltor::ClassLayout diagonal_layout(const Array1<std::int64_t>& non_ref, std::in
                                n_classes, true, ref_class != -1);
 }
 
-// Predictions under diagonal posteriors; the seed's key split in two, the
-// first for the weights' draws and the second for the labels (as the
-// full posterior's predict_labels), or used whole for predict_proba's draws.
+// The diagonal predictions' computations on checked rows: the probabilities
+// (at the means for one sample, else the mean over draws of each row's
+// logits from the key) and the labels (the key split in two, the first for
+// the weights' draws and the second for the labels, as the full posterior's
+// predict_labels), with the first row whose probabilities are NaN.
+template <class T>
+veltor::Matrix<T> diagonal_probabilities(const veltor::CsrRows<T>& rows, const Array2<T>& mean,
+                                         const Array2<T>& var, std::int64_t num_samples,
+                                         const veltor::ClassLayout& layout, veltor::Key key) {
+    return veltor::diagonal_predict_proba<T>(rows, as_matrix(mean), as_matrix(var), num_samples,
+                                             layout, key);
+}
+template <class T>
+std::pair<NumpyArray<std::int64_t>, Index> diagonal_labels(
+    const veltor::CsrRows<T>& rows, const Array2<T>& mean, const Array2<T>& var,
+    std::int64_t num_samples, const veltor::ClassLayout& layout, veltor::Key key) {
+    Index nan_row = -1;
+    veltor::Matrix<std::int64_t> labels = interruptibly([&] {
+        return veltor::diagonal_sample_labels<T>(rows, as_matrix(mean), as_matrix(var),
+                                                 num_samples, layout, veltor::split_key(key, 0),
+                                                 veltor::split_key(key, 1), &nan_row);
+    });
+    return {matrix_to_numpy(std::move(labels)), nan_row};
+}
+
+// A small diagonal record as a fit stores it (records.hpp) and X's rows
+// copied and checked, for a prediction in one call.
+template <class T>
+struct StoredDiagonal {
+    RecordClasses classes;
+    Array2<T> beta_mean, beta_var;
+    std::optional<veltor::ClassLayout> layout;
+    std::optional<veltor::CsrRows<T>> rows;
+};
+
+// Whether the values a prediction of `rows` reads are sound as the general
+// path checks them (diagonal.used_values): finite means and finite positive
+// variances, on every coordinate when the rows have d entries or more, else
+// on their columns and the bias.
+template <class T>
+bool used_values_sound(const veltor::CsrRows<T>& rows, const Array2<T>& mean,
+                       const Array2<T>& var) {
+    const size_t m = mean.shape(0), d_aug = mean.shape(1);
+    const auto column_sound = [&](size_t c) {
+        bool sound = true;
+        for (size_t r = 0; r < m; ++r) {
+            const T mu = mean.data()[r * d_aug + c], v = var.data()[r * d_aug + c];
+            sound &= std::isfinite(mu) & std::isfinite(v) & (v > T(0));
+        }
+        return sound;
+    };
+    bool sound = column_sound(d_aug - 1);
+    if (static_cast<size_t>(rows.entries()) + 1 >= d_aug) {
+        for (size_t c = 0; c + 1 < d_aug; ++c) sound &= column_sound(c);
+    } else {
+        for (Index e = 0; e < rows.entries(); ++e)
+            sound &= column_sound(static_cast<size_t>(rows.indices()[e]));
+    }
+    return sound;
+}
+
+// The record and the rows read, copied and checked with the GIL held (false
+// when the general path must take the call: a record not stored the plain
+// way, shapes that disagree, anything the checks refuse, or a call that
+// would allocate more than max_bytes). The means and variances are not
+// copied: the core reads them in place, as the general path does (a row's
+// prediction does not copy K d values); their sizes are checked here, and
+// the values it reads were checked finite.
+template <class T, class I>
+bool read_stored_diagonal(const Array1<T>& data, const Array1<I>& indices, const Array1<I>& indptr,
+                          std::int64_t n, std::int64_t d, nb::handle params, nb::handle seed,
+                          std::int64_t num_samples, bool labels, double max_bytes,
+                          StoredDiagonal<T>& out) {
+    if (!read_classes(params, seed, out.classes) ||
+        !read_entry(params, "beta_mean", out.beta_mean) ||
+        !read_entry(params, "beta_var", out.beta_var))
+        return false;
+    const size_t rows = out.beta_mean.shape(0), d_aug = static_cast<size_t>(d) + 1;
+    if (d < 0 || out.beta_mean.shape(1) != d_aug || out.beta_var.shape(0) != rows ||
+        out.beta_var.shape(1) != d_aug || out.classes.non_ref.shape(0) != rows ||
+        out.classes.n_classes < 2)
+        return false;
+    const double bytes = veltor::diagonal_predict_bytes<T>(
+        n, d, static_cast<Index>(data.shape(0)), static_cast<Index>(rows), out.classes.n_classes,
+        num_samples, labels);
+    if (!(bytes <= max_bytes)) return false;
+    return passes([&] {
+        out.layout.emplace(diagonal_layout(out.classes.non_ref, out.classes.ref_class,
+                                           out.classes.n_classes));
+        out.rows.emplace(csr_view(data, indices, indptr, n, d), veltor::CsrOptions{false, false});
+    }) && used_values_sound(*out.rows, out.beta_mean, out.beta_var);
+}
+
+// Predictions under diagonal posteriors, from the record's arrays, and from
+// a small record as stored (diagonal_predict_stored and
+// diagonal_predict_labels_stored: the seed the record's rng_seed when it is
+// None; None when the general path must take the call).
 template <class T, class I>
 void def_diagonal_predictions(nb::module_& m) {
     m.def(
@@ -241,9 +337,7 @@ void def_diagonal_predictions(nb::module_& m) {
             const veltor::Key key = seed_key(seed);
             veltor::Matrix<T> probs = interruptibly([&] {
                 const veltor::CsrRows<T> rows(X, {false, false});
-                return veltor::diagonal_predict_proba<T>(rows, as_matrix(beta_mean),
-                                                         as_matrix(beta_var), num_samples, layout,
-                                                         key);
+                return diagonal_probabilities(rows, beta_mean, beta_var, num_samples, layout, key);
             });
             return matrix_to_numpy(std::move(probs));
         },
@@ -263,14 +357,9 @@ void def_diagonal_predictions(nb::module_& m) {
             const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
             const veltor::ClassLayout layout = diagonal_layout(non_ref, ref_class, n_classes);
             const veltor::Key key = seed_key(seed);
-            Index nan_row = -1;
-            veltor::Matrix<std::int64_t> labels = interruptibly([&] {
-                const veltor::CsrRows<T> rows(X, {false, false});
-                return veltor::diagonal_sample_labels<T>(
-                    rows, as_matrix(beta_mean), as_matrix(beta_var), num_samples, layout,
-                    veltor::split_key(key, 0), veltor::split_key(key, 1), &nan_row);
-            });
-            return std::make_pair(matrix_to_numpy(std::move(labels)), nan_row);
+            const veltor::CsrRows<T> rows =
+                interruptibly([&] { return veltor::CsrRows<T>(X, {false, false}); });
+            return diagonal_labels(rows, beta_mean, beta_var, num_samples, layout, key);
         },
         nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
         nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
@@ -279,6 +368,39 @@ void def_diagonal_predictions(nb::module_& m) {
         nb::arg("n_classes"), nb::arg("seed"),
         "(labels (S, n), the lowest row with NaN probabilities or -1): labels drawn under "
         "num_samples draws of the weights from the seed's key.");
+    m.def(
+        "diagonal_predict_stored",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           nb::handle params, std::int64_t num_samples, nb::handle seed,
+           double max_bytes) -> nb::object {
+            StoredDiagonal<T> stored;
+            if (!read_stored_diagonal(data, indices, indptr, n, d, params, seed, num_samples,
+                                      false, max_bytes, stored))
+                return nb::none();
+            veltor::Matrix<T> probs = interruptibly([&] {
+                return diagonal_probabilities(*stored.rows, stored.beta_mean, stored.beta_var,
+                                              num_samples, *stored.layout, stored.classes.key);
+            });
+            return nb::cast(matrix_to_numpy(std::move(probs)));
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"), nb::arg("params"),
+        nb::arg("num_samples"), nb::arg("seed").none(), nb::arg("max_bytes"));
+    m.def(
+        "diagonal_predict_labels_stored",
+        [](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n, std::int64_t d,
+           nb::handle params, std::int64_t num_samples, nb::handle seed,
+           double max_bytes) -> nb::object {
+            StoredDiagonal<T> stored;
+            if (!read_stored_diagonal(data, indices, indptr, n, d, params, seed, num_samples, true,
+                                      max_bytes, stored))
+                return nb::none();
+            return nb::cast(diagonal_labels(*stored.rows, stored.beta_mean, stored.beta_var,
+                                            num_samples, *stored.layout, stored.classes.key));
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"), nb::arg("params"),
+        nb::arg("num_samples"), nb::arg("seed").none(), nb::arg("max_bytes"));
 }
 
 // The joint Laplace covariance's diagonal of a diagonal posterior, and the
@@ -386,6 +508,52 @@ void def_csr_predictions(nb::module_& m) {
         "draws its labels with key s of a split of labels_key, as sample_labels does.");
 }
 
+// The record's predictions of CSR rows, as predict and predict_labels make
+// them of dense rows: the same draws from the seed's key, the same labels.
+template <class T, class I, class Compute>
+void def_csr_prediction(nb::module_& m, const char* name, Compute compute, const char* doc) {
+    m.def(
+        name,
+        [compute](Array1<T> data, Array1<I> indices, Array1<I> indptr, std::int64_t n,
+                  std::int64_t d, Array2<T> beta_mean, Array3<T> beta_cov_chol,
+                  std::int64_t num_samples, Array1<std::int64_t> non_ref, std::int64_t ref_class,
+                  std::int64_t n_classes, nb::handle seed) {
+            const veltor::CsrView<T, I> X = csr_view(data, indices, indptr, n, d);
+            const veltor::ClassLayout layout = class_layout(non_ref, ref_class, n_classes);
+            const veltor::Key key = seed_key(seed);
+            const veltor::CsrRows<T> rows =
+                interruptibly([&] { return veltor::CsrRows<T>(X, {false, false}); });
+            return compute(rows, beta_mean, beta_cov_chol, num_samples, layout, key);
+        },
+        nb::arg("data").noconvert(), nb::arg("indices").noconvert(),
+        nb::arg("indptr").noconvert(), nb::arg("n"), nb::arg("d"),
+        nb::arg("beta_mean").noconvert(), nb::arg("beta_cov_chol").noconvert(),
+        nb::arg("num_samples"), nb::arg("non_ref_classes").noconvert(), nb::arg("ref_class"),
+        nb::arg("n_classes"), nb::arg("seed"), doc);
+}
+
+template <class T, class I>
+void def_csr_record_predictions(nb::module_& m) {
+    def_csr_prediction<T, I>(
+        m, "csr_predict",
+        [](const veltor::CsrRows<T>& rows, const Array2<T>& beta_mean,
+           const Array3<T>& beta_cov_chol, std::int64_t num_samples,
+           const veltor::ClassLayout& layout, veltor::Key key) {
+            return posterior_probabilities(rows, beta_mean, beta_cov_chol, num_samples, layout,
+                                           key);
+        },
+        "(n, K) probabilities of CSR rows, as predict gives them of the rows dense.");
+    def_csr_prediction<T, I>(
+        m, "csr_predict_labels",
+        [](const veltor::CsrRows<T>& rows, const Array2<T>& beta_mean,
+           const Array3<T>& beta_cov_chol, std::int64_t num_samples,
+           const veltor::ClassLayout& layout, veltor::Key key) {
+            return posterior_labels(rows, beta_mean, beta_cov_chol, num_samples, layout, key);
+        },
+        "(labels (S, n), the lowest row with NaN probabilities or -1) of CSR rows, as "
+        "predict_labels gives them of the rows dense.");
+}
+
 template <class T>
 void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sweeper_name) {
     bind_diagonal_sweeper<T>(m, sweeper_name);
@@ -395,6 +563,8 @@ void bind_precision(nb::module_& m, const char* sweeper_name, const char* csr_sw
     def_diagonal_predictions<T, std::int64_t>(m);
     def_csr_predictions<T, std::int32_t>(m);
     def_csr_predictions<T, std::int64_t>(m);
+    def_csr_record_predictions<T, std::int32_t>(m);
+    def_csr_record_predictions<T, std::int64_t>(m);
     def_laplace_variances<T, std::int32_t>(m);
     def_laplace_variances<T, std::int64_t>(m);
 }

@@ -5,6 +5,7 @@ update, forgetting, progress, interruption and bad input."""
 import pickle
 import signal
 import threading
+import types
 import warnings
 
 import numpy as np
@@ -12,8 +13,10 @@ import pytest
 from interrupting import interrupted_call
 from learning_helpers import problem
 
+from veltor_pysdk.models.veltor_softmax import _core
 from veltor_pysdk.models.veltor_softmax.engine import sweeper
 from veltor_pysdk.models.veltor_softmax.engine import carried as carrying
+from veltor_pysdk.models.veltor_softmax.engine.memory import MEMORY_PROBE_BYTES
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_fit, veltor_softmax_update
 
@@ -410,6 +413,54 @@ def test_an_array_ready_for_prediction_gets_what_scikit_learns_checks_give():
         named.predict_proba(rows)
 
 
+def _general_path(est):
+    """A copy of est whose record is a read-only mapping, not the dict a fit
+    stores: its predictions take the general path (the record read and
+    checked in Python), never the core's one-call reading of a stored record."""
+    other = pickle.loads(pickle.dumps(est))
+    other.model_.params = types.MappingProxyType(dict(est.model_.params))
+    return other
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("mc_samples", [1, 7])
+def test_a_stored_record_predicts_in_one_core_call_as_the_general_path_does(dtype, mc_samples):
+    # A small record of the kind a fit stores is read, copied and checked in
+    # the core's one call; a record stored otherwise takes the general path.
+    # Both give bitwise the same probabilities and labels, and the same errors.
+    X, y = problem(200, 4, 4, seed=3)
+    est = VeltorSoftmaxClassifier(dtype=dtype, mc_samples=mc_samples, random_state=0).fit(X, y)
+    rows = np.ascontiguousarray(X[:6], dtype=dtype)
+    params = est.model_.params
+    assert _core.predict_stored(rows, params, mc_samples, None, MEMORY_PROBE_BYTES) is not None
+    assert _core.predict_labels_stored(rows, params, 3, 2, MEMORY_PROBE_BYTES) is not None
+    general = _general_path(est)
+    proba, labels = general.predict_proba(rows), general.sample(rows, 3, random_state=2)
+    assert proba.dtype == np.dtype(dtype)
+    stored_otherwise = {
+        "as it is": {},
+        "Python integers": {k: int(params[k]) for k in ("n_classes", "ref_class", "rng_seed")},
+        "int32 classes": {"non_ref_classes": params["non_ref_classes"].astype(np.int32)},
+        "Fortran-ordered factors": {"beta_cov_chol": np.asfortranarray(params["beta_cov_chol"])},
+    }
+    for name, entries in stored_otherwise.items():
+        est.model_.params = {**params, **entries}
+        np.testing.assert_array_equal(est.predict_proba(rows), proba, err_msg=name)
+        np.testing.assert_array_equal(est.sample(rows, 3, random_state=2), labels, err_msg=name)
+    chol = params["beta_cov_chol"]
+    bad_value, bad_shape = chol.copy(), np.ascontiguousarray(chol[:, :, :-1])
+    bad_value[1, 2, 2] = -1.0
+    for faulty in ({"beta_cov_chol": bad_value}, {"beta_cov_chol": bad_shape}, {"ref_class": 9}):
+        est.model_.params = {**params, **faulty}
+        general.model_.params = types.MappingProxyType(est.model_.params)
+        for call in (lambda e: e.predict_proba(rows), lambda e: e.sample(rows)):
+            with pytest.raises(ValueError) as stored_error:
+                call(est)
+            with pytest.raises(ValueError) as general_error:
+                call(general)
+            assert str(stored_error.value) == str(general_error.value)
+
+
 def test_coefficients_and_decision_function():
     X, y = problem(150, 3, 3, seed=6)
     est = VeltorSoftmaxClassifier().fit(X, y)
@@ -589,17 +640,19 @@ def test_rows_with_nan_probabilities_are_refused(monkeypatch, predict, message, 
     # logit. Which rows do depends on the level's kernels, so the core is
     # made to report row 3 as such; its NaNs must come out neither as
     # probabilities nor as labels.
-    from veltor_pysdk.models.veltor_softmax import _core
+    def nan_row(real):  # the core's function, its row 3 reported NaN
+        def call(*args):
+            result = real(*args)
+            if isinstance(result, tuple):
+                return result[0], 3
+            if result is not None:
+                result[3] = np.nan
+            return result
 
-    real_predict, real_labels = _core.predict, _core.predict_labels
+        return call
 
-    def predict_nan_row(*args):
-        probs = real_predict(*args)
-        probs[3] = np.nan
-        return probs
-
-    monkeypatch.setattr(_core, "predict", predict_nan_row)
-    monkeypatch.setattr(_core, "predict_labels", lambda *args: (real_labels(*args)[0], 3))
+    for name in ("predict", "predict_labels", "predict_stored", "predict_labels_stored"):
+        monkeypatch.setattr(_core, name, nan_row(getattr(_core, name)))
     est = VeltorSoftmaxClassifier(mc_samples=mc_samples, random_state=0).fit(X_W, Y_W)
     with pytest.raises(ValueError, match=f"^row 3 of X has NaN class probabilities .*{message}"):
         predict(est, X_W[:5])

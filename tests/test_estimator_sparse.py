@@ -4,14 +4,17 @@ CSR, CSC and dense input; predictions, label draws and logits; the online
 update; model files; and the refusals (the model functions and Dask with a
 diagonal posterior, "auto" scales)."""
 
+import types
+
 import numpy as np
 import pytest
 
 sklearn = pytest.importorskip("sklearn")
 scipy_sparse = pytest.importorskip("scipy.sparse")
 
-from veltor_pysdk.models.veltor_softmax import load, save  # noqa: E402
+from veltor_pysdk.models.veltor_softmax import _core, load, save  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.engine import diagonal_sweeps  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine.memory import MEMORY_PROBE_BYTES  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.estimator import VeltorSoftmaxClassifier  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.inference import veltor_softmax_predict_proba  # noqa: E402
 from veltor_pysdk.models.veltor_softmax.learning import veltor_softmax_update  # noqa: E402
@@ -85,6 +88,53 @@ def test_predictions_agree_with_a_plug_in_and_with_each_other():
     # the draws' frequencies follow the Monte Carlo probabilities of the rows
     freq = np.mean(draws == est.classes_[:, None, None], axis=1).T
     assert np.max(np.abs(freq - mc[:50])) < 0.15
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_a_stored_record_predicts_csr_rows_in_one_core_call_as_the_general_path_does(dtype):
+    # A diagonal record as a fit stores it is read and checked in the core's
+    # one call for CSR rows; other rows and records stored otherwise take
+    # the general path. Both give bitwise the same probabilities and labels,
+    # and the same errors.
+    X, labels, _ = sparse_problem()
+    est = diagonal(dtype=dtype, mc_samples=9, random_state=0).fit(X, labels)
+    params = est.model_.params
+    rows = X[:7].astype(dtype)
+    proba, drawn = est.predict_proba(rows), est.sample(rows, 3, random_state=2)
+    assert _core.diagonal_predict_stored(
+        rows.data, rows.indices, rows.indptr, 7, 80, params, 9, None, MEMORY_PROBE_BYTES
+    ) is not None
+    general = {"mapping": types.MappingProxyType(params)}
+    for name, record in general.items():
+        est.model_.params = record
+        np.testing.assert_array_equal(est.predict_proba(rows), proba, err_msg=name)
+        np.testing.assert_array_equal(est.sample(rows, 3, random_state=2), drawn, err_msg=name)
+    est.model_.params = params
+    for other in (rows.tocsc(), rows.toarray(), _int64_indices(rows)):
+        np.testing.assert_array_equal(est.predict_proba(other), proba)
+    # a value the rows read, and one they do not: the general path checks
+    # the same coordinates (the rows' columns and the bias)
+    unused = int(np.setdiff1d(np.arange(80), rows.indices)[0])
+    for column, refused in ((int(rows.indices[0]), True), (80, True), (unused, False)):
+        bad = params["beta_var"].copy()
+        bad[1, column] = -1.0
+        results = []
+        for record in ({**params, "beta_var": bad},
+                       types.MappingProxyType({**params, "beta_var": bad})):
+            est.model_.params = record
+            if refused:
+                with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+                    est.predict_proba(rows)
+            else:
+                results.append(est.predict_proba(rows))
+        if not refused:
+            np.testing.assert_array_equal(results[0], results[1])
+
+
+def _int64_indices(X):
+    X = X.copy()
+    X.indices, X.indptr = X.indices.astype(np.int64), X.indptr.astype(np.int64)
+    return X
 
 
 def test_partial_fit_in_chunks_ends_near_one_fit():

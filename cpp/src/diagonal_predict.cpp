@@ -24,7 +24,9 @@ constexpr double normal_work = 16;
 constexpr Index pass_normals = 4096;
 constexpr Index chunk_weights = Index(1) << 22;
 // Used coordinates closer than this share one run of normal numbers: the
-// generator makes them 32 at a time.
+// generator makes them 32 at a time. A run spanning no more than this (a
+// scattered coordinate, say) is drawn number by number with the other short
+// runs (standard_normal_at) instead of as a stretch of its own.
 constexpr Index run_gap = 32;
 
 template <class T>
@@ -178,21 +180,38 @@ Matrix<std::int64_t> diagonal_sample_labels(const CsrRows<T>& X, const ConstMatr
         const Index pieces = pieces_for(items, static_cast<double>(u) * normal_work);
         parallel_for(pieces, [&](Index piece) {
             std::vector<T> eps;
+            std::vector<std::uint64_t> positions;  // of the short runs' coordinates
+            std::vector<Index> places;             // their places a among the used ones
+            const auto weight = [&](Index item, Index k, Index a, T e) {
+                const Index j = used[a];
+                W(item, a) = mean(k, j) + std::sqrt(var(k, j)) * e;
+            };
             for (Index item = piece * items / pieces; item < (piece + 1) * items / pieces; ++item) {
                 interruption_point();
                 const Index s = item / m, k = item % m;
                 const auto base = static_cast<std::uint64_t>(((s0 + s) * m + k) * d_aug);
+                positions.clear();
+                places.clear();
                 for (size_t run = 0; run + 1 < run_starts.size(); ++run) {
                     const Index a0 = run_starts[run], a1 = run_starts[run + 1];
-                    const Index first = used[a0];
-                    eps.resize(static_cast<size_t>(used[a1 - 1] - first + 1));
-                    standard_normal<T>(weights_key, base + static_cast<std::uint64_t>(first),
-                                       static_cast<Index>(eps.size()), eps.data());
-                    for (Index a = a0; a < a1; ++a) {
-                        const Index j = used[a];
-                        W(item, a) = mean(k, j) + std::sqrt(var(k, j)) * eps[static_cast<size_t>(j - first)];
+                    const Index first = used[a0], span = used[a1 - 1] - first + 1;
+                    if (span <= run_gap) {  // drawn with the other short runs' below
+                        for (Index a = a0; a < a1; ++a) {
+                            positions.push_back(base + static_cast<std::uint64_t>(used[a]));
+                            places.push_back(a);
+                        }
+                        continue;
                     }
+                    eps.resize(static_cast<size_t>(span));
+                    standard_normal<T>(weights_key, base + static_cast<std::uint64_t>(first),
+                                       span, eps.data());
+                    for (Index a = a0; a < a1; ++a)
+                        weight(item, k, a, eps[static_cast<size_t>(used[a] - first)]);
                 }
+                eps.resize(positions.size());
+                standard_normal_at<T>(weights_key, positions.data(),
+                                      static_cast<Index>(positions.size()), eps.data());
+                for (size_t g = 0; g < positions.size(); ++g) weight(item, k, places[g], eps[g]);
             }
         });
         parallel_for(partition.pieces, [&](Index piece) {

@@ -142,13 +142,14 @@ bool all_zero(const T* p, Index n) {
 }
 
 // Whether a d x d row-major slice is a lower Cholesky factor: finite below
-// the diagonal, finite and positive on it, zero above it. One pass.
+// the diagonal, finite and positive on it, zero above it. The finite check
+// runs over the whole slice in one vectorised pass (a zero is finite).
 template <class T>
 bool is_lower_factor(const T* slice, Index d) {
-    bool sound = true;
+    bool sound = all_finite(slice, d * d);
     for (Index i = 0; i < d; ++i) {
         const T* row = slice + i * d;
-        sound &= all_finite(row, i + 1) & (row[i] > T(0)) & all_zero(row + i + 1, d - i - 1);
+        sound &= (row[i] > T(0)) & all_zero(row + i + 1, d - i - 1);
     }
     return sound;
 }

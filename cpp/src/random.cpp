@@ -1,5 +1,6 @@
 #include "veltor/random.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -82,15 +83,12 @@ struct BlockLanes {
 };
 
 template <int G>
-BlockLanes<G> random_blocks(Key key, Stream stream, std::uint64_t first) {
+BlockLanes<G> random_blocks_at(Key key, Stream stream, const Words (&index)[G]) {
     constexpr std::uint64_t low = 0xFFFFFFFFu;
-    Words lane;
-    for (int l = 0; l < W; ++l) lane[l] = static_cast<std::uint64_t>(l);
     Words c0[G], c1[G], c2[G], c3[G];
     for (int g = 0; g < G; ++g) {
-        const Words index = lane + (first + static_cast<std::uint64_t>(g * W));
-        c0[g] = index & low;
-        c1[g] = index >> 32;
+        c0[g] = index[g] & low;
+        c1[g] = index[g] >> 32;
         c2[g] = Words{};
         c3[g] = Words{} + static_cast<std::uint64_t>(stream);
     }
@@ -115,6 +113,14 @@ BlockLanes<G> random_blocks(Key key, Stream stream, std::uint64_t first) {
         out.word[3][g] = c3[g];
     }
     return out;
+}
+
+template <int G>
+BlockLanes<G> random_blocks(Key key, Stream stream, std::uint64_t first) {
+    Words index[G];
+    for (int g = 0; g < G; ++g)
+        for (int l = 0; l < W; ++l) index[g][l] = first + static_cast<std::uint64_t>(g * W + l);
+    return random_blocks_at<G>(key, stream, index);
 }
 
 // Registers of blocks made together.
@@ -214,9 +220,9 @@ void sincos_turns(Doubles u, Doubles& sin_out, Doubles& cos_out) {
 // stream: lane l of register g of z0 and z1 holds numbers 2 p and 2 p + 1,
 // p = first + g W + l. r = sqrt(-2 log u1) with u1 in (0, 1] from the block's
 // first two words, angle 2 pi u2 with u2 in [0, 1) from its last two.
-void normal_pairs(Key key, std::uint64_t first, Doubles (&z0)[G], Doubles (&z1)[G]) {
-    const BlockLanes<G> b = random_blocks<G>(key, Stream::normal, first);
-    for (int g = 0; g < G; ++g) {
+template <int Groups>
+void normal_pairs(const BlockLanes<Groups>& b, Doubles (&z0)[Groups], Doubles (&z1)[Groups]) {
+    for (int g = 0; g < Groups; ++g) {
         const Doubles u1 = 1.0 - unit_lanes(b.word[0][g], b.word[1][g]);
         const Doubles u2 = unit_lanes(b.word[2][g], b.word[3][g]);
         const Doubles r = sqrt_lanes(-2.0 * log_lanes(u1));
@@ -227,6 +233,22 @@ void normal_pairs(Key key, std::uint64_t first, Doubles (&z0)[G], Doubles (&z1)[
     }
 }
 
+// Numbers first .. end - 1 of the normal stream into out, their pairs made
+// Groups registers at a time.
+template <int Groups, class T>
+void normal_range(Key key, std::uint64_t first, std::uint64_t end, T* out) {
+    for (std::uint64_t pair = first / 2; 2 * pair < end; pair += Groups * W) {
+        Doubles z0[Groups], z1[Groups];
+        normal_pairs<Groups>(random_blocks<Groups>(key, Stream::normal, pair), z0, z1);
+        for (int g = 0; g < Groups; ++g)
+            for (int l = 0; l < W; ++l) {
+                const std::uint64_t j = 2 * (pair + static_cast<std::uint64_t>(g * W + l));
+                if (j >= first && j < end) out[j - first] = static_cast<T>(z0[g][l]);
+                if (j + 1 >= first && j + 1 < end) out[j + 1 - first] = static_cast<T>(z1[g][l]);
+            }
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -234,18 +256,13 @@ void standard_normal(Key key, std::uint64_t first, Index count, T* out) {
     require(count >= 0, "negative count of normal numbers");
     if (count == 0) return;
     const std::uint64_t end = first + static_cast<std::uint64_t>(count);
-    // Pairs are made G registers at a time; each number's value depends on
-    // its pair only, not on the lane it was made in.
-    for (std::uint64_t pair = first / 2; 2 * pair < end; pair += G * W) {
-        Doubles z0[G], z1[G];
-        normal_pairs(key, pair, z0, z1);
-        for (int g = 0; g < G; ++g)
-            for (int l = 0; l < W; ++l) {
-                const std::uint64_t j = 2 * (pair + static_cast<std::uint64_t>(g * W + l));
-                if (j >= first && j < end) out[j - first] = static_cast<T>(z0[g][l]);
-                if (j + 1 >= first && j + 1 < end) out[j + 1 - first] = static_cast<T>(z1[g][l]);
-            }
-    }
+    // Each number's value depends on its pair only, not on the lane or the
+    // register it was made in: a stretch within one register's pairs (a
+    // scattered coordinate's draw, say) makes that register alone.
+    if (end - 2 * (first / 2) <= static_cast<std::uint64_t>(2 * W))
+        normal_range<1>(key, first, end, out);
+    else
+        normal_range<G>(key, first, end, out);
 }
 
 void uniform(Key key, std::uint64_t first, Index count, double* out) {
@@ -271,7 +288,25 @@ double ScalarStream::uniform() {
     return static_cast<double>(bits) * 0x1.0p-53;
 }
 
+template <class T>
+void standard_normal_at(Key key, const std::uint64_t* positions, Index count, T* out) {
+    require(count >= 0, "negative count of normal numbers");
+    // lane l makes the pair of positions[j0 + l]: the same rounds and
+    // arithmetic as every lane of standard_normal's, so the same number
+    for (Index j0 = 0; j0 < count; j0 += W) {
+        const Index lanes = std::min<Index>(W, count - j0);
+        Words pair[1] = {Words{}};
+        for (Index l = 0; l < lanes; ++l) pair[0][l] = positions[j0 + l] / 2;
+        Doubles z0[1], z1[1];
+        normal_pairs<1>(random_blocks_at<1>(key, Stream::normal, pair), z0, z1);
+        for (Index l = 0; l < lanes; ++l)
+            out[j0 + l] = static_cast<T>(positions[j0 + l] % 2 ? z1[0][l] : z0[0][l]);
+    }
+}
+
 template void standard_normal<float>(Key, std::uint64_t, Index, float*);
 template void standard_normal<double>(Key, std::uint64_t, Index, double*);
+template void standard_normal_at<float>(Key, const std::uint64_t*, Index, float*);
+template void standard_normal_at<double>(Key, const std::uint64_t*, Index, double*);
 
 }  // namespace veltor

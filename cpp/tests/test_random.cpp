@@ -55,3 +55,32 @@ TEST_CASE("the normal stream is Box-Muller of the scalar generator's blocks, whe
         for (int j = 0; j < 37; ++j) CHECK(narrow[j] == static_cast<float>(z[j]));
     }
 }
+
+TEST_CASE("short stretches and scattered positions give the long stretch's numbers exactly") {
+    // a stretch within one register's pairs is made by a register of its
+    // own, scattered positions one lane each: the same numbers, bit for bit
+    const Key key{{0x0badf00d, 0x600dcafe}};
+    const std::uint64_t origin = (std::uint64_t(1) << 33) + 3;
+    std::vector<double> whole(200);
+    standard_normal<double>(key, origin, 200, whole.data());
+    for (const Index count : {1, 2, 3, 15, 16, 17}) {
+        for (const std::uint64_t offset : {0, 1, 14, 15, 31, 100}) {
+            std::vector<double> part(static_cast<size_t>(count));
+            standard_normal<double>(key, origin + offset, count, part.data());
+            for (Index j = 0; j < count; ++j) CHECK(part[j] == whole[offset + j]);
+        }
+    }
+    const std::vector<std::uint64_t> offsets = {199, 0, 7, 7, 8, 150, 3, 64, 65, 1, 42, 198};
+    std::vector<std::uint64_t> positions;
+    for (const std::uint64_t offset : offsets) positions.push_back(origin + offset);
+    std::vector<double> at(positions.size());
+    std::vector<float> at_narrow(positions.size());
+    standard_normal_at<double>(key, positions.data(), static_cast<Index>(positions.size()),
+                               at.data());
+    standard_normal_at<float>(key, positions.data(), static_cast<Index>(positions.size()),
+                              at_narrow.data());
+    for (size_t j = 0; j < offsets.size(); ++j) {
+        CHECK(at[j] == whole[offsets[j]]);
+        CHECK(at_narrow[j] == static_cast<float>(whole[offsets[j]]));
+    }
+}

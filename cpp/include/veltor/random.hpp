@@ -58,6 +58,12 @@ Key split_key(Key key, std::uint64_t index);
 template <class T>
 void standard_normal(Key key, std::uint64_t first, Index count, T* out);
 
+// out[j] = standard normal number positions[j] of the stream of `key`, for
+// j = 0 .. count-1: standard_normal's numbers at scattered positions, one
+// pair made per number (for stretches too short to make whole registers of).
+template <class T>
+void standard_normal_at(Key key, const std::uint64_t* positions, Index count, T* out);
+
 // out[j] = uniform number first + j of the stream of `key`, in [0, 1), for
 // j = 0 .. count-1 (number i comes from the first two words of block i).
 void uniform(Key key, std::uint64_t first, Index count, double* out);

@@ -32,10 +32,11 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 import numpy as np
 
 from ....veltor_io import VeltorModel
+from .. import _core
 from . import hyperparameters, prediction, record
 from .arrays import real_array
 from .hyperparameters import Hyperparameters
-from .memory import require_memory
+from .memory import MEMORY_PROBE_BYTES, require_memory
 
 if TYPE_CHECKING:
     from .diagonal_sweeps import DiagonalPosterior
@@ -295,6 +296,9 @@ def check_record(params: Mapping[str, Any]) -> None:
 def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
     """(n, K) probabilities at the means (num_samples 1) or averaged over
     num_samples draws of each row's logits, from the record's seed."""
+    probs = _stored_prediction(_core.diagonal_predict_stored, params, X, num_samples, None)
+    if probs is not None:
+        return probs
     from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
     post = read_diagonal(params, record.stored_precision, values=False)
@@ -307,12 +311,44 @@ def probabilities(params: Mapping[str, Any], X, num_samples: int) -> np.ndarray:
 def label_draws(params: Mapping[str, Any], X, n_draws: int, seed: int) -> np.ndarray:
     """(n_draws, n) class indices, each draw's from one draw of the weights
     (-1 where a row's probabilities are NaN)."""
+    drawn = _stored_prediction(_core.diagonal_predict_labels_stored, params, X, n_draws, seed)
+    if drawn is not None:
+        return drawn[0]
     from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
     post = read_diagonal(params, record.stored_precision, values=False)
     rows = as_rows(X, post.beta_mean.dtype.type)
     used_values(post, rows)
     return diagonal_sweeps.sample_labels_diagonal(post, rows, n_draws, seed)
+
+
+def _stored_prediction(predict_stored, params, X, num_samples: int, seed):
+    """The prediction of CSR rows from a small record of the plain kind a
+    fit stores, in one core call (diagonal_predict_stored or
+    diagonal_predict_labels_stored: the record read and checked there,
+    bitwise the general path's result), from `seed` or, when it is None,
+    the record's rng_seed. None for other rows, and when the core declines
+    the call: the general path then reads and checks the record, naming
+    what is wrong."""
+    if getattr(X, "format", None) != "csr" or num_samples >= 2**62:
+        return None
+    data, indices, indptr = X.data, X.indices, X.indptr
+    if not (
+        type(data) is np.ndarray
+        and data.dtype.type in (np.float32, np.float64)
+        and data.dtype.isnative
+        and indices.dtype.type in (np.int32, np.int64)
+        and indices.dtype.isnative
+        and indptr.dtype == indices.dtype
+        and data.flags.c_contiguous
+        and indices.flags.c_contiguous
+        and indptr.flags.c_contiguous
+    ):
+        return None
+    n, d = X.shape
+    return predict_stored(
+        data, indices, indptr, n, d, params, num_samples, seed, MEMORY_PROBE_BYTES
+    )
 
 
 def logits(params: Mapping[str, Any], X) -> np.ndarray:

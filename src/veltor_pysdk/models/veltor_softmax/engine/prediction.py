@@ -41,7 +41,12 @@ import numpy as np
 
 from .. import _core
 from .arrays import as_float_values, is_scipy_sparse, working_features
-from .memory import require_csr_prediction_memory, require_memory, require_prediction_memory
+from .memory import (
+    MEMORY_PROBE_BYTES,
+    require_csr_prediction_memory,
+    require_memory,
+    require_prediction_memory,
+)
 from .record import (
     Posterior,
     StoredPosterior,
@@ -63,10 +68,11 @@ class Prepared(NamedTuple):
     sparse: bool = False
 
     def core_arguments(self, num_samples: int, seed: int) -> tuple:
-        """The arguments of the core's predict and predict_labels."""
+        """The arguments of the core's predict and predict_labels (csr_predict
+        and csr_predict_labels for sparse rows)."""
         post = self.posterior
         return (
-            self.X,
+            *(self.X if self.sparse else (self.X,)),
             post.beta_mean,
             post.beta_cov_chol,
             num_samples,
@@ -121,27 +127,14 @@ def prepare(
 
 def probabilities(prepared: Prepared, num_samples: int, seed: int) -> np.ndarray:
     """(n, K) class probabilities: plug-in for one sample, else Monte Carlo."""
-    if not prepared.sparse:
-        return _core.predict(*prepared.core_arguments(num_samples, seed))
-    post = prepared.posterior
-    weights = post.beta_mean
-    if num_samples > 1:  # the draws of predict: the seed's key whole
-        weights = _core.draw_weights(
-            post.beta_mean, post.beta_cov_chol, _core.random_key(seed), num_samples
-        )
-    return prepared.mean_probabilities(weights, num_samples)
+    predict = _core.csr_predict if prepared.sparse else _core.predict
+    return predict(*prepared.core_arguments(num_samples, seed))
 
 
 def label_draws(prepared: Prepared, num_samples: int, seed: int) -> tuple[np.ndarray, int]:
     """(labels (S, n) as class indices, the first row with NaN probabilities or -1)."""
-    if not prepared.sparse:
-        return _core.predict_labels(*prepared.core_arguments(num_samples, seed))
-    # predict_labels' keys: the weights from the first of a split of the
-    # seed's key, the labels from the second
-    post = prepared.posterior
-    weights_key, labels_key = _core.split_key(_core.random_key(seed), 2)
-    weights = _core.draw_weights(post.beta_mean, post.beta_cov_chol, weights_key, num_samples)
-    return prepared.labels(weights, num_samples, labels_key)
+    predict_labels = _core.csr_predict_labels if prepared.sparse else _core.predict_labels
+    return predict_labels(*prepared.core_arguments(num_samples, seed))
 
 
 def first_nan_row(probs: np.ndarray) -> int:
@@ -177,9 +170,11 @@ def record_probabilities(
     num_samples weight draws from the record's seed. ValueError (ending
     "so `what`") for a row whose probabilities are NaN: X is finite, so its
     logits overflowed."""
-    stored = stored_posterior(params, stored_precision)
-    seed = read_int(params, "rng_seed")
-    probs = probabilities(prepare(X, stored, num_samples), num_samples, seed)
+    probs = _stored_prediction(_core.predict_stored, params, X, num_samples, None)
+    if probs is None:
+        stored = stored_posterior(params, stored_precision)
+        seed = read_int(params, "rng_seed")
+        probs = probabilities(prepare(X, stored, num_samples), num_samples, seed)
     refuse_nan_row(first_nan_row(probs), what)
     return probs
 
@@ -189,10 +184,33 @@ def record_label_draws(
 ) -> np.ndarray:
     """(n_draws, n) class indices drawn from the posterior predictive;
     ValueError for a row whose probabilities are NaN (see record_probabilities)."""
-    stored = stored_posterior(params, stored_precision)
-    labels, nan_row = label_draws(prepare(X, stored, n_draws, labels=True), n_draws, seed)
+    drawn = _stored_prediction(_core.predict_labels_stored, params, X, n_draws, seed)
+    if drawn is None:
+        stored = stored_posterior(params, stored_precision)
+        drawn = label_draws(prepare(X, stored, n_draws, labels=True), n_draws, seed)
+    labels, nan_row = drawn
     refuse_nan_row(nan_row, "no label can be drawn for it")
     return labels
+
+
+def _stored_prediction(predict_stored, params, X: np.ndarray, num_samples: int, seed):
+    """The prediction of a small record of the plain kind a fit stores, in
+    one core call (predict_stored or predict_labels_stored: the record read,
+    its posterior copied and checked there, bitwise the general path's
+    result), from `seed` or, when it is None, the record's rng_seed, for X
+    a C-contiguous array of float32 or float64. None for other X, and when
+    the core declines the call: the general path then reads and checks the
+    record, naming what is wrong."""
+    dtype = X.dtype
+    if not (
+        type(X) is np.ndarray
+        and X.flags.c_contiguous
+        and dtype.type in (np.float32, np.float64)
+        and dtype.isnative
+        and num_samples < 2**62
+    ):
+        return None
+    return predict_stored(X, params, num_samples, seed, MEMORY_PROBE_BYTES)
 
 
 def record_logits(params: Mapping[str, Any], X: np.ndarray) -> np.ndarray:

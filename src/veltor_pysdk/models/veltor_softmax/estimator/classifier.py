@@ -549,10 +549,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     def _checked_X(self, X, model) -> np.ndarray:
         """X checked against the fit: a scipy.sparse matrix (CSR or CSC) or
         dense rows."""
-        refuse_reinterpreted(X, "X")
         dtype = np.asarray(model.params["beta_mean"]).dtype.type
-        if _ready_rows(self, X, dtype):
+        if _ready_rows(self, X, dtype):  # (an array of floats: nothing to refuse)
             return X
+        refuse_reinterpreted(X, "X")
         if diagonal.is_diagonal(model.params):
             _require_rows_memory(X, dtype, f"{type(self).__name__} predicting X")
         return validate_data(self, X, dtype=dtype, reset=False, accept_sparse=SPARSE_FORMATS)
@@ -672,11 +672,10 @@ def _ready_rows(estimator, X, dtype) -> bool:
     skips scikit-learn's checks, most of a one-row call's time; anything
     else takes them."""
     state = vars(estimator)
-    if is_scipy_sparse(X):
-        return _ready_sparse_rows(state, X, dtype)
+    if type(X) is not np.ndarray:
+        return is_scipy_sparse(X) and _ready_sparse_rows(state, X, dtype)
     return (
-        type(X) is np.ndarray
-        and X.dtype == dtype
+        X.dtype == dtype
         and X.ndim == 2
         and X.flags.c_contiguous
         and X.shape[0] > 0

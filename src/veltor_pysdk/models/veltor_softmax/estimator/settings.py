@@ -55,11 +55,12 @@ def real(value, name: str, positive: bool = False) -> float:
 
 
 def integer(value, name: str, lowest: int) -> int:
-    if type(value) is not int:  # a plain int passes without the checks of its kind
-        if isinstance(value, (bool, np.bool_)) and name != "verbose":
-            raise ValueError(f"{name} must be an integer, got {value!r}")
-        if not isinstance(value, numbers.Integral):
-            raise ValueError(f"{name} must be an integer, got {value!r}")
+    if type(value) is int and value >= lowest:  # the common case, at once
+        return value
+    if isinstance(value, (bool, np.bool_)) and name != "verbose":
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    if not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, got {value!r}")
     if value < lowest:
         raise ValueError(f"{name} must be >= {lowest}, got {value!r}")
     return int(value)
