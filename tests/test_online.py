@@ -207,24 +207,25 @@ def test_woodbury_matches_the_whole_inverse():
 
 @pytest.mark.parametrize("dtype, rtol", [("float64", 1e-9), ("float32", 2e-4)])
 def test_the_inverse_follows_small_batches_and_is_computed_whole_otherwise(dtype, rtol):
-    """A fit, then batches of 1, 3 and 1 rows (H^{-1} follows them), a batch
-    above LOW_RANK_MAX of the size (computed whole: the factors bit for bit
-    those of H factorised), then one row again; at every step H^{-1} is the
+    """A fit (which keeps the H^{-1} of its Laplace covariances), then
+    batches of 1, 3 and 1 rows (H^{-1} follows them), a batch above
+    LOW_RANK_MAX of the size (computed whole: the factors bit for bit those
+    of H factorised), then one row again; at every step H^{-1} is the
     inverse of the carried H and the record's covariances its diagonal
     blocks, and forgetting drops it."""
     from veltor_pysdk.models.veltor_softmax.engine.laplace import factors_of_hessian
 
     X, y = problem(400, 12, 4, seed=22)
     est = VeltorSoftmaxClassifier(dtype=dtype).fit(X[:200], y[:200])
-    assert est.carried_state_.inverse is None  # a fit computes none: the first fold-in does
     m, d_aug = means(est).shape
     size = m * d_aug
     most = int(carrying.LOW_RANK_MAX * size / m)  # rows a followed batch may have (3)
-    assert most >= 2 and 2 * most * m <= carrying.REFRESH_RANK * size
-    steps = [(200, 201, 0), (201, 201 + most, most * m), (250, 251, (most + 1) * m),
-             (260, 261 + most, 0), (300, 301, m)]
+    assert most >= 2 and (most + 2) * m <= carrying.REFRESH_RANK * size
+    steps = [(200, 200, 0), (200, 201, m), (201, 201 + most, (most + 1) * m),
+             (250, 251, (most + 2) * m), (260, 261 + most, 0), (300, 301, m)]
     for a, b, rank in steps:
-        est.partial_fit(X[a:b], y[a:b])
+        if b > a:
+            est.partial_fit(X[a:b], y[a:b])
         carried = est.carried_state_
         assert carried.inverse_rank == rank
         H = carried.hessian
@@ -250,8 +251,8 @@ def test_the_inverse_follows_small_batches_and_is_computed_whole_otherwise(dtype
 def test_a_stream_on_dask_or_csr_rows_follows_the_inverse_as_in_memory(source):
     """Small batches on Dask partitions or as CSR rows update H^{-1} by the
     rows' roots as rows in memory do: the same batches followed (one row,
-    rank m) or computed whole (two rows, above LOW_RANK_MAX of the size),
-    the same inverse and Laplace factors."""
+    rank m, from the fit's H^{-1} on) or computed whole (two rows, above
+    LOW_RANK_MAX of the size), the same inverse and Laplace factors."""
     if source == "dask":
         dask_array = pytest.importorskip("dask.array")
 
@@ -264,7 +265,7 @@ def test_a_stream_on_dask_or_csr_rows_follows_the_inverse_as_in_memory(source):
     want = VeltorSoftmaxClassifier(**params).fit(X[:100], y[:100])
     got = VeltorSoftmaxClassifier(**params).fit(X[:100], y[:100])
     m = means(want).shape[0]
-    for (a, b), rank in zip([(100, 101), (101, 102), (102, 104), (104, 105)], [0, m, 0, m]):
+    for (a, b), rank in zip([(100, 101), (101, 102), (102, 104), (104, 105)], [m, 2 * m, 0, m]):
         want.partial_fit(X[a:b], y[a:b])
         got.partial_fit(convert(X[a:b]), y[a:b])
         assert want.carried_state_.inverse_rank == rank
@@ -286,7 +287,7 @@ def test_the_inverse_is_refreshed_when_the_rank_followed_reaches_the_size():
         est.partial_fit(X[r:r + 1], y[r:r + 1])
         ranks.append(est.carried_state_.inverse_rank)
     assert max(ranks) <= carrying.REFRESH_RANK * m * d_aug
-    assert ranks.count(0) >= 2  # the first fold-in and a refresh
+    assert ranks[0] == m and 0 in ranks  # the fit's H^{-1} followed, then a refresh
     np.testing.assert_allclose(est.carried_state_.inverse, np.linalg.inv(est.carried_state_.hessian),
                                rtol=1e-10, atol=1e-12)
 

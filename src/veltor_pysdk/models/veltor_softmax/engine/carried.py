@@ -27,7 +27,9 @@ a stream keeps, besides the means of its last batch (the record's),
   is above LOW_RANK_MAX of m d_aug (where refactorising is cheaper) or
   the rank followed would pass REFRESH_RANK times m d_aug (which bounds the
   rounding that the updates accumulate), and whenever H changes otherwise
-  (forgetting, class rows added), which drops it.
+  (forgetting, class rows added), which drops it. A fit with Laplace
+  covariances computes H^{-1} for them and keeps it (rank 0), so that the
+  first fold-in after it follows H^{-1} as later ones do.
 
 Up to laplace.JOINT_MAX coordinates (m d_aug) Pi and H are kept whole; above,
 as their m diagonal blocks (m, d_aug, d_aug), which drops the coupling of

@@ -27,6 +27,7 @@ the records written have label_base 0.
 
 from __future__ import annotations
 
+import functools
 from typing import NamedTuple
 
 import numpy as np
@@ -151,9 +152,17 @@ def _factors(cov: np.ndarray, dtype: type, what: str) -> np.ndarray:
 
 def _fresh(settings: Settings, d_aug: int) -> tuple[np.ndarray, np.ndarray]:
     """The fresh prior's mean and precision (d_aug, d_aug) as the carried
-    state holds them: the working precision's values, in float64."""
-    mean0, prec0 = settings.prior.vectors(d_aug, settings.dtype)
-    return mean0.astype(np.float64), np.diag(prec0.astype(np.float64))
+    state holds them: the working precision's values, in float64 (read-only,
+    shared by the calls of the same prior)."""
+    return _fresh_of(settings.prior, d_aug, settings.dtype)
+
+
+@functools.lru_cache(maxsize=32)
+def _fresh_of(prior: DiagonalPrior, d_aug: int, dtype: type) -> tuple[np.ndarray, np.ndarray]:
+    mean0, prec0 = prior.vectors(d_aug, dtype)
+    mean0, prec0 = mean0.astype(np.float64), np.diag(prec0.astype(np.float64))
+    mean0.flags.writeable = prec0.flags.writeable = False
+    return mean0, prec0
 
 
 def fit_rows(
@@ -224,7 +233,13 @@ def fit_rows(
         active.astype(np.int64), carrying.with_prior(J, prec0), carrying.with_prior(H, prec0),
         G + prec0, *rows.moments(n_classes), declared,
     )
-    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings)
+    laplace = None
+    if settings.covariance == "laplace" and m and joint:
+        # H^{-1} is computed for the Laplace covariances anyway: kept, so that
+        # the first fold-in follows it as later ones do
+        laplace, inverse = inverse_of_hessian(carried.hessian, m, d_aug, settings.dtype)
+        carried = carried._replace(inverse=inverse, inverse_rank=0)
+    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace)
     params = record.new_record(hyper, ref_class, posterior[0], posterior[1:3], counts)
     model = record.as_model(params)
     return Fitted(
@@ -233,17 +248,21 @@ def fit_rows(
 
 
 def _reported(carried, ref_class, means, covs, mean0, prec0, settings: Settings,
-              laplace=None) -> tuple:
+              laplace=None, sweeps_factors: bool = True) -> tuple:
     """(class list, means, covariance factors, the sweeps' factors) of the
     record after a fit or fold-in: the carried class rows' means and
     covariances (Laplace's of the carried Hessian, `laplace` when computed
     already, or the sweeps' own), then the classes without rows yet, learnt
-    from the rows seen alone."""
+    from the rows seen alone. Without `sweeps_factors` the sweeps' factors
+    are computed only where the record reports them (None otherwise)."""
     dtype = settings.dtype
     m, d_aug = means.shape
-    variational = _factors(covs, dtype, "final covariance")
+    laplace_kept = settings.covariance == "laplace" and m
+    variational = None
+    if sweeps_factors or not laplace_kept:
+        variational = _factors(covs, dtype, "final covariance")
     chol = variational
-    if settings.covariance == "laplace" and m:
+    if laplace_kept:
         chol = laplace
         if chol is None:
             chol = factors_of_hessian(carried.hessian, m, d_aug, carried.joint, dtype)
@@ -260,7 +279,7 @@ def _reported(carried, ref_class, means, covs, mean0, prec0, settings: Settings,
         np.concatenate([carried.classes, lone]),
         np.concatenate([means, lone_mean.astype(dtype)]),
         np.concatenate([chol, lone_chol]),
-        np.concatenate([variational, lone_chol]),
+        None if variational is None else np.concatenate([variational, lone_chol]),
     )
 
 
@@ -303,7 +322,8 @@ def update_rows(
         carried, h = carrying.forgotten(carried, h, prec0, prec0 @ mean0, settings.forgetting)
 
     # class rows for the classes first seen in the batch
-    seen = rows.row_counts(n_classes) > 0
+    batch_counts = rows.row_counts(n_classes)
+    seen = batch_counts > 0
     seen[ref_class] = False
     seen[carried.classes] = False
     new = np.flatnonzero(seen).astype(np.int64)
@@ -311,7 +331,8 @@ def update_rows(
     carried = carried._replace(classes=np.concatenate([carried.classes, new]))
     carried = carrying.laid_out(carried, d_aug)
     m = carried.rows
-    h = np.concatenate([h, np.tile(prec0 @ mean0, (new.shape[0], 1))])
+    if new.shape[0]:
+        h = np.concatenate([h, np.tile(prec0 @ mean0, (new.shape[0], 1))])
     added = np.arange(m) >= m_old
     past = carrying.past_rows(carried, ref_class, added)
 
@@ -320,7 +341,10 @@ def update_rows(
     covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
     if m:
         start_cov = _covariances(carried.pg_precision, dtype)
-        start_mean = np.concatenate([means_old, np.tile(mean0.astype(dtype), (new.shape[0], 1))])
+        start_mean = means_old
+        if new.shape[0]:
+            fresh = np.tile(mean0.astype(dtype), (new.shape[0], 1))
+            start_mean = np.concatenate([means_old, fresh])
         core_prior = _core.CarriedPrior64 if dtype is np.float64 else _core.CarriedPrior32
         try:
             prior = core_prior(
@@ -349,11 +373,13 @@ def update_rows(
     carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
     laplace = None
     if settings.covariance == "laplace" and m and carried.joint:
-        rank = int(rows.row_counts(n_classes).sum()) * m
+        rank = int(batch_counts.sum()) * m
         laplace, carried = _joint_laplace(before, carried, rows, means, rank, dtype)
-    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace)
+    # (the sweeps' factors serve the over-confidence check of a fit alone)
+    posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace,
+                          sweeps_factors=False)
     new_params = record.updated_record(
-        params, n_classes, posterior[0], posterior[1:3], counts + rows.row_counts(n_classes),
+        params, n_classes, posterior[0], posterior[1:3], counts + batch_counts,
         ref_class=ref_class,
     )
     model = record.as_model(new_params)

@@ -301,8 +301,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     the first-order model of their part, [Pi (M' - M)]_i = the batch's
     part; then Pi, H, A and the moments gain the batch's. The Laplace
     covariances are the diagonal blocks of H^{-1}, which the stream keeps
-    where H is kept whole (2.7 MB more on digits): a batch of r rows adds a
-    term of rank r (n_classes - 1) to H, and while that rank is at most a
+    where H is kept whole (2.7 MB more on digits; a fit keeps the one of its
+    Laplace covariances): a batch of r rows adds a term of rank
+    r (n_classes - 1) to H, and while that rank is at most a
     quarter of (n_classes - 1) (n_features + 1), H^{-1} follows it by
     Woodbury's identity; a larger batch, forgetting, a class added, or
     updates whose ranks add up to that size have it computed whole. One

@@ -42,7 +42,10 @@ def is_dtype(value) -> bool:
 
 
 def real(value, name: str, positive: bool = False) -> float:
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+    # a plain float or int passes without the abstract base class's check,
+    # which costs a microsecond a parameter in every call
+    plain = type(value) is float or type(value) is int
+    if not plain and (isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real)):
         raise ValueError(f"{name} must be a real number, got {value!r}")
     value = float(value)
     hyperparameters.check_finite(name, value, shown=repr(value))
@@ -113,7 +116,9 @@ def checked(estimator) -> Settings:
     variance_probes = integer(estimator.variance_probes, "variance_probes", 1)
     integer(estimator.cv_folds, "cv_folds", 2)
     sampling(estimator)
-    dtype = DTYPES.get(str(np.dtype(estimator.dtype)) if is_dtype(estimator.dtype) else None)
+    dtype = DTYPES.get(estimator.dtype) if type(estimator.dtype) is str else None
+    if dtype is None:
+        dtype = DTYPES.get(str(np.dtype(estimator.dtype)) if is_dtype(estimator.dtype) else None)
     if dtype is None:
         raise ValueError(f"dtype must be 'float64' or 'float32', got {estimator.dtype!r}")
     return Settings(
