@@ -98,7 +98,8 @@ def main() -> None:
         rows = np.array(rows)
         print(f"\n{name}, {args.calls} one-row fold-ins: median (90th percentile)")
         print(f"move of the means: {np.median(rows[:, 0]):.1e} ({np.quantile(rows[:, 0], .9):.1e})")
-        print(f"accelerated rule: {np.median(rows[:, 1]):.0f} sweeps ({np.quantile(rows[:, 1], .9):.0f}), "
+        sweeps = rows[:, 1]
+        print(f"accelerated rule: {np.median(sweeps):.0f} sweeps ({np.quantile(sweeps, .9):.0f}), "
               f"distance {np.median(rows[:, 2]):.1e} ({np.quantile(rows[:, 2], .9):.1e})")
         print("| plain sweep | change | distance |\n|---:|---:|---:|")
         for k in range(PLAIN):

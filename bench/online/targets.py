@@ -130,7 +130,8 @@ def streams(one_row: bool = False) -> dict:
                 first_ref = int(np.argmax(np.bincount(y[batches[0]], minlength=int(y.max()) + 1)))
                 for reference in ("first batch", "stated"):
                     for cov in ("laplace", "vi"):
-                        key = (f"{name}|{'rows' if one_row else n_chunks}|{'shuffled' if shuffled else 'as given'}|"
+                        chunks = "rows" if one_row else n_chunks
+                        key = (f"{name}|{chunks}|{'shuffled' if shuffled else 'as given'}|"
                                f"{'fit + stream' if fit_first else 'stream'}|{reference}|{cov}")
                         clf, seconds = stream(
                             X, y, batches, cov, batch_ref if reference == "stated" else None)
@@ -463,6 +464,6 @@ if __name__ == "__main__":
         with open(os.path.join(HERE, "TARGETS.md"), "w") as f:
             f.write(report())
         sys.exit(0)
-    result = {"streams": streams, "one_row": lambda: streams(one_row=True), "blocks": blocks, "late": late_class, "drift": drift,
-              "cost": cost}[part]()
+    result = {"streams": streams, "one_row": lambda: streams(one_row=True), "blocks": blocks,
+              "late": late_class, "drift": drift, "cost": cost}[part]()
     save(part, {"results": result, "load": os.getloadavg()})
