@@ -60,3 +60,19 @@ def reset_peak() -> int:
 
 def peak_since_reset() -> int:
     return status("VmHWM")
+
+
+def plug_in(beta_mean):
+    """What a user would write for a diagonal record's plug-in prediction of
+    one CSR row: the row times the means as a (d, K) array, NumPy's softmax."""
+    import numpy as np
+
+    W_T = np.ascontiguousarray(beta_mean[:, :-1].T)
+    bias = beta_mean[:, -1].copy()
+
+    def predict(x):
+        logits = (x @ W_T)[0] + bias
+        p = np.exp(logits - logits.max())
+        return p / p.sum()
+
+    return predict

@@ -38,14 +38,7 @@ def main():
     X = scipy.sparse.csr_matrix(X)
     est = VeltorSoftmaxClassifier(covariance="diagonal", w_scale=1.0, b_scale=10.0, tol=1e-3,
                                   random_state=0).fit(X[: args.fitted], y[: args.fitted])
-    mean = est.model_.params["beta_mean"]
-    W_T = np.ascontiguousarray(mean[:, :-1].T)
-    bias = mean[:, -1].copy()
-
-    def plug_in(x):
-        logits = (x @ W_T)[0] + bias
-        p = np.exp(logits - logits.max())
-        return p / p.sum()
+    plug_in = common.plug_in(est.model_.params["beta_mean"])
 
     rows = [X[[i]] for i in range(args.fitted, args.fitted + 200)]
     for x in rows[:5]:

@@ -99,14 +99,7 @@ def main():
 
     params = est.model_.params
     post = diagonal.read_diagonal(params, np.float64)
-    mean = params["beta_mean"]
-    W_T = np.ascontiguousarray(mean[:, :-1].T)
-    bias = mean[:, -1].copy()
-
-    def plug_in(x):
-        logits = (x @ W_T)[0] + bias
-        p = np.exp(logits - logits.max())
-        return p / p.sum()
+    plug_in = common.plug_in(params["beta_mean"])
 
     rows = [X_test[[i]] for i in range(200)]
     for x in rows[:5]:
