@@ -3,6 +3,8 @@
 
 - streams against one batch fit: digits in 10 chunks, the synthetic set in
   10 chunks and in 100 chunks of 20 rows; as given and shuffled (seed 1);
+  (``one_row``) each set's second half folded in one row per call after a
+  fit on the first;
   a pure stream and a fit on the first half followed by the rest in chunks;
   covariance "laplace" and "vi"; the reference the first batch's most
   frequent class (the default) and the batch fit's stated up front
@@ -25,7 +27,7 @@ in the batch fit's parametrisation (compare.py): the joint Laplace
 covariance of a stream is the inverse of its carried Hessian, of the batch
 fit likewise (its carried state), the variational ones per class.
 
-    OPENBLAS_NUM_THREADS=1 ../../.venv/bin/python targets.py streams|blocks|late|drift|cost|report
+    OPENBLAS_NUM_THREADS=1 ../../.venv/bin/python targets.py streams|one_row|blocks|late|drift|cost|report
 """
 
 from __future__ import annotations
@@ -45,6 +47,7 @@ import late
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results")
 STREAMS = (("digits", 10), ("synthetic", 10), ("synthetic", 100))
+ONE_ROW_STREAMS = (("digits", "rows"), ("synthetic", "rows"))
 
 
 def _estimator(**params):
@@ -110,20 +113,25 @@ def met(a: dict) -> list[str]:
     return missed
 
 
-def streams() -> dict:
+def streams(one_row: bool = False) -> dict:
+    """The streams of STREAMS; one_row: each set's rows after a fit on the
+    first half folded in one row per call."""
     out = {}
-    for name, n_chunks in STREAMS:
+    for name, n_chunks in ONE_ROW_STREAMS if one_row else STREAMS:
         X, X_test, y, y_test = data.load(name)
         informative = np.r_[X.std(axis=0) > 0, True]
         batch = {cov: batch_fit(X, y, cov) for cov in ("laplace", "vi")}
         batch_ref = int(batch["laplace"].model_.params["ref_class"])
         for shuffled in (False, True):
-            for fit_first in (False, True):
+            for fit_first in (True,) if one_row else (False, True):
+                if one_row:
+                    n_chunks = 2 * (len(y) - len(y) // 2)
                 batches = data.chunks(data.order(len(y), shuffled), n_chunks, fit_first)
                 first_ref = int(np.argmax(np.bincount(y[batches[0]], minlength=int(y.max()) + 1)))
                 for reference in ("first batch", "stated"):
                     for cov in ("laplace", "vi"):
-                        key = (f"{name}|{n_chunks}|{'shuffled' if shuffled else 'as given'}|"
+                        chunks = "rows" if one_row else n_chunks
+                        key = (f"{name}|{chunks}|{'shuffled' if shuffled else 'as given'}|"
                                f"{'fit + stream' if fit_first else 'stream'}|{reference}|{cov}")
                         clf, seconds = stream(
                             X, y, batches, cov, batch_ref if reference == "stated" else None)
@@ -456,6 +464,6 @@ if __name__ == "__main__":
         with open(os.path.join(HERE, "TARGETS.md"), "w") as f:
             f.write(report())
         sys.exit(0)
-    result = {"streams": streams, "blocks": blocks, "late": late_class, "drift": drift,
-              "cost": cost}[part]()
+    result = {"streams": streams, "one_row": lambda: streams(one_row=True), "blocks": blocks,
+              "late": late_class, "drift": drift, "cost": cost}[part]()
     save(part, {"results": result, "load": os.getloadavg()})
