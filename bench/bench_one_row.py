@@ -94,15 +94,19 @@ def main():
             fn, count = calls[name]
             learner["est"] = copy.deepcopy(est)
             medians[name].append(per_call(fn, count))
-    base = statistics.median(medians["NumPy plug-in"])
-    print(
-        f"\nd = {D}, K = {K}, one float64 row; {args.rounds} rounds\n\n"
-        "| call | best (us) | median (us) | x plug-in |\n|---|---:|---:|---:|"
-    )
+    print(f"\nd = {D}, K = {K}, one float64 row; {args.rounds} rounds\n")
+    print_table(medians, "NumPy plug-in")
+    print(f"\nload average after: {os.getloadavg()[0]:.2f}")
+
+
+def print_table(medians: dict, plug_in: str) -> None:
+    """The markdown table of one-row calls: each call's best and median of
+    its rounds' medians (seconds), and the median's ratio to `plug_in`'s."""
+    base = statistics.median(medians[plug_in])
+    print("| call | best (us) | median (us) | x plug-in |\n|---|---:|---:|---:|")
     for name, values in medians.items():
         med = statistics.median(values)
         print(f"| {name} | {1e6 * min(values):.1f} | {1e6 * med:.1f} | {med / base:.1f} |")
-    print(f"\nload average after: {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import time
 
 import common
 import data
+from bench_one_row import print_table
 import numpy as np
 import scipy.sparse
 
@@ -59,12 +60,8 @@ def main():
                 calls[name](x)
                 times.append(time.perf_counter() - start)
             medians[name].append(statistics.median(times))
-    base = statistics.median(medians["NumPy/scipy plug-in"])
     print(f"\nd = {D}, K = {K}, {Q} non-zeros, one CSR row; {args.rounds} rounds\n")
-    print("| call | best (us) | median (us) | x plug-in |\n|---|---:|---:|---:|")
-    for name, values in medians.items():
-        med = statistics.median(values)
-        print(f"| {name} | {1e6 * min(values):.1f} | {1e6 * med:.1f} | {med / base:.1f} |")
+    print_table(medians, "NumPy/scipy plug-in")
     print(f"\nload average after: {common.load()}")
 
 
