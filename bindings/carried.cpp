@@ -71,6 +71,25 @@ std::unique_ptr<veltor::PastRows> past_of(const Array1<double>& count, const Arr
     return past;
 }
 
+using PrecisionArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+
+// The carried precision, joint ((m d_aug)^2) or its diagonal blocks ((m,
+// d_aug, d_aug)), as the core's matrix ((m d_aug, m d_aug) or (m d_aug,
+// d_aug)), copied.
+Matrix<double> carried_precision(const PrecisionArray& precision) {
+    veltor::require(precision.ndim() == 2 || precision.ndim() == 3,
+                    "the carried precision must be 2-d (joint) or 3-d (blocks)");
+    if (precision.ndim() == 2)
+        return veltor::ConstMatrixMap<double>(precision.data(),
+                                              static_cast<Index>(precision.shape(0)),
+                                              static_cast<Index>(precision.shape(1)));
+    return veltor::ConstMatrixMap<double>(
+        precision.data(),
+        veltor::checked_product(static_cast<Index>(precision.shape(0)),
+                                static_cast<Index>(precision.shape(1))),
+        static_cast<Index>(precision.shape(2)));
+}
+
 template <class T>
 void bind_carried_of(nb::module_& m) {
     m.def(
@@ -137,6 +156,50 @@ void bind_carried_of(nb::module_& m) {
         "V ((m d_aug), rows m) float64 with V V^T the rows' Laplace Hessian at the means "
         "(likelihood part; rows of weight 0 left out).");
 
+    m.def(
+        "fold_in_batch",
+        [](Array2<T> X, Array1<std::int64_t> labels, std::optional<Array1<T>> weights,
+           Array1<std::int64_t> classes, PrecisionArray precision, Array2<double> balance,
+           Array3<double> pg_precision, double tol, std::int64_t max_iter) {
+            const Index n = static_cast<Index>(X.shape(0));
+            veltor::require(static_cast<Index>(labels.shape(0)) == n, [&] {
+                return "the batch has " + std::to_string(labels.shape(0)) + " labels for " +
+                       std::to_string(n) + " rows";
+            });
+            veltor::require(!weights || static_cast<Index>(weights->shape(0)) == n, [&] {
+                return "sample_weight has " + std::to_string(weights->shape(0)) +
+                       " entries for " + std::to_string(n) + " rows";
+            });
+            // copied: no other thread can change them meanwhile
+            const Matrix<T> x = as_matrix(X);
+            const std::vector<std::int64_t> y(labels.data(), labels.data() + n);
+            const std::vector<std::int64_t> rows_of(classes.data(),
+                                                    classes.data() + classes.shape(0));
+            const std::vector<T> w = weights ? std::vector<T>(weights->data(), weights->data() + n)
+                                             : std::vector<T>();
+            const Matrix<double> pi = carried_precision(precision);
+            const Matrix<double> h = as_matrix(balance), a = as_stacked_matrix(pg_precision);
+            const veltor::BatchRows<T> batch{as_matrix(x), y.data(), rows_of.data(),
+                                             static_cast<Index>(rows_of.size()),
+                                             weights ? w.data() : nullptr};
+            veltor::FoldedBatch out = interruptibly(
+                [&] { return veltor::fold_in_batch<T>(batch, pi, h, a, tol, max_iter); });
+            const size_t d_aug = static_cast<size_t>(balance.shape(1));
+            Matrix<T> means = out.means.template cast<T>();
+            Matrix<T> covs = out.covs.template cast<T>();
+            return nb::make_tuple(matrix_to_numpy(std::move(means)),
+                                  stack_to_numpy(std::move(covs), d_aug), out.steps,
+                                  out.converged, out.change);
+        },
+        nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
+        nb::arg("weights").noconvert().none(), nb::arg("classes").noconvert(),
+        nb::arg("precision").noconvert(), nb::arg("balance").noconvert(),
+        nb::arg("pg_precision").noconvert(), nb::arg("tol"), nb::arg("max_iter"),
+        "(means (m, d_aug), covariances (m, d_aug, d_aug), steps, converged, change): a batch "
+        "of rows without new class rows folded into the carried prior (Pi, its balance h, "
+        "the Polya-Gamma precisions A) by Newton steps in the batch's logits, until a step "
+        "changes the means by less than tol relative to the largest.");
+
     using Prior = veltor::CarriedPrior<T>;
     nb::class_<Prior>(m, sizeof(T) == 4 ? "CarriedPrior32" : "CarriedPrior64",
                       "The prior of a stream's fold-in: the carried precision Pi, the balance "
@@ -144,22 +207,10 @@ void bind_carried_of(nb::module_& m) {
                       "class rows.")
         .def(
             "__init__",
-            [](Prior* self, nb::ndarray<const double, nb::c_contig, nb::device::cpu> precision,
+            [](Prior* self, PrecisionArray precision,
                Array2<double> balance, Array3<double> pg_precision,
                std::optional<nb::tuple> past) {
-                veltor::require(precision.ndim() == 2 || precision.ndim() == 3,
-                                "the carried precision must be 2-d (joint) or 3-d (blocks)");
-                Matrix<double> pi;
-                if (precision.ndim() == 2)
-                    pi = veltor::ConstMatrixMap<double>(precision.data(),
-                                                        static_cast<Index>(precision.shape(0)),
-                                                        static_cast<Index>(precision.shape(1)));
-                else
-                    pi = veltor::ConstMatrixMap<double>(
-                        precision.data(),
-                        veltor::checked_product(static_cast<Index>(precision.shape(0)),
-                                                static_cast<Index>(precision.shape(1))),
-                        static_cast<Index>(precision.shape(2)));
+                Matrix<double> pi = carried_precision(precision);
                 Matrix<double> h = as_matrix(balance);
                 Matrix<double> a = as_stacked_matrix(pg_precision);
                 std::unique_ptr<const veltor::PastRows> rows;

@@ -23,27 +23,6 @@ struct VariationalRows {
     Matrix<double> logits, offsets, slope, omega;  // n x m each
 };
 
-// o_ri = log(exp(0) + sum_{k != i} exp(l_rk)) from e_k = exp(l_rk - top): the
-// sum less e_i, or where e_i is most of the sum (p_ri near 1, where the
-// difference would lose its digits) the others added directly.
-void offsets_of_row(const double* l, Index m, double* o) {
-    double top = 0.0;
-    for (Index k = 0; k < m; ++k) top = std::max(top, l[k]);
-    std::vector<double> e(static_cast<size_t>(m));
-    const double e_ref = std::exp(-top);
-    double total = e_ref;
-    for (Index k = 0; k < m; ++k) total += (e[k] = std::exp(l[k] - top));
-    for (Index i = 0; i < m; ++i) {
-        double others = total - e[i];
-        if (e[i] > 0.5 * total) {
-            others = e_ref;
-            for (Index k = 0; k < m; ++k)
-                if (k != i) others += e[k];
-        }
-        o[i] = top + std::log(others);
-    }
-}
-
 template <class T>
 VariationalRows variational_rows(const CurvatureInputs<T>& in, const Matrix<double>& Xa) {
     using weighted::chunk_rows;
@@ -80,13 +59,8 @@ VariationalRows variational_rows(const CurvatureInputs<T>& in, const Matrix<doub
                 }
                 pg_expected_omega<double>(c.data(), omega.data(), rows);
                 for (Index r = 0; r < rows; ++r) {
-                    const double psi = l(r, i) - o(r, i);
-                    const double c2 = c[r] * c[r];
-                    const double e = std::exp(-c[r]);
-                    const double sech2 = 4.0 * e / ((1.0 + e) * (1.0 + e));  // sech^2(c / 2)
-                    const double share = psi * psi / c2;
                     out.omega(c0 + r, i) = omega[r];
-                    out.slope(c0 + r, i) = omega[r] * (1.0 - share) + share * sech2 / 4.0;
+                    out.slope(c0 + r, i) = pg_slope(l(r, i) - o(r, i), c[r], omega[r]);
                 }
             }
         }

@@ -119,6 +119,37 @@ SoftmaxRows softmax_rows(const ConstMatrixMap<T>& X, const ConstMatrixMap<T>& be
     return terms;
 }
 
+// o_ri = log(exp(0) + sum_{k != i} exp(l_rk)) from e_k = exp(l_rk - top): the
+// sum less e_i, or where e_i is most of the sum (p_ri near 1, where the
+// difference would lose its digits) the others added directly.
+inline void offsets_of_row(const double* l, Index m, double* o) {
+    double top = 0.0;
+    for (Index k = 0; k < m; ++k) top = std::max(top, l[k]);
+    std::vector<double> e(static_cast<size_t>(m));
+    const double e_ref = std::exp(-top);
+    double total = e_ref;
+    for (Index k = 0; k < m; ++k) total += (e[k] = std::exp(l[k] - top));
+    for (Index i = 0; i < m; ++i) {
+        double others = total - e[i];
+        if (e[i] > 0.5 * total) {
+            others = e_ref;
+            for (Index k = 0; k < m; ++k)
+                if (k != i) others += e[k];
+        }
+        o[i] = top + std::log(others);
+    }
+}
+
+// a = d(omega psi) / d psi at c = sqrt(psi^2 + v), the covariances held:
+// omega v / c^2 + (psi / c)^2 sech^2(c / 2) / 4.
+inline double pg_slope(double psi, double c, double omega) {
+    const double c2 = c * c;
+    const double e = std::exp(-c);
+    const double sech2 = 4.0 * e / ((1.0 + e) * (1.0 + e));  // sech^2(c / 2)
+    const double share = psi * psi / c2;
+    return omega * (1.0 - share) + share * sech2 / 4.0;
+}
+
 // Block (i, j) of a matrix of m x m blocks.
 struct BlockPair {
     Index i, j;

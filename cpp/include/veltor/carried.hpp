@@ -202,6 +202,64 @@ Matrix<double> hessian_roots(const ConstMatrixMap<T>& X, const T* weights,
 // LinAlgError when I + V^T Z is not positive definite (G was not).
 Matrix<double> inverse_after_low_rank(Matrix<double> G, const Matrix<double>& V);
 
+// ---- A small batch folded in by Newton steps -------------------------------------
+
+// With n rows, (2)'s right side for class row i is Xa^T (w o s_i), s_ri = z_ri -
+// 1/2 - omega_ri psi_ri, so the fold-in's means are
+//
+//   M' = Pi^{-1} h + Y q,   Y = Pi^{-1} B,   B = I_m kron Xa^T  ((m d_aug) x (m n)),
+//
+// h the balance (Pi M, or forgetting's blend), q = (w_r s_ri) the m n unknowns,
+// and the batch's logits are t = t0 + C q, C = B^T Y, t0 those of Pi^{-1} h. A
+// row's covariance term is v_ri = x_r^T S_i x_r = [K_i (I + W_i K_i)^{-1}]_rr,
+// K_i = Xa A_i^{-1} Xa^T, W_i = diag(w_r omega_ri). The fold-in is the root of
+//
+//   R(q) = q - w o s(t0 + C q),
+//
+// found by Newton steps with the Jacobian I + D C, D_(i r),(k r) = w_r a_ri
+// dpsi_ri / dt_rk = w_r a_ri (delta_ik - (1 - delta_ik) q_rik) (the covariances
+// held, as in J_b; each step's v from the omega of the step before, the first
+// from S_i = A_i^{-1}, where the sweeps start). Its fixed point is the sweeps'
+// (the same equations, solved in m n unknowns instead of m d_aug): a step costs
+// (m n)^3 / 3 for the Jacobian's factors, the set-up one factorisation of Pi
+// ((m d_aug)^3 / 3, or m of d_aug^3 / 3 with Pi's blocks) and its solves with
+// the m n columns of B.
+
+// A batch of rows: X (n, d), the class index of each row (`labels`), the class
+// of each class row (`classes`, m), weights (n or null).
+template <class T>
+struct BatchRows {
+    ConstMatrixMap<T> X;
+    const std::int64_t* labels;
+    const std::int64_t* classes;
+    Index m;
+    const T* weights;
+};
+
+// The fold-in's means (m, d_aug) and covariances ((m d_aug, d_aug), S_i =
+// (A_i + sum_r w_r omega_ri x_r x_r^T)^{-1}), the Newton steps taken, whether
+// the last step's change of the means, relative to the largest mean, fell
+// below the tolerance asked for, and that change.
+struct FoldedBatch {
+    Matrix<double> means;
+    Matrix<double> covs;
+    Index steps = 0;
+    bool converged = false;
+    double change = 0;
+};
+
+// The batch folded into the carried prior Pi (joint (m d_aug)^2, or its
+// diagonal blocks (m d_aug, d_aug)), balance h ((m, d_aug)) and Polya-Gamma
+// precisions A ((m d_aug, d_aug)), without class rows added: Newton steps until
+// one changes the means by less than tol relative to the largest, at most
+// max_iter. std::invalid_argument for shapes that disagree, values that are not
+// finite or negative weights; LinAlgError when Pi, an A_i or a step's Jacobian
+// cannot be factorised.
+template <class T>
+FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precision,
+                          const Matrix<double>& balance, const Matrix<double>& pg_precision,
+                          double tol, Index max_iter);
+
 // ---- The prior of a fold-in -----------------------------------------------------
 
 // Pi (joint (m d_aug)^2, or its diagonal blocks (m d_aug, d_aug)), the

@@ -197,6 +197,30 @@ def inverse_after(inverse: np.ndarray, roots: np.ndarray) -> np.ndarray:
     return _core.inverse_after_low_rank(inverse, np.ascontiguousarray(roots))
 
 
+def small_batch(n_rows: int, d_aug: int) -> bool:
+    """Whether a batch of n_rows is folded in by Newton steps in its logits
+    (fold_in: m n_rows unknowns) rather than by the sweeps (m d_aug): while
+    n_rows is at most LOW_RANK_MAX of d_aug, as for H^{-1}'s update."""
+    return n_rows <= LOW_RANK_MAX * d_aug
+
+
+def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, classes: np.ndarray,
+            precision: np.ndarray, balance: np.ndarray, pg_precision: np.ndarray, tol: float,
+            max_iter: int) -> tuple:
+    """(means, covariances, steps, converged, change) of rows in memory
+    folded into the carried prior (Pi, h, A) without class rows added, by
+    Newton steps in the batch's logits until a step changes the means by
+    less than tol relative to the largest (the core's fold_in_batch; the
+    fixed point of the sweeps, veltor/carried.hpp)."""
+    dtype = X.dtype.type
+    return _core.fold_in_batch(
+        X, np.ascontiguousarray(y0, dtype=np.int64),
+        None if weights is None else np.ascontiguousarray(weights, dtype=dtype),
+        np.ascontiguousarray(classes, dtype=np.int64), np.ascontiguousarray(precision),
+        np.ascontiguousarray(balance), np.ascontiguousarray(pg_precision), tol, max_iter,
+    )
+
+
 def past_rows(carried: Carried, ref_class: int, added_rows: np.ndarray) -> tuple | None:
     """The rows seen before the added class rows, as the core takes them
     (counts, sums, squares, each class's class row or -1, the added flags);

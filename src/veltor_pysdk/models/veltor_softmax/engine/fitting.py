@@ -340,27 +340,15 @@ def update_rows(
     means = np.zeros((0, d_aug), dtype=dtype)
     covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
     if m:
-        start_cov = _covariances(carried.pg_precision, dtype)
-        start_mean = means_old
-        if new.shape[0]:
-            fresh = np.tile(mean0.astype(dtype), (new.shape[0], 1))
-            start_mean = np.concatenate([means_old, fresh])
-        core_prior = _core.CarriedPrior64 if dtype is np.float64 else _core.CarriedPrior32
-        try:
-            prior = core_prior(
-                np.ascontiguousarray(carried.precision), np.ascontiguousarray(h),
-                np.ascontiguousarray(carried.pg_precision), past,
+        folded = None
+        if past is None:
+            folded = _newton_fold_in(rows, carried, h, settings)
+        if folded is not None:
+            means, covs, result = folded
+        else:
+            means, covs, result = _swept_fold_in(
+                rows, carried, h, past, means_old, mean0, new.shape[0], settings
             )
-        except np.linalg.LinAlgError as error:
-            raise linalg_hint(error, dtype) from None
-        sweeper = rows.sweeper(
-            carried.classes, None, None, start_mean, start_cov, settings.learning_rate,
-            _newton(settings), carried=prior,
-        )
-        result = _drive(
-            sweeper, settings, f"{settings.name}.partial_fit", rows.weights is not None
-        )
-        means, covs = sweeper.beta_mean, sweeper.beta_cov
         J, H, G = rows.curvature(means, covs, carried.joint)
         if past is not None:
             _, bound, J_past, H_past = carrying.past_terms(past, means, covs, carried.joint)
@@ -386,6 +374,63 @@ def update_rows(
     return Fitted(
         model, result.n_iter, result.converged, result.distance, posterior[3], carried
     )
+
+
+# A small batch's Newton steps stop once a step changes the means by less
+# than this share of the tolerance: they shrink about quadratically, so the
+# means are then far closer to the fixed point than tol (the sweeps stop
+# within tol of it), for a step or so more.
+NEWTON_TOL_SHARE = 1e-3
+
+
+def _newton_fold_in(rows, carried: carrying.Carried, h: np.ndarray, settings: Settings):
+    """(means, covariances, SolveResult) of a small batch of rows in memory
+    folded in by Newton steps in its logits (carrying.fold_in), or None where
+    the sweeps fold it in: a row source without them, a batch not small
+    (carrying.small_batch), tol 0 (a fixed number of sweeps), or steps that
+    did not converge within max_iter or could not be taken."""
+    fold_in = getattr(rows, "fold_in", None)
+    if fold_in is None or not settings.tol > 0:
+        return None
+    if not carrying.small_batch(rows.X.shape[0], h.shape[1]):
+        return None
+    try:
+        means, covs, steps, converged, change = fold_in(
+            carried.classes, carried.precision, h, carried.pg_precision,
+            settings.tol * NEWTON_TOL_SHARE, settings.max_iter,
+        )
+    except np.linalg.LinAlgError:
+        return None  # the sweeps fold it in, and name what cannot be factorised
+    if not converged:
+        return None
+    return means, covs, solver.SolveResult(steps, True, change)
+
+
+def _swept_fold_in(rows, carried: carrying.Carried, h: np.ndarray, past, means_old: np.ndarray,
+                   mean0: np.ndarray, n_new: int, settings: Settings) -> tuple:
+    """(means, covariances, SolveResult) of a batch folded in by the sweeps
+    to the tolerance, with the carried prior (the rows seen before the
+    `n_new` added class rows: `past`), from the last means (the fresh prior's
+    for the added class rows) and covariances A_i^{-1}."""
+    dtype = settings.dtype
+    start_cov = _covariances(carried.pg_precision, dtype)
+    start_mean = means_old
+    if n_new:
+        start_mean = np.concatenate([means_old, np.tile(mean0.astype(dtype), (n_new, 1))])
+    core_prior = _core.CarriedPrior64 if dtype is np.float64 else _core.CarriedPrior32
+    try:
+        prior = core_prior(
+            np.ascontiguousarray(carried.precision), np.ascontiguousarray(h),
+            np.ascontiguousarray(carried.pg_precision), past,
+        )
+    except np.linalg.LinAlgError as error:
+        raise linalg_hint(error, dtype) from None
+    sweeper = rows.sweeper(
+        carried.classes, None, None, start_mean, start_cov, settings.learning_rate,
+        _newton(settings), carried=prior,
+    )
+    result = _drive(sweeper, settings, f"{settings.name}.partial_fit", rows.weights is not None)
+    return sweeper.beta_mean, sweeper.beta_cov, result
 
 
 def _joint_laplace(before: carrying.Carried, after: carrying.Carried, rows, means: np.ndarray,
