@@ -160,7 +160,8 @@ void bind_carried_of(nb::module_& m) {
         "fold_in_batch",
         [](Array2<T> X, Array1<std::int64_t> labels, std::optional<Array1<T>> weights,
            Array1<std::int64_t> classes, PrecisionArray precision, Array2<double> balance,
-           Array3<double> pg_precision, double tol, std::int64_t max_iter) {
+           Array3<double> pg_precision, PrecisionArray hessian, double tol,
+           std::int64_t max_iter) {
             const Index n = static_cast<Index>(X.shape(0));
             veltor::require(static_cast<Index>(labels.shape(0)) == n, [&] {
                 return "the batch has " + std::to_string(labels.shape(0)) + " labels for " +
@@ -178,27 +179,34 @@ void bind_carried_of(nb::module_& m) {
             const std::vector<T> w = weights ? std::vector<T>(weights->data(), weights->data() + n)
                                              : std::vector<T>();
             const Matrix<double> pi = carried_precision(precision);
+            const Matrix<double> H = carried_precision(hessian);
             const Matrix<double> h = as_matrix(balance), a = as_stacked_matrix(pg_precision);
             const veltor::BatchRows<T> batch{as_matrix(x), y.data(), rows_of.data(),
                                              static_cast<Index>(rows_of.size()),
                                              weights ? w.data() : nullptr};
             veltor::FoldedBatch out = interruptibly(
-                [&] { return veltor::fold_in_batch<T>(batch, pi, h, a, tol, max_iter); });
+                [&] { return veltor::fold_in_batch<T>(batch, pi, h, a, H, tol, max_iter); });
             const size_t d_aug = static_cast<size_t>(balance.shape(1));
+            const bool joint = precision.ndim() == 2;
             Matrix<T> means = out.means.template cast<T>();
             Matrix<T> covs = out.covs.template cast<T>();
             return nb::make_tuple(matrix_to_numpy(std::move(means)),
                                   stack_to_numpy(std::move(covs), d_aug), out.steps,
-                                  out.converged, out.change);
+                                  out.converged, out.change,
+                                  blocks_to_numpy(std::move(out.precision), joint, d_aug),
+                                  blocks_to_numpy(std::move(out.hessian), joint, d_aug),
+                                  stack_to_numpy(std::move(out.pg_precision), d_aug));
         },
         nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
         nb::arg("weights").noconvert().none(), nb::arg("classes").noconvert(),
         nb::arg("precision").noconvert(), nb::arg("balance").noconvert(),
-        nb::arg("pg_precision").noconvert(), nb::arg("tol"), nb::arg("max_iter"),
-        "(means (m, d_aug), covariances (m, d_aug, d_aug), steps, converged, change): a batch "
-        "of rows without new class rows folded into the carried prior (Pi, its balance h, "
-        "the Polya-Gamma precisions A) by Newton steps in the batch's logits, until a step "
-        "changes the means by less than tol relative to the largest.");
+        nb::arg("pg_precision").noconvert(), nb::arg("hessian").noconvert(), nb::arg("tol"),
+        nb::arg("max_iter"),
+        "(means (m, d_aug), covariances (m, d_aug, d_aug), steps, converged, change, Pi, H, "
+        "A): a batch of rows without new class rows folded into the carried prior (Pi, its "
+        "balance h, the Polya-Gamma precisions A) by Newton steps in the batch's logits, "
+        "until a step changes the means by less than tol relative to the largest; Pi, H "
+        "(as given, joint or blocks) and A after the batch, float64.");
 
     using Prior = veltor::CarriedPrior<T>;
     nb::class_<Prior>(m, sizeof(T) == 4 ? "CarriedPrior32" : "CarriedPrior64",

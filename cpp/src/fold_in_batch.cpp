@@ -20,9 +20,29 @@ namespace veltor {
 
 namespace {
 
+// A^{-1} B for a square A by its LU factors (partial pivoting); LinAlgError
+// when A is singular or the result is not finite.
+Matrix<double> lu_solved(const Matrix<double>& A, const Matrix<double>& B, const char* what) {
+    const Eigen::PartialPivLU<Matrix<double>> lu(A);
+    Matrix<double> X = lu.solve(B);
+    if (!(lu.rcond() > std::numeric_limits<double>::epsilon()) || !X.allFinite())
+        throw LinAlgError(std::string(what) + " is singular");
+    return X;
+}
+
+// block += sum_r coef[r] x_r x_r^T over the rows of Xa, a row of the block at
+// a time.
+void add_weighted_gram(Eigen::Ref<Matrix<double>> block, const Matrix<double>& Xa,
+                       const Vector<double>& coef) {
+    for (Index r = 0; r < Xa.rows(); ++r) {
+        if (coef[r] == 0.0) continue;
+        for (Index a = 0; a < Xa.cols(); ++a) block.row(a) += (coef[r] * Xa(r, a)) * Xa.row(r);
+    }
+}
+
 // Pi^{-1} h and Y = Pi^{-1} B: Pi whole by its LU factors (it is not
-// symmetric), or block by block by the Cholesky factors of its diagonal blocks
-// (lower triangle read, as the carried prior reads them).
+// symmetric), or block by block by the Cholesky factors of its diagonal
+// blocks (lower triangle read, as the carried prior reads them).
 void solve_precision(const Matrix<double>& precision, const Matrix<double>& balance,
                      const Matrix<double>& Xa, Matrix<double>& start, Matrix<double>& Y) {
     const Index m = balance.rows(), d_aug = balance.cols(), n = Xa.rows();
@@ -34,10 +54,7 @@ void solve_precision(const Matrix<double>& precision, const Matrix<double>& bala
     }
     Matrix<double> solved(size, m * n + 1);
     if (precision.cols() == size) {
-        const Eigen::PartialPivLU<Matrix<double>> lu(precision);
-        if (!(lu.rcond() > std::numeric_limits<double>::epsilon()))
-            throw LinAlgError("the carried precision is singular");
-        solved = lu.solve(rhs);
+        solved = lu_solved(precision, rhs, "the carried precision");
     } else {
         for (Index i = 0; i < m; ++i) {
             interruption_point();
@@ -49,8 +66,9 @@ void solve_precision(const Matrix<double>& precision, const Matrix<double>& bala
             block = L.solve(rhs.middleRows(i * d_aug, d_aug));
             L.transpose().solveInPlace(block);
         }
+        if (!solved.allFinite())
+            throw LinAlgError("the carried precision's solves are not finite");
     }
-    if (!solved.allFinite()) throw LinAlgError("the carried precision's solves are not finite");
     start.resize(m, d_aug);
     for (Index i = 0; i < m; ++i)
         start.row(i) = solved.block(i * d_aug, m * n, d_aug, 1).transpose();
@@ -68,7 +86,7 @@ struct RowTerms {
 template <class T>
 FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precision,
                           const Matrix<double>& balance, const Matrix<double>& pg_precision,
-                          double tol, Index max_iter) {
+                          const Matrix<double>& hessian, double tol, Index max_iter) {
     const Index n = rows.X.rows(), d_aug = balance.cols(), m = rows.m;
     const Index size = class_rows_size(rows.X.cols(), m, d_aug);
     require(balance.rows() == m, [&] {
@@ -81,6 +99,11 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
                        " or " + shape_text(size, d_aug) + ", got " +
                        shape_text(precision.rows(), precision.cols());
             });
+    require(hessian.rows() == precision.rows() && hessian.cols() == precision.cols(), [&] {
+        return "the carried Hessian must have the precision's shape " +
+               shape_text(precision.rows(), precision.cols()) + ", got " +
+               shape_text(hessian.rows(), hessian.cols());
+    });
     require(pg_precision.rows() == size && pg_precision.cols() == d_aug, [&] {
         return "the Polya-Gamma precisions must have shape " + shape_text(size, d_aug) +
                ", got " + shape_text(pg_precision.rows(), pg_precision.cols());
@@ -88,9 +111,9 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
     require(n >= 1, "a batch needs at least one row");
     require(tol > 0 && std::isfinite(tol), "tol must be a finite number > 0");
     require(max_iter >= 1, "max_iter must be >= 1");
-    require(precision.allFinite() && balance.allFinite() && pg_precision.allFinite() &&
-                rows.X.allFinite(),
-            "X and the carried state must be finite");
+    // (Pi, h and A reach every result through solves and factorisations that
+    // refuse what is not finite; H is only added to)
+    require(hessian.allFinite() && rows.X.allFinite(), "X and the carried state must be finite");
     const Index unknowns = checked_product(m, n);
     checked_product(size, unknowns + 1);
     checked_product(unknowns, unknowns);
@@ -188,9 +211,7 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
                                C.row(k * n + r);
                 jacobian(i * n + r, i * n + r) += 1.0;
             }
-        const Eigen::PartialPivLU<Matrix<double>> lu(jacobian);
-        const Vector<double> delta = -lu.solve(residual);
-        if (!delta.allFinite()) throw LinAlgError("a Newton step of the fold-in is not finite");
+        const Vector<double> delta = -lu_solved(jacobian, residual, "a Newton step's Jacobian");
         q += delta;
         move.noalias() = Y * delta;
         out.steps = step;
@@ -201,25 +222,54 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
             break;
         }
     }
-    // The covariances at the final means (omega from them, v from the last step's).
+    // The covariances at the final means (omega from them, v from the last
+    // step's), then the terms at those means and covariances.
     evaluate();
     out.means = means_of(q);
     out.covs.resize(size, d_aug);
+    out.pg_precision = pg_precision;
     for (Index i = 0; i < m; ++i) {
-        Matrix<double> prec = pg_precision.middleRows(i * d_aug, d_aug);
-        const Vector<double> weight = w.cwiseProduct(terms.omega.col(i));
-        prec.noalias() += Xa.transpose() * weight.asDiagonal() * Xa;
-        const Cholesky<double> factor = cholesky<double>(prec, "posterior precision");
+        add_weighted_gram(out.pg_precision.middleRows(i * d_aug, d_aug), Xa,
+                          w.cwiseProduct(terms.omega.col(i)));
+        const Cholesky<double> factor = cholesky<double>(
+            out.pg_precision.middleRows(i * d_aug, d_aug), "posterior precision");
         out.covs.middleRows(i * d_aug, d_aug) = inverse_from_factor<double>(factor.L);
+    }
+    evaluate();
+    // J_b[i, k] = sum_r w_r a_ri (delta_ik - (1 - delta_ik) q_rik) x_r x_r^T,
+    // H_b[i, k] = sum_r w_r p_ri (delta_ik - p_rk) x_r x_r^T (Pi's layout)
+    Matrix<double> probs(n, m);
+    for (Index r = 0; r < n; ++r) {
+        const double top = std::max(0.0, terms.logits.row(r).maxCoeff());
+        probs.row(r) = (terms.logits.row(r).array() - top).exp();
+        probs.row(r) /= std::exp(-top) + probs.row(r).sum();
+    }
+    const bool joint = precision.cols() == size;
+    out.precision = precision;
+    out.hessian = hessian;
+    Vector<double> jac(n), hes(n);
+    for (Index i = 0; i < m; ++i) {
+        interruption_point();
+        for (Index k = joint ? 0 : i; k < (joint ? m : i + 1); ++k) {
+            for (Index r = 0; r < n; ++r) {
+                const double share =
+                    i == k ? 1.0 : -std::exp(terms.logits(r, k) - terms.offsets(r, i));
+                jac[r] = w[r] * terms.slope(r, i) * share;
+                hes[r] = w[r] * probs(r, i) * ((i == k ? 1.0 : 0.0) - probs(r, k));
+            }
+            const Index col = joint ? k * d_aug : 0;
+            add_weighted_gram(out.precision.block(i * d_aug, col, d_aug, d_aug), Xa, jac);
+            add_weighted_gram(out.hessian.block(i * d_aug, col, d_aug, d_aug), Xa, hes);
+        }
     }
     return out;
 }
 
 template FoldedBatch fold_in_batch<float>(const BatchRows<float>&, const Matrix<double>&,
-                                          const Matrix<double>&, const Matrix<double>&, double,
-                                          Index);
+                                          const Matrix<double>&, const Matrix<double>&,
+                                          const Matrix<double>&, double, Index);
 template FoldedBatch fold_in_batch<double>(const BatchRows<double>&, const Matrix<double>&,
-                                           const Matrix<double>&, const Matrix<double>&, double,
-                                           Index);
+                                           const Matrix<double>&, const Matrix<double>&,
+                                           const Matrix<double>&, double, Index);
 
 }  // namespace veltor

@@ -239,26 +239,30 @@ struct BatchRows {
 // The fold-in's means (m, d_aug) and covariances ((m d_aug, d_aug), S_i =
 // (A_i + sum_r w_r omega_ri x_r x_r^T)^{-1}), the Newton steps taken, whether
 // the last step's change of the means, relative to the largest mean, fell
-// below the tolerance asked for, and that change.
+// below the tolerance asked for, and that change; and the carried Pi, H and A
+// after the batch, each plus the batch's part at those means and covariances
+// (what `curvature` gives, from the Newton steps' own terms).
 struct FoldedBatch {
     Matrix<double> means;
     Matrix<double> covs;
     Index steps = 0;
     bool converged = false;
     double change = 0;
+    Matrix<double> precision, hessian, pg_precision;
 };
 
 // The batch folded into the carried prior Pi (joint (m d_aug)^2, or its
 // diagonal blocks (m d_aug, d_aug)), balance h ((m, d_aug)) and Polya-Gamma
 // precisions A ((m d_aug, d_aug)), without class rows added: Newton steps until
 // one changes the means by less than tol relative to the largest, at most
-// max_iter. std::invalid_argument for shapes that disagree, values that are not
-// finite or negative weights; LinAlgError when Pi, an A_i or a step's Jacobian
-// cannot be factorised.
+// max_iter; H (Pi's layout) gains the batch's Laplace Hessian. Its work grows as
+// (m n)^3 and m^2 d_aug^2 n: for a few rows. std::invalid_argument for shapes
+// that disagree, values that are not finite or negative weights; LinAlgError
+// when Pi, an A_i or a step's Jacobian cannot be factorised.
 template <class T>
 FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precision,
                           const Matrix<double>& balance, const Matrix<double>& pg_precision,
-                          double tol, Index max_iter);
+                          const Matrix<double>& hessian, double tol, Index max_iter);
 
 // ---- The prior of a fold-in -----------------------------------------------------
 

@@ -159,11 +159,21 @@ def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments
     """The carried state after a batch: its curvature (J, H, G, in the
     carried layout) and moments added, as new arrays; H^{-1} is the
     caller's to follow (it is dropped)."""
+    return after_batch(
+        carried, carried.precision + J, carried.hessian + H, carried.pg_precision + G, moments_b
+    )
+
+
+def after_batch(carried: Carried, precision: np.ndarray, hessian: np.ndarray,
+                pg_precision: np.ndarray, moments_b: tuple) -> Carried:
+    """The carried state with the precisions after a batch and the batch's
+    moments added, as new arrays; H^{-1} is the caller's to follow (it is
+    dropped)."""
     counts, sums, squares = moments_b
     return carried._replace(
-        precision=carried.precision + J,
-        hessian=carried.hessian + H,
-        pg_precision=carried.pg_precision + G,
+        precision=precision,
+        hessian=hessian,
+        pg_precision=pg_precision,
         counts=carried.counts + counts,
         sums=carried.sums + sums,
         squares=carried.squares + squares,
@@ -204,20 +214,22 @@ def small_batch(n_rows: int, d_aug: int) -> bool:
     return n_rows <= LOW_RANK_MAX * d_aug
 
 
-def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, classes: np.ndarray,
-            precision: np.ndarray, balance: np.ndarray, pg_precision: np.ndarray, tol: float,
-            max_iter: int) -> tuple:
-    """(means, covariances, steps, converged, change) of rows in memory
-    folded into the carried prior (Pi, h, A) without class rows added, by
-    Newton steps in the batch's logits until a step changes the means by
-    less than tol relative to the largest (the core's fold_in_batch; the
-    fixed point of the sweeps, veltor/carried.hpp)."""
+def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: Carried,
+            balance: np.ndarray, tol: float, max_iter: int) -> tuple:
+    """(means, covariances, steps, converged, change, Pi, H, A) of rows in
+    memory folded into the carried prior (Pi, the balance h, A) without
+    class rows added, by Newton steps in the batch's logits until a step
+    changes the means by less than tol relative to the largest (the core's
+    fold_in_batch; the fixed point of the sweeps, veltor/carried.hpp), and
+    the carried precisions after the batch, as new arrays."""
     dtype = X.dtype.type
     return _core.fold_in_batch(
         X, np.ascontiguousarray(y0, dtype=np.int64),
         None if weights is None else np.ascontiguousarray(weights, dtype=dtype),
-        np.ascontiguousarray(classes, dtype=np.int64), np.ascontiguousarray(precision),
-        np.ascontiguousarray(balance), np.ascontiguousarray(pg_precision), tol, max_iter,
+        np.ascontiguousarray(carried.classes, dtype=np.int64),
+        np.ascontiguousarray(carried.precision), np.ascontiguousarray(balance),
+        np.ascontiguousarray(carried.pg_precision), np.ascontiguousarray(carried.hessian),
+        tol, max_iter,
     )
 
 

@@ -339,26 +339,27 @@ def update_rows(
     result = solver.SolveResult(0, True, 0.0)
     means = np.zeros((0, d_aug), dtype=dtype)
     covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
-    if m:
-        folded = None
-        if past is None:
-            folded = _newton_fold_in(rows, carried, h, settings)
-        if folded is not None:
-            means, covs, result = folded
-        else:
+    folded = None
+    if m and past is None:
+        folded = _newton_fold_in(rows, carried, h, settings)
+    before = carried
+    if folded is not None:
+        means, covs, result, precisions = folded
+        carried = carrying.after_batch(carried, *precisions, rows.moments(n_classes))
+    else:
+        if m:
             means, covs, result = _swept_fold_in(
                 rows, carried, h, past, means_old, mean0, new.shape[0], settings
             )
-        J, H, G = rows.curvature(means, covs, carried.joint)
-        if past is not None:
-            _, bound, J_past, H_past = carrying.past_terms(past, means, covs, carried.joint)
-            J, H = J + J_past, H + H_past
-            G = G + bound * added[:, None, None]
-    else:  # the reference alone has rows so far
-        J = H = carried.precision * 0.0
-        G = carried.pg_precision * 0.0
-    before = carried
-    carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
+            J, H, G = rows.curvature(means, covs, carried.joint)
+            if past is not None:
+                _, bound, J_past, H_past = carrying.past_terms(past, means, covs, carried.joint)
+                J, H = J + J_past, H + H_past
+                G = G + bound * added[:, None, None]
+        else:  # the reference alone has rows so far
+            J = H = carried.precision * 0.0
+            G = carried.pg_precision * 0.0
+        carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
     laplace = None
     if settings.covariance == "laplace" and m and carried.joint:
         rank = int(batch_counts.sum()) * m
@@ -384,26 +385,26 @@ NEWTON_TOL_SHARE = 1e-3
 
 
 def _newton_fold_in(rows, carried: carrying.Carried, h: np.ndarray, settings: Settings):
-    """(means, covariances, SolveResult) of a small batch of rows in memory
-    folded in by Newton steps in its logits (carrying.fold_in), or None where
-    the sweeps fold it in: a row source without them, a batch not small
-    (carrying.small_batch), tol 0 (a fixed number of sweeps), or steps that
-    did not converge within max_iter or could not be taken."""
+    """(means, covariances, SolveResult, (Pi, H, A) after the batch) of a
+    small batch of rows in memory folded in by Newton steps in its logits
+    (carrying.fold_in), or None where the sweeps fold it in: a row source
+    without them, a batch not small (carrying.small_batch), tol 0 (a fixed
+    number of sweeps), or steps that did not converge within max_iter or
+    could not be taken."""
     fold_in = getattr(rows, "fold_in", None)
     if fold_in is None or not settings.tol > 0:
         return None
     if not carrying.small_batch(rows.X.shape[0], h.shape[1]):
         return None
     try:
-        means, covs, steps, converged, change = fold_in(
-            carried.classes, carried.precision, h, carried.pg_precision,
-            settings.tol * NEWTON_TOL_SHARE, settings.max_iter,
+        means, covs, steps, converged, change, *precisions = fold_in(
+            carried, h, settings.tol * NEWTON_TOL_SHARE, settings.max_iter
         )
     except np.linalg.LinAlgError:
         return None  # the sweeps fold it in, and name what cannot be factorised
     if not converged:
         return None
-    return means, covs, solver.SolveResult(steps, True, change)
+    return means, covs, solver.SolveResult(steps, True, change), precisions
 
 
 def _swept_fold_in(rows, carried: carrying.Carried, h: np.ndarray, past, means_old: np.ndarray,
