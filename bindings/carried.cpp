@@ -160,8 +160,8 @@ void bind_carried_of(nb::module_& m) {
         "fold_in_batch",
         [](Array2<T> X, Array1<std::int64_t> labels, std::optional<Array1<T>> weights,
            Array1<std::int64_t> classes, PrecisionArray precision, Array2<double> balance,
-           Array3<double> pg_precision, PrecisionArray hessian, double tol,
-           std::int64_t max_iter) {
+           Array3<double> pg_precision, PrecisionArray hessian,
+           std::optional<Array2<double>> inverse, double tol, std::int64_t max_iter) {
             const Index n = static_cast<Index>(X.shape(0));
             veltor::require(static_cast<Index>(labels.shape(0)) == n, [&] {
                 return "the batch has " + std::to_string(labels.shape(0)) + " labels for " +
@@ -180,33 +180,46 @@ void bind_carried_of(nb::module_& m) {
                                              : std::vector<T>();
             const Matrix<double> pi = carried_precision(precision);
             const Matrix<double> H = carried_precision(hessian);
+            const Matrix<double> G =
+                inverse ? Matrix<double>(as_matrix(*inverse)) : Matrix<double>();
             const Matrix<double> h = as_matrix(balance), a = as_stacked_matrix(pg_precision);
             const veltor::BatchRows<T> batch{as_matrix(x), y.data(), rows_of.data(),
                                              static_cast<Index>(rows_of.size()),
                                              weights ? w.data() : nullptr};
-            veltor::FoldedBatch out = interruptibly(
-                [&] { return veltor::fold_in_batch<T>(batch, pi, h, a, H, tol, max_iter); });
+            veltor::FoldedBatch out = interruptibly([&] {
+                return veltor::fold_in_batch<T>(batch, pi, h, a, H, inverse ? &G : nullptr, tol,
+                                                  max_iter);
+                });
             const size_t d_aug = static_cast<size_t>(balance.shape(1));
             const bool joint = precision.ndim() == 2;
             Matrix<T> means = out.means.template cast<T>();
             Matrix<T> covs = out.covs.template cast<T>();
+            const bool followed = out.inverse.size() > 0;
+            Matrix<T> factors = out.laplace_factors.template cast<T>();
             return nb::make_tuple(matrix_to_numpy(std::move(means)),
                                   stack_to_numpy(std::move(covs), d_aug), out.steps,
                                   out.converged, out.change,
                                   blocks_to_numpy(std::move(out.precision), joint, d_aug),
                                   blocks_to_numpy(std::move(out.hessian), joint, d_aug),
-                                  stack_to_numpy(std::move(out.pg_precision), d_aug));
+                                  stack_to_numpy(std::move(out.pg_precision), d_aug),
+                                  followed ? nb::cast(matrix_to_numpy(std::move(out.inverse)))
+                                           : nb::none(),
+                                  followed ? nb::cast(stack_to_numpy(std::move(factors), d_aug))
+                                           : nb::none());
         },
         nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
         nb::arg("weights").noconvert().none(), nb::arg("classes").noconvert(),
         nb::arg("precision").noconvert(), nb::arg("balance").noconvert(),
-        nb::arg("pg_precision").noconvert(), nb::arg("hessian").noconvert(), nb::arg("tol"),
-        nb::arg("max_iter"),
+        nb::arg("pg_precision").noconvert(), nb::arg("hessian").noconvert(),
+        nb::arg("inverse").noconvert().none(), nb::arg("tol"), nb::arg("max_iter"),
         "(means (m, d_aug), covariances (m, d_aug, d_aug), steps, converged, change, Pi, H, "
-        "A): a batch of rows without new class rows folded into the carried prior (Pi, its "
-        "balance h, the Polya-Gamma precisions A) by Newton steps in the batch's logits, "
-        "until a step changes the means by less than tol relative to the largest; Pi, H "
-        "(as given, joint or blocks) and A after the batch, float64.");
+        "A, H^{-1}, Laplace factors): a batch of rows without new class rows folded into the "
+        "carried prior (Pi, its balance h, the Polya-Gamma precisions A) by Newton steps in "
+        "the batch's logits, until a step changes the means by less than tol relative to "
+        "the largest; Pi, H (as given, joint or blocks) and A after the batch, float64; "
+        "with H^{-1} given (joint), H^{-1} after the batch by Woodbury's identity and the "
+        "Laplace covariance factors (m, d_aug, d_aug) of its diagonal blocks, or None and "
+        "None when rounding has caught up with the updates.");
 
     using Prior = veltor::CarriedPrior<T>;
     nb::class_<Prior>(m, sizeof(T) == 4 ? "CarriedPrior32" : "CarriedPrior64",

@@ -172,6 +172,94 @@ def test_fold_in_matches_the_numpy_transcription(dtype, tol, rtol):
 
 
 # ---------------------------------------------------------------------------
+# Small batches folded in by Newton steps in their logits
+# ---------------------------------------------------------------------------
+
+
+def stream_of(est):
+    """The estimator's stream as the transcription holds it."""
+    carried = est.carried_state_
+    return ref.Stream(
+        int(est.model_.params["ref_class"]), carried.classes,
+        np.asarray(means(est), dtype=np.float64), carried.precision, carried.hessian,
+        carried.pg_precision, ref.Moments(carried.counts, carried.sums, carried.squares),
+    )
+
+
+@pytest.mark.parametrize(
+    "dtype, rows, weighted, covariance, rtol",
+    [("float64", 1, False, "laplace", 1e-9), ("float64", 3, True, "laplace", 1e-9),
+     ("float64", 2, False, "vi", 1e-9), ("float32", 1, True, "laplace", 2e-4)],
+)
+def test_small_batches_fold_in_by_newton_steps_to_the_fixed_point(
+    dtype, rows, weighted, covariance, rtol
+):
+    """After a fit, batches of at most LOW_RANK_MAX of d_aug rows, folded in
+    by Newton steps in their logits (a few steps), against the transcription's fold-in from the
+    same carried state: the means, Pi, H and A, the record's covariances
+    (blocks of H^{-1}, which follows the batches, or the sweeps' own) and
+    the moments."""
+    X, y = problem(300, 12, 4, seed=31)
+    w = np.random.default_rng(32).uniform(0.5, 2.0, size=300) if weighted else np.ones(300)
+    tol = 1e-10 if dtype == "float64" else 1e-6
+    est = VeltorSoftmaxClassifier(tol=tol, max_iter=500, covariance=covariance, dtype=dtype)
+    est.fit(X[:200], y[:200])
+    d_aug = X.shape[1] + 1
+    assert carrying.small_batch(rows, d_aug)
+    P0 = np.diag([1.0] * (d_aug - 1) + [1 / 25.0])
+    rank = 0
+    for a in range(200, 200 + 4 * rows, rows):
+        Xb = X[a:a + rows].astype(dtype)
+        want = ref.fold_in(stream_of(est), Xb.astype(np.float64), y[a:a + rows],
+                           w[a:a + rows].astype(dtype).astype(np.float64), P0, np.zeros(d_aug))
+        est.partial_fit(Xb, y[a:a + rows], sample_weight=w[a:a + rows] if weighted else None)
+        assert est.n_iter_ <= 10
+        scale = np.abs(want.M).max()
+        np.testing.assert_allclose(means(est), want.M, rtol=rtol, atol=rtol * scale)
+        carried = est.carried_state_
+        for name, got, expected in (("Pi", carried.precision, want.Pi),
+                                    ("H", carried.hessian, want.H),
+                                    ("A", carried.pg_precision, want.A)):
+            np.testing.assert_allclose(got, expected, rtol=rtol,
+                                       atol=rtol * np.abs(expected).max(), err_msg=name)
+        for got, expected in zip((carried.counts, carried.sums, carried.squares), want.moments):
+            np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-6)
+        m = want.M.shape[0]
+        if covariance == "laplace":
+            rank += rows * m
+            assert carried.inverse_rank == rank
+            inverse = np.linalg.inv(want.H)
+            expected = np.stack([inverse[i * d_aug:(i + 1) * d_aug, i * d_aug:(i + 1) * d_aug]
+                                 for i in range(m)])
+        else:
+            expected = want.S
+        np.testing.assert_allclose(covs(est), expected, rtol=10 * rtol,
+                                   atol=10 * rtol * np.abs(expected).max())
+
+
+def test_a_fold_in_whose_newton_steps_fail_is_swept_to_the_same_point(monkeypatch):
+    """Newton steps that cannot be taken (a Jacobian that cannot be
+    factorised) leave the batch to the sweeps: the same fixed point, within
+    the tolerance."""
+    from veltor_pysdk.models.veltor_softmax.engine import rows as row_sources
+
+    X, y = problem(260, 6, 3, seed=33)
+    newton = VeltorSoftmaxClassifier(tol=1e-8).fit(X[:200], y[:200])
+    swept = VeltorSoftmaxClassifier(tol=1e-8).fit(X[:200], y[:200])
+    newton.partial_fit(X[200:201], y[200:201])
+
+    def fails(*args, **kwargs):
+        raise np.linalg.LinAlgError("a Newton step's Jacobian is singular")
+
+    monkeypatch.setattr(row_sources.Rows, "fold_in", fails)
+    swept.partial_fit(X[200:201], y[200:201])
+    assert swept.n_iter_ > newton.n_iter_
+    scale = np.abs(means(newton)).max()
+    np.testing.assert_allclose(means(swept), means(newton), rtol=1e-6, atol=1e-6 * scale)
+    np.testing.assert_allclose(covs(swept), covs(newton), rtol=1e-6, atol=1e-9)
+
+
+# ---------------------------------------------------------------------------
 # H^{-1} followed through small batches (Woodbury's identity)
 # ---------------------------------------------------------------------------
 

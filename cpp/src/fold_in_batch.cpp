@@ -13,6 +13,7 @@
 #include "veltor/carried.hpp"
 #include "veltor/errors.hpp"
 #include "veltor/interrupt.hpp"
+#include "veltor/laplace.hpp"
 #include "veltor/pg.hpp"
 #include "weighted_grams.hpp"
 
@@ -25,8 +26,7 @@ namespace {
 Matrix<double> lu_solved(const Matrix<double>& A, const Matrix<double>& B, const char* what) {
     const Eigen::PartialPivLU<Matrix<double>> lu(A);
     Matrix<double> X = lu.solve(B);
-    if (!(lu.rcond() > std::numeric_limits<double>::epsilon()) || !X.allFinite())
-        throw LinAlgError(std::string(what) + " is singular");
+    if (!X.allFinite()) throw LinAlgError(std::string(what) + " is singular");
     return X;
 }
 
@@ -75,6 +75,11 @@ void solve_precision(const Matrix<double>& precision, const Matrix<double>& bala
     Y = solved.leftCols(m * n);
 }
 
+template <class T>
+ConstMatrixMap<T> as_map(const Matrix<T>& a) {
+    return ConstMatrixMap<T>(a.data(), a.rows(), a.cols());
+}
+
 // The batch's state at q: logits t (n x m), offsets, psi, v from the previous
 // omega, and omega, a and s = z - 1/2 - omega psi (n x m each).
 struct RowTerms {
@@ -86,7 +91,8 @@ struct RowTerms {
 template <class T>
 FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precision,
                           const Matrix<double>& balance, const Matrix<double>& pg_precision,
-                          const Matrix<double>& hessian, double tol, Index max_iter) {
+                          const Matrix<double>& hessian, const Matrix<double>* inverse,
+                          double tol, Index max_iter) {
     const Index n = rows.X.rows(), d_aug = balance.cols(), m = rows.m;
     const Index size = class_rows_size(rows.X.cols(), m, d_aug);
     require(balance.rows() == m, [&] {
@@ -111,9 +117,12 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
     require(n >= 1, "a batch needs at least one row");
     require(tol > 0 && std::isfinite(tol), "tol must be a finite number > 0");
     require(max_iter >= 1, "max_iter must be >= 1");
-    // (Pi, h and A reach every result through solves and factorisations that
-    // refuse what is not finite; H is only added to)
-    require(hessian.allFinite() && rows.X.allFinite(), "X and the carried state must be finite");
+    require(!inverse || (precision.cols() == size && inverse->rows() == size &&
+                         inverse->cols() == size),
+            [&] { return "H^{-1} must have shape " + shape_text(size, size); });
+    // (Pi, h, A and H^{-1} reach every result through solves and factorisations
+    // that refuse what is not finite; H is only added to)
+    require(rows.X.allFinite(), "X must be finite");
     const Index unknowns = checked_product(m, n);
     checked_product(size, unknowns + 1);
     checked_product(unknowns, unknowns);
@@ -262,14 +271,27 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
             add_weighted_gram(out.hessian.block(i * d_aug, col, d_aug, d_aug), Xa, hes);
         }
     }
+    if (!inverse) return out;
+    const Matrix<T> means = out.means.template cast<T>();
+    try {
+        Matrix<double> roots = hessian_roots<T>(rows.X, rows.weights, as_map(means));
+        out.inverse = inverse_after_low_rank(*inverse, roots);
+        out.laplace_factors =
+            laplace_factors_from_inverse<T>(as_map(out.inverse), m, d_aug).template cast<double>();
+    } catch (const LinAlgError&) {
+        out.inverse.resize(0, 0);
+        out.laplace_factors.resize(0, 0);
+    }
     return out;
 }
 
 template FoldedBatch fold_in_batch<float>(const BatchRows<float>&, const Matrix<double>&,
                                           const Matrix<double>&, const Matrix<double>&,
-                                          const Matrix<double>&, double, Index);
+                                          const Matrix<double>&, const Matrix<double>*, double,
+                                          Index);
 template FoldedBatch fold_in_batch<double>(const BatchRows<double>&, const Matrix<double>&,
                                            const Matrix<double>&, const Matrix<double>&,
-                                           const Matrix<double>&, double, Index);
+                                           const Matrix<double>&, const Matrix<double>*, double,
+                                           Index);
 
 }  // namespace veltor

@@ -241,7 +241,12 @@ struct BatchRows {
 // the last step's change of the means, relative to the largest mean, fell
 // below the tolerance asked for, and that change; and the carried Pi, H and A
 // after the batch, each plus the batch's part at those means and covariances
-// (what `curvature` gives, from the Newton steps' own terms).
+// (what `curvature` gives, from the Newton steps' own terms). With H^{-1}
+// given: H^{-1} after the batch by Woodbury's identity (hessian_roots at the
+// means in T, inverse_after_low_rank) and the Laplace covariance factors of
+// its diagonal blocks in T (laplace_factors_from_inverse); both empty when
+// rounding has caught up with the updates (LinAlgError there: the caller
+// computes H^{-1} whole).
 struct FoldedBatch {
     Matrix<double> means;
     Matrix<double> covs;
@@ -249,20 +254,24 @@ struct FoldedBatch {
     bool converged = false;
     double change = 0;
     Matrix<double> precision, hessian, pg_precision;
+    Matrix<double> inverse;
+    Matrix<double> laplace_factors;  // (m d_aug, d_aug), values of T
 };
 
 // The batch folded into the carried prior Pi (joint (m d_aug)^2, or its
 // diagonal blocks (m d_aug, d_aug)), balance h ((m, d_aug)) and Polya-Gamma
 // precisions A ((m d_aug, d_aug)), without class rows added: Newton steps until
 // one changes the means by less than tol relative to the largest, at most
-// max_iter; H (Pi's layout) gains the batch's Laplace Hessian. Its work grows as
+// max_iter; H (Pi's layout) gains the batch's Laplace Hessian, and H^{-1}
+// (`inverse`, joint, or null) follows it. Its work grows as
 // (m n)^3 and m^2 d_aug^2 n: for a few rows. std::invalid_argument for shapes
 // that disagree, values that are not finite or negative weights; LinAlgError
 // when Pi, an A_i or a step's Jacobian cannot be factorised.
 template <class T>
 FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precision,
                           const Matrix<double>& balance, const Matrix<double>& pg_precision,
-                          const Matrix<double>& hessian, double tol, Index max_iter);
+                          const Matrix<double>& hessian, const Matrix<double>* inverse,
+                          double tol, Index max_iter);
 
 // ---- The prior of a fold-in -----------------------------------------------------
 

@@ -215,13 +215,16 @@ def small_batch(n_rows: int, d_aug: int) -> bool:
 
 
 def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: Carried,
-            balance: np.ndarray, tol: float, max_iter: int) -> tuple:
-    """(means, covariances, steps, converged, change, Pi, H, A) of rows in
-    memory folded into the carried prior (Pi, the balance h, A) without
-    class rows added, by Newton steps in the batch's logits until a step
-    changes the means by less than tol relative to the largest (the core's
-    fold_in_batch; the fixed point of the sweeps, veltor/carried.hpp), and
-    the carried precisions after the batch, as new arrays."""
+            balance: np.ndarray, inverse: np.ndarray | None, tol: float, max_iter: int) -> tuple:
+    """(means, covariances, steps, converged, change, Pi, H, A, H^{-1}, the
+    Laplace factors) of rows in memory folded into the carried prior (Pi,
+    the balance h, A) without class rows added, by Newton steps in the
+    batch's logits until a step changes the means by less than tol relative
+    to the largest (the core's fold_in_batch; the fixed point of the sweeps,
+    veltor/carried.hpp), the carried precisions after the batch as new
+    arrays, and `inverse` (H^{-1}, or None) after the batch by Woodbury's
+    identity with the factors of its diagonal blocks in X's precision (None,
+    None when not given, or when rounding has caught up with the updates)."""
     dtype = X.dtype.type
     return _core.fold_in_batch(
         X, np.ascontiguousarray(y0, dtype=np.int64),
@@ -229,7 +232,7 @@ def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: 
         np.ascontiguousarray(carried.classes, dtype=np.int64),
         np.ascontiguousarray(carried.precision), np.ascontiguousarray(balance),
         np.ascontiguousarray(carried.pg_precision), np.ascontiguousarray(carried.hessian),
-        tol, max_iter,
+        None if inverse is None else np.ascontiguousarray(inverse), tol, max_iter,
     )
 
 

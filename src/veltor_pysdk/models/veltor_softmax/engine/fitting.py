@@ -339,12 +339,15 @@ def update_rows(
     result = solver.SolveResult(0, True, 0.0)
     means = np.zeros((0, d_aug), dtype=dtype)
     covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
+    joint_laplace = settings.covariance == "laplace" and m and carried.joint
+    rank = int(batch_counts.sum()) * m  # of the batch's term of H
     folded = None
     if m and past is None:
-        folded = _newton_fold_in(rows, carried, h, settings)
+        inverse = carried.inverse if joint_laplace and carrying.follows(carried, rank) else None
+        folded = _newton_fold_in(rows, carried, h, inverse, settings)
     before = carried
     if folded is not None:
-        means, covs, result, precisions = folded
+        means, covs, result, precisions, (inverse, laplace) = folded
         carried = carrying.after_batch(carried, *precisions, rows.moments(n_classes))
     else:
         if m:
@@ -360,10 +363,12 @@ def update_rows(
             J = H = carried.precision * 0.0
             G = carried.pg_precision * 0.0
         carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
-    laplace = None
-    if settings.covariance == "laplace" and m and carried.joint:
-        rank = int(batch_counts.sum()) * m
-        laplace, carried = _joint_laplace(before, carried, rows, means, rank, dtype)
+    if folded is None or laplace is None:
+        laplace = None
+        if joint_laplace:
+            laplace, carried = _joint_laplace(before, carried, rows, means, rank, dtype)
+    else:  # H^{-1} followed the batch in the fold-in's call
+        carried = carried._replace(inverse=inverse, inverse_rank=before.inverse_rank + rank)
     # (the sweeps' factors serve the over-confidence check of a fit alone)
     posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace,
                           sweeps_factors=False)
@@ -384,27 +389,31 @@ def update_rows(
 NEWTON_TOL_SHARE = 1e-3
 
 
-def _newton_fold_in(rows, carried: carrying.Carried, h: np.ndarray, settings: Settings):
-    """(means, covariances, SolveResult, (Pi, H, A) after the batch) of a
-    small batch of rows in memory folded in by Newton steps in its logits
-    (carrying.fold_in), or None where the sweeps fold it in: a row source
-    without them, a batch not small (carrying.small_batch), tol 0 (a fixed
-    number of sweeps), or steps that did not converge within max_iter or
-    could not be taken."""
+def _newton_fold_in(rows, carried: carrying.Carried, h: np.ndarray, inverse: np.ndarray | None,
+                    settings: Settings):
+    """(means, covariances, SolveResult, (Pi, H, A) after the batch, (H^{-1}
+    after it, the Laplace factors)) of a small batch of rows in memory folded
+    in by Newton steps in its logits (carrying.fold_in), H^{-1} (`inverse`,
+    or None) followed by Woodbury's identity in the same call ((None, None)
+    when not given, or when rounding has caught up with the updates); or None
+    where the sweeps fold the batch in: a row source without the Newton
+    steps, a batch not small (carrying.small_batch), tol 0 (a fixed number
+    of sweeps), or steps that did not converge within max_iter or could not
+    be taken."""
     fold_in = getattr(rows, "fold_in", None)
     if fold_in is None or not settings.tol > 0:
         return None
     if not carrying.small_batch(rows.X.shape[0], h.shape[1]):
         return None
     try:
-        means, covs, steps, converged, change, *precisions = fold_in(
-            carried, h, settings.tol * NEWTON_TOL_SHARE, settings.max_iter
+        means, covs, steps, converged, change, *precisions, inverse, laplace = fold_in(
+            carried, h, inverse, settings.tol * NEWTON_TOL_SHARE, settings.max_iter
         )
     except np.linalg.LinAlgError:
         return None  # the sweeps fold it in, and name what cannot be factorised
     if not converged:
         return None
-    return means, covs, solver.SolveResult(steps, True, change), precisions
+    return means, covs, solver.SolveResult(steps, True, change), precisions, (inverse, laplace)
 
 
 def _swept_fold_in(rows, carried: carrying.Carried, h: np.ndarray, past, means_old: np.ndarray,
