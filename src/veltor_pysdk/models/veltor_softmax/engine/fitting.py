@@ -271,6 +271,8 @@ def _reported(carried, ref_class, means, covs, mean0, prec0, settings: Settings,
     listed[carried.classes] = True
     listed[ref_class] = True
     lone = np.flatnonzero(~listed).astype(np.int64)
+    if not lone.shape[0]:  # every class but the reference is a carried class row
+        return carried.classes.copy(), means, chol, variational
     lone_mean, lone_cov = carrying.lone_classes(
         carried, ref_class, lone, means.astype(np.float64), mean0, prec0
     )
