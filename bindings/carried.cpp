@@ -178,17 +178,16 @@ void bind_carried_of(nb::module_& m) {
                                                     classes.data() + classes.shape(0));
             const std::vector<T> w = weights ? std::vector<T>(weights->data(), weights->data() + n)
                                              : std::vector<T>();
-            const Matrix<double> pi = carried_precision(precision);
-            const Matrix<double> H = carried_precision(hessian);
-            const Matrix<double> G =
-                inverse ? Matrix<double>(as_matrix(*inverse)) : Matrix<double>();
-            const Matrix<double> h = as_matrix(balance), a = as_stacked_matrix(pg_precision);
+            Matrix<double> pi = carried_precision(precision), H = carried_precision(hessian);
+            Matrix<double> G = inverse ? Matrix<double>(as_matrix(*inverse)) : Matrix<double>();
+            Matrix<double> a = as_stacked_matrix(pg_precision);
+            const Matrix<double> h = as_matrix(balance);
             const veltor::BatchRows<T> batch{as_matrix(x), y.data(), rows_of.data(),
                                              static_cast<Index>(rows_of.size()),
                                              weights ? w.data() : nullptr};
             veltor::FoldedBatch out = interruptibly([&] {
-                return veltor::fold_in_batch<T>(batch, pi, h, a, H, inverse ? &G : nullptr, tol,
-                                                  max_iter);
+                return veltor::fold_in_batch<T>(batch, std::move(pi), h, std::move(a),
+                                                std::move(H), std::move(G), tol, max_iter);
                 });
             const size_t d_aug = static_cast<size_t>(balance.shape(1));
             const bool joint = precision.ndim() == 2;

@@ -89,10 +89,10 @@ struct RowTerms {
 }  // namespace
 
 template <class T>
-FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precision,
-                          const Matrix<double>& balance, const Matrix<double>& pg_precision,
-                          const Matrix<double>& hessian, const Matrix<double>* inverse,
-                          double tol, Index max_iter) {
+FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
+                          const Matrix<double>& balance, Matrix<double> pg_precision,
+                          Matrix<double> hessian, Matrix<double> inverse, double tol,
+                          Index max_iter) {
     const Index n = rows.X.rows(), d_aug = balance.cols(), m = rows.m;
     const Index size = class_rows_size(rows.X.cols(), m, d_aug);
     require(balance.rows() == m, [&] {
@@ -117,8 +117,8 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
     require(n >= 1, "a batch needs at least one row");
     require(tol > 0 && std::isfinite(tol), "tol must be a finite number > 0");
     require(max_iter >= 1, "max_iter must be >= 1");
-    require(!inverse || (precision.cols() == size && inverse->rows() == size &&
-                         inverse->cols() == size),
+    require(inverse.size() == 0 ||
+                (precision.cols() == size && inverse.rows() == size && inverse.cols() == size),
             [&] { return "H^{-1} must have shape " + shape_text(size, size); });
     // (Pi, h, A and H^{-1} reach every result through solves and factorisations
     // that refuse what is not finite; H is only added to)
@@ -236,7 +236,7 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
     evaluate();
     out.means = means_of(q);
     out.covs.resize(size, d_aug);
-    out.pg_precision = pg_precision;
+    out.pg_precision = std::move(pg_precision);
     for (Index i = 0; i < m; ++i) {
         add_weighted_gram(out.pg_precision.middleRows(i * d_aug, d_aug), Xa,
                           w.cwiseProduct(terms.omega.col(i)));
@@ -254,8 +254,8 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
         probs.row(r) /= std::exp(-top) + probs.row(r).sum();
     }
     const bool joint = precision.cols() == size;
-    out.precision = precision;
-    out.hessian = hessian;
+    out.precision = std::move(precision);
+    out.hessian = std::move(hessian);
     Vector<double> jac(n), hes(n);
     for (Index i = 0; i < m; ++i) {
         interruption_point();
@@ -271,11 +271,11 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
             add_weighted_gram(out.hessian.block(i * d_aug, col, d_aug, d_aug), Xa, hes);
         }
     }
-    if (!inverse) return out;
+    if (inverse.size() == 0) return out;
     const Matrix<T> means = out.means.template cast<T>();
     try {
         Matrix<double> roots = hessian_roots<T>(rows.X, rows.weights, as_map(means));
-        out.inverse = inverse_after_low_rank(*inverse, roots);
+        out.inverse = inverse_after_low_rank(std::move(inverse), roots);
         out.laplace_factors =
             laplace_factors_from_inverse<T>(as_map(out.inverse), m, d_aug).template cast<double>();
     } catch (const LinAlgError&) {
@@ -285,13 +285,11 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precis
     return out;
 }
 
-template FoldedBatch fold_in_batch<float>(const BatchRows<float>&, const Matrix<double>&,
-                                          const Matrix<double>&, const Matrix<double>&,
-                                          const Matrix<double>&, const Matrix<double>*, double,
-                                          Index);
-template FoldedBatch fold_in_batch<double>(const BatchRows<double>&, const Matrix<double>&,
-                                           const Matrix<double>&, const Matrix<double>&,
-                                           const Matrix<double>&, const Matrix<double>*, double,
-                                           Index);
+template FoldedBatch fold_in_batch<float>(const BatchRows<float>&, Matrix<double>,
+                                          const Matrix<double>&, Matrix<double>, Matrix<double>,
+                                          Matrix<double>, double, Index);
+template FoldedBatch fold_in_batch<double>(const BatchRows<double>&, Matrix<double>,
+                                           const Matrix<double>&, Matrix<double>, Matrix<double>,
+                                           Matrix<double>, double, Index);
 
 }  // namespace veltor

@@ -263,15 +263,16 @@ struct FoldedBatch {
 // precisions A ((m d_aug, d_aug)), without class rows added: Newton steps until
 // one changes the means by less than tol relative to the largest, at most
 // max_iter; H (Pi's layout) gains the batch's Laplace Hessian, and H^{-1}
-// (`inverse`, joint, or null) follows it. Its work grows as
+// (`inverse`, joint, or empty) follows it. Its work grows as
 // (m n)^3 and m^2 d_aug^2 n: for a few rows. std::invalid_argument for shapes
 // that disagree, values that are not finite or negative weights; LinAlgError
 // when Pi, an A_i or a step's Jacobian cannot be factorised.
+// Pi, A, H and H^{-1} are moved in (H^{-1} empty: none) and become the result's.
 template <class T>
-FoldedBatch fold_in_batch(const BatchRows<T>& rows, const Matrix<double>& precision,
-                          const Matrix<double>& balance, const Matrix<double>& pg_precision,
-                          const Matrix<double>& hessian, const Matrix<double>* inverse,
-                          double tol, Index max_iter);
+FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
+                          const Matrix<double>& balance, Matrix<double> pg_precision,
+                          Matrix<double> hessian, Matrix<double> inverse, double tol,
+                          Index max_iter);
 
 // ---- The prior of a fold-in -----------------------------------------------------
 
