@@ -329,12 +329,12 @@ def update_rows(
     seen[ref_class] = False
     seen[carried.classes] = False
     new = np.flatnonzero(seen).astype(np.int64)
-    carried = carrying.grown(carried, new.shape[0], d_aug, prec0)
-    carried = carried._replace(classes=np.concatenate([carried.classes, new]))
-    carried = carrying.laid_out(carried, d_aug)
-    m = carried.rows
     if new.shape[0]:
+        carried = carrying.grown(carried, new.shape[0], d_aug, prec0)
+        carried = carried._replace(classes=np.concatenate([carried.classes, new]))
+        carried = carrying.laid_out(carried, d_aug)
         h = np.concatenate([h, np.tile(prec0 @ mean0, (new.shape[0], 1))])
+    m = carried.rows
     added = np.arange(m) >= m_old
     past = carrying.past_rows(carried, ref_class, added)
 
