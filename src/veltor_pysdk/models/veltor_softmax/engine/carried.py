@@ -31,6 +31,13 @@ a stream keeps, besides the means of its last batch (the record's),
   covariances computes H^{-1} for them and keeps it (rank 0), so that the
   first fold-in after it follows H^{-1} as later ones do.
 
+A small batch (small_batch: at most LOW_RANK_MAX of d_aug rows) without new
+class rows is folded in by Newton steps in its logits (fold_in, the core's
+fold_in_batch): the fixed point of (2) in its m n unknowns, where the sweeps
+move m d_aug coordinates several sweeps long; the same call adds its
+curvature to Pi, H and A and follows H^{-1}, so that a one-row fold-in is
+one call into the core. The sweeps fold in every other batch.
+
 Up to laplace.JOINT_MAX coordinates (m d_aug) Pi and H are kept whole; above,
 as their m diagonal blocks (m, d_aug, d_aug), which drops the coupling of
 the classes as the per-class Laplace covariances do (bench/online/TARGETS.md

@@ -8,10 +8,11 @@ covariances (the sweeps' own, or Laplace's at the sweeps' means) and the
 record written (``record``). An update (update_rows) folds a batch into a
 stream (``carried``): the prior of its fixed point is the carried state's,
 the classes' coupled Gaussian N(M, Pi^{-1}) of the rows seen, held fixed
-while the sweeps run over the new rows to the tolerance (forgetting blends
-it towards the fresh prior first); a class first seen in the batch is added
-as a class row and learnt against the rows seen before, through their
-moments. The record then reports the new means and the Laplace covariances
+while the sweeps run over the new rows to the tolerance, or for a small
+batch Newton steps in its logits reach the same fixed point in one core call
+(forgetting blends it towards the fresh prior first); a class first seen in
+the batch is added as a class row and learnt against the rows seen before,
+through their moments. The record then reports the new means and the Laplace covariances
 of the carried Hessian (or the sweeps' own). A fit that is to be continued
 (``carry``) ends by computing the carried state of its rows, so that one
 batch through update_rows' stream and the fit are one and the same. The

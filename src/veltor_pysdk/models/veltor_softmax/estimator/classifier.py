@@ -251,7 +251,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     intercept_ : ndarray (n_classes,)
         Posterior means of the biases; the reference class's entry is 0.
     n_iter_ : int
-        Sweeps run by the last ``fit`` or ``partial_fit``.
+        Sweeps run by the last ``fit`` or ``partial_fit`` (for a
+        ``partial_fit`` of a few rows without new labels, the Newton steps
+        that reached the same fixed point).
     converged_ : bool
         Whether that run reached ``tol`` within ``max_iter`` sweeps.
     w_scale_, b_scale_ : float
