@@ -5,8 +5,9 @@
 A VeltorSoftmaxClassifier fitted on 2000 rows of d = 16 features and K = 5
 classes (float64, a C-contiguous array), then one row at a time:
 predict_proba, predict, sample (one draw) and partial_fit (one labelled
-row; the estimator is copied before each round so that every call folds the
-row into the same posterior). The yardstick is what a user would write
+row; the estimator is copied before each round, so that a round's calls are
+a stream of the same row from the fitted posterior on), and the first
+partial_fit after the fit alone (each call on a fresh copy, copied untimed). The yardstick is what a user would write
 instead for a plug-in prediction: NumPy's softmax of x W + b with the
 posterior means (the estimator's predict_proba with mc_samples=1 computes
 the same). Each round times every call `calls` times in a row (fewer for
@@ -41,10 +42,13 @@ def problem(seed=0):
     return X, y
 
 
-def per_call(fn, calls):
-    """Median seconds of `calls` calls of fn, timed one by one."""
+def per_call(fn, calls, setup=None):
+    """Median seconds of `calls` calls of fn, timed one by one (setup, when
+    given, run untimed before each)."""
     times = []
     for _ in range(calls):
+        if setup is not None:
+            setup()
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
@@ -83,6 +87,10 @@ def main():
         "predict": (lambda: est.predict(x), args.calls),
         "sample": (lambda: est.sample(x, 1), args.calls),
         "partial_fit": (lambda: learner["est"].partial_fit(x, label), max(args.calls // 20, 5)),
+        "partial_fit, first after fit": (
+            lambda: learner["est"].partial_fit(x, label), max(args.calls // 20, 5),
+            lambda: learner.update(est=copy.deepcopy(est)),
+        ),
     }
     info = build_info()
     print(f"CPU: {cpu_model()}; core level {info['isa']}, {info['num_threads']} threads")
@@ -91,9 +99,9 @@ def main():
     names = list(calls)
     for r in range(args.rounds):
         for name in names[r % len(names) :] + names[: r % len(names)]:
-            fn, count = calls[name]
+            fn, count, *setup = calls[name]
             learner["est"] = copy.deepcopy(est)
-            medians[name].append(per_call(fn, count))
+            medians[name].append(per_call(fn, count, *setup))
     print(f"\nd = {D}, K = {K}, one float64 row; {args.rounds} rounds\n")
     print_table(medians, "NumPy plug-in")
     print(f"\nload average after: {os.getloadavg()[0]:.2f}")

@@ -1,8 +1,9 @@
 // The pieces of a stream's fold-in against their definitions summed row by
 // row: the curvature pass (its H bit for bit the Laplace Hessian's), the
 // Hessian's roots and Woodbury's update of its inverse, the class moments,
-// the Gauss-Hermite rule, the past rows' terms where psi is constant, and
-// the carried class step where it must be the batch fit's.
+// the Gauss-Hermite rule, the past rows' terms where psi is constant, the
+// carried class step where it must be the batch fit's, and a small batch's
+// Newton fold-in against equation (2) and the definitions.
 #include <doctest/doctest.h>
 
 #include <Eigen/Cholesky>
@@ -306,4 +307,76 @@ TEST_CASE("the carried step's prior mean is conditioned on the other class rows'
     const Vector<double> want = Pi.block(0, 0, 2, 2) * centre.row(0).transpose() -
                                 Pi.block(0, 2, 2, 2) * (means.row(1) - centre.row(1)).transpose();
     CHECK((prior.conditional_balance(0, means) - want).cwiseAbs().maxCoeff() <= 1e-14);
+}
+
+TEST_CASE("a small batch's Newton fold-in solves (2) and adds the batch's curvature") {
+    const Index d = 3, d_aug = 4, m = 2, n = 3;
+    // a carried state: P0 plus an earlier batch's curvature, at means M
+    const Rows past = rows(30, d, m, 11);
+    const Definitions earlier = by_rows(past);
+    Matrix<double> P0 = Matrix<double>::Zero(d_aug, d_aug);
+    P0.diagonal() << 1.0, 1.0, 1.0, 0.04;
+    Matrix<double> Pi = earlier.J, H = earlier.H, A = earlier.G;
+    for (Index i = 0; i < m; ++i) {
+        Pi.block(i * d_aug, i * d_aug, d_aug, d_aug) += P0;
+        H.block(i * d_aug, i * d_aug, d_aug, d_aug) += P0;
+        A.middleRows(i * d_aug, d_aug) += P0;
+    }
+    const Matrix<double> M = past.beta;
+    Matrix<double> balance(m, d_aug);
+    const Vector<double> flat = Pi * Eigen::Map<const Vector<double>>(M.data(), m * d_aug);
+    for (Index i = 0; i < m; ++i) balance.row(i) = flat.segment(i * d_aug, d_aug).transpose();
+    Rows batch = rows(n, d, m, 12);
+    const std::int64_t labels[n] = {3, 1, 7};  // class rows are classes 3 and 7; 1 the reference
+    const std::int64_t classes[m] = {3, 7};
+    const BatchRows<double> in{map(batch.X), labels, classes, m, batch.weights.data()};
+    const FoldedBatch out =
+        fold_in_batch<double>(in, Pi, balance, A, H, Matrix<double>(), 1e-13, 50);
+    REQUIRE(out.converged);
+    CHECK(out.steps <= 10);
+    // (2) at the result: [Pi (M' - M)]_i = sum_r w_r x_r (z_ri - 1/2 - omega_ri psi_ri)
+    Vector<double> left = Pi * Eigen::Map<const Vector<double>>(
+                                   Matrix<double>(out.means - M).data(), m * d_aug);
+    Vector<double> right = Vector<double>::Zero(m * d_aug);
+    for (Index r = 0; r < n; ++r) {
+        Vector<double> x(d_aug);
+        x << batch.X.row(r).transpose(), 1.0;
+        const Vector<double> l = out.means * x;
+        const double z = 1.0 + l.array().exp().sum();
+        for (Index i = 0; i < m; ++i) {
+            const double psi = l[i] - std::log(z - std::exp(l[i]));
+            const double v = x.dot(out.covs.middleRows(i * d_aug, d_aug) * x);
+            const double c = std::sqrt(psi * psi + v);
+            const double omega = std::tanh(c / 2) / (2 * c);
+            const double target = labels[r] == classes[i] ? 1.0 : 0.0;
+            right.segment(i * d_aug, d_aug) +=
+                batch.weights[static_cast<size_t>(r)] * (target - 0.5 - omega * psi) * x;
+        }
+    }
+    CHECK(largest(left - right) <= 1e-10 * largest(right));
+    // the precisions gain the batch's definitions at the result
+    batch.beta = out.means;
+    batch.cov = out.covs;
+    const Definitions added = by_rows(batch);
+    CHECK(largest(out.precision - Pi - added.J) <= 1e-12 * largest(added.J));
+    CHECK(largest(out.hessian - H - added.H) <= 1e-12 * largest(added.H));
+    CHECK(largest(out.pg_precision - A - added.G) <= 1e-12 * largest(added.G));
+    // S_i = (A_i + G_i)^{-1}
+    for (Index i = 0; i < m; ++i) {
+        const Matrix<double> product =
+            out.covs.middleRows(i * d_aug, d_aug) * out.pg_precision.middleRows(i * d_aug, d_aug);
+        CHECK(largest(product - Matrix<double>::Identity(d_aug, d_aug)) <= 1e-10);
+    }
+    // refusals: shapes that disagree, negative weights
+    CHECK_THROWS_AS(fold_in_batch<double>(in, Pi.topRows(4), balance, A, H, Matrix<double>(),
+                                          1e-8, 50),
+                    std::invalid_argument);
+    CHECK_THROWS_AS(fold_in_batch<double>(in, Pi, balance, A, H.leftCols(4), Matrix<double>(),
+                                          1e-8, 50),
+                    std::invalid_argument);
+    batch.weights[0] = -1.0;
+    const BatchRows<double> negative{map(batch.X), labels, classes, m, batch.weights.data()};
+    CHECK_THROWS_AS(
+        fold_in_batch<double>(negative, Pi, balance, A, H, Matrix<double>(), 1e-8, 50),
+        std::invalid_argument);
 }
