@@ -55,26 +55,39 @@ def streams() -> None:
                 _save("streams", done)
 
 
-def revisits(name: str) -> None:
-    """The revisits of one data set's streams, into results/revisits_<name>.json."""
+def revisits(name: str, chunks: str = "", order: str = "") -> None:
+    """The revisits of one data set's streams (of `chunks` chunks and
+    `order`, "as given" or "shuffled", when given), into
+    results/revisits_<name>[_<chunks>_<order>].json (a part of its own, so
+    that parts can run side by side)."""
     import revisits as rv
     import streams as st
 
-    part = f"revisits_{name}"
-    done = _load(part) or {}
+    part = "_".join(["revisits", name] + [s.replace(" ", "_") for s in (chunks, order) if s])
+    done = {}
+    for p in _revisit_parts():
+        done.update((k, v) for k, v in (_load(p) or {}).items() if k.startswith(name + "|"))
     fit = rv.batch_fit(name)
+    mine = _load(part) or {}
     for n_chunks in (n for data_set, n in st.STREAMS if data_set == name):
         for shuffled in (False, True):
             for fit_first in (False, True):
-                key = (f"{name}|{n_chunks}|{'shuffled' if shuffled else 'as given'}|"
+                order_name = "shuffled" if shuffled else "as given"
+                key = (f"{name}|{n_chunks}|{order_name}|"
                        f"{'fit + stream' if fit_first else 'stream'}")
-                if key in done:
+                if key in done or (chunks and str(n_chunks) != chunks) or (
+                        order and order != order_name):
                     continue
                 print(key, flush=True)
-                done[key] = rv.run_case(name, n_chunks, shuffled, fit_first, fit)
-                done[key]["load"] = os.getloadavg()
-                done[key]["machine"] = _machine()
-                _save(part, done)
+                mine[key] = rv.run_case(name, n_chunks, shuffled, fit_first, fit)
+                mine[key]["load"] = os.getloadavg()
+                mine[key]["machine"] = _machine()
+                _save(part, mine)
+
+
+def _revisit_parts() -> list[str]:
+    return sorted(f[:-5] for f in os.listdir(RESULTS) if f.startswith("revisits_")
+                  and f.endswith(".json"))
 
 
 def late_class() -> None:
@@ -299,9 +312,17 @@ def _candidates_section() -> list[str]:
 
 
 def _revisits_section() -> list[str]:
-    res = {**(_load("revisits_digits") or {}), **(_load("revisits_synthetic") or {})}
+    res = {}
+    for part in _revisit_parts():
+        res.update(_load(part))
     if not res:
         return []
+    import streams as st
+
+    # the streams in streams.py's order
+    order = [f"{name}|{n}|{o}|{s}" for name, n in st.STREAMS for o in ("as given", "shuffled")
+             for s in ("stream", "fit + stream")]
+    res = {k: res[k] for k in order if k in res}
     import revisits as rv
 
     cases = list(res.values())
@@ -309,8 +330,8 @@ def _revisits_section() -> list[str]:
     out = ["## Candidates: the v terms of the rows seen", "",
            "`revisits.py` (`carried.py` describes each rule): rules that move the v terms of the "
            "rows seen, or their whole part of (1), at each fold-in, on the streams above with "
-           "the batch fit's reference stated up front. Three ran on some of the synthetic set's "
-           "streams only (`revisits.SOME_STREAMS`). Per covariance, over the "
+           "the batch fit's reference stated up front. Four ran on some streams only "
+           "(`revisits.SOME_STREAMS`). Per covariance, over the "
            "streams each ran on: the median and the worst stream of the mean's median and "
            "p90 distance, the sd ratios, the worst |Δ log-loss| and the streams meeting "
            "every target; then every stream with Laplace covariances. Seconds: CPU time of "

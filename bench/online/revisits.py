@@ -9,12 +9,13 @@ than the batch fit's, so digits' pure streams end with a held-out log-loss
 by rows, with shares; exactly, from the rows, as a bound; from the
 per-class moments) or the whole part of the rows seen (relinearised from the
 moments, or from the batch's rows standing for them); carried.py describes
-each. Three run on some of the synthetic set's streams only (SOME_STREAMS):
-the rows seen relinearised by their moments (a few seconds of NumPy per
-Newton step on digits), and the two that let the batch's rows stand for the
-rows seen (on digits, 10 to 20 rows of a class stand for up to 1,200 and
-the stream diverges; with 20-row batches and the precision moved it
-diverges too, taking minutes).
+each. Four run on some streams only (SOME_STREAMS), for the time they take
+on a shared machine: the rows kept (digits' pure streams only), the rows
+seen relinearised by their moments (a few seconds of NumPy per Newton step
+on digits), and the two that let the batch's rows stand for the rows seen
+(on digits, 10 to 20 rows of a class stand for up to 1,200 and the stream
+diverges; with 20-row batches and the precision moved it diverges too,
+taking minutes).
 """
 
 from __future__ import annotations
@@ -40,14 +41,26 @@ RULES = (
     "vi, jacobian, rows seen's change from the batch's rows",
     "vi, jacobian, rows seen's change and Jacobian from the batch's rows",
 )
-# the rules that run on some of the synthetic set's streams only: their chunks
-SOME_STREAMS = {"vi, jacobian, rows seen relinearised by their moments": (10, 100),
-                "vi, jacobian, rows seen's change from the batch's rows": (10, 100),
-                "vi, jacobian, rows seen's change and Jacobian from the batch's rows": (10,)}
+# the rules that run on some streams only: (data set, chunks, pure stream only)
+SOME_STREAMS = {
+    "vi, jacobian, v of the rows seen current (rows kept)": (("synthetic", 10, False),
+                                                             ("synthetic", 100, False),
+                                                             ("synthetic", 1000, False),
+                                                             ("digits", 10, True)),
+    "vi, jacobian, rows seen relinearised by their moments": (("synthetic", 10, False),
+                                                              ("synthetic", 100, False)),
+    "vi, jacobian, rows seen's change from the batch's rows": (("synthetic", 10, False),
+                                                               ("synthetic", 100, False)),
+    "vi, jacobian, rows seen's change and Jacobian from the batch's rows": (
+        ("synthetic", 10, False),),
+}
 
 
-def runs(name: str, n_chunks: int, rule: str) -> bool:
-    return rule not in SOME_STREAMS or (name == "synthetic" and n_chunks in SOME_STREAMS[rule])
+def runs(name: str, n_chunks: int, fit_first: bool, rule: str) -> bool:
+    if rule not in SOME_STREAMS:
+        return True
+    return any(name == n and n_chunks == c and not (pure and fit_first)
+               for n, c, pure in SOME_STREAMS[rule])
 
 
 def run_case(name, n_chunks, shuffled, fit_first, batch) -> dict:
@@ -58,7 +71,7 @@ def run_case(name, n_chunks, shuffled, fit_first, batch) -> dict:
     batches = data.chunks(data.order(len(y), shuffled), n_chunks, fit_first)
     out = {}
     for rname in RULES:
-        if not runs(name, n_chunks, rname):
+        if not runs(name, n_chunks, fit_first, rname):
             continue
         t0 = time.process_time()
         s = carried.run(carried.RULES[rname], X, y, K, batches, batch["laplace"].ref)
