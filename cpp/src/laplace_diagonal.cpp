@@ -119,7 +119,7 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
                                       const ConstMatrixMap<T>& prior_prec, bool reference,
                                       const LaplaceProbing& probing) {
     check_arguments(X, weights, mean, prior_prec, reference);
-    require(probing.probes >= 1, "at least one probe is needed");
+    require(probing.probes >= 0, "the probes must be >= 0");
     require(probing.iterations >= 1, "the solves need at least one iteration");
     require(std::isfinite(probing.tolerance) && probing.tolerance >= 0,
             "the solves' tolerance must be finite and >= 0");
@@ -139,24 +139,56 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
     const bool centred = !reference;
     const bool coloured = probing.coloured;
     const Index probes = coloured ? std::min(probing.probes, size) : probing.probes;
-    std::vector<double> uniforms(static_cast<size_t>(size));
-    if (coloured) uniform(probing.key, 0, size, uniforms.data());
-    Matrix<double> sum = Matrix<double>::Zero(c, m);
-    Matrix<T> v(c, m), u, x0, x, r, z, p, q;
+    const T K = static_cast<T>(m);
+    const T share = centred ? K / (K - T(1)) : T(1);  // veltor/diagonal.hpp
+    LaplaceVariances<T> result;
+    result.var.resize(m, mean.cols());
+    // a coordinate no row uses: H is P0 there, so its prior variance, or
+    // centred K / (K - 1) diag(Pi P0^{-1} Pi) (the prior variance when the
+    // prior is shared)
+    for (Index k = 0; k < m; ++k)
+        result.var.row(k) = prior_prec.row(prior_prec.rows() == 1 ? 0 : k).cwiseInverse();
+    if (centred && prior_prec.rows() > 1) {
+        const Vector<T> mean_var = result.var.colwise().mean().transpose();
+        for (Index k = 0; k < m; ++k)
+            result.var.row(k) = share * ((T(1) - T(2) / K) * result.var.row(k) +
+                                         mean_var.transpose() / K);
+    }
+    // The probes' sum of v * (H^{-1} - P) v, kept where the estimate goes
+    // (result.var at the coordinates' columns: those values are written last).
+    const auto summed = [&](Index j, Index k) -> T& {
+        return result.var(k, static_cast<Index>(columns[static_cast<size_t>(j)]));
+    };
+    if (probes > 0)
+        for (Index j = 0; j < c; ++j)
+            for (Index k = 0; k < m; ++k) summed(j, k) = T(0);
+    // Probe s's signs, made a chunk of uniforms at a time (the stream's
+    // numbers first .. first + count: the same whatever the chunks):
+    // signs(s, f) calls f(i, sign) for every coordinate i = j m + k... of the
+    // probe (coloured: those of probe s alone).
+    constexpr Index chunk = 4096;
+    std::vector<double> uniforms(static_cast<size_t>(std::min(size, chunk)));
+    const auto signs = [&](Index s, auto&& f) {
+        const Key key = coloured ? probing.key
+                                 : split_key(probing.key, static_cast<std::uint64_t>(s));
+        for (Index i0 = 0; i0 < size; i0 += chunk) {
+            const Index count = std::min(chunk, size - i0);
+            uniform(key, static_cast<std::uint64_t>(i0), count, uniforms.data());
+            for (Index i = i0; i < i0 + count; ++i) {
+                if (coloured && i % probes != s) continue;
+                f(i, uniforms[static_cast<size_t>(i - i0)] < 0.5 ? T(-1) : T(1));
+            }
+        }
+    };
+    Matrix<T> u, x, r, z, p, q;
     Index products = 0;
     for (Index s = 0; s < probes; ++s) {
         interruption_point();
-        if (!coloured) uniform(split_key(probing.key, static_cast<std::uint64_t>(s)), 0, size,
-                               uniforms.data());
-        for (Index i = 0; i < size; ++i) {
-            const T sign = uniforms[static_cast<size_t>(i)] < 0.5 ? T(-1) : T(1);
-            v.data()[i] = coloured && i % probes != s ? T(0) : sign;
-        }
-        u = v;
+        u.setZero(c, m);
+        signs(s, [&](Index i, T sign) { u.data()[i] = sign; });
         if (centred) centre(u);
         // conjugate gradients on H x = u from x0 = P u, preconditioned by P
-        P.apply(u, x0);
-        x = x0;
+        P.apply(u, x);
         H.product(x, q);
         ++products;
         r = u - q;
@@ -179,15 +211,14 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             rz = rz_next;
             rr = dot(r, r);
         }
-        x -= x0;  // (H^{-1} - P) u
+        P.apply(u, z);
+        x -= z;  // (H^{-1} - P) u
         if (centred) centre(x);
-        sum += v.cwiseProduct(x).template cast<double>();
+        signs(s, [&](Index i, T sign) { summed(i / m, i % m) += sign * x.data()[i]; });
     }
-    const double weight = coloured ? 1.0 : 1.0 / static_cast<double>(probes);
-    Matrix<T> estimate(c, m);
+    const double weight = coloured ? 1.0 : 1.0 / static_cast<double>(std::max<Index>(probes, 1));
     const Matrix<T>& P0 = H.prior_prec();
-    const T K = static_cast<T>(m);
-    const T share = centred ? K / (K - T(1)) : T(1);  // veltor/diagonal.hpp
+    bool finite = true;
     for (Index j = 0; j < c; ++j) {
         // the control variate's diagonal and the bounds of the exact one: with a
         // reference class 1 / D and [1 / D, 1 / P0]; centred, diag(Pi D^{-1} Pi)
@@ -209,27 +240,14 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
                 lowest = kept / (D(j, k) - T(2) * P0(j, k) / K + total / (K * K));
                 highest = keep / P0(j, k) + prior_inv_sum / (K * K);
             }
-            const T value = static_cast<T>(base + weight * sum(j, k));
-            estimate(j, k) = std::min(std::max(value, lowest), highest) * share;
+            const double sum = probes > 0 ? static_cast<double>(summed(j, k)) : 0.0;
+            const T value = static_cast<T>(base + weight * sum);
+            T& out = summed(j, k);
+            out = std::min(std::max(value, lowest), highest) * share;
+            finite = finite && std::isfinite(out);
         }
     }
-    if (!estimate.allFinite()) throw LinAlgError("the Laplace variances are not finite");
-    LaplaceVariances<T> result;
-    result.var.resize(m, mean.cols());
-    // a coordinate no row uses: H is P0 there, so its prior variance, or
-    // centred K / (K - 1) diag(Pi P0^{-1} Pi) (the prior variance when the
-    // prior is shared)
-    for (Index k = 0; k < m; ++k)
-        result.var.row(k) = prior_prec.row(prior_prec.rows() == 1 ? 0 : k).cwiseInverse();
-    if (centred && prior_prec.rows() > 1) {
-        const Vector<T> mean_var = result.var.colwise().mean().transpose();
-        for (Index k = 0; k < m; ++k)
-            result.var.row(k) = share * ((T(1) - T(2) / K) * result.var.row(k) +
-                                         mean_var.transpose() / K);
-    }
-    for (Index j = 0; j < c; ++j)
-        for (Index k = 0; k < m; ++k)
-            result.var(k, static_cast<Index>(columns[static_cast<size_t>(j)])) = estimate(j, k);
+    if (!finite) throw LinAlgError("the Laplace variances are not finite");
     result.products = products;
     return result;
 }
@@ -265,10 +283,10 @@ double laplace_variances_bytes(Index n, Index d, Index nnz, Index m) {
     const Index c = std::min(d, nnz) + 1;
     const double size = static_cast<double>(c) * static_cast<double>(m);
     double bytes = csr_rows_bytes<T>(n, d, nnz, true) + softmax_hessian_bytes<T>(n, c, m);
-    // the gathered means and precisions, D, the preconditioner's inverse,
-    // the solve's seven vectors, the estimate; the sum and the uniforms in
-    // double; the columns; the result
-    bytes += 12.0 * size * item + 2.0 * size * 8.0 + static_cast<double>(c) * 8.0 +
+    // the gathered means (while the Hessian is made), D, the preconditioner's
+    // inverse, the solve's six vectors; a chunk of uniforms; the columns; the
+    // result, which holds the probes' sums too
+    bytes += 9.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * 8.0 +
              static_cast<double>(m) * (static_cast<double>(d) + 1.0) * item;
     return bytes;
 }
