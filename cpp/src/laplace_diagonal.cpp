@@ -48,9 +48,12 @@ template <class T>
 Matrix<T> on_coordinates(const ConstMatrixMap<T>& a, const std::vector<std::int64_t>& columns,
                          Index m) {
     Matrix<T> out(static_cast<Index>(columns.size()), m);
-    for (Index j = 0; j < out.rows(); ++j) {
-        const auto column = static_cast<Index>(columns[static_cast<size_t>(j)]);
-        for (Index k = 0; k < m; ++k) out(j, k) = a(a.rows() == 1 ? 0 : k, column);
+    // along a's rows, which are contiguous (a column of a is not: one cache
+    // line per value)
+    for (Index k = 0; k < m; ++k) {
+        const Index row = a.rows() == 1 ? 0 : k;
+        for (Index j = 0; j < out.rows(); ++j)
+            out(j, k) = a(row, static_cast<Index>(columns[static_cast<size_t>(j)]));
     }
     return out;
 }
@@ -160,8 +163,8 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
         return result.var(k, static_cast<Index>(columns[static_cast<size_t>(j)]));
     };
     if (probes > 0)
-        for (Index j = 0; j < c; ++j)
-            for (Index k = 0; k < m; ++k) summed(j, k) = T(0);
+        for (Index k = 0; k < m; ++k)
+            for (Index j = 0; j < c; ++j) summed(j, k) = T(0);
     // Probe s's signs, made a chunk of uniforms at a time (the stream's
     // numbers first .. first + count: the same whatever the chunks):
     // signs(s, f) calls f(i, sign) for every coordinate i = j m + k... of the
@@ -214,30 +217,39 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
         P.apply(u, z);
         x -= z;  // (H^{-1} - P) u
         if (centred) centre(x);
-        signs(s, [&](Index i, T sign) { summed(i / m, i % m) += sign * x.data()[i]; });
+        u.setZero();  // v again
+        signs(s, [&](Index i, T sign) { u.data()[i] = sign; });
+        for (Index k = 0; k < m; ++k)  // along the result's rows
+            for (Index j = 0; j < c; ++j) summed(j, k) += u(j, k) * x(j, k);
     }
     const double weight = coloured ? 1.0 : 1.0 / static_cast<double>(std::max<Index>(probes, 1));
     const Matrix<T>& P0 = H.prior_prec();
-    bool finite = true;
+    // the control variate's diagonal and the bounds of the exact one: with a
+    // reference class 1 / D and [1 / D, 1 / P0]; centred, diag(Pi D^{-1} Pi)
+    // and [(1 - 1/K)^2 / e^T Pi H Pi e, diag(Pi P0^{-1} Pi)] (Cauchy-Schwarz
+    // with e the unit vector; H >= P0), e^T Pi H Pi e = D - 2 P0 / K + S / K^2
+    // as every row of H's (j, .) block sums to P0 (no data term on Z); per
+    // coordinate, sum_k 1 / D, sum_k 1 / P0 and S = sum_k P0
+    Matrix<T> over_classes(c, 3);
     for (Index j = 0; j < c; ++j) {
-        // the control variate's diagonal and the bounds of the exact one: with a
-        // reference class 1 / D and [1 / D, 1 / P0]; centred, diag(Pi D^{-1} Pi)
-        // and [(1 - 1/K)^2 / e^T Pi H Pi e, diag(Pi P0^{-1} Pi)] (Cauchy-Schwarz
-        // with e the unit vector; H >= P0), e^T Pi H Pi e = D - 2 P0 / K + S / K^2
-        // as every row of H's (j, .) block sums to P0 (no data term on Z)
         T inv_sum(0), prior_inv_sum(0), total(0);
         for (Index k = 0; k < m; ++k) {
             inv_sum += T(1) / D(j, k);
             prior_inv_sum += T(1) / P0(j, k);
             total += P0(j, k);
         }
-        for (Index k = 0; k < m; ++k) {
+        over_classes.row(j) << inv_sum, prior_inv_sum, total;
+    }
+    bool finite = true;
+    for (Index k = 0; k < m; ++k) {  // along the result's rows
+        for (Index j = 0; j < c; ++j) {
             T base = T(1) / D(j, k), lowest = base, highest = T(1) / P0(j, k);
             if (centred) {
+                const T inv_sum = over_classes(j, 0), prior_inv_sum = over_classes(j, 1);
                 const T keep = T(1) - T(2) / K;
                 base = keep / D(j, k) + inv_sum / (K * K);
                 const T kept = (T(1) - T(1) / K) * (T(1) - T(1) / K);
-                lowest = kept / (D(j, k) - T(2) * P0(j, k) / K + total / (K * K));
+                lowest = kept / (D(j, k) - T(2) * P0(j, k) / K + over_classes(j, 2) / (K * K));
                 highest = keep / P0(j, k) + prior_inv_sum / (K * K);
             }
             const double sum = probes > 0 ? static_cast<double>(summed(j, k)) : 0.0;
@@ -284,9 +296,10 @@ double laplace_variances_bytes(Index n, Index d, Index nnz, Index m) {
     const double size = static_cast<double>(c) * static_cast<double>(m);
     double bytes = csr_rows_bytes<T>(n, d, nnz, true) + softmax_hessian_bytes<T>(n, c, m);
     // the gathered means (while the Hessian is made), D, the preconditioner's
-    // inverse, the solve's six vectors; a chunk of uniforms; the columns; the
-    // result, which holds the probes' sums too
-    bytes += 9.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * 8.0 +
+    // inverse, the solve's six vectors; a chunk of uniforms; the columns and
+    // three sums over the classes per coordinate; the result, which holds the
+    // probes' sums too
+    bytes += 9.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * (8.0 + 3.0 * item) +
              static_cast<double>(m) * (static_cast<double>(d) + 1.0) * item;
     return bytes;
 }
