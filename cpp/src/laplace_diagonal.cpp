@@ -42,8 +42,8 @@ void check_arguments(const CsrRows<T>& X, const std::vector<T>& weights,
             "the prior precisions must be finite and > 0");
 }
 
-// a (m or 1, d + 1) on X's coordinates, transposed: (c, m), entry (j, k) =
-// a(k, columns[j]) (row 0 for every k when a has one row).
+// a (m, d + 1) on X's coordinates, transposed: (c, m), entry (j, k) =
+// a(k, columns[j]); m = 1 for a prior shared by every class row.
 template <class T>
 Matrix<T> on_coordinates(const ConstMatrixMap<T>& a, const std::vector<std::int64_t>& columns,
                          Index m) {
@@ -73,7 +73,8 @@ double dot(const Matrix<T>& a, const Matrix<T>& b) {
     return sum;
 }
 
-// P of diagonal.hpp: D^{-1}, or the balancing preconditioner that deflates
+// P of diagonal.hpp: D^{-1} (each 1 / D made as it is used: no copy of the
+// size of D), or the balancing preconditioner that deflates
 // the common moves, on (c, m) vectors. With S_j = sum_k P0_jk, Q r has every
 // class row equal to a_j = sum_k r_jk / S_j, and H Q r = P0 * a, so
 //   z = (I - Q H) D^{-1} (I - H Q) r + Q r:
@@ -83,14 +84,20 @@ double dot(const Matrix<T>& a, const Matrix<T>& b) {
 template <class T>
 class Preconditioner {
 public:
-    Preconditioner(const Matrix<T>& D, const Matrix<T>& prior_prec, bool deflate)
-        : inv_diag_(D.cwiseInverse()), prec_(prior_prec), deflate_(deflate) {
-        if (deflate_) inv_total_ = prec_.rowwise().sum().cwiseInverse();
+    Preconditioner(const Matrix<T>& D, const SoftmaxHessian<T>& H, bool deflate)
+        : D_(D), H_(H), deflate_(deflate) {
+        if (!deflate_) return;
+        inv_total_.resize(D.rows());
+        for (Index j = 0; j < D.rows(); ++j) {
+            T total(0);
+            for (Index k = 0; k < D.cols(); ++k) total += H.prior_prec(j, k);
+            inv_total_[j] = T(1) / total;
+        }
     }
 
     void apply(const Matrix<T>& r, Matrix<T>& z) const {
         if (!deflate_) {
-            z = r.cwiseProduct(inv_diag_);
+            z = r.cwiseProduct(D_.cwiseInverse());
             return;
         }
         z.resize(r.rows(), r.cols());
@@ -99,8 +106,9 @@ public:
             const T a = r.row(j).sum() * inv_total_[j];
             T b(0);
             for (Index k = 0; k < m; ++k) {
-                z(j, k) = (r(j, k) - prec_(j, k) * a) * inv_diag_(j, k);
-                b += prec_(j, k) * z(j, k);
+                const T prec = H_.prior_prec(j, k);
+                z(j, k) = (r(j, k) - prec * a) * (T(1) / D_(j, k));
+                b += prec * z(j, k);
             }
             b *= inv_total_[j];
             for (Index k = 0; k < m; ++k) z(j, k) += a - b;
@@ -108,8 +116,8 @@ public:
     }
 
 private:
-    Matrix<T> inv_diag_;
-    const Matrix<T>& prec_;
+    const Matrix<T>& D_;
+    const SoftmaxHessian<T>& H_;
     Vector<T> inv_total_;
     bool deflate_;
 };
@@ -129,12 +137,12 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
     const Index m = mean.rows(), c = X.coordinates(), size = checked_product(c, m);
     const std::vector<std::int64_t> columns = X.coordinate_columns();
     SoftmaxHessian<T> H(X, weights, on_coordinates(mean, columns, m), reference,
-                        on_coordinates(prior_prec, columns, m));
+                        on_coordinates(prior_prec, columns, prior_prec.rows()));
     ThreadTeam team(threads_for(H.pieces()));
     TeamScope scope(team);
     const Matrix<T> D = H.diagonal();
     if (!D.allFinite()) throw LinAlgError("the Hessian's diagonal is not finite");
-    const Preconditioner<T> P(D, H.prior_prec(), !reference);
+    const Preconditioner<T> P(D, H, !reference);
 
     // Without a reference class the variances are those of the centred
     // class rows (veltor/diagonal.hpp), Pi H^{-1} Pi = Pi D^{-1} Pi + Pi (H^{-1}
@@ -223,7 +231,7 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             for (Index j = 0; j < c; ++j) summed(j, k) += u(j, k) * x(j, k);
     }
     const double weight = coloured ? 1.0 : 1.0 / static_cast<double>(std::max<Index>(probes, 1));
-    const Matrix<T>& P0 = H.prior_prec();
+    const auto P0 = [&](Index j, Index k) { return H.prior_prec(j, k); };
     // the control variate's diagonal and the bounds of the exact one: with a
     // reference class 1 / D and [1 / D, 1 / P0]; centred, diag(Pi D^{-1} Pi)
     // and [(1 - 1/K)^2 / e^T Pi H Pi e, diag(Pi P0^{-1} Pi)] (Cauchy-Schwarz
@@ -277,7 +285,7 @@ Matrix<T> softmax_hessian_product(const CsrRows<T>& X, const std::vector<T>& wei
     const Index m = mean.rows();
     const std::vector<std::int64_t> columns = X.coordinate_columns();
     SoftmaxHessian<T> H(X, weights, on_coordinates(mean, columns, m), reference,
-                        on_coordinates(prior_prec, columns, m));
+                        on_coordinates(prior_prec, columns, prior_prec.rows()));
     Matrix<T> product;
     H.product(on_coordinates(V, columns, m), product);
     Matrix<T> out(m, V.cols());
@@ -295,11 +303,10 @@ double laplace_variances_bytes(Index n, Index d, Index nnz, Index m) {
     const Index c = std::min(d, nnz) + 1;
     const double size = static_cast<double>(c) * static_cast<double>(m);
     double bytes = csr_rows_bytes<T>(n, d, nnz, true) + softmax_hessian_bytes<T>(n, c, m);
-    // the gathered means (while the Hessian is made), D, the preconditioner's
-    // inverse, the solve's six vectors; a chunk of uniforms; the columns and
-    // three sums over the classes per coordinate; the result, which holds the
-    // probes' sums too
-    bytes += 9.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * (8.0 + 3.0 * item) +
+    // the gathered means (while the Hessian is made), D, the solve's six
+    // vectors; a chunk of uniforms; the columns and three sums over the
+    // classes per coordinate; the result, which holds the probes' sums too
+    bytes += 8.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * (8.0 + 3.0 * item) +
              static_cast<double>(m) * (static_cast<double>(d) + 1.0) * item;
     return bytes;
 }
