@@ -191,7 +191,9 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             }
         }
     };
-    Matrix<T> u, x, r, z, p, q;
+    // u: the probe (then v again); q holds H p, and P r once r has moved
+    // by it (the preconditioned residual z of conjugate gradients)
+    Matrix<T> u, x, r, p, q;
     Index products = 0;
     for (Index s = 0; s < probes; ++s) {
         interruption_point();
@@ -203,9 +205,9 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
         H.product(x, q);
         ++products;
         r = u - q;
-        P.apply(r, z);
-        p = z;
-        double rz = dot(r, z), rr = dot(r, r);
+        P.apply(r, q);
+        p = q;
+        double rz = dot(r, q), rr = dot(r, r);
         const double stop = probing.tolerance * probing.tolerance * dot(u, u);
         for (Index it = 0; it < probing.iterations && rr > stop; ++it) {
             interruption_point();
@@ -216,14 +218,14 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             const T a = static_cast<T>(rz / pq);
             x += a * p;
             r -= a * q;
-            P.apply(r, z);
-            const double rz_next = dot(r, z);
-            p = z + static_cast<T>(rz_next / rz) * p;
+            P.apply(r, q);
+            const double rz_next = dot(r, q);
+            p = q + static_cast<T>(rz_next / rz) * p;
             rz = rz_next;
             rr = dot(r, r);
         }
-        P.apply(u, z);
-        x -= z;  // (H^{-1} - P) u
+        P.apply(u, q);
+        x -= q;  // (H^{-1} - P) u
         if (centred) centre(x);
         u.setZero();  // v again
         signs(s, [&](Index i, T sign) { u.data()[i] = sign; });
@@ -303,10 +305,10 @@ double laplace_variances_bytes(Index n, Index d, Index nnz, Index m) {
     const Index c = std::min(d, nnz) + 1;
     const double size = static_cast<double>(c) * static_cast<double>(m);
     double bytes = csr_rows_bytes<T>(n, d, nnz, true) + softmax_hessian_bytes<T>(n, c, m);
-    // the gathered means (while the Hessian is made), D, the solve's six
+    // the gathered means (while the Hessian is made), D, the solve's five
     // vectors; a chunk of uniforms; the columns and three sums over the
     // classes per coordinate; the result, which holds the probes' sums too
-    bytes += 8.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * (8.0 + 3.0 * item) +
+    bytes += 7.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * (8.0 + 3.0 * item) +
              static_cast<double>(m) * (static_cast<double>(d) + 1.0) * item;
     return bytes;
 }
