@@ -191,24 +191,28 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             }
         }
     };
-    // u: the probe (then v again); q holds H p, and P r once r has moved
-    // by it (the preconditioned residual z of conjugate gradients)
-    Matrix<T> u, x, r, p, q;
+    // The probe u = v (centred: Pi v) is made again where it is read, never
+    // kept beside the solve's four vectors; q holds H p, and P r once r has
+    // moved by it (the preconditioned residual z of conjugate gradients).
+    Matrix<T> x, r, p, q;
+    const auto probe = [&](Index s, Matrix<T>& out, bool centring) {
+        out.setZero(c, m);
+        signs(s, [&](Index i, T sign) { out.data()[i] = sign; });
+        if (centring) centre(out);
+    };
     Index products = 0;
     for (Index s = 0; s < probes; ++s) {
         interruption_point();
-        u.setZero(c, m);
-        signs(s, [&](Index i, T sign) { u.data()[i] = sign; });
-        if (centred) centre(u);
+        probe(s, r, centred);  // u, in r
         // conjugate gradients on H x = u from x0 = P u, preconditioned by P
-        P.apply(u, x);
+        const double stop = probing.tolerance * probing.tolerance * dot(r, r);
+        P.apply(r, x);
         H.product(x, q);
         ++products;
-        r = u - q;
+        r -= q;
         P.apply(r, q);
         p = q;
         double rz = dot(r, q), rr = dot(r, r);
-        const double stop = probing.tolerance * probing.tolerance * dot(u, u);
         for (Index it = 0; it < probing.iterations && rr > stop; ++it) {
             interruption_point();
             H.product(p, q);
@@ -224,13 +228,14 @@ LaplaceVariances<T> laplace_variances(const CsrRows<T>& X, const std::vector<T>&
             rz = rz_next;
             rr = dot(r, r);
         }
-        P.apply(u, q);
-        x -= q;  // (H^{-1} - P) u
+        probe(s, q, centred);  // u
+        P.apply(q, r);
+        x -= r;  // (H^{-1} - P) u
         if (centred) centre(x);
-        u.setZero();  // v again
-        signs(s, [&](Index i, T sign) { u.data()[i] = sign; });
+        probe(s, q, false);  // v
+        const Matrix<T>& v = q;
         for (Index k = 0; k < m; ++k)  // along the result's rows
-            for (Index j = 0; j < c; ++j) summed(j, k) += u(j, k) * x(j, k);
+            for (Index j = 0; j < c; ++j) summed(j, k) += v(j, k) * x(j, k);
     }
     const double weight = coloured ? 1.0 : 1.0 / static_cast<double>(std::max<Index>(probes, 1));
     const auto P0 = [&](Index j, Index k) { return H.prior_prec(j, k); };
@@ -305,10 +310,10 @@ double laplace_variances_bytes(Index n, Index d, Index nnz, Index m) {
     const Index c = std::min(d, nnz) + 1;
     const double size = static_cast<double>(c) * static_cast<double>(m);
     double bytes = csr_rows_bytes<T>(n, d, nnz, true) + softmax_hessian_bytes<T>(n, c, m);
-    // the gathered means (while the Hessian is made), D, the solve's five
+    // the gathered means (while the Hessian is made), D, the solve's four
     // vectors; a chunk of uniforms; the columns and three sums over the
     // classes per coordinate; the result, which holds the probes' sums too
-    bytes += 7.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * (8.0 + 3.0 * item) +
+    bytes += 6.0 * size * item + 4096.0 * 8.0 + static_cast<double>(c) * (8.0 + 3.0 * item) +
              static_cast<double>(m) * (static_cast<double>(d) + 1.0) * item;
     return bytes;
 }
