@@ -125,6 +125,39 @@ def test_the_rademacher_estimate_has_the_error_of_its_formula(reference):
         assert np.mean(predicted) < 0.5 * np.mean(plain)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("reference, per_class", [(True, False), (False, True), (False, False)])
+def test_no_probes_give_the_control_variate_whose_error_falls_with_the_datas_share(
+        dtype, reference, per_class):
+    """With no probes the estimate is diag(P), the probes' control variate
+    (K / (K - 1) diag(Pi P Pi) without a reference class). Its error against
+    the exact diagonal falls with the data's share of the curvature: with a
+    reference class as its square (a prior 8 times as strong leaves under
+    1/20 of the error); without one at least in proportion (the data couple
+    the classes of one coordinate, a first-order term of about 1/K of the
+    share)."""
+    K = 3
+    X, y, mean, prec, w = problem(200, 12, K, reference, weights=True, per_class=per_class)
+    m = mean.shape[0]
+    errors = []
+    for strength in (64.0, 512.0):
+        H = softmax_hessian(X.toarray(), w, mean, strength * prec, reference)
+        P = probing_preconditioner(H, m, reference)
+        if not reference:
+            Pi = centring(m, X.shape[1] + 1)
+            P = m / (m - 1) * Pi @ P @ Pi
+        cast = (lambda a: np.ascontiguousarray(a, dtype=dtype))
+        var, products = diagonal_sweeps.laplace_variances(
+            posterior(cast(mean), reference, K), X, cast(strength * prec),
+            sample_weight=None if w is None else cast(w), probes=0)
+        assert products == 0 and var.dtype == np.dtype(dtype)
+        rtol = {np.float32: 2e-5, np.float64: 1e-12}[dtype]
+        np.testing.assert_allclose(var, np.diag(P).reshape(mean.shape), rtol=rtol)
+        exact = laplace_variances(H, m, reference).reshape(mean.shape)
+        errors.append(np.max(np.abs(var / exact - 1)))
+    assert 0 < errors[1] < errors[0] / (20 if reference else 4), errors
+
+
 def draw_from_prior(n, d, q, K, rng):
     """Rows with q non-zeros of value 1 at uniformly drawn columns; weights
     and biases of classes 1 .. K-1 from N(0, 1), class 0's logit 0; labels
@@ -206,6 +239,32 @@ def test_the_estimator_keeps_the_joint_laplace_variances_of_its_fits_and_updates
     np.testing.assert_array_equal(loaded.predict_proba(X[:50]), est.predict_proba(X[:50]))
 
 
+@pytest.mark.parametrize("forgetting, probed", [(1.0, False), (0.9, True)])
+def test_an_update_by_a_small_batch_takes_the_variances_without_probes(forgetting, probed):
+    """A batch of at most 1/32 of the rows behind the stored posterior (and
+    no forgetting) gets the control variate under the stored precisions,
+    near the exact diagonal (here within 1% at the median, 10% at most);
+    with forgetting the probes run."""
+    X, y = sparse_problem(660, 20, 3, density=0.3, seed=4)
+    est = VeltorSoftmaxClassifier(covariance="diagonal", w_scale=0.7, b_scale=3.0,
+                                  random_state=5, forgetting=forgetting)
+    est.fit(X[:640], y[:640])
+    stored = est.model_.params
+    est.partial_fit(X[640:], y[640:])
+    params = est.model_.params
+    post = diagonal_sweeps.DiagonalPosterior(params["beta_mean"], params["beta_var"],
+                                             params["non_ref_classes"], -1, 3)
+    prec = 1.0 / stored["beta_var"]
+    if forgetting < 1:  # the update's prior: the stored posterior forgotten towards the fit's
+        prior = 1.0 / np.array([0.7**2] * 20 + [3.0**2])
+        prec = forgetting * prec + (1 - forgetting) * prior
+    unprobed, _ = diagonal_sweeps.laplace_variances(post, X[640:], prec, probes=0)
+    assert np.array_equal(params["beta_var"], unprobed) != probed
+    exact = exact_diagonal(X[640:].toarray(), None, params["beta_mean"], prec)
+    errors = np.abs(unprobed / exact - 1)
+    assert np.median(errors) < 0.01 and np.max(errors) < 0.1, errors
+
+
 def test_the_probes_follow_random_state():
     X, y = sparse_problem(300, 15, 3, density=0.3, seed=6)
     fits = [VeltorSoftmaxClassifier(covariance="diagonal", random_state=seed).fit(X, y)
@@ -231,8 +290,8 @@ def test_bad_arguments_are_refused():
     X, y, mean, prec, w = problem(40, 6, K, False)
     post = posterior(mean, False, K)
     args = core_arguments(X, np.float64)
-    with pytest.raises(ValueError, match="at least one probe"):
-        diagonal_sweeps.laplace_variances(post, X, prec, probes=0)
+    with pytest.raises(ValueError, match="the probes must be >= 0"):
+        diagonal_sweeps.laplace_variances(post, X, prec, probes=-1)
     with pytest.raises(ValueError, match="prior_prec has shape"):
         diagonal_sweeps.laplace_variances(post, X, prec[:, 1:])
     with pytest.raises(ValueError, match="prior precisions must be finite and > 0"):

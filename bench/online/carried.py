@@ -40,6 +40,33 @@ and differ in where the means go and in what Pi is:
                         Laplace model (v = 0) plus its v part and its
                         Jacobian's v part (J_b - H_b) shrinking as N_t / N;
                         at N = N_t it is "vi, jacobian"'s model
+    "vi, jacobian, v scaled by rows, shares by the move"
+                        the same as "v scaled by rows" with batch t's
+                        share of the scaling exp(-(move_t / 0.3)^2), move_t
+                        the rms of the batch's move of the means in sds of
+                        H^{-1} after it, and the first batch's share 1
+    "vi, jacobian, v scaled by rows, the first batch's alone"
+                        the scaling for the first batch (or the fit) only
+
+and, revisiting the rows seen at each fold-in (Rule.past), "vi, jacobian"
+with the change of their part of (1) since the last fold-in added to it:
+
+    "rows kept"         (a bound, not a rule) their v moved from the last
+                        covariances S_old = A^{-1} to the fold-in's S,
+                        exactly, from the rows
+    "moments"           the same through their per-class moments
+                        (moment_terms: psi Gaussian over each class's
+                        rows, the offset its tangent at the class's mean)
+    "relinearised"      through the moments, their whole change from
+                        (M, S_old) to (M', S) beyond Pi's first-order part,
+                        and Pi moved by the change of their Jacobian
+    "batch as past"     the batch's rows of class k standing for the n_k
+                        rows of class k seen before (weights n_k / the
+                        batch's n_k): their change from (M, S_old) to
+                        (M', S) beyond the first-order part
+    "batch as past, precision"
+                        the same, and Pi moved by the change of their
+                        Jacobian
 
 The fold-in solves (1) over the batch's rows with the carried prior,
 [Pi (M' - M)]_i = sum_r w_r x_r (z_ri - 1/2 - omega_ri psi_ri),
@@ -54,6 +81,7 @@ from __future__ import annotations
 from dataclasses import dataclass, replace
 
 import numpy as np
+from scipy.special import expit
 
 import new_class
 import vi
@@ -65,6 +93,10 @@ class Rule:
     means: str  # "vi" or "mode"
     precision: str  # "joint", "jacobian", "blocks" or "decaying"
     v_scaled: bool = False
+    # with v_scaled: batch t's share of the scaling exp(-(move_t / tau)^2)
+    # and the first batch's share, (tau, first); None: every batch's 1
+    shares: tuple[float, float] | None = None
+    past: str = ""  # how the rows seen are revisited at each fold-in (above)
 
 
 RULES = {
@@ -76,6 +108,20 @@ RULES = {
         Rule("vi, jacobian", "vi", "jacobian"),
         Rule("vi, jacobian, v scaled by rows", "vi", "jacobian", v_scaled=True),
         Rule("vi, v terms as 1 / rows", "vi", "decaying"),
+        Rule("vi, jacobian, v scaled by rows, shares by the move", "vi", "jacobian",
+             v_scaled=True, shares=(0.3, 1.0)),
+        Rule("vi, jacobian, v scaled by rows, the first batch's alone", "vi", "jacobian",
+             v_scaled=True, shares=(0.0, 1.0)),
+        Rule("vi, jacobian, v of the rows seen current (rows kept)", "vi", "jacobian",
+             past="rows kept"),
+        Rule("vi, jacobian, v of the rows seen moved by their moments", "vi", "jacobian",
+             past="moments"),
+        Rule("vi, jacobian, rows seen relinearised by their moments", "vi", "jacobian",
+             past="relinearised"),
+        Rule("vi, jacobian, rows seen's change from the batch's rows", "vi", "jacobian",
+             past="batch as past"),
+        Rule("vi, jacobian, rows seen's change and Jacobian from the batch's rows", "vi",
+             "jacobian", past="batch as past, precision"),
     )
 }
 
@@ -104,6 +150,7 @@ class Stream:
     g0: np.ndarray | None = None
     g1: np.ndarray | None = None
     Kp: np.ndarray | None = None
+    seen: tuple | None = None  # (X, y0, w) of the rows seen: Rule.past "rows kept" only
 
     @property
     def m(self) -> int:
@@ -213,6 +260,10 @@ def fold_in(stream: Stream, X, y0, w=None, past=None) -> Stream:
         shift = stream.v_terms * (1 / n_now - 1 / stream.rows_seen)
         extra = _with(extra, lambda M, S, mode: (shift, 0.0, 0.0))
 
+    revisit = None
+    if rule.past and not first:
+        revisit = Revisit(rule.past, stream, Xa, z, w, y0)
+        extra = _with(extra, revisit.term)
     sol = vi.solve(Xa, z, w, Pi, mu, stream.A, stream.M, mode=rule.means == "mode", extra=extra)
     M = sol.M
 
@@ -227,9 +278,14 @@ def fold_in(stream: Stream, X, y0, w=None, past=None) -> Stream:
     H = stream.H + H_b
     new = dict(M=M, H=H, A=stream.A + sol.gram, rows_seen=n_now,
                moments=stream.moments.added(X, y0, w))
+    if rule.past == "rows kept":
+        new["seen"] = (X, y0, w) if stream.seen is None else tuple(
+            np.concatenate([a, b]) for a, b in zip(stream.seen, (X, y0, w)))
     if rule.precision in ("jacobian", "decaying"):
         J_b = vi.vi_jacobian(Xa, w, vi.row_terms(Xa, M, sol.S)) + J_past
         new["Pi"] = stream.Pi + J_b
+        if revisit is not None:
+            new["Pi"] = new["Pi"] + revisit.precision_change(M, sol.S)
     else:
         new["Pi"] = H
     if rule.v_scaled or rule.precision == "decaying":
@@ -238,7 +294,8 @@ def fold_in(stream: Stream, X, y0, w=None, past=None) -> Stream:
         g_0 = vi.vi_gradient(Xa, z, w, vi.row_terms(Xa, M, np.zeros_like(sol.S))).ravel()
         if rule.v_scaled:
             before = np.zeros((m, d)) if stream.v_terms is None else stream.v_terms
-            new["v_terms"] = before + n_now * (g_v - g_0).reshape(m, d)
+            new["v_terms"] = before + _share(rule, stream, M, H, first) * n_now * (
+                g_v - g_0).reshape(m, d)
         else:
             # at v = 0 the batch answers G(M'; 0) - H_b (M - M'); its v part and
             # J_b - H_b shrink as N' / N
@@ -248,6 +305,113 @@ def fold_in(stream: Stream, X, y0, w=None, past=None) -> Stream:
                 (g_v - g_0) + (J_b - H_b) @ M.ravel())
             new["Kp"] = (0.0 if stream.Kp is None else stream.Kp) + n_now * (J_b - H_b)
     return replace(stream, **new)
+
+
+def _share(rule: Rule, stream: Stream, M, H, first: bool) -> float:
+    """Batch t's share of the v scaling (Rule.shares)."""
+    if rule.shares is None:
+        return 1.0
+    tau, first_share = rule.shares
+    if first:
+        return first_share
+    if tau == 0:
+        return 0.0
+    move = np.sqrt(np.mean((M - stream.M).ravel() ** 2 / np.diag(np.linalg.inv(H))))
+    return float(np.exp(-((move / tau) ** 2)))
+
+
+class Revisit:
+    """The rows seen revisited during a fold-in (Rule.past): `term` is
+    vi.solve's extra term, the change of their part of (1) from the last
+    fold-in's means and covariances (M, S_old = A^{-1}) beyond Pi's
+    first-order part; `precision_change` what Pi gains with it after the
+    fold-in (0 but for "relinearised" and "batch as past, precision")."""
+
+    def __init__(self, how: str, stream: Stream, Xa, z, w, y0):
+        self.how, self.stream = how, stream
+        self.M_old, self.S_old = stream.M, np.linalg.inv(stream.A)
+        self.Xa, self.z = Xa, z
+        if how.startswith("batch as past"):
+            n_b = np.bincount(y0, weights=w, minlength=stream.moments.count.shape[0])
+            n_seen = stream.moments.count[: n_b.shape[0]]
+            self.w = w * np.where(n_b > 0, n_seen / np.maximum(n_b, 1e-300), 0.0)[y0]
+        if how in ("relinearised",) or how.startswith("batch as past"):
+            self.g_old, self.J_old = self._part(self.M_old, self.S_old)
+
+    def _part(self, M, S):
+        """(the rows seen's part of (1) but for its labels' constant, minus
+        its Jacobian) as the rule models them."""
+        s = self.stream
+        if self.how == "relinearised":
+            return moment_terms(M, S, s.non_ref, s.moments)
+        terms = vi.row_terms(self.Xa, M, S)
+        return (vi.vi_gradient(self.Xa, self.z, self.w, terms),
+                vi.vi_jacobian(self.Xa, self.w, terms))
+
+    def term(self, M, S, mode):
+        s = self.stream
+        if self.how == "rows kept":
+            X, y0, w = s.seen
+            Xa, z = vi.augment(X), vi.one_hot(y0, s.non_ref)
+            g_now = vi.vi_gradient(Xa, z, w, vi.row_terms(Xa, M, S))
+            g_then = vi.vi_gradient(Xa, z, w, vi.row_terms(Xa, M, self.S_old))
+            return g_now - g_then, 0.0, 0.0
+        if self.how == "moments":
+            g_now = moment_terms(M, S, s.non_ref, s.moments)[0]
+            g_then = moment_terms(M, self.S_old, s.non_ref, s.moments)[0]
+            return g_now - g_then, 0.0, 0.0
+        g, J = self._part(M, S)
+        step = (self.J_old @ (M - self.M_old).ravel()).reshape(M.shape)
+        return g - self.g_old + step, J - self.J_old, 0.0
+
+    def precision_change(self, M, S):
+        if self.how not in ("relinearised", "batch as past, precision"):
+            return 0.0
+        return self._part(M, S)[1] - self.J_old
+
+
+def moment_terms(M, S, non_ref, moments: new_class.Moments):
+    """The rows seen's part of (1) but for its labels' constant, through
+    their per-class moments, and minus its Jacobian in the means: for class
+    row i over class k's rows x ~ N(mu_k, Sigma_k), the offset o_i(x) its
+    tangent at mu_k (new_class.py), so psi_i = x . (D M) - c with
+    D = e_i - pi, the term n_k E[-omega psi x] with
+    v = tr(S_i (Sigma_k + mu_k mu_k^T)) and n_k (e_i D^T) kron E[slope x x^T].
+    (gradient (m, d_aug), (m d_aug)^2)."""
+    m, d = M.shape
+    grad = np.zeros((m, d))
+    jac = np.zeros((m * d, m * d))
+    for k in np.nonzero(moments.count > 0)[0]:
+        mu, Sigma = moments.augmented(k)
+        second = Sigma + np.outer(mu, mu)
+        logits = np.r_[M @ mu, 0.0]  # class rows, the reference last
+        for i in range(m):
+            others = np.r_[np.delete(np.arange(m), i), m]
+            top = logits[others].max()
+            p = np.exp(logits[others] - top)
+            o_mu = top + np.log(p.sum())
+            p /= p.sum()
+            pi = np.zeros(m)
+            pi[others[:-1]] = p[:-1]
+            D = -pi
+            D[i] += 1.0
+            c0 = o_mu - mu @ (pi @ M)
+            v = float(np.sum(S[i] * second))
+
+            def g(p, c0=c0, v=v):
+                q = p - c0
+                return -vi.pg_omega(np.sqrt(q * q + v)) * q
+
+            def h(p, c0=c0, v=v):
+                q = p - c0
+                c = np.sqrt(q * q + v + 1e-300)
+                return vi.pg_omega(c) * v / c**2 + (q / c) ** 2 * expit(c) * expit(-c)
+
+            (_, Eg, _), (_, _, Eh) = new_class.gaussian_expectations(mu, Sigma, D @ M, [g, h])
+            grad[i] += moments.count[k] * Eg
+            for a in np.nonzero(D)[0]:
+                jac[i * d : (i + 1) * d, a * d : (a + 1) * d] += moments.count[k] * D[a] * Eh
+    return grad, jac
 
 
 def rereference(stream: Stream, ref: int) -> Stream:

@@ -55,6 +55,41 @@ def streams() -> None:
                 _save("streams", done)
 
 
+def revisits(name: str, chunks: str = "", order: str = "") -> None:
+    """The revisits of one data set's streams (of `chunks` chunks and
+    `order`, "as given" or "shuffled", when given), into
+    results/revisits_<name>[_<chunks>_<order>].json (a part of its own, so
+    that parts can run side by side)."""
+    import revisits as rv
+    import streams as st
+
+    part = "_".join(["revisits", name] + [s.replace(" ", "_") for s in (chunks, order) if s])
+    done = {}
+    for p in _revisit_parts():
+        done.update((k, v) for k, v in (_load(p) or {}).items() if k.startswith(name + "|"))
+    fit = rv.batch_fit(name)
+    mine = _load(part) or {}
+    for n_chunks in (n for data_set, n in st.STREAMS if data_set == name):
+        for shuffled in (False, True):
+            for fit_first in (False, True):
+                order_name = "shuffled" if shuffled else "as given"
+                key = (f"{name}|{n_chunks}|{order_name}|"
+                       f"{'fit + stream' if fit_first else 'stream'}")
+                if key in done or (chunks and str(n_chunks) != chunks) or (
+                        order and order != order_name):
+                    continue
+                print(key, flush=True)
+                mine[key] = rv.run_case(name, n_chunks, shuffled, fit_first, fit)
+                mine[key]["load"] = os.getloadavg()
+                mine[key]["machine"] = _machine()
+                _save(part, mine)
+
+
+def _revisit_parts() -> list[str]:
+    return sorted(f[:-5] for f in os.listdir(RESULTS) if f.startswith("revisits_")
+                  and f.endswith(".json"))
+
+
 def late_class() -> None:
     import late
 
@@ -107,6 +142,10 @@ NAMES = {
 }
 
 
+# where every part but `revisits` was measured (that part stores its own)
+MACHINE = "AMD EPYC, 2 CPUs, AVX-512"
+
+
 def _fails(a: dict) -> list[str]:
     out = []
     if a["mean_median"] > TARGETS["mean_median"]:
@@ -149,9 +188,10 @@ def report() -> None:
     lines = ["# Online learning: carried posteriors, late classes, the reference class", ""]
     lines += [
         "Written by `measure.py report` from `results/*.json` (`measure.py check | oracles | "
-        "streams | late_class | reference | update_example | cost` measure). The method and the conclusions are in "
-        "README.md beside this file.", "",
-        f"Machine: {_machine()}. Load average (1/5/15 min) at the end of each part is given with "
+        "streams | revisits digits|synthetic | late_class | reference | update_example | "
+        "cost` measure). The method and the conclusions are in README.md beside this file.", "",
+        f"Machine: {MACHINE} (every part but `revisits`, whose section names its own). "
+        "Load average (1/5/15 min) at the end of each part is given with "
         "it; the machine is shared, so timings are noisy (rounds alternate, best and median "
         "reported). Accuracy figures do not depend on the load.", "",
     ]
@@ -177,6 +217,7 @@ def report() -> None:
         lines.append("")
     lines += _streams_section()
     lines += _candidates_section()
+    lines += _revisits_section()
     lines += _reference_section()
     lines += _late_section()
     lines += _update_section()
@@ -266,6 +307,61 @@ def _candidates_section() -> list[str]:
             a = case[ref_rule].get(cand, {}).get("laplace")
             if a is not None:
                 out.append(f"| {NAMES[cand]} | {order} | {start} | " + _row(a) + " |")
+    out.append("")
+    return out
+
+
+def _revisits_section() -> list[str]:
+    res = {}
+    for part in _revisit_parts():
+        res.update(_load(part))
+    if not res:
+        return []
+    import streams as st
+
+    # the streams in streams.py's order
+    order = [f"{name}|{n}|{o}|{s}" for name, n in st.STREAMS for o in ("as given", "shuffled")
+             for s in ("stream", "fit + stream")]
+    res = {k: res[k] for k in order if k in res}
+    import revisits as rv
+
+    cases = list(res.values())
+    loads = ", ".join(_load_text(c["load"]) for c in cases)
+    out = ["## Candidates: the v terms of the rows seen", "",
+           "`revisits.py` (`carried.py` describes each rule): rules that move the v terms of the "
+           "rows seen, or their whole part of (1), at each fold-in, on the streams above with "
+           "the batch fit's reference stated up front. Four ran on some streams only "
+           "(`revisits.SOME_STREAMS`). Per covariance, over the "
+           "streams each ran on: the median and the worst stream of the mean's median and "
+           "p90 distance, the sd ratios, the worst |Δ log-loss| and the streams meeting "
+           "every target; then every stream with Laplace covariances. Seconds: CPU time of "
+           "the NumPy prototype.", "",
+           f"Machine: {cases[0]['machine']}. Load average at the end of each stream: {loads}.",
+           "",
+           "| rule | covariance | mean median: median / worst | mean p90: median / worst | "
+           "sd ratio: range | worst Δ log-loss (absolute) | streams meeting all |",
+           "|---|---|---:|---:|---:|---:|---:|"]
+    for rule in rv.RULES:
+        for cov in ("laplace", "vi"):
+            rows = [c[rule][cov] for c in cases if rule in c]
+            med = [a["mean_median"] for a in rows]
+            p90 = [a["mean_p90"] for a in rows]
+            sd = [a["sd_ratio_median"] for a in rows]
+            ll = [abs(a["log_loss"] - a["batch_log_loss"]) for a in rows]
+            ok = sum(not _fails(a) for a in rows)
+            out.append(f"| {rule} | {cov} | {np.median(med):.3f} / {max(med):.3f} | "
+                       f"{np.median(p90):.3f} / {max(p90):.3f} | {min(sd):.2f}-{max(sd):.2f} | "
+                       f"{max(ll):.4f} | {ok} of {len(rows)} |")
+    out += ["", "| rule | stream | order | start | mean median | mean p90 | sd ratio | "
+            "Δ log-loss | TV | targets met | seconds |",
+            "|---|---|---|---|---:|---:|---:|---:|---:|---|---:|"]
+    for rule in rv.RULES:
+        for key, case in res.items():
+            if rule not in case:
+                continue
+            name, n, order, start = key.split("|")
+            out.append(f"| {rule} | {name}, {n} chunks | {order} | {start} | "
+                       + _row(case[rule]["laplace"]) + f" | {case[rule]['seconds']:.1f} |")
     out.append("")
     return out
 
@@ -390,4 +486,4 @@ def _cost_section() -> list[str]:
 
 
 if __name__ == "__main__":
-    globals()[sys.argv[1]]()
+    globals()[sys.argv[1]](*sys.argv[2:])

@@ -42,13 +42,6 @@ Matrix<T> gathered(const ConstMatrixMap<T>& a, const std::vector<std::int64_t>& 
     return out;
 }
 
-template <class T>
-double dot(const Vector<T>& a, const Vector<T>& b) {
-    double sum = 0;
-    for (Index j = 0; j < a.size(); ++j) sum += static_cast<double>(a[j]) * b[j];
-    return sum;
-}
-
 // The rows' entries column by column (coordinate-wise solves).
 template <class T>
 struct CsrColumns {
@@ -96,7 +89,7 @@ struct DiagonalSweeper<T>::Parts {
         return ((labels[static_cast<size_t>(r)] == target ? T(1) : T(0)) - T(0.5)) * w;
     }
     void first_pass(Index i, Vector<T>& A_diag, Vector<T>& H_diag, Vector<T>& gradient);
-    void product(const Vector<T>& p, const T* prec, const Vector<T>& row_weights, Vector<T>& q);
+    double product(const Vector<T>& p, const T* prec, const Vector<T>& row_weights, Vector<T>& q);
     void conjugate_gradients(const T* prec, const Vector<T>& diag, const Vector<T>& row_weights,
                              const Vector<T>& residual, Vector<T>& x);
     void coordinate_passes(const T* prec, const T* mu0, const Vector<T>& A_diag, Vector<T>& x);
@@ -295,10 +288,11 @@ void DiagonalSweeper<T>::Parts::first_pass(Index i, Vector<T>& A_diag, Vector<T>
         throw LinAlgError("the posterior precision or its mean's equation is not finite");
 }
 
-// q = P0 p + X~^T (row_weights * (X~ p)), one pass over the rows.
+// q = P0 p + X~^T (row_weights * (X~ p)), one pass over the rows; returns
+// p . q, summed in double.
 template <class T>
-void DiagonalSweeper<T>::Parts::product(const Vector<T>& p, const T* prec,
-                                        const Vector<T>& row_weights, Vector<T>& q) {
+double DiagonalSweeper<T>::Parts::product(const Vector<T>& p, const T* prec,
+                                          const Vector<T>& row_weights, Vector<T>& q) {
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index c = X.coordinates();
     const T* values = X.values();
@@ -317,35 +311,54 @@ void DiagonalSweeper<T>::Parts::product(const Vector<T>& p, const T* prec,
     }, backward);
     backward = !backward;
     add_piece_sums(piece_sums, c, q.data());
-    for (Index j = 0; j < c; ++j) q[j] = prec[j] * p[j] + q[j];
+    double pq = 0;
+    for (Index j = 0; j < c; ++j) {
+        q[j] = prec[j] * p[j] + q[j];
+        pq += static_cast<double>(p[j]) * q[j];
+    }
+    return pq;
 }
 
 // Conjugate gradients on M x = y from x, M = P0 + X~^T diag(row_weights) X~
 // with diagonal `diag`, preconditioned by it; `residual` is y - M x. At
 // most solve.iterations products, fewer once |r| <= tolerance |r_0|.
 // Scalars are summed in double.
+// Each pass over the coordinates does all that its values allow (with a
+// small batch's rows the vectors, not the rows, take most of a step).
 template <class T>
 void DiagonalSweeper<T>::Parts::conjugate_gradients(const T* prec, const Vector<T>& diag,
                                                     const Vector<T>& row_weights,
                                                     const Vector<T>& residual, Vector<T>& x) {
-    r = residual;
-    z = r.cwiseQuotient(diag);
-    p = z;
-    q.resize(X.coordinates());
-    double rz = dot(r, z), rr = dot(r, r);
+    const Index c = X.coordinates();
+    r.resize(c);
+    z.resize(c);
+    p.resize(c);
+    q.resize(c);
+    double rz = 0, rr = 0;
+    for (Index j = 0; j < c; ++j) {
+        r[j] = residual[j];
+        z[j] = r[j] / diag[j];
+        p[j] = z[j];
+        rz += static_cast<double>(r[j]) * z[j];
+        rr += static_cast<double>(r[j]) * r[j];
+    }
     const double stop = solve.tolerance * solve.tolerance * rr;
     for (Index it = 0; it < solve.iterations && rr > stop; ++it) {
-        product(p, prec, row_weights, q);
-        const double pq = dot(p, q);
+        const double pq = product(p, prec, row_weights, q);
         if (!(pq > 0) || !std::isfinite(pq)) break;  // rounding has taken over
         const T a = static_cast<T>(rz / pq);
-        x += a * p;
-        r -= a * q;
-        z = r.cwiseQuotient(diag);
-        const double rz_next = dot(r, z);
-        p = z + static_cast<T>(rz_next / rz) * p;
+        double rz_next = 0;
+        rr = 0;
+        for (Index j = 0; j < c; ++j) {
+            x[j] += a * p[j];
+            r[j] -= a * q[j];
+            z[j] = r[j] / diag[j];
+            rz_next += static_cast<double>(r[j]) * z[j];
+            rr += static_cast<double>(r[j]) * r[j];
+        }
+        const T b = static_cast<T>(rz_next / rz);
+        for (Index j = 0; j < c; ++j) p[j] = z[j] + b * p[j];
         rz = rz_next;
-        rr = dot(r, r);
         ++iterations;
     }
 }

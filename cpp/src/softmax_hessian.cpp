@@ -10,6 +10,24 @@
 
 namespace veltor {
 
+namespace {
+
+// The pieces of a pass: a product reads and writes m values per entry (2 m
+// multiply-adds), and each piece keeps its sums, a vector of c m. Where that
+// vector is large (more than 2^20 numbers) two pieces, not sparse_partition's
+// four at least: on the wide synthetic set (c m = 2 10^6) the pieces' sums
+// were the probes' largest part of memory (bench/wide/RESULTS.md).
+template <class T>
+RowPartition hessian_partition(const CsrRows<T>& X, Index m) {
+    const Index size = checked_product(X.coordinates(), m);
+    const RowPartition partition =
+        sparse_partition<T>(X.rows(), size, rows_worth_a_thread(X, 2.0 * static_cast<double>(m)));
+    if (size <= (Index(1) << 20) || partition.pieces <= 2) return partition;
+    return RowPartition(X.rows(), 2, partition.block);
+}
+
+}  // namespace
+
 template <class T>
 SoftmaxHessian<T>::SoftmaxHessian(const CsrRows<T>& X, const std::vector<T>& weights,
                                   const Matrix<T>& mean, bool reference, Matrix<T> prior_prec)
@@ -17,12 +35,11 @@ SoftmaxHessian<T>::SoftmaxHessian(const CsrRows<T>& X, const std::vector<T>& wei
       weights_(weights),
       classes_(mean.cols()),
       prior_prec_(std::move(prior_prec)),
-      // a product reads and writes m values per entry: 2 m multiply-adds
-      partition_(sparse_partition<T>(X.rows(), checked_product(X.coordinates(), mean.cols()),
-                                     rows_worth_a_thread(X, 2.0 * mean.cols()))) {
+      partition_(hessian_partition(X, mean.cols())) {
     constexpr Index B = RowBlocks<T>::block_rows;
     const Index n = X.rows(), m = classes_, c = X.coordinates();
-    require(mean.rows() == c && prior_prec_.rows() == c && prior_prec_.cols() == m,
+    require(mean.rows() == c && prior_prec_.rows() == c &&
+                (prior_prec_.cols() == m || prior_prec_.cols() == 1),
             "the means and prior precisions must have one row per coordinate");
     require(weights.empty() || static_cast<Index>(weights.size()) == n,
             "one weight per row is needed");
@@ -96,7 +113,10 @@ void SoftmaxHessian<T>::product(const Matrix<T>& V, Matrix<T>& out) {
         }
     }, backward_, out.data());
     backward_ = !backward_;
-    out.array() += prior_prec_.array() * V.array();
+    if (prior_prec_.cols() == 1)
+        out.array() += V.array().colwise() * prior_prec_.col(0).array();
+    else
+        out.array() += prior_prec_.array() * V.array();
 }
 
 template <class T>
@@ -115,7 +135,10 @@ Matrix<T> SoftmaxHessian<T>::diagonal() {
             for (Index k = 0; k < m; ++k) s[k] += x2 * curvature[k];
         }
     }, false, out.data());
-    out += prior_prec_;
+    if (prior_prec_.cols() == 1)
+        out.colwise() += prior_prec_.col(0);
+    else
+        out += prior_prec_;
     return out;
 }
 
@@ -123,8 +146,11 @@ template <class T>
 double softmax_hessian_bytes(Index n, Index c, Index m) {
     const double item = sizeof(T);
     const double size = static_cast<double>(c) * static_cast<double>(m);
-    // at most as many pieces as with one row each
-    const Index pieces_at_most = sparse_partition<T>(n, checked_product(c, m), 1).pieces;
+    // at most as many pieces as with one row each (two once c m > 2^20)
+    const Index scalars = checked_product(c, m);
+    const Index pieces_at_most =
+        std::min<Index>(sparse_partition<T>(n, scalars, 1).pieces,
+                        scalars > (Index(1) << 20) ? 2 : RowPartition::max_pieces);
     const double pieces = static_cast<double>(pieces_at_most);
     // the probabilities, the pieces' sums, the prior precisions
     return static_cast<double>(n) * static_cast<double>(m) * item + (pieces + 1.0) * size * item;

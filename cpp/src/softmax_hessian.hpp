@@ -39,15 +39,17 @@ class SoftmaxHessian {
 public:
     // X's rows (compact or not: its coordinates are c); weights empty (all 1)
     // or one per row, finite and >= 0; mean (c x m) the class rows' means,
-    // finite; prior_prec (c x m) finite and > 0. Checked by the caller; X
-    // must outlive the Hessian. The probabilities are computed here, one pass
-    // O(nnz m); interruptible.
+    // finite; prior_prec (c x m), or (c x 1) for one prior shared by every
+    // class row, finite and > 0. Checked by the caller; X must outlive the
+    // Hessian. The probabilities are computed here, one pass O(nnz m);
+    // interruptible.
     SoftmaxHessian(const CsrRows<T>& X, const std::vector<T>& weights, const Matrix<T>& mean,
                    bool reference, Matrix<T> prior_prec);
 
     Index coordinates() const { return X_.coordinates(); }
     Index classes() const { return classes_; }
-    const Matrix<T>& prior_prec() const { return prior_prec_; }
+    // P0 of coordinate j and class row k.
+    T prior_prec(Index j, Index k) const { return prior_prec_(j, prior_prec_.cols() == 1 ? 0 : k); }
 
     // out = H V, V and out (c x m); interruptible. Sums over rows are made
     // per fixed piece of rows and added in piece order: the same result on
@@ -68,7 +70,7 @@ private:
     const CsrRows<T>& X_;
     const std::vector<T>& weights_;
     Index classes_;
-    Matrix<T> prior_prec_;
+    Matrix<T> prior_prec_;  // (c, m) or (c, 1)
     Matrix<T> probs_;  // (n, m): p_rk
     RowPartition partition_;
     Matrix<T> piece_sums_;  // (pieces, c m)

@@ -175,8 +175,17 @@ double diagonal_sweeper_bytes(Index n, Index d, Index nnz, Index m, bool shared_
 // what the exact diagonal satisfies, 1 / H_jj <= (H^{-1})_jj <= 1 / P0_jj
 // (H >= P0: the data term is positive semi-definite), centred
 // (1 - 1/K)^2 / (Pi e)^T H (Pi e) <= (Pi H^{-1} Pi)_jj <= (Pi P0^{-1} Pi)_jj.
+// With no probes the estimate is the control variate alone, diag(P): the
+// prior's precision plus the data's curvature, coordinate by coordinate
+// (centred as above). What it leaves out, diag(H^{-1} - P), is small where
+// the prior holds most of the curvature, as for an update by a batch small
+// beside the rows behind its prior, the stored posterior: with H = D + E
+// (E the data term's off-diagonal part), of second order in D^{-1} E with
+// a reference class (the Neumann series of H^{-1}); centred, the data's
+// coupling of the classes of one coordinate adds a first-order term of
+// about 1/K of the data's share of the curvature.
 struct LaplaceProbing {
-    Index probes = 40;
+    Index probes = 40;  // >= 0
     bool coloured = false;
     Index iterations = 200;    // conjugate-gradient products at most per probe
     double tolerance = 1e-3;  // a solve stops once |r| <= tolerance |v|

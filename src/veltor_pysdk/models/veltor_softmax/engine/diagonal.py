@@ -49,6 +49,18 @@ KEYS = tuple("beta_var" if key == "beta_cov_chol" else key for key in record.KEY
 # class (bench/wide/RESULTS.md).
 REFERENCE = False
 
+# An update whose batch has at most 1 / SMALL_BATCH of the rows behind the
+# stored posterior (without forgetting, which leaves fewer rows' worth of
+# precision than the counts say) takes the Laplace variances without
+# probes: the stored precision plus the batch's curvature, coordinate by
+# coordinate (the probes' control variate, veltor/diagonal.hpp), whose error
+# falls with the batch's share of the curvature. On the wide
+# synthetic set (bench/wide/RESULTS.md) batches of 0.6% and 2.5% of the rows
+# gave variances a mean 0.2% and 0.4% below 200 probes' (10 probes: 0.06%
+# and 0.07%), 99% of them within 4.7% and 8.4% (10 probes: 3.4% and 5.1%),
+# in 1/12 to 1/40 of 10 probes' time; at 10% of the rows 1.7% below.
+SMALL_BATCH = 32
+
 
 def is_diagonal(params: Mapping[str, Any]) -> bool:
     """Whether a record holds a diagonal posterior (it has ``beta_var``)."""
@@ -158,9 +170,13 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
         max_iter=settings.max_iter, accelerated=settings.solver == "accelerated",
     )
     posterior = result.posterior
+    stored_counts = record.read_class_counts(params)
     if settings.diagonal_variance == "laplace":  # the prior: the stored posterior's
-        posterior = _with_laplace_variances(posterior, X, 1.0 / post.beta_var, weights, settings)
-    counts = record.read_class_counts(params) + _row_counts(y0, weights, post.n_classes)
+        small = settings.forgetting == 1 and X.n * SMALL_BATCH <= stored_counts.sum()
+        probes = 0 if small else settings.variance_probes
+        posterior = _with_laplace_variances(posterior, X, 1.0 / post.beta_var, weights, settings,
+                                            probes)
+    counts = stored_counts + _row_counts(y0, weights, post.n_classes)
     new = dict(params)
     new["beta_mean"] = posterior.beta_mean
     new["beta_var"] = posterior.beta_var
@@ -169,15 +185,16 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
 
 
 def _with_laplace_variances(posterior: DiagonalPosterior, X, prior_prec, weights,
-                            settings) -> DiagonalPosterior:
+                            settings, probes: int | None = None) -> DiagonalPosterior:
     """The posterior with the joint Laplace covariance's diagonal for its
-    variances (diagonal_sweeps.laplace_variances), the probes' signs from the
-    settings' seed."""
+    variances (diagonal_sweeps.laplace_variances) from `probes` probes (the
+    settings' variance_probes by default), their signs from the settings'
+    seed."""
     from . import diagonal_sweeps  # scipy: only where the sparse path runs
 
     var, _ = diagonal_sweeps.laplace_variances(
-        posterior, X, prior_prec, sample_weight=weights, probes=settings.variance_probes,
-        seed=settings.seed,
+        posterior, X, prior_prec, sample_weight=weights,
+        probes=settings.variance_probes if probes is None else probes, seed=settings.seed,
     )
     return posterior._replace(beta_var=var)
 

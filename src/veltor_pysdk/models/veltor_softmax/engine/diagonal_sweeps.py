@@ -377,7 +377,9 @@ def laplace_variances(
     coordinate in one probe, exact with as many probes as coordinates that
     rows use, times the class rows), each a conjugate-gradient solve whose
     products cost O(nnz m) (cpp/include/veltor/diagonal.hpp has the
-    estimator, its control variate and the preconditioner). The mean-field
+    estimator, its control variate and the preconditioner); with no probes,
+    the control variate alone (the prior's precision plus the rows'
+    curvature, coordinate by coordinate: an update by a small batch). The mean-field
     variances leave out how each coordinate trades off against the others
     and are too small (bench/wide/RESULTS.md). prior_prec (m or 1, d + 1)
     is the prior of the posterior's fit (the stored posterior's precisions

@@ -235,7 +235,13 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         falls as 1 / sqrt(variance_probes) and their cost grows in
         proportion: the sds 0.86-1.17 of the exact ones (10th-90th
         percentiles) at 10 probes, 0.91-1.08 at 40, and 90% coverage the
-        same within 1.3 points (bench/wide/RESULTS.md).
+        same within 1.3 points (bench/wide/RESULTS.md). A ``partial_fit``
+        whose batch has at most 1/32 of the rows behind the stored
+        posterior (and forgetting 1) takes no probes: each variance is the
+        stored precision plus the batch's curvature, inverted, coordinate
+        by coordinate (the probes' control variate), whose error falls
+        with the batch's share of the curvature (on a 160,000-row posterior,
+        1,000 rows: a mean 0.2% below 200 probes' estimate).
 
     Attributes
     ----------
