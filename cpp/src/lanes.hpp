@@ -211,10 +211,19 @@ inline Vec<double> load_wide(const T* from) {
     if constexpr (sizeof(T) == sizeof(double)) {
         return load(from);
     } else {
+#if defined(__AVX512F__)
+        // one conversion of the whole register: GCC splits the generic one
+        // into two halves and an insert under -mtune=skylake-avx512
+        const __m512d wide = _mm512_cvtps_pd(_mm256_loadu_ps(from));
+        Vec<double> out;
+        std::memcpy(&out, &wide, sizeof out);
+        return out;
+#else
         typedef T Narrow __attribute__((vector_size(width<double> * sizeof(T))));
         Narrow v;
         std::memcpy(&v, from, sizeof v);
         return __builtin_convertvector(v, Vec<double>);
+#endif
     }
 }
 
