@@ -374,7 +374,7 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
                                            weights.empty() ? nullptr : w.data(),
                                            prec.data()};
         Matrix<double> H = laplace_hessian<double>(inputs, true);
-        const Matrix<double> R = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
+        Matrix<double> R = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
         H.resize(0, 0);
         // A = R^{-T}: R^T A = I, A upper triangular; then H^{-1} = A A^T, a
         // panel of columns between interruption points
@@ -384,6 +384,7 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
             auto panel = A.middleCols(c0, std::min<Index>(256, stacked - c0));
             R.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
         }
+        R.resize(0, 0);
         Matrix<double> inverse(stacked, stacked);
         for (Index c0 = 0; c0 < stacked; c0 += 256) {
             interruption_point();
@@ -391,6 +392,7 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
             inverse.middleCols(c0, width).noalias() =
                 A.triangularView<Eigen::Upper>() * A.middleRows(c0, width).transpose();
         }
+        A.resize(0, 0);
         RoundedInverse rounded = rounded_inverse_metric(inverse);
         s.factor = std::move(rounded.factor);
         s.inverse_metric = std::make_unique<PackedSymmetric>(rounded.inverse);
@@ -455,7 +457,7 @@ double sampling_bytes(Index n, Index d, Index m, const SamplingSettings& setting
     bytes += 2.0 * rows * d_aug * 8.0;   // the rows, and a copy for the metric
     // per chain: the trajectories' states (a few per depth), the density's scratch
     bytes += chains * (64.0 * D + 8.0 * D + 256.0 * static_cast<double>(m)) * 8.0;
-    if (settings.joint_metric)  // the Hessian's factor, A, H^{-1} and its packed triangle; the Hessian's row terms
+    if (settings.joint_metric)  // H^{-1}, rounded, its factor and packed triangle; the Hessian's row terms
         bytes += 3.6 * D * D * 8.0 + rows * (d_aug + static_cast<double>(m)) * 8.0;
     return bytes;
 }

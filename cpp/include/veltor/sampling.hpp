@@ -14,10 +14,9 @@
 // beta = mean + A u, where the step size fits every direction alike. A is the
 // per-class factors given (block diagonal), or with `joint_metric` the lower
 // Cholesky factor of H^{-1} with its entries rounded to float, H the joint
-// Laplace Hessian at
-// the mean (laplace.hpp), which keeps the coupling between classes (rounded
-// so that the product by M^{-1} reads float entries, half the memory, and
-// stays exact). The chains move
+// Laplace Hessian at the mean (laplace.hpp), which keeps the coupling between
+// classes (rounded so that the product by M^{-1} reads float entries, half
+// the memory, and stays exact for the metric it defines). The chains move
 // beta itself: a leapfrog step takes one gradient, 2 n (d + 1) (K - 1)
 // multiply-adds, and one product by M^{-1} (joint: (m (d + 1))^2
 // multiply-adds over its stored triangle, read once) or by the factors (2 m
