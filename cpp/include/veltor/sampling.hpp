@@ -59,8 +59,8 @@ struct SamplingSettings {
     // At most 2^warmup_max_depth - 1 steps per warm-up iteration (and
     // max_depth's): the warm-up adapts the step size only, which the
     // acceptance along 15 steps measures as well as along a full trajectory
-    // (digits: 3,000 warm-up gradients for 100 iterations instead of 34,000
-    // for 200 of whole trajectories, for the same ESS, bench/mcmc/README.md).
+    // (digits: 6,000 warm-up gradients for 200 iterations instead of 34,000,
+    // for the same ESS, bench/mcmc/README.md).
     int warmup_max_depth = 4;
 };
 

@@ -72,7 +72,7 @@ def sample_posterior(
     cov_chol: np.ndarray,
     n_draws: int = 1000,
     n_chains: int = 2,
-    warmup: int = 100,
+    warmup: int = 200,
     seed: int = 0,
     verbose: int = 0,
     *,

@@ -203,7 +203,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         NUTS in NumPyro .138). Not for ``partial_fit`` nor rows on Dask.
     n_draws : int, default 1000
         Draws kept with posterior="mcmc", over all chains (a multiple of
-        ``n_chains``), after a warm-up of 100 iterations per chain.
+        ``n_chains``), after a warm-up of 200 iterations per chain.
     n_chains : int, default 2
         Chains of posterior="mcmc", run in parallel on the cores.
     diagonal_variance : {"laplace", "mean-field"}, default "laplace"
