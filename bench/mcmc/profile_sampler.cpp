@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr,
                      "usage: %s PROBLEM CHAINS WARMUP DRAWS_PER_CHAIN THREADS [JOINT 0/1 [TARGET "
-                     "MAX_DEPTH SEED DRAWS_OUT]]\n",
+                     "MAX_DEPTH SEED DRAWS_OUT [WARMUP_MAX_DEPTH]]]\n",
                      argv[0]);
         return 2;
     }
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         settings.max_depth = std::atoi(argv[8]);
         seed = static_cast<std::uint32_t>(std::strtoul(argv[9], nullptr, 10));
     }
+    if (argc >= 12) settings.warmup_max_depth = std::atoi(argv[11]);
     set_num_threads(std::atoi(argv[5]));
     const ClassLayout layout(non_ref.data(), m, sizes[4], K);
     const auto start = std::chrono::steady_clock::now();

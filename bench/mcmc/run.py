@@ -143,7 +143,8 @@ def peak_fma():
         for _ in range(3):
             out = subprocess.run([exe, str(threads), "0.5"], capture_output=True, text=True)
             for line in out.stdout.splitlines():
-                kind, _, t, rate = line.split()
+                # precision, chains, threads, rate, rate per CPU-second
+                kind, _, t, _, rate = line.split()
                 if kind == "double" and int(t) == threads:
                     best = max(best, float(rate))
         rates[str(threads)] = best

@@ -4,7 +4,7 @@ smallest bulk ESS and largest split R-hat (engine/diagnostics.py), and
 compare.py's scores of the draws against the NUTS reference.
 
     .venv/bin/python bench/mcmc/sampler_ab.py [--revisions main HEAD] [--rounds 2]
-        [--warmup 200] [--threads 2] [--level x86-64-v4]
+        [--warmup 200] [--warmup-depth 5] [--threads 2] [--level x86-64-v4]
 
 Each revision's core sources (git archive) are compiled with the level's
 flags (those of CMakeLists.txt, -O3) together with profile_sampler.cpp of
@@ -108,7 +108,8 @@ def build(revision, level, out):
 def run(exe, problem, opts, seed, draws_path):
     load_before = os.getloadavg()[0]
     args = [exe, problem, "2", str(opts.warmup), "500", str(opts.threads), "1",
-            str(opts.target), str(opts.max_depth), str(seed), draws_path]  # fmt: skip
+            str(opts.target), str(opts.max_depth), str(seed), draws_path,
+            str(opts.warmup_depth)]  # fmt: skip
     line = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     numbers = dict(
         wall=float(re.search(r"run ([\d.]+) s", line).group(1))
@@ -130,6 +131,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--target", type=float, default=0.8)
     parser.add_argument("--max-depth", type=int, default=10)
+    parser.add_argument("--warmup-depth", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--level", default="x86-64-v4", choices=sorted(FLAGS))
     opts = parser.parse_args()

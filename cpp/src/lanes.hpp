@@ -129,8 +129,13 @@ struct ExpConstants<float> {
 // has, instead of a float-to-integer conversion (a 64-bit one needs
 // AVX-512DQ). The halves are a = n/2 rounded to nearest, b = n - a; both
 // products are exact but the last, which rounds once.
-template <class T>
-inline Vec<T> exp(Vec<T> x) {
+//
+// exp_each takes N registers at once, each step over all of them, so that the
+// N polynomials' chains of dependent multiply-adds are interleaved in the
+// instruction stream (one register's exp is latency-bound); every lane's
+// operations, and so its result, are exp's.
+template <class T, int N>
+inline void exp_each(Vec<T> (&x)[N]) {
     using C = detail::ExpConstants<T>;
     using Int = typename C::Int;
     typedef Int IntVec __attribute__((vector_size(vector_bytes)));
@@ -146,17 +151,34 @@ inline Vec<T> exp(Vec<T> x) {
         return v;
     };
     const T log2e = T(1.44269504088896340736);
-    x = x < C::lo ? Vec<T>{} + C::lo : x;  // a NaN fails both tests and stays
-    x = x > C::hi ? Vec<T>{} + C::hi : x;
-    const Vec<T> n_magic = x * log2e + C::round_magic;  // n + round_magic
-    const Vec<T> n = n_magic - C::round_magic;          // nearest integer to x log2(e)
-    const Vec<T> r = (x - n * C::ln2_hi) - n * C::ln2_lo;
-    Vec<T> p = Vec<T>{} + C::taylor[0];
-    for (unsigned i = 1; i < sizeof(C::taylor) / sizeof(T); ++i) p = p * r + C::taylor[i];
-    const Vec<T> a_magic = n * T(0.5) + C::round_magic;  // a + round_magic
-    const IntVec a = bits(a_magic) - bits(Vec<T>{} + C::round_magic);
-    const IntVec b = bits(n_magic) - bits(a_magic);
-    return p * power_of_two(a) * power_of_two(b);
+    Vec<T> n_magic[N], r[N], p[N];
+#pragma GCC unroll 8
+    for (int q = 0; q < N; ++q) {
+        x[q] = x[q] < C::lo ? Vec<T>{} + C::lo : x[q];  // a NaN fails both tests and stays
+        x[q] = x[q] > C::hi ? Vec<T>{} + C::hi : x[q];
+        n_magic[q] = x[q] * log2e + C::round_magic;    // n + round_magic
+        const Vec<T> n = n_magic[q] - C::round_magic;  // nearest integer to x log2(e)
+        r[q] = (x[q] - n * C::ln2_hi) - n * C::ln2_lo;
+        p[q] = Vec<T>{} + C::taylor[0];
+    }
+    for (unsigned i = 1; i < sizeof(C::taylor) / sizeof(T); ++i)
+#pragma GCC unroll 8
+        for (int q = 0; q < N; ++q) p[q] = p[q] * r[q] + C::taylor[i];
+#pragma GCC unroll 8
+    for (int q = 0; q < N; ++q) {
+        const Vec<T> n = n_magic[q] - C::round_magic;
+        const Vec<T> a_magic = n * T(0.5) + C::round_magic;  // a + round_magic
+        const IntVec a = bits(a_magic) - bits(Vec<T>{} + C::round_magic);
+        const IntVec b = bits(n_magic[q]) - bits(a_magic);
+        x[q] = p[q] * power_of_two(a) * power_of_two(b);
+    }
+}
+
+template <class T>
+inline Vec<T> exp(Vec<T> x) {
+    Vec<T> one[1] = {x};
+    exp_each<T>(one);
+    return one[0];
 }
 
 // log(x) lane by lane for double x > 0 (normal), to about two ulps: x = 2^e f
@@ -211,10 +233,19 @@ inline Vec<double> load_wide(const T* from) {
     if constexpr (sizeof(T) == sizeof(double)) {
         return load(from);
     } else {
+#if defined(__AVX512F__)
+        // one conversion of the whole register: GCC splits the generic one
+        // into two halves and an insert under -mtune=skylake-avx512
+        const __m512d wide = _mm512_cvtps_pd(_mm256_loadu_ps(from));
+        Vec<double> out;
+        std::memcpy(&out, &wide, sizeof out);
+        return out;
+#else
         typedef T Narrow __attribute__((vector_size(width<double> * sizeof(T))));
         Narrow v;
         std::memcpy(&v, from, sizeof v);
         return __builtin_convertvector(v, Vec<double>);
+#endif
     }
 }
 

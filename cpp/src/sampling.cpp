@@ -59,13 +59,16 @@ struct Chain {
     double accept_sum = 0;
 };
 
-// The joint metric's inverse S = M^{-1} = H^{-1} (symmetric), for its product
-// with the gradient at every leapfrog step: the upper triangle, rows in
+// The joint metric's inverse S = M^{-1} (symmetric), for its product with
+// the gradient at every leapfrog step: the upper triangle in float, rows in
 // groups of `group` from the group's first column rounded down to a whole
 // vector (zeros left of the diagonal), the diagonal halved, so that one pass
 // over the triangle adds every entry to the product twice, as S[i, k] g_k to
-// row i and as S[i, k] g_i to row k: digits' 585 coordinates are 1.4 MB read
-// once per step, which stay in a core's L2 cache beside the rows.
+// row i and as S[i, k] g_i to row k. S is given with float entries (see
+// rounded_inverse_metric), so that storing them is exact: digits' 585
+// coordinates are 0.7 MB read once per step, which stay in a core's 2 MB L2
+// cache beside the rows (0.7 MB); in double the two did not fit, and the
+// rows' loads of the logits waited on the L3 cache.
 class PackedSymmetric {
 public:
     static constexpr int group = 8;
@@ -88,7 +91,7 @@ public:
         std::fill(out, out + D_, 0.0);
         for (size_t at = 0; at < firsts_.size(); ++at) {
             const Index i0 = static_cast<Index>(at) * group, c0 = firsts_[at], length = D_ - c0;
-            const double* rows = values_.data() + starts_[at];
+            const float* rows = values_.data() + starts_[at];
             V row_sums[group];
             double g_rows[group];
             for (int r = 0; r < group; ++r) {
@@ -101,7 +104,7 @@ public:
                 V out_k = lanes::load(out + c0 + k);
 #pragma GCC unroll 8
                 for (int r = 0; r < group; ++r) {
-                    const V entries = lanes::load(rows + r * length + k);
+                    const V entries = lanes::load_wide(rows + r * length + k);
                     row_sums[r] += entries * g_k;
                     out_k += entries * g_rows[r];
                 }
@@ -110,7 +113,7 @@ public:
             double tail[group] = {};
             for (; k < length; ++k)
                 for (int r = 0; r < group; ++r) {
-                    const double entry = rows[r * length + k];
+                    const double entry = rows[r * length + k];  // exact
                     tail[r] += entry * g[c0 + k];
                     out[c0 + k] += entry * g_rows[r];
                 }
@@ -123,20 +126,54 @@ private:
     using V = lanes::Vec<double>;
     static constexpr Index W = lanes::width<double>;
     Index D_;
-    std::vector<double> values_;
+    std::vector<float> values_;
     std::vector<size_t> starts_;
     std::vector<Index> firsts_;
 };
+
+// The joint metric's inverse M^{-1}: H^{-1} (given whole, read from its upper
+// triangle) with its entries rounded to float, so that PackedSymmetric holds it
+// exactly (any symmetric positive definite M is a valid metric), and its lower
+// Cholesky factor L, M^{-1} = L L^T, from which the momenta are drawn: p =
+// L^{-T} z ~ N(0, M) and v = L z. Should the rounding have cost the matrix
+// its positive definiteness (a condition number near float's 1 / epsilon),
+// its diagonal is raised by the least power of two times 2^-24 of its largest
+// entry that restores it.
+struct RoundedInverse {
+    Matrix<double> inverse, factor;
+};
+
+RoundedInverse rounded_inverse_metric(const Matrix<double>& inverse) {
+    const Index D = inverse.rows();
+    RoundedInverse out;
+    out.inverse.resize(D, D);
+    for (Index i = 0; i < D; ++i)
+        for (Index k = i; k < D; ++k)
+            out.inverse(i, k) = out.inverse(k, i) = static_cast<float>(inverse(i, k));
+    const Vector<double> diagonal = out.inverse.diagonal();
+    double raise = std::ldexp(diagonal.maxCoeff(), -24);
+    for (int attempt = 0;; ++attempt) {
+        try {
+            out.factor = cholesky<double>(out.inverse, "the inverse of the joint Laplace Hessian").L;
+            return out;
+        } catch (const LinAlgError&) {
+            if (attempt == 40) throw;
+        }
+        for (Index i = 0; i < D; ++i)
+            out.inverse(i, i) = static_cast<float>(diagonal[i] + raise);
+        raise *= 2.0;
+    }
+}
 
 struct PosteriorSampler::State {
     SamplingSettings settings;
     Index n, d_aug, m;
     Matrix<double> mean, chol;  // (m, d_aug) and (m d_aug, d_aug)
     std::unique_ptr<SoftmaxDensity> density;
-    // The joint metric M = H: R (lower, H = R R^T), A = R^{-T} (upper,
-    // A A^T = H^{-1}) and H^{-1}; without it M^{-1} is the per-class factors'
+    // The joint metric M, M^{-1} = L L^T (rounded_inverse_metric): L and
+    // M^{-1}'s packed triangle; without it M^{-1} is the per-class factors'
     // block-diagonal L L^T.
-    Matrix<double> factor, whitening;
+    Matrix<double> factor;
     std::unique_ptr<PackedSymmetric> inverse_metric;
     std::vector<std::unique_ptr<Chain>> chains;
     Matrix<double> draws;
@@ -158,12 +195,12 @@ struct PosteriorSampler::State {
             out.segment(i * d_aug, d_aug) = L * out.segment(i * d_aug, d_aug);
         }
     }
-    // p = A^{-T} z ~ N(0, M) and v = M^{-1} p = A z, A the whitening (R^{-T}
-    // or the per-class factors L).
+    // p = L^{-T} z ~ N(0, M) and v = M^{-1} p = L z, L the joint factor or
+    // the per-class factors.
     void momentum(const Vector<double>& z, Vector<double>& p, Vector<double>& v) const {
         if (joint()) {
-            p.noalias() = factor.triangularView<Eigen::Lower>() * z;
-            v.noalias() = whitening.triangularView<Eigen::Upper>() * z;
+            p = factor.transpose().triangularView<Eigen::Upper>().solve(z);
+            v.noalias() = factor.triangularView<Eigen::Lower>() * z;
             return;
         }
         p.resize(z.size());
@@ -337,25 +374,28 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
                                            weights.empty() ? nullptr : w.data(),
                                            prec.data()};
         Matrix<double> H = laplace_hessian<double>(inputs, true);
-        s.factor = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
+        Matrix<double> R = cholesky<double>(H, "the joint Laplace Hessian at the mean").L;
         H.resize(0, 0);
         // A = R^{-T}: R^T A = I, A upper triangular; then H^{-1} = A A^T, a
         // panel of columns between interruption points
-        s.whitening = Matrix<double>::Identity(stacked, stacked);
+        Matrix<double> A = Matrix<double>::Identity(stacked, stacked);
         for (Index c0 = 0; c0 < stacked; c0 += 256) {
             interruption_point();
-            auto panel = s.whitening.middleCols(c0, std::min<Index>(256, stacked - c0));
-            s.factor.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
+            auto panel = A.middleCols(c0, std::min<Index>(256, stacked - c0));
+            R.transpose().triangularView<Eigen::Upper>().solveInPlace(panel);
         }
+        R.resize(0, 0);
         Matrix<double> inverse(stacked, stacked);
         for (Index c0 = 0; c0 < stacked; c0 += 256) {
             interruption_point();
             const Index width = std::min<Index>(256, stacked - c0);
             inverse.middleCols(c0, width).noalias() =
-                s.whitening.triangularView<Eigen::Upper>() *
-                s.whitening.middleRows(c0, width).transpose();
+                A.triangularView<Eigen::Upper>() * A.middleRows(c0, width).transpose();
         }
-        s.inverse_metric = std::make_unique<PackedSymmetric>(inverse);
+        A.resize(0, 0);
+        RoundedInverse rounded = rounded_inverse_metric(inverse);
+        s.factor = std::move(rounded.factor);
+        s.inverse_metric = std::make_unique<PackedSymmetric>(rounded.inverse);
     }
     s.density = std::make_unique<SoftmaxDensity>(X_copy, label_row, w,
                                                  Matrix<double>(prior_mean), std::move(prec));
@@ -417,7 +457,7 @@ double sampling_bytes(Index n, Index d, Index m, const SamplingSettings& setting
     bytes += 2.0 * rows * d_aug * 8.0;   // the rows, and a copy for the metric
     // per chain: the trajectories' states (a few per depth), the density's scratch
     bytes += chains * (64.0 * D + 8.0 * D + 256.0 * static_cast<double>(m)) * 8.0;
-    if (settings.joint_metric)  // the Hessian's factor, A, H^{-1} and its packed triangle; the Hessian's row terms
+    if (settings.joint_metric)  // H^{-1}, rounded, its factor and packed triangle; the Hessian's row terms
         bytes += 3.6 * D * D * 8.0 + rows * (d_aug + static_cast<double>(m)) * 8.0;
     return bytes;
 }

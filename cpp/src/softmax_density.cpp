@@ -141,26 +141,41 @@ void chunk_gradient(const RowBlocks<double>& X, Index b0, Index blocks, const Ma
 }
 
 // The softmax of every row of the chunk's logits E (m x rows, rows a multiple
-// of W), the reference class's logit 0 included: E becomes w p (the weighted
-// probabilities), and w (top + log s) is added to lse, s the row's sum of
-// exp(logit - top), top its largest logit (at least the reference's 0).
+// of softmax_vectors W), the reference class's logit 0 included: E becomes w p
+// (the weighted probabilities), and w (top + log s) is added to lse, s the
+// row's sum of exp(logit - top), top its largest logit (at least the
+// reference's 0). softmax_vectors registers of rows at a time, their exps
+// interleaved (lanes::exp_each).
+constexpr int softmax_vectors = 4;
+static_assert(block_vectors % softmax_vectors == 0, "a block holds whole softmax groups");
+
 void weighted_softmax(Matrix<double>& E, Index m, Index rows, const double* weights, V& lse) {
-    for (Index v = 0; v < rows; v += W) {
-        V top = V{};
+    constexpr int N = softmax_vectors;
+    for (Index v = 0; v < rows; v += N * W) {
+        V top[N], sum[N], e[N];
+        for (int q = 0; q < N; ++q) top[q] = V{};
+        for (Index c = 0; c < m; ++c)
+            for (int q = 0; q < N; ++q) {
+                const V logit = lanes::load(&E(c, v + q * W));
+                top[q] = logit > top[q] ? logit : top[q];  // a NaN logit is skipped here and caught below
+            }
+        for (int q = 0; q < N; ++q) sum[q] = -top[q];
+        lanes::exp_each<double>(sum);
         for (Index c = 0; c < m; ++c) {
-            const V e = lanes::load(&E(c, v));
-            top = e > top ? e : top;  // a NaN logit is skipped here and caught below
+            for (int q = 0; q < N; ++q) e[q] = lanes::load(&E(c, v + q * W)) - top[q];
+            lanes::exp_each<double>(e);
+            for (int q = 0; q < N; ++q) {
+                sum[q] += e[q];
+                lanes::store(&E(c, v + q * W), e[q]);
+            }
         }
-        V sum = lanes::exp<double>(-top);
-        for (Index c = 0; c < m; ++c) {
-            const V e = lanes::exp<double>(lanes::load(&E(c, v)) - top);
-            sum += e;
-            lanes::store(&E(c, v), e);
+        for (int q = 0; q < N; ++q) {
+            const V w = lanes::load(weights + v + q * W);
+            lse += w * (top[q] + lanes::log(sum[q]));
+            const V scale = w / sum[q];
+            for (Index c = 0; c < m; ++c)
+                lanes::store(&E(c, v + q * W), lanes::load(&E(c, v + q * W)) * scale);
         }
-        const V w = lanes::load(weights + v);
-        lse += w * (top + lanes::log(sum));
-        const V scale = w / sum;
-        for (Index c = 0; c < m; ++c) lanes::store(&E(c, v), lanes::load(&E(c, v)) * scale);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <doctest/doctest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -98,6 +99,28 @@ TEST_CASE_TEMPLATE("exp stays within an ulp over its whole range", T, float, dou
     double worst = 0;
     for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, ulps(got[i], std::exp(x[i])));
     CHECK(worst <= 1.0);
+}
+
+TEST_CASE_TEMPLATE("exp_each gives exp's bits register by register", T, float, double) {
+    // four registers at once, over the whole range and its edges
+    constexpr int W = lanes::width<T>, N = 4;
+    const T lo = std::log(std::numeric_limits<T>::min()), hi = std::log(std::numeric_limits<T>::max());
+    std::vector<T> x = {std::numeric_limits<T>::quiet_NaN(), std::numeric_limits<T>::infinity(),
+                        -std::numeric_limits<T>::infinity(), T(0), T(-800), T(800)};
+    for (int i = 0; i <= 4000; ++i) x.push_back(lo + (hi - lo) * T(i) / T(4000));
+    x.resize((x.size() + N * W - 1) / (N * W) * (N * W), T(1));
+    const std::vector<T> want = vector_exp(x);
+    for (size_t i = 0; i < x.size(); i += N * W) {
+        lanes::Vec<T> group[N];
+        for (int q = 0; q < N; ++q) group[q] = lanes::load(x.data() + i + q * W);
+        lanes::exp_each<T>(group);
+        for (int q = 0; q < N; ++q)
+            for (int l = 0; l < W; ++l) {
+                const T got = group[q][l], expected = want[i + q * W + l];
+                CHECK((std::memcmp(&got, &expected, sizeof got) == 0 ||
+                       (std::isnan(got) && std::isnan(expected))));
+            }
+    }
 }
 
 TEST_CASE("log stays within two ulps of std::log over the sums of exponentials") {

@@ -12,11 +12,13 @@
 // of a Gaussian approximation N(mean, A A^T) of the posterior: momenta
 // p ~ N(0, M), M^{-1} = A A^T, which is NUTS in the whitened coordinates u of
 // beta = mean + A u, where the step size fits every direction alike. A is the
-// per-class factors given (block diagonal), or with `joint_metric` R^{-T}, R
-// the Cholesky factor of the joint Laplace Hessian H at the mean
-// (laplace.hpp), which keeps the coupling between classes. The chains move
+// per-class factors given (block diagonal), or with `joint_metric` the lower
+// Cholesky factor of H^{-1} with its entries rounded to float, H the joint
+// Laplace Hessian at the mean (laplace.hpp), which keeps the coupling between
+// classes (rounded so that the product by M^{-1} reads float entries, half
+// the memory, and stays exact for the metric it defines). The chains move
 // beta itself: a leapfrog step takes one gradient, 2 n (d + 1) (K - 1)
-// multiply-adds, and one product by M^{-1} = H^{-1} (joint: (m (d + 1))^2
+// multiply-adds, and one product by M^{-1} (joint: (m (d + 1))^2
 // multiply-adds over its stored triangle, read once) or by the factors (2 m
 // (d + 1)^2); a transition draws its momentum as p = A^{-T} z, z ~ N(0, I),
 // with its velocity A z. The step size is adapted by Nesterov dual averaging
@@ -56,10 +58,10 @@ struct SamplingSettings {
     int max_depth = 10;           // at most 2^max_depth - 1 leapfrog steps per draw
     // At most 2^warmup_max_depth - 1 steps per warm-up iteration (and
     // max_depth's): the warm-up adapts the step size only, which the
-    // acceptance along 31 steps measures as well as along a full trajectory
-    // (digits: 12,400 warm-up gradients instead of 34,000 for the same ESS,
-    // bench/mcmc/README.md).
-    int warmup_max_depth = 5;
+    // acceptance along 15 steps measures as well as along a full trajectory
+    // (digits: 6,000 warm-up gradients for 200 iterations instead of 34,000,
+    // for the same ESS, bench/mcmc/README.md).
+    int warmup_max_depth = 4;
 };
 
 // Per chain, over the kept iterations: the step size used, divergent

@@ -105,8 +105,8 @@ def sample_posterior(
     2 n d_aug m for the gradient). start: "mean" or "draw" (each chain from a draw of the
     whitening Gaussian). target_accept (dual averaging's target) and
     max_depth (at most 2^max_depth - 1 leapfrog steps per draw) tune NUTS;
-    a warm-up iteration takes at most 31 steps (the core's
-    warmup_max_depth, 5), enough to adapt the step size.
+    a warm-up iteration takes at most 15 steps (the core's
+    warmup_max_depth, 4), enough to adapt the step size.
 
     ValueError for shapes, values or settings that do not fit, MemoryError
     when the draws would not fit in memory (checked before allocating),

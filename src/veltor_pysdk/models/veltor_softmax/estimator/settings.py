@@ -23,7 +23,7 @@ DIAGONAL_VARIANCES = ("laplace", "mean-field")
 POSTERIORS = ("gaussian", "mcmc")
 # Warm-up iterations of every chain of posterior="mcmc": the metric comes
 # from the fit, so the warm-up only adapts the step size, along trajectories
-# of at most 31 steps (bench/mcmc).
+# of at most 15 steps (bench/mcmc).
 WARMUP = 200
 DTYPES = {"float64": np.float64, "float32": np.float32}
 
