@@ -159,6 +159,22 @@ def _fails(a: dict) -> list[str]:
     return out
 
 
+def _summary_row(name, cov, rows):
+    """One rule's row over several streams: the means' distances (median and
+    worst), the sd ratios' range, the worst log-loss gap, the streams that
+    meet every target."""
+    med = [a["mean_median"] for a in rows]
+    p90 = [a["mean_p90"] for a in rows]
+    sd = [a["sd_ratio_median"] for a in rows]
+    ll = [abs(a["log_loss"] - a["batch_log_loss"]) for a in rows]
+    ok = sum(not _fails(a) for a in rows)
+    return (f"| {name} | {cov} | {np.median(med):.3f} / {max(med):.3f} | "
+            f"{np.median(p90):.3f} / {max(p90):.3f} | {min(sd):.2f}-{max(sd):.2f} | "
+            f"{max(ll):.4f} | {ok} of {len(rows)} |")
+
+
+
+
 def _row(a: dict) -> str:
     fails = _fails(a)
     return (f"{a['mean_median']:.3f} | {a['mean_p90']:.3f} | {a['sd_ratio_median']:.3f} | "
@@ -287,14 +303,7 @@ def _candidates_section() -> list[str]:
                     rows.append(a)
             if not rows:
                 continue
-            med = [a["mean_median"] for a in rows]
-            p90 = [a["mean_p90"] for a in rows]
-            sd = [a["sd_ratio_median"] for a in rows]
-            ll = [abs(a["log_loss"] - a["batch_log_loss"]) for a in rows]
-            ok = sum(not _fails(a) for a in rows)
-            out.append(f"| {NAMES[cand]} | {cov} | {np.median(med):.3f} / {max(med):.3f} | "
-                       f"{np.median(p90):.3f} / {max(p90):.3f} | {min(sd):.2f}-{max(sd):.2f} | "
-                       f"{max(ll):.4f} | {ok} of {len(rows)} |")
+            out.append(_summary_row(NAMES[cand], cov, rows))
     out += ["", "Digits (10 chunks) in detail, Laplace covariances, reference stated:", "",
             "| rule | order | start | mean median | mean p90 | sd ratio | Δ log-loss | TV | targets met |",
             "|---|---|---|---:|---:|---:|---:|---:|---|"]
@@ -344,14 +353,7 @@ def _revisits_section() -> list[str]:
     for rule in rv.RULES:
         for cov in ("laplace", "vi"):
             rows = [c[rule][cov] for c in cases if rule in c]
-            med = [a["mean_median"] for a in rows]
-            p90 = [a["mean_p90"] for a in rows]
-            sd = [a["sd_ratio_median"] for a in rows]
-            ll = [abs(a["log_loss"] - a["batch_log_loss"]) for a in rows]
-            ok = sum(not _fails(a) for a in rows)
-            out.append(f"| {rule} | {cov} | {np.median(med):.3f} / {max(med):.3f} | "
-                       f"{np.median(p90):.3f} / {max(p90):.3f} | {min(sd):.2f}-{max(sd):.2f} | "
-                       f"{max(ll):.4f} | {ok} of {len(rows)} |")
+            out.append(_summary_row(rule, cov, rows))
     out += ["", "| rule | stream | order | start | mean median | mean p90 | sd ratio | "
             "Δ log-loss | TV | targets met | seconds |",
             "|---|---|---|---|---:|---:|---:|---:|---:|---|---:|"]
