@@ -17,8 +17,9 @@ constexpr Index B = RowBlocks<T>::block_rows;
 // A block holds the same number of registers (of block_rows rows) in either precision.
 constexpr Index block_vectors = B<double> / W<double>;
 static_assert(B<float> / W<float> == block_vectors);
-// Blocks per chunk: 256 rows of digits' 65 features are 133 KB in double,
-// which stay in the L2 cache between the logits and the gradient.
+// Blocks per chunk: 256 rows of digits' 65 features in double (512 in
+// float) are 133 KB, which stay in the L2 cache between the logits and the
+// gradient.
 constexpr Index chunk_blocks = 4;
 template <class T>
 constexpr Index chunk_rows = chunk_blocks * B<T>;
@@ -202,13 +203,24 @@ void weighted_softmax(Matrix<T>& E, Index m, Index rows, const T* weights,
     }
 }
 
+// X's rows with their trailing 1 in T's blocks (in float through a rounded copy).
+template <class T>
+RowBlocks<T> blocks_of(const Matrix<double>& X) {
+    if constexpr (std::is_same_v<T, double>) {
+        return RowBlocks<double>(ConstMatrixMap<double>(X.data(), X.rows(), X.cols()), true);
+    } else {
+        const Matrix<T> rounded = X.cast<T>();
+        return RowBlocks<T>(ConstMatrixMap<T>(rounded.data(), X.rows(), X.cols()), true);
+    }
+}
+
 }  // namespace
 
 template <class T>
 SoftmaxDensity<T>::SoftmaxDensity(const Matrix<double>& X, const std::vector<Index>& label_row,
                                   const Vector<double>& weights, Matrix<double> prior_mean,
                                   Matrix<double> prior_prec)
-    : X_(ConstMatrixMap<T>(Matrix<T>(X.cast<T>()).data(), X.rows(), X.cols()), true),
+    : X_(blocks_of<T>(X)),
       prior_mean_(std::move(prior_mean)), prior_prec_(std::move(prior_prec)) {
     const Index n = X.rows(), d = X.cols(), m = prior_mean_.rows(), d_aug = d + 1;
     weights_.setZero(X_.blocks() * B<T>);

@@ -72,7 +72,7 @@ public:
 private:
     RowBlocks<T> X_;                // the rows with their trailing 1, padded with zero rows
     Vector<double> weights_;        // per padded row, 0 on the padding
-    Vector<T> weights_rounded_;
+    Vector<T> weights_rounded_;     // weights_ in T, for the probabilities
     Matrix<double> label_sums_;     // (m, d + 1): t_i
     Matrix<double> prior_mean_, prior_prec_;
     Matrix<double> prior_diagonal_;  // (m, d + 1) when every prior block is diagonal, else empty
