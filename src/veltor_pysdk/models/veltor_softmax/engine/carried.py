@@ -28,8 +28,8 @@ a stream keeps, besides the means of its last batch (the record's),
   rows; a fold-in takes them to shrink as N_1 / N, as the batch fit's do:
   it adds N_1 b_1 (1 / N' - 1 / N) to the balance h = Pi M of its prior
   (start_shift; N and N' the weighted counts of the rows seen before and
-  after the batch). Measured in bench/online (README.md, "Scaling the
-  first batch's v part"): the later batches' v parts are left as they are.
+  after the batch); the later batches' v parts are left as they are
+  (bench/online/README.md, "The start's v part", has the measurements).
   A class row added later gets zeros (the start has no v part of it: its
   rows counted against it through the moments, at its own covariances);
   forgetting scales it by g^2 (N_1 and b_1, sums over the start's rows,

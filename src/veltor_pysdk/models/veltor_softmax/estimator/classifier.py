@@ -312,10 +312,9 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     rows (or the fit's) keep the v terms of their own, wider covariances in
     that model, where a fit on all rows has smaller ones: the stream keeps
     that start's v part (one array of the means' shape) and scales it as
-    N_1 / N, N_1 the start's weighted count of rows and N the rows seen'.
-    The Laplace
-    covariances are the diagonal blocks of H^{-1}, which the stream keeps
-    where H is kept whole (2.7 MB more on digits; a fit keeps the one of its
+    N_1 / N, N_1 the start's weighted count of rows and N that of the rows
+    seen. The Laplace covariances are the diagonal blocks of H^{-1}, which
+    the stream keeps where H is kept whole (2.7 MB more on digits; a fit keeps the one of its
     Laplace covariances): a batch of r rows adds a term of rank
     r (n_classes - 1) to H, and while that rank is at most a
     quarter of (n_classes - 1) (n_features + 1), H^{-1} follows it by
