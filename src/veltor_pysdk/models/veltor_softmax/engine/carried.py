@@ -72,6 +72,7 @@ from typing import NamedTuple
 
 import numpy as np
 
+from ....veltor_math import veltor_softmax
 from .. import _core
 from .laplace import is_joint
 from .memory import require_memory
@@ -167,18 +168,17 @@ def likelihood_gradient(X, y0: np.ndarray, weights: np.ndarray | None, beta_mean
     M = np.asarray(beta_mean, dtype=np.float64)
     m, d_aug = M.shape
     n = X.shape[0]
-    step = max(1, GRADIENT_PIECE_BYTES // (8 * (d_aug + 3 * m)))
-    require_memory(8 * min(n, step) * (d_aug + 3 * m) + 8 * m * d_aug,
+    row = 8 * (d_aug + 6 * (m + 1))  # a row's float64 copy, its logits and the softmax's
+    step = max(1, GRADIENT_PIECE_BYTES // row)
+    require_memory(min(n, step) * row + 8 * m * d_aug,
                    f"the log likelihood's gradient of {n} rows and {m} class rows")
     gradient = np.zeros((m, d_aug))
     for start in range(0, n, step):
         stop = min(n, start + step)
         Xp = X[start:stop].astype(np.float64)
-        logits = np.asarray(Xp @ M[:, :-1].T) + M[:, -1]
-        top = logits.max(axis=1, initial=0.0)[:, None]  # the reference's logit 0 among them
-        e = np.exp(logits - top)
-        residual = (y0[start:stop, None] == classes[None, :]) - e / (e.sum(axis=1, keepdims=True)
-                                                                    + np.exp(-top))
+        logits = np.zeros((stop - start, m + 1))  # the reference's 0 last
+        logits[:, :m] = np.asarray(Xp @ M[:, :-1].T) + M[:, -1]
+        residual = (y0[start:stop, None] == classes[None, :]) - veltor_softmax(logits)[:, :m]
         if weights is not None:
             residual *= np.asarray(weights[start:stop], dtype=np.float64)[:, None]
         gradient[:, :-1] += np.asarray(Xp.T @ residual).T
