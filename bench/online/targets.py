@@ -393,8 +393,8 @@ def report() -> str:
         "",
         "Written by `targets.py report` from `results/targets_*.json` (`targets.py streams | "
         "blocks | late | drift | cost` measure). The estimator's `partial_fit` "
-        "(`VeltorSoftmaxClassifier`, the carried Jacobian of the variational equations, late "
-        "classes from the per-class moments), at its defaults (tol 1e-4), against its batch fit "
+        "(`VeltorSoftmaxClassifier`, the carried Jacobian of the variational equations with the "
+        "start's v part scaled as N_1 / N, late classes from the per-class moments), at its defaults (tol 1e-4), against its batch fit "
         "on all training rows (tol 1e-10). The study that chose the rule, with the NumPy "
         "prototypes' numbers, is RESULTS.md and README.md beside this file.",
         "",
