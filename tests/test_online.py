@@ -176,6 +176,30 @@ def test_fold_in_matches_the_numpy_transcription(dtype, tol, rtol):
     np.testing.assert_allclose(covs(est), blocks, rtol=10 * rtol, atol=10 * rtol * blocks.max())
 
 
+@pytest.mark.parametrize("source, dtype, rtol", [("dense", np.float64, 1e-13),
+                                                  ("dense", np.float32, 1e-13),
+                                                  ("csr", np.float64, 1e-13)])
+def test_the_starts_gradient_is_the_log_likelihoods(monkeypatch, source, dtype, rtol):
+    """The log likelihood's gradient a stream's start keeps its v part with,
+    in float64 from rows in the working precision, a few rows at a time,
+    against sum_r w_r x_r (z_r - p_r) in NumPy; a class without a class row
+    (the reference, here class 1) only in p."""
+    import scipy.sparse
+
+    X, y = clusters(50, seed=26)
+    X = X.astype(dtype)
+    w = np.random.default_rng(27).uniform(0.5, 2.0, size=50).astype(dtype)
+    M = np.random.default_rng(28).normal(size=(3, 4))
+    classes = np.array([0, 2, 3])
+    monkeypatch.setattr(carrying, "GRADIENT_PIECE_BYTES", 7 * 8 * (4 + 6 * 4))  # 7 rows
+    rows = scipy.sparse.csr_matrix(X) if source == "csr" else X
+    got = carrying.likelihood_gradient(rows, y, w, M, classes)
+    Xa = ref.augment(X.astype(np.float64))
+    z = (y[:, None] == classes[None, :]).astype(np.float64)
+    want = ((z - ref.probabilities(Xa, M)) * w.astype(np.float64)[:, None]).T @ Xa
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=rtol * np.abs(want).max())
+
+
 # ---------------------------------------------------------------------------
 # Small batches folded in by Newton steps in their logits
 # ---------------------------------------------------------------------------
