@@ -50,12 +50,16 @@ CARRIED_ARRAYS = tuple(f"{CARRIED}.{name}" for name in carrying.ARRAYS)
 # without them continue with H^{-1} computed whole at the next fold-in).
 CARRIED_INVERSE = CARRIED + ".inverse"
 CARRIED_INVERSE_RANK = CARRIED + ".inverse_rank"
+# The start's v part N_1 b_1, when the state holds it (files without it
+# continue without the correction: the plain Jacobian, as they were written).
+CARRIED_START_V = CARRIED + ".start_v"
 SAVED_VALUES = (
     "n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_", CARRIED_FLAG,
     CARRIED_INVERSE_RANK,
 )
 SAVED_ARRAYS = (
-    ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_ARRAYS + (CARRIED_INVERSE,)
+    ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_ARRAYS
+    + (CARRIED_INVERSE, CARRIED_START_V)
     + DRAWS_ATTRIBUTES
 )
 # The plain fitted attributes every fit sets (the prior scales and the
@@ -175,6 +179,8 @@ def saved(estimator) -> tuple[object, dict, dict, dict]:
                 if value.inverse is not None:
                     arrays[CARRIED_INVERSE] = value.inverse
                     attributes[CARRIED_INVERSE_RANK] = value.inverse_rank
+                if value.start_v is not None:
+                    arrays[CARRIED_START_V] = value.start_v
             continue
         if name in DIAGNOSTICS:
             arrays[name] = np.array(value, dtype=np.float64)
@@ -234,16 +240,21 @@ def _restored_carried(record, attributes: dict, arrays: dict):
     """The carried state of a model file's parts (taken out of them), checked
     against the record (engine.carried.check); None when the file holds none
     (a file of version 0.1.0: partial_fit then continues from the record's
-    own precisions)."""
+    own precisions). A file without the start's v part (written before it
+    was kept) continues without its correction."""
     present = [name for name in CARRIED_ARRAYS if name in arrays]
     flag = attributes.pop(CARRIED_FLAG, None)
     inverse = arrays.pop(CARRIED_INVERSE, None)
     inverse_rank = attributes.pop(CARRIED_INVERSE_RANK, None)
+    start_v = arrays.pop(CARRIED_START_V, None)
     if (inverse is None) != (inverse_rank is None):
         raise ValueError(f"{CARRIED_INVERSE} and {CARRIED_INVERSE_RANK} come together")
     if not present and flag is None:
-        if inverse is not None:
-            raise ValueError(f"{CARRIED_INVERSE} needs the carried state it inverts")
+        if inverse is not None or start_v is not None:
+            raise ValueError(
+                f"{CARRIED_INVERSE if inverse is not None else CARRIED_START_V} needs the "
+                "carried state it belongs to"
+            )
         return None
     if len(present) != len(CARRIED_ARRAYS) or not isinstance(flag, bool):
         raise ValueError(
@@ -253,7 +264,8 @@ def _restored_carried(record, attributes: dict, arrays: dict):
     values = {name.split(".", 1)[1]: arrays.pop(name) for name in CARRIED_ARRAYS}
     post = posterior_record.read_posterior(record, np.float64)
     carried = carrying.Carried(
-        **values, declared=flag, inverse=inverse, inverse_rank=0 if inverse is None else inverse_rank
+        **values, declared=flag, inverse=inverse, inverse_rank=0 if inverse is None else inverse_rank,
+        start_v=start_v,
     )
     carrying.check(
         carried, post.non_ref, post.ref_class, post.n_classes, post.beta_mean.shape[1]
