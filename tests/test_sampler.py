@@ -183,7 +183,7 @@ def test_chunks_by_hand_and_progress_lines(capsys, hide_tqdm):
     sampler = _core.PosteriorSampler(
         problem["X"], problem["labels"], None, problem["non_ref"], 0, 3, problem["prior_mean"],
         problem["prior_prec"], problem["mean"], problem["cov_chol"], _core.random_key(3),
-        2, 10, 20, True, True, 0.8, 10, True,
+        2, 10, 20, True, True, 0.8, 10, False,
     )  # fmt: skip
     left = [sampler.run(k) for k in (3, 0, 11, 100)]
     assert left == [27, 27, 16, 0] and sampler.iterations_done == 30

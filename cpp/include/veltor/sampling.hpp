@@ -31,12 +31,12 @@
 // ESS 4 for 1000 draws on digits, 20-100x fewer effective draws per second
 // elsewhere), so it was removed.
 //
-// The log posterior is evaluated with its rows, logits and softmax in float
-// by default (float_density), and the sampler targets that function exactly:
-// on digits it is within 1e-3 of the double log posterior (5e-4 at the mode,
-// 8e-4 at most over points up to 1.2 per coefficient away), a density ratio
-// within 0.1% of 1, below anything 1000 draws show, for a quarter less CPU
-// time a gradient.
+// The log posterior is evaluated in double. On request (float_density) its
+// rows, logits and softmax are in float, and the sampler targets that
+// function exactly: on digits it is within 1e-3 of the double log posterior
+// (5e-4 at the mode, 8e-4 at most over points up to 1.2 per coefficient
+// away), a density ratio within 0.1% of 1, for a quarter less CPU time a
+// gradient.
 //
 // Chains run in parallel, one per thread at most, each from its own key
 // split_key(key, chain) (iteration t of a chain uses split_key(chain key, t)),
@@ -73,8 +73,8 @@ struct SamplingSettings {
     // in float (softmax_density.hpp; each row's log-sum-exp, the label and
     // prior terms and the sums in double), the function NUTS then targets
     // (within 1e-3 of the double one on digits; a quarter less CPU time a
-    // gradient, bench/mcmc/README.md). false: all in double.
-    bool float_density = true;
+    // gradient, bench/mcmc/README.md). false (the default): all in double.
+    bool float_density = false;
 };
 
 // Per chain, over the kept iterations: the step size used, divergent

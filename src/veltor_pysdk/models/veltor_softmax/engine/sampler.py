@@ -80,7 +80,7 @@ def sample_posterior(
     start: str = "mean",
     target_accept: float = 0.8,
     max_depth: int = 10,
-    precision: str = "float",
+    precision: str = "double",
 ) -> PosteriorDraws:
     """Draws of every non-reference class's coefficients from the posterior.
 
@@ -107,10 +107,10 @@ def sample_posterior(
     whitening Gaussian). target_accept (dual averaging's target) and
     max_depth (at most 2^max_depth - 1 leapfrog steps per draw) tune NUTS;
     a warm-up iteration takes at most 15 steps (the core's
-    warmup_max_depth, 4), enough to adapt the step size. precision: "float"
-    evaluates the log posterior with the rows, logits and softmax in float
-    (the function the sampler then targets, within 1e-3 of the double one on
-    digits; a quarter less CPU time a gradient), "double" all in double.
+    warmup_max_depth, 4), enough to adapt the step size. precision: "double"
+    evaluates the log posterior in double; "float" with the rows, logits and
+    softmax in float (the function the sampler then targets, within 1e-3 of
+    the double one on digits; a quarter less CPU time a gradient).
 
     ValueError for shapes, values or settings that do not fit, MemoryError
     when the draws would not fit in memory (checked before allocating),
