@@ -40,7 +40,7 @@ veltor::Key key_of(const Words32& key) {
 veltor::SamplingSettings settings_of(std::int64_t chains, std::int64_t warmup,
                                      std::int64_t draws_per_chain, bool joint_metric,
                                      bool start_at_mean, double target_accept,
-                                     std::int64_t max_depth) {
+                                     std::int64_t max_depth, bool float_density) {
     veltor::require(max_depth >= 1 && max_depth <= 30, [&] {
         return "max_depth must be in [1, 30], got " + std::to_string(max_depth);
     });
@@ -52,6 +52,7 @@ veltor::SamplingSettings settings_of(std::int64_t chains, std::int64_t warmup,
     s.start_at_mean = start_at_mean;
     s.target_accept = target_accept;
     s.max_depth = static_cast<int>(max_depth);
+    s.float_density = float_density;
     return s;
 }
 
@@ -83,10 +84,10 @@ void bind_sampling(nb::module_& m) {
                Array3<double> prior_prec, Array2<double> mean, Array3<double> cov_chol,
                Words32 key, std::int64_t n_chains, std::int64_t warmup,
                std::int64_t draws_per_chain, bool joint_metric, bool start_at_mean,
-               double target_accept, std::int64_t max_depth) {
+               double target_accept, std::int64_t max_depth, bool float_density) {
                 const veltor::SamplingSettings settings =
                     settings_of(n_chains, warmup, draws_per_chain, joint_metric, start_at_mean,
-                                target_accept, max_depth);
+                                target_accept, max_depth, float_density);
                 // the small arrays are copied while the GIL is held
                 const Index count = static_cast<Index>(non_ref.shape(0));
                 const veltor::ClassLayout layout(non_ref.data(), count, ref_class, n_classes);
@@ -115,7 +116,7 @@ void bind_sampling(nb::module_& m) {
             nb::arg("prior_prec").noconvert(), nb::arg("mean").noconvert(),
             nb::arg("cov_chol").noconvert(), nb::arg("key").noconvert(), nb::arg("n_chains"), nb::arg("warmup"), nb::arg("draws_per_chain"),
             nb::arg("joint_metric"), nb::arg("start_at_mean"), nb::arg("target_accept"),
-            nb::arg("max_depth"))
+            nb::arg("max_depth"), nb::arg("float_density"))
         .def(
             "run",
             [](Sampler& self, std::int64_t iterations) {
@@ -177,7 +178,7 @@ void bind_sampling(nb::module_& m) {
         [](std::int64_t n, std::int64_t d, std::int64_t m_rows, std::int64_t n_chains,
            std::int64_t draws_per_chain, bool joint_metric) {
             const veltor::SamplingSettings s =
-                settings_of(n_chains, 0, draws_per_chain, joint_metric, true, 0.8, 10);
+                settings_of(n_chains, 0, draws_per_chain, joint_metric, true, 0.8, 10, true);
             return veltor::sampling_bytes(n, d, m_rows, s);
         },
         nb::arg("n"), nb::arg("d"), nb::arg("m"), nb::arg("n_chains"),

@@ -87,15 +87,15 @@ def laplace_start(problem, weights, mean):
 
 
 CASES = [
-    ("feature", "fractional", "joint"),
-    ("feature", None, "per-class"),
-    ("bias", "whole", "joint"),
-    ("bias", None, "per-class"),
+    ("feature", "fractional", "joint", "float"),
+    ("feature", None, "per-class", "double"),
+    ("bias", "whole", "joint", "double"),
+    ("bias", None, "per-class", "float"),
 ]
 
 
-@pytest.mark.parametrize("case, weighting, metric", CASES)
-def test_draws_match_quadrature(case, weighting, metric):
+@pytest.mark.parametrize("case, weighting, metric, precision", CASES)
+def test_draws_match_quadrature(case, weighting, metric, precision):
     problem = feature_problem() if case == "feature" else bias_problem()
     n = len(problem["labels"])
     weights = {
@@ -109,6 +109,7 @@ def test_draws_match_quadrature(case, weighting, metric):
         problem["X"], problem["labels"], weights, problem["non_ref"], problem["ref_class"],
         problem["n_classes"], problem["prior_mean"], problem["prior_prec"], start_mean,
         start_chol, n_draws=8000, n_chains=4, warmup=300, seed=1, metric=metric,
+        precision=precision,
     )  # fmt: skip
     draws = result.draws.reshape(-1, 2)
     assert result.rhat < 1.01 and np.all(result.divergences == 0)
@@ -157,10 +158,13 @@ def threads():
     veltor_softmax.set_num_threads(before)
 
 
-@pytest.mark.parametrize("metric, start", [("joint", "mean"), ("per-class", "draw")])
-def test_same_draws_for_any_thread_count_and_chunking(threads, metric, start):
+@pytest.mark.parametrize(
+    "metric, start, precision", [("joint", "mean", "float"), ("per-class", "draw", "double")]
+)
+def test_same_draws_for_any_thread_count_and_chunking(threads, metric, start, precision):
     problem = small_problem()
-    settings = dict(n_draws=60, n_chains=3, warmup=20, seed=7, metric=metric, start=start)
+    settings = dict(n_draws=60, n_chains=3, warmup=20, seed=7, metric=metric, start=start,
+                    precision=precision)  # fmt: skip
     threads(1)
     one = run(problem, **settings)
     threads(2)
@@ -179,7 +183,7 @@ def test_chunks_by_hand_and_progress_lines(capsys, hide_tqdm):
     sampler = _core.PosteriorSampler(
         problem["X"], problem["labels"], None, problem["non_ref"], 0, 3, problem["prior_mean"],
         problem["prior_prec"], problem["mean"], problem["cov_chol"], _core.random_key(3),
-        2, 10, 20, True, True, 0.8, 10,
+        2, 10, 20, True, True, 0.8, 10, False,
     )  # fmt: skip
     left = [sampler.run(k) for k in (3, 0, 11, 100)]
     assert left == [27, 27, 16, 0] and sampler.iterations_done == 30
@@ -279,6 +283,7 @@ BAD = [
     ({}, dict(start="zero"), ValueError, "start must be"),
     ({}, dict(max_depth=0), ValueError, "max_depth must be in"),
     ({}, dict(target_accept=1.0), ValueError, "target_accept"),
+    ({}, dict(precision="half"), ValueError, "precision must be 'float' or 'double'"),
     ({}, dict(n_draws=2**40, n_chains=1), MemoryError, "sampling needs about"),
     ({}, dict(n_draws=2**62, n_chains=2), MemoryError, "sampling needs about"),
 ]  # fmt: skip
@@ -293,7 +298,7 @@ def test_refusals(entries, settings, error, message):
 def test_the_core_checks_its_own_arguments():
     p = small_problem(n=40)
     args = [p["X"], p["labels"], None, p["non_ref"], 0, 3, p["prior_mean"], p["prior_prec"],
-            p["mean"], p["cov_chol"], _core.random_key(0), 2, 5, 10, True, True, 0.8, 10]  # fmt: skip
+            p["mean"], p["cov_chol"], _core.random_key(0), 2, 5, 10, True, True, 0.8, 10, True]  # fmt: skip
     bad = [
         (11, 0, ValueError, "n_chains must be in"),
         (12, -1, ValueError, "warmup must be >= 0"),

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr,
                      "usage: %s PROBLEM CHAINS WARMUP DRAWS_PER_CHAIN THREADS [JOINT 0/1 [TARGET "
-                     "MAX_DEPTH SEED DRAWS_OUT [WARMUP_MAX_DEPTH]]]\n",
+                     "MAX_DEPTH SEED DRAWS_OUT [WARMUP_MAX_DEPTH [FLOAT_DENSITY 0/1]]]]\n",
                      argv[0]);
         return 2;
     }
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
         seed = static_cast<std::uint32_t>(std::strtoul(argv[9], nullptr, 10));
     }
     if (argc >= 12) settings.warmup_max_depth = std::atoi(argv[11]);
+    if (argc >= 13) settings.float_density = std::atoi(argv[12]) != 0;
     set_num_threads(std::atoi(argv[5]));
     const ClassLayout layout(non_ref.data(), m, sizes[4], K);
     const auto start = std::chrono::steady_clock::now();

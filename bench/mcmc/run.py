@@ -57,6 +57,7 @@ CANDIDATES = {
     "nuts joint, target 0.65": dict(metric="joint", start="mean", warmup=200, target_accept=0.65),
     "nuts joint, start drawn": dict(metric="joint", start="draw", warmup=200),
     "nuts per-class": dict(metric="per-class", start="mean", warmup=200),
+    "nuts joint, double density": dict(metric="joint", start="mean", warmup=200, precision="double"),
 }
 PROBLEMS = ("digits", "cancer", "prior", "separable")
 

@@ -5,6 +5,7 @@ compare.py's scores of the draws against the NUTS reference.
 
     .venv/bin/python bench/mcmc/sampler_ab.py [--revisions main HEAD] [--rounds 2]
         [--warmup 200] [--warmup-depth 5] [--threads 2] [--level x86-64-v4]
+        [--float-density 1 0]
 
 Each revision's core sources (git archive) are compiled with the level's
 flags (those of CMakeLists.txt, -O3) together with profile_sampler.cpp of
@@ -13,7 +14,9 @@ posterior mode (scipy's L-BFGS on the log posterior), where the joint
 Laplace metric is taken, with 1000 draws (2 chains x 500) after each
 chain's warm-up. The CPU time (the process's, every thread) is the figure to
 compare on a machine shared with other work; the load average is printed
-with every run.
+with every run. --float-density gives each revision's log posterior in float
+(1) or double (0), for revisions that have the choice (the last argument of
+profile_sampler).
 """
 
 import argparse
@@ -105,11 +108,11 @@ def build(revision, level, out):
     return exe
 
 
-def run(exe, problem, opts, seed, draws_path):
+def run(exe, problem, opts, seed, draws_path, float_density):
     load_before = os.getloadavg()[0]
     args = [exe, problem, "2", str(opts.warmup), "500", str(opts.threads), "1",
             str(opts.target), str(opts.max_depth), str(seed), draws_path,
-            str(opts.warmup_depth)]  # fmt: skip
+            str(opts.warmup_depth)] + ([str(float_density)] if float_density is not None else [])  # fmt: skip
     line = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     numbers = dict(
         wall=float(re.search(r"run ([\d.]+) s", line).group(1))
@@ -134,6 +137,7 @@ def main():
     parser.add_argument("--warmup-depth", type=int, default=5)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--level", default="x86-64-v4", choices=sorted(FLAGS))
+    parser.add_argument("--float-density", nargs=2, type=int, default=None)
     opts = parser.parse_args()
     diag = diagnostics()
     out = tempfile.mkdtemp(prefix="sampler_ab_")
@@ -148,7 +152,8 @@ def main():
         order = range(len(exes)) if r % 2 == 0 else reversed(range(len(exes)))
         for i in order:
             draws_path = os.path.join(out, "draws.bin")
-            t = run(exes[i], problem, opts, opts.seed + r, draws_path)
+            precision = opts.float_density[i] if opts.float_density else None
+            t = run(exes[i], problem, opts, opts.seed + r, draws_path, precision)
             draws = np.fromfile(draws_path, dtype=np.float64).reshape(2, 500, -1)
             rhat, ess = diag.rhat_and_ess(draws)
             scores = score_draws(draws.reshape(1000, len(non_ref), -1), non_ref, ref)

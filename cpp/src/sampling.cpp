@@ -54,7 +54,8 @@ struct Chain {
     PhasePoint point;
     double step_size = 0;
     std::unique_ptr<DualAveraging> adaptation;
-    DensityWork work;
+    DensityWork<double> work;       // scratch of the density in double
+    DensityWork<float> work_float;  // or in float
     ChainSummary summary;
     double accept_sum = 0;
 };
@@ -169,7 +170,9 @@ struct PosteriorSampler::State {
     SamplingSettings settings;
     Index n, d_aug, m;
     Matrix<double> mean, chol;  // (m, d_aug) and (m d_aug, d_aug)
-    std::unique_ptr<SoftmaxDensity> density;
+    // the log posterior, in float (settings.float_density) or in double
+    std::unique_ptr<SoftmaxDensity<float>> density_float;
+    std::unique_ptr<SoftmaxDensity<double>> density;
     // The joint metric M, M^{-1} = L L^T (rounded_inverse_metric): L and
     // M^{-1}'s packed triangle; without it M^{-1} is the per-class factors'
     // block-diagonal L L^T.
@@ -227,7 +230,11 @@ public:
     void evaluate(PhasePoint& point) override {
         point.grad.resize(point.x.size());
         point.log_density =
-            state_.density->value_and_gradient(point.x.data(), point.grad.data(), chain_.work);
+            state_.density_float
+                ? state_.density_float->value_and_gradient(point.x.data(), point.grad.data(),
+                                                           chain_.work_float)
+                : state_.density->value_and_gradient(point.x.data(), point.grad.data(),
+                                                     chain_.work);
         state_.pull(point.grad, point.pulled);
     }
 
@@ -397,8 +404,12 @@ PosteriorSampler::PosteriorSampler(const ConstMatrixMap<double>& X,
         s.factor = std::move(rounded.factor);
         s.inverse_metric = std::make_unique<PackedSymmetric>(rounded.inverse);
     }
-    s.density = std::make_unique<SoftmaxDensity>(X_copy, label_row, w,
-                                                 Matrix<double>(prior_mean), std::move(prec));
+    if (settings.float_density)
+        s.density_float = std::make_unique<SoftmaxDensity<float>>(
+            X_copy, label_row, w, Matrix<double>(prior_mean), std::move(prec));
+    else
+        s.density = std::make_unique<SoftmaxDensity<double>>(
+            X_copy, label_row, w, Matrix<double>(prior_mean), std::move(prec));
     s.draws.setZero(checked_product(settings.chains, settings.draws_per_chain), stacked);
     for (Index c = 0; c < settings.chains; ++c) {
         auto chain = std::make_unique<Chain>();

@@ -33,12 +33,18 @@ namespace veltor {
 
 // Scratch of one caller of SoftmaxDensity::value_and_gradient, kept between
 // calls so that a call allocates nothing.
+template <class T>
 struct DensityWork {
-    Matrix<double> probs;                   // (m, chunk rows): logits, then w p
-    std::vector<lanes::Vec<double>> sums;   // per-lane sums of P X, m d_aug of them
-    Vector<double> diff;                    // beta_i - mu0_i
+    Matrix<T> probs;                   // (m, chunk rows): logits, then w p
+    std::vector<lanes::Vec<T>> sums;   // per-lane sums of P X, m d_aug of them
+    Matrix<T> beta;                    // the coefficients rounded to T (float)
+    Vector<double> diff;               // beta_i - mu0_i
 };
 
+// T the precision of the rows, the logits, the softmax and P X: double, or
+// float (each row's log-sum-exp, the sums' lanes, the label and prior terms
+// in double).
+template <class T>
 class SoftmaxDensity {
 public:
     // X (n, d); label_row[r] the class row of row r's label, or -1 for the
@@ -57,15 +63,16 @@ public:
     // log p at beta (m (d + 1) values, class rows in order); its gradient is
     // written to grad (the same layout). Non-finite logits give a
     // non-finite result.
-    double value_and_gradient(const double* beta, double* grad, DensityWork& work) const;
+    double value_and_gradient(const double* beta, double* grad, DensityWork<T>& work) const;
 
     // Multiply-adds of one call (the two products; the softmax and the prior
     // are left out).
     double multiply_adds() const;
 
 private:
-    RowBlocks<double> X_;           // the rows with their trailing 1, padded with zero rows
+    RowBlocks<T> X_;                // the rows with their trailing 1, padded with zero rows
     Vector<double> weights_;        // per padded row, 0 on the padding
+    Vector<T> weights_rounded_;     // weights_ in T, for the probabilities
     Matrix<double> label_sums_;     // (m, d + 1): t_i
     Matrix<double> prior_mean_, prior_prec_;
     Matrix<double> prior_diagonal_;  // (m, d + 1) when every prior block is diagonal, else empty

@@ -4,6 +4,7 @@
 #include <doctest/doctest.h>
 
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "nuts.hpp"
@@ -56,10 +57,14 @@ double reference_density(const Matrix<double>& Xa, const std::vector<Index>& lab
 }
 }  // namespace
 
-TEST_CASE("the softmax log posterior and its gradient match their formulas") {
+TEST_CASE_TEMPLATE("the softmax log posterior and its gradient match their formulas", T, double,
+                   float) {
     // a block and less; chunks and a partial one, class and feature tiles
     // with remainders (one class; more classes than a tile holds, cut into
-    // tiles of unequal sizes); a full and a diagonal prior
+    // tiles of unequal sizes); a full and a diagonal prior. In float (the
+    // rows, logits and softmax), to float's rounding of sums of up to 600 rows.
+    const bool exact = std::is_same_v<T, double>;
+    const double value_tolerance = exact ? 1e-12 : 1e-5, grad_tolerance = exact ? 1e-11 : 1e-4;
     struct Shape {
         Index n, d_aug, m;
         bool full_prior;
@@ -89,20 +94,20 @@ TEST_CASE("the softmax log posterior and its gradient match their formulas") {
             if (shape.full_prior) block(0, 1) = block(1, 0) = 0.3;
         }
         const Matrix<double> X = Xa.leftCols(d_aug - 1);
-        const SoftmaxDensity density(X, label_row, w, prior_mean, prior_prec);
+        const SoftmaxDensity<T> density(X, label_row, w, prior_mean, prior_prec);
         Vector<double> beta(m * d_aug), grad(m * d_aug), other(m * d_aug), expected_grad;
         for (Index k = 0; k < beta.size(); ++k) beta[k] = 0.7 * std::cos(3.0 * k);
-        DensityWork work;
+        DensityWork<T> work;
         const double value = density.value_and_gradient(beta.data(), grad.data(), work);
         const double expected =
             reference_density(Xa, label_row, w, prior_mean, prior_prec, beta, expected_grad);
-        CHECK(value == doctest::Approx(expected).epsilon(1e-12));
+        CHECK(value == doctest::Approx(expected).epsilon(value_tolerance));
         for (Index k = 0; k < beta.size(); ++k)
-            CHECK(grad[k] == doctest::Approx(expected_grad[k]).epsilon(1e-11).scale(1.0));
+            CHECK(grad[k] == doctest::Approx(expected_grad[k]).epsilon(grad_tolerance).scale(1.0));
         // the same call again gives the same bits
         CHECK(density.value_and_gradient(beta.data(), other.data(), work) == value);
         CHECK(other == grad);
-        if (n != 37) continue;
+        if (n != 37 || !exact) continue;
         const double h = 1e-6;  // and the gradient is the value's
         for (Index k = 0; k < beta.size(); ++k) {
             Vector<double> up = beta, down = beta;
@@ -116,13 +121,13 @@ TEST_CASE("the softmax log posterior and its gradient match their formulas") {
     }
 }
 
-TEST_CASE("non-finite logits give a non-finite log posterior") {
+TEST_CASE_TEMPLATE("non-finite logits give a non-finite log posterior", T, double, float) {
     Matrix<double> X(5, 1);
     X << 1, 2, 3, 4, 5;
-    const SoftmaxDensity density(X, {0, -1, 0, -1, 0}, Vector<double>::Ones(5),
+    const SoftmaxDensity<T> density(X, {0, -1, 0, -1, 0}, Vector<double>::Ones(5),
                                  Matrix<double>(Matrix<double>::Zero(1, 2)),
                                  Matrix<double>(Matrix<double>::Identity(2, 2)));
-    DensityWork work;
+    DensityWork<T> work;
     Vector<double> grad(2);
     for (const double bad : {std::nan(""), 1e308, -1e308}) {
         const double beta[2] = {bad, 0.0};

@@ -7,7 +7,7 @@
 //   log p(B) = sum_r w_r (eta_{r,y_r} - log sum_c exp(eta_{r,c}))
 //              - 1/2 sum_i (beta_i - mu0_i)^T P0_i (beta_i - mu0_i),
 // is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014; nuts.hpp),
-// everything in double: multinomial sampling of the trajectory and the
+// the trajectories in double: multinomial sampling of the trajectory and the
 // additional U-turn checks across subtrees, as Stan does it, with the metric
 // of a Gaussian approximation N(mean, A A^T) of the posterior: momenta
 // p ~ N(0, M), M^{-1} = A A^T, which is NUTS in the whitened coordinates u of
@@ -30,6 +30,13 @@
 // mix slowly where classes are coupled or rows nearly separated (min bulk
 // ESS 4 for 1000 draws on digits, 20-100x fewer effective draws per second
 // elsewhere), so it was removed.
+//
+// The log posterior is evaluated in double. On request (float_density) its
+// rows, logits and softmax are in float, and the sampler targets that
+// function exactly: on digits it is within 1e-3 of the double log posterior
+// (5e-4 at the mode, 8e-4 at most over points up to 1.2 per coefficient
+// away), a density ratio within 0.1% of 1, for a quarter less CPU time a
+// gradient.
 //
 // Chains run in parallel, one per thread at most, each from its own key
 // split_key(key, chain) (iteration t of a chain uses split_key(chain key, t)),
@@ -62,6 +69,12 @@ struct SamplingSettings {
     // (digits: 6,000 warm-up gradients for 200 iterations instead of 34,000,
     // for the same ESS, bench/mcmc/README.md).
     int warmup_max_depth = 4;
+    // The log posterior and its gradient from the rows, logits and softmax
+    // in float (softmax_density.hpp; each row's log-sum-exp, the label and
+    // prior terms and the sums in double), the function NUTS then targets
+    // (within 1e-3 of the double one on digits; a quarter less CPU time a
+    // gradient, bench/mcmc/README.md). false (the default): all in double.
+    bool float_density = false;
 };
 
 // Per chain, over the kept iterations: the step size used, divergent

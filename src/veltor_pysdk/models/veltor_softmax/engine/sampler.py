@@ -80,6 +80,7 @@ def sample_posterior(
     start: str = "mean",
     target_accept: float = 0.8,
     max_depth: int = 10,
+    precision: str = "double",
 ) -> PosteriorDraws:
     """Draws of every non-reference class's coefficients from the posterior.
 
@@ -106,7 +107,10 @@ def sample_posterior(
     whitening Gaussian). target_accept (dual averaging's target) and
     max_depth (at most 2^max_depth - 1 leapfrog steps per draw) tune NUTS;
     a warm-up iteration takes at most 15 steps (the core's
-    warmup_max_depth, 4), enough to adapt the step size.
+    warmup_max_depth, 4), enough to adapt the step size. precision: "double"
+    evaluates the log posterior in double; "float" with the rows, logits and
+    softmax in float (the function the sampler then targets, within 1e-3 of
+    the double one on digits; a quarter less CPU time a gradient).
 
     ValueError for shapes, values or settings that do not fit, MemoryError
     when the draws would not fit in memory (checked before allocating),
@@ -126,6 +130,8 @@ def sample_posterior(
         raise ValueError(f"warmup must be >= 0, got {warmup}")
     if metric not in ("auto", "joint", "per-class"):
         raise ValueError(f"metric must be 'auto', 'joint' or 'per-class', got {metric!r}")
+    if precision not in ("float", "double"):
+        raise ValueError(f"precision must be 'float' or 'double', got {precision!r}")
     if start not in ("mean", "draw"):
         raise ValueError(f"start must be 'mean' or 'draw', got {start!r}")
     target_accept = float(target_accept)
@@ -162,7 +168,7 @@ def sample_posterior(
         X, labels, weights, non_ref, int(ref_class), int(n_classes),
         checked["prior_mean"], checked["prior_prec"], checked["mean"], checked["cov_chol"],
         _core.random_key(seed), n_chains, warmup, per_chain, joint,
-        start == "mean", target_accept, max_depth,
+        start == "mean", target_accept, max_depth, precision == "float",
     )  # fmt: skip
     _run(sampler, int_argument(verbose, "verbose"))
 
