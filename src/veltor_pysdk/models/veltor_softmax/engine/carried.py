@@ -79,9 +79,10 @@ LOW_RANK_MAX = 0.25
 REFRESH_RANK = 4.0
 
 # A fit computes Pi^{-1} for the small batches after it up to this many
-# coordinates (m d_aug): its (m d_aug)^3 2 multiply-adds, 0.1 Gflop here, stay
-# small against such a fit; above, the first small batch computes it.
-PRECISION_INVERSE_FIT_MAX = 1024
+# coordinates (m d_aug): NumPy's inverse of 256 took 3 ms on one thread of
+# the 2-vCPU Xeon at load 10, small against such a fit, where 585 (digits)
+# took 106 ms; above, the first small batch computes it in the core.
+PRECISION_INVERSE_FIT_MAX = 256
 
 # A lone class (declared, without rows yet) is learnt to this relative change
 # of its mean, in at most this many steps (each a few d^2 sums per class).
