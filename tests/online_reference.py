@@ -12,7 +12,14 @@ and omega = tanh(c / 2) / (2 c), a fold-in with the carried prior (Pi, M, A)
 solves, for every class row i,
 
     S_i = (A_i + sum_r w_r omega_ri x_r x_r^T)^{-1}
-    [Pi (M' - M)]_i = sum_r w_r x_r (z_ri - 1/2 - omega_ri psi_ri)
+    [Pi (M' - M)]_i = sum_r w_r x_r (z_ri - 1/2 - omega_ri psi_ri) + s_i
+
+where s = N_1 b_1 (1 / N' - 1 / N) scales the start's v part: the first
+batch's (N_1 its rows' weighted count) b_1 = G(M_1; v_1) - G(M_1; 0), the
+right side above over its rows at its fixed point less the same at v = 0
+(the log likelihood's gradient), kept as N_1 b_1 (zeros for class rows
+added later); N and N' the weighted counts of the rows seen before and
+after the batch.
 """
 
 from __future__ import annotations
@@ -233,6 +240,7 @@ class Stream(NamedTuple):
     A: np.ndarray  # (m, d_aug, d_aug)
     moments: Moments
     S: np.ndarray | None = None  # the last fold-in's covariances
+    start_v: np.ndarray | None = None  # N_1 b_1 (m, d_aug); None: no correction
 
 
 def start(P0, K, d, ref):
@@ -266,6 +274,11 @@ def fold_in(stream: Stream, X, y0, w, P0, m0, tol=1e-13, max_iter=200) -> Stream
     class_row = np.full(K, -1)
     class_row[classes] = np.arange(m)
     has_past = added.any() and stream.moments.count.sum() > 0
+    seen = stream.moments.count.sum()
+    first = not seen > 0
+    shift = np.zeros((m, d_aug))
+    if not first and stream.start_v is not None:
+        shift[:m_old] = stream.start_v * (1 / (seen + w.sum()) - 1 / seen)
 
     def extra(M, S):
         if not has_past:
@@ -280,7 +293,8 @@ def fold_in(stream: Stream, X, y0, w, P0, m0, tol=1e-13, max_iter=200) -> Stream
 
     def residual(M):
         t = terms(Xa, M, S)
-        return (gradient(Xa, z, w, t) + extra(M, S)[0]).ravel() - Pi @ (M - centre).ravel()
+        return (gradient(Xa, z, w, t) + extra(M, S)[0] + shift).ravel() - Pi @ (
+            M - centre).ravel()
 
     for _ in range(max_iter):
         t = terms(Xa, M, S)
@@ -301,6 +315,13 @@ def fold_in(stream: Stream, X, y0, w, P0, m0, tol=1e-13, max_iter=200) -> Stream
             break
     t = terms(Xa, M, S)
     _, bound, J_past, H_past = extra(M, S)
+    if first:  # N_1 (G(M_1; v_1) - G(M_1; 0)), G(M; 0) the log likelihood's gradient
+        likelihood = ((z - probabilities(Xa, M)) * w[:, None]).T @ Xa
+        start_v = w.sum() * (gradient(Xa, z, w, t) - likelihood)
+    elif stream.start_v is not None:
+        start_v = np.r_[stream.start_v, np.zeros((m - m_old, d_aug))]
+    else:
+        start_v = None
     return Stream(
         stream.ref, classes, M,
         Pi + jacobian(Xa, w, t) + J_past,
@@ -308,4 +329,5 @@ def fold_in(stream: Stream, X, y0, w, P0, m0, tol=1e-13, max_iter=200) -> Stream
         A + pg_gram(Xa, w, t.omega) + bound * added[:, None, None],
         stream.moments.plus(Moments.of(X, y0, w, K)),
         S,
+        start_v,
     )

@@ -194,7 +194,8 @@ def test_partial_fit_grows_classes_as_in_memory(client):
             got.partial_fit(Xd, yd)
         assert_same_fit(got, want, 1e-9)
         np.testing.assert_array_equal(got.carried_state_.classes, want.carried_state_.classes)
-        for name in ("precision", "hessian", "pg_precision", "counts", "sums", "squares"):
+        for name in ("precision", "hessian", "pg_precision", "counts", "sums", "squares",
+                     "start_v"):
             a, b = getattr(got.carried_state_, name), getattr(want.carried_state_, name)
             assert a.shape == b.shape and relative_error(a, b) < 1e-9, name
     np.testing.assert_array_equal(got.classes_, LABELS)

@@ -100,7 +100,7 @@ def test_sparse_rows_give_the_dense_rows_fit_and_predictions(layout, covariance)
     for key in ("beta_mean", "beta_cov_chol"):
         np.testing.assert_allclose(est.model_.params[key], dense.model_.params[key],
                                    rtol=0, atol=1e-10)
-    for field in ("precision", "hessian", "pg_precision", "sums", "squares"):
+    for field in ("precision", "hessian", "pg_precision", "sums", "squares", "start_v"):
         np.testing.assert_allclose(getattr(est.carried_state_, field),
                                    getattr(dense.carried_state_, field), rtol=0, atol=1e-9)
     Xd = X.toarray()

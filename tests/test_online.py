@@ -62,7 +62,7 @@ def assert_same_state(a, b):
     for key, value in a.model_.params.items():
         if key not in ("backend", "rng_seed"):  # the seed is drawn when random_state is None
             np.testing.assert_array_equal(value, b.model_.params[key], err_msg=key)
-    for name in carrying.ARRAYS:
+    for name in carrying.ARRAYS + ("start_v",):
         np.testing.assert_array_equal(
             getattr(a.carried_state_, name), getattr(b.carried_state_, name), err_msg=name
         )
@@ -133,8 +133,9 @@ def test_fold_in_matches_the_numpy_transcription(dtype, tol, rtol):
     """Three batches of four clusters, the last bringing class 3 for the
     first time (learnt against the rows seen through their moments), with
     row weights; the estimator's sweeps against Newton's method on the same
-    equations: the means, the carried Pi, H, A and moments, and the record's
-    Laplace covariances (blocks of H^{-1})."""
+    equations, the later batches with the first batch's v part scaled: the
+    means, the carried Pi, H, A, moments and the start's v part, and the
+    record's Laplace covariances (blocks of H^{-1})."""
     X, y = clusters(260, seed=3, spread=1.5)
     w = np.random.default_rng(4).uniform(0.5, 2.0, size=260)
     first = y < 3
@@ -164,11 +165,39 @@ def test_fold_in_matches_the_numpy_transcription(dtype, tol, rtol):
     moment_tol = 1e-12 if dtype == "float64" else 1e-6  # float32 rows and weights
     for got, expected in zip((carried.counts, carried.sums, carried.squares), want.moments):
         np.testing.assert_allclose(got, expected, rtol=moment_tol, atol=moment_tol * 100)
+    # the first batch's v part, zeros for class 3's row added by the last
+    assert not np.any(want.start_v[-1]) and not np.any(carried.start_v[-1])
+    np.testing.assert_allclose(carried.start_v, want.start_v, rtol=rtol,
+                               atol=rtol * np.abs(want.start_v).max())
     m, d_aug = want.M.shape
     H_inv = np.linalg.inv(want.H)
     blocks = np.stack([H_inv[i * d_aug:(i + 1) * d_aug, i * d_aug:(i + 1) * d_aug]
                        for i in range(m)])
     np.testing.assert_allclose(covs(est), blocks, rtol=10 * rtol, atol=10 * rtol * blocks.max())
+
+
+@pytest.mark.parametrize("source, dtype, rtol", [("dense", np.float64, 1e-13),
+                                                  ("dense", np.float32, 1e-13),
+                                                  ("csr", np.float64, 1e-13)])
+def test_the_starts_gradient_is_the_log_likelihoods(monkeypatch, source, dtype, rtol):
+    """The log likelihood's gradient a stream's start keeps its v part with,
+    in float64 from rows in the working precision, a few rows at a time,
+    against sum_r w_r x_r (z_r - p_r) in NumPy; a class without a class row
+    (the reference, here class 1) only in p."""
+    import scipy.sparse
+
+    X, y = clusters(50, seed=26)
+    X = X.astype(dtype)
+    w = np.random.default_rng(27).uniform(0.5, 2.0, size=50).astype(dtype)
+    M = np.random.default_rng(28).normal(size=(3, 4))
+    classes = np.array([0, 2, 3])
+    monkeypatch.setattr(carrying, "GRADIENT_PIECE_BYTES", 7 * 8 * (4 + 6 * 4))  # 7 rows
+    rows = scipy.sparse.csr_matrix(X) if source == "csr" else X
+    got = carrying.likelihood_gradient(rows, y, w, M, classes)
+    Xa = ref.augment(X.astype(np.float64))
+    z = (y[:, None] == classes[None, :]).astype(np.float64)
+    want = ((z - ref.probabilities(Xa, M)) * w.astype(np.float64)[:, None]).T @ Xa
+    np.testing.assert_allclose(got, want, rtol=rtol, atol=rtol * np.abs(want).max())
 
 
 # ---------------------------------------------------------------------------
@@ -183,6 +212,7 @@ def stream_of(est):
         int(est.model_.params["ref_class"]), carried.classes,
         np.asarray(means(est), dtype=np.float64), carried.precision, carried.hessian,
         carried.pg_precision, ref.Moments(carried.counts, carried.sums, carried.squares),
+        start_v=carried.start_v,
     )
 
 
@@ -609,6 +639,9 @@ def test_partial_fit_starts_from_the_blended_carried_state(gamma):
     H_inv = np.linalg.inv(H)
     np.testing.assert_allclose(covs(est), [H_inv[:4, :4], H_inv[4:, 4:]], rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(est.carried_state_.counts, gamma * carried.counts, rtol=1e-15)
+    # N_1 and b_1 each a sum over the start's rows: N_1 b_1 / N blended by g
+    np.testing.assert_allclose(est.carried_state_.start_v, gamma**2 * carried.start_v,
+                               rtol=1e-15)
 
 
 def test_forgetting_tracks_a_drifting_stream():
@@ -703,6 +736,30 @@ def test_model_files_keep_the_inverse_or_compute_it_again(tmp_path, field, broke
     inverse[broken] = np.nan if field == "precision_inverse" else inverse[broken] + 1.0
     est.carried_state_ = est.carried_state_._replace(**{field: inverse})
     with pytest.raises(ValueError, match=message):
+        save(est, path)
+
+
+def test_a_file_without_the_start_v_part_continues_as_the_plain_jacobian(tmp_path):
+    """A file whose carried state has no start's v part (written before it
+    was kept) loads and continues without the correction, as the same
+    stream with the part dropped, through the sweeps and the Newton steps;
+    a broken part is refused."""
+    X, y = clusters(300, seed=25)
+    est = VeltorSoftmaxClassifier().fit(X[:200], y[:200])
+    path = os.path.join(tmp_path, "stream.veltor")
+    save(est, path)
+    plain = load(path)
+    plain.carried_state_ = plain.carried_state_._replace(start_v=None)
+    save(plain, path)
+    older = load(path)
+    assert older.carried_state_.start_v is None
+    for stream in (est, plain, older):
+        stream.partial_fit(X[200:260], y[200:260])  # the sweeps
+        stream.partial_fit(X[260:261], y[260:261])  # Newton steps
+    assert_same_state(older, plain)
+    assert np.abs(means(est) - means(plain)).max() > 1e-3 * np.abs(means(est)).max()
+    est.carried_state_ = est.carried_state_._replace(start_v=est.carried_state_.start_v[:-1])
+    with pytest.raises(ValueError, match="carried_state_.start_v must be a float64 array"):
         save(est, path)
 
 

@@ -311,6 +311,79 @@ def _loads(value) -> str:
     return "/".join(f"{x:.1f}" for x in value)
 
 
+def _at_end(part: dict) -> str:
+    """The load average at the end of a part's run, and its CPU when recorded."""
+    cpu = f", on {part['cpu']}" if "cpu" in part else ""
+    return f"Load at the end: {_loads(part['load'])}{cpu}."
+
+
+def _cpu() -> str:
+    """The CPU's model name (lscpu's "Model name"), or the machine's kind."""
+    import platform
+
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def _before_after(part: str, title: str) -> list[str]:
+    """The streams of results/targets_{part}.json against the same streams
+    of results/targets_{part}_plain.json, measured with the plain carried
+    Jacobian before the start's v part was scaled; nothing when either is
+    missing."""
+    after, before = _load(part), _load(f"{part}_plain")
+    if not after or not before:
+        return []
+    lines = [
+        f"## {title}: the plain Jacobian (before) and the start's v part scaled (after)",
+        "",
+        "The same streams as above, each figure before → after: the estimator with the carried "
+        "Jacobian alone (results/targets_" + part + "_plain.json), and with the start's v part "
+        "(the first batch's, or the fit's) scaled as N_1 / N (engine/carried.py, `start_v`).",
+        "",
+        "| stream | order | start | reference | covariance | mean median | mean p90 | "
+        "sd ratio | Δ log-loss | targets met |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+
+    def met_(a):
+        return "yes" if not a["missed"] else "no: " + ", ".join(a["missed"])
+
+    for key, a in after["results"].items():
+        b = before["results"].get(key)
+        if b is None:
+            continue
+        name, chunks, order, start, reference, cov = key.split("|")[:6]
+        chunks = "one row per call" if chunks == "rows" else f"{chunks} chunks"
+        lines.append(
+            f"| {name}, {chunks} | {order} | {start} | {reference} | {cov} | "
+            f"{b['mean_median']:.3f} → {a['mean_median']:.3f} | "
+            f"{b['mean_p90']:.3f} → {a['mean_p90']:.3f} | "
+            f"{b['sd_ratio_median']:.3f} → {a['sd_ratio_median']:.3f} | "
+            f"{b['log_loss'] - b['batch_log_loss']:+.4f} → "
+            f"{a['log_loss'] - a['batch_log_loss']:+.4f} | {met_(b)} → {met_(a)} |"
+        )
+    lines.append("")
+    for reference in ("stated", "first batch"):
+        for cov in ("laplace", "vi"):
+            keys = [k for k in after["results"] if k in before["results"]
+                    and k.split("|")[4:6] == [reference, cov]]
+            if not keys:
+                continue
+            count_b = sum(not before["results"][k]["missed"] for k in keys)
+            count_a = sum(not after["results"][k]["missed"] for k in keys)
+            lines.append(f"- reference {reference}, {cov}: every target met on {count_b} of "
+                         f"{len(keys)} streams before, {count_a} after.")
+    lines += ["", f"Load at the end: before {_loads(before['load'])}, after "
+              f"{_loads(after['load'])}.", ""]
+    return lines
+
+
 def report() -> str:
     """TARGETS.md from results/targets_*.json."""
     import platform
@@ -320,12 +393,13 @@ def report() -> str:
         "",
         "Written by `targets.py report` from `results/targets_*.json` (`targets.py streams | "
         "blocks | late | drift | cost` measure). The estimator's `partial_fit` "
-        "(`VeltorSoftmaxClassifier`, the carried Jacobian of the variational equations, late "
-        "classes from the per-class moments), at its defaults (tol 1e-4), against its batch fit "
+        "(`VeltorSoftmaxClassifier`, the carried Jacobian of the variational equations with the "
+        "start's v part scaled as N_1 / N, late classes from the per-class moments), at its defaults (tol 1e-4), against its batch fit "
         "on all training rows (tol 1e-10). The study that chose the rule, with the NumPy "
         "prototypes' numbers, is RESULTS.md and README.md beside this file.",
         "",
-        f"Machine: AMD EPYC (Zen 4), 2 CPUs, AVX-512, shared with other work ({platform.machine()}). "
+        f"Machine: AMD EPYC (Zen 4), 2 CPUs, AVX-512, shared with other work ({platform.machine()}), "
+        "where a part does not name its CPU. "
         "Load averages (1/5/15 min) are given with each part; timings are noisy, "
         "accuracy figures do not depend on the load.",
         "",
@@ -361,7 +435,9 @@ def report() -> str:
             )
         met_ = [k for k, a in streams_["results"].items() if not a["missed"]]
         lines += ["", f"Met every target: {len(met_)} of {len(streams_['results'])} streams. "
-                  f"Load at the end: {_loads(streams_['load'])}.", ""]
+                  + _at_end(streams_), ""]
+    lines += _before_after("streams", "Streams")
+    lines += _before_after("one_row", "One row per call after a fit")
     blocks_ = _load("blocks")
     if blocks_:
         lines += [
@@ -385,7 +461,8 @@ def report() -> str:
                 f"{a['mean_median']:.3f} | {a['mean_p90']:.3f} | {a['sd_ratio_median']:.3f} | "
                 f"{a['log_loss'] - a['batch_log_loss']:+.4f} | {a['tv']:.4f} | {missed} |"
             )
-        lines += ["", f"Load at the end: {_loads(blocks_['load'])}.", ""]
+        lines += ["", _at_end(blocks_), ""]
+    lines += _before_after("blocks", "Per-class blocks")
     late_ = _load("late")
     if late_:
         lines += [
@@ -411,7 +488,7 @@ def report() -> str:
                 f"| {parts[0]} | {method} | {r['tv rows before']:.4f} | {late_tv} | "
                 f"{r['tv held out']:.4f} | {r['rows before predicted new']} | {ms} |"
             )
-        lines += ["", f"Load at the end: {_loads(late_['load'])}.", ""]
+        lines += ["", _at_end(late_), ""]
     drift_ = _load("drift")
     if drift_:
         lines += [
@@ -427,7 +504,7 @@ def report() -> str:
             acc = r["accuracy 5 and 30 batches after each flip"]
             cells = [f"{acc[i]:.3f}, {acc[i + 1]:.3f}" for i in range(0, len(acc), 2)]
             lines.append(f"| {key.split()[-1]} | " + " | ".join(cells) + " |")
-        lines += ["", f"Load at the end: {_loads(drift_['load'])}.", ""]
+        lines += ["", _at_end(drift_), ""]
     cost_ = _load("cost")
     if cost_:
         lines += [
@@ -446,7 +523,7 @@ def report() -> str:
                 if key == "load":
                     continue
                 lines.append(f"| {name} | {key} | {r['best ms']:.2f} | {r['median ms']:.2f} |")
-        lines += ["", f"Load at the end: {_loads(cost_['load'])}.", ""]
+        lines += ["", _at_end(cost_), ""]
     return "\n".join(lines)
 
 
@@ -466,4 +543,4 @@ if __name__ == "__main__":
         sys.exit(0)
     result = {"streams": streams, "one_row": lambda: streams(one_row=True), "blocks": blocks,
               "late": late_class, "drift": drift, "cost": cost}[part]()
-    save(part, {"results": result, "load": os.getloadavg()})
+    save(part, {"results": result, "load": os.getloadavg(), "cpu": _cpu()})

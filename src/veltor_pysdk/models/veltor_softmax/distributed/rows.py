@@ -210,6 +210,13 @@ def partition_roots(x: np.ndarray, w: np.ndarray | None, beta_mean: np.ndarray) 
     return carrying.hessian_roots(X, w, beta_mean)
 
 
+def _gradient_part(part: tuple, x: np.ndarray, w: np.ndarray | None, beta_mean: np.ndarray,
+                   classes: np.ndarray, dtype: type) -> np.ndarray:
+    """One partition's log likelihood gradient (engine.carried.likelihood_gradient)."""
+    X = np.ascontiguousarray(np.asarray(x), dtype=dtype)
+    return carrying.likelihood_gradient(X, part[1], w, beta_mean, classes)
+
+
 def _moments_part(part: tuple, x: np.ndarray, w: np.ndarray | None, n_classes: int,
                   dtype: type) -> tuple:
     X = np.ascontiguousarray(np.asarray(x), dtype=dtype)
@@ -355,6 +362,17 @@ class DaskRows:
              for x, w in zip(self._X.to_delayed().ravel(), self._weight_parts())]
         )
         return tuple(_in_order([p[k] for p in parts]) for k in range(3))
+
+    def likelihood_gradient(self, beta_mean: np.ndarray, classes: np.ndarray) -> np.ndarray:
+        """The log likelihood's gradient at the means (float64, m d_aug): each
+        partition's, added in partition order."""
+        mean = dask.delayed(np.asarray(beta_mean, dtype=np.float64), pure=True)
+        classes = dask.delayed(np.asarray(classes, dtype=np.int64), pure=True)
+        part = dask.delayed(_gradient_part, pure=True)
+        return _in_order(self.scheduler.compute(
+            [part(p, x, w, mean, classes, self.dtype)
+             for p, x, w in zip(self.parts, self._X.to_delayed().ravel(), self._weight_parts())]
+        ))
 
     def moments(self, n_classes: int) -> tuple:
         """Each class's weighted count, sum of w x and of w x x^T: each

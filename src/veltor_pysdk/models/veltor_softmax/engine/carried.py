@@ -18,6 +18,24 @@ a stream keeps, besides the means of its last batch (the record's),
 - per class (every class, the reference too) the weighted count, the sum of
   w x and of w x x^T of its rows, with which a class first seen later is
   learnt against the rows seen before it;
+- ``start_v`` N_1 b_1, (m, d_aug), or None: the start's v part (the first
+  batch of a pure stream, or the fit before a stream) times its weighted
+  count N_1, b_1 = G_1(M_1; v_1) - G_1(M_1; 0), where G_1(M_1; v_1) =
+  P0 (M_1 - m0) is the right side of (1) over the start's rows at its fixed
+  point and G_1(M_1; 0) = sum_r w_r x_r (z_r - p_r) the log likelihood's
+  gradient over them (likelihood_gradient). The v terms of the start's rows
+  are those of the start's covariances, larger than a batch fit's on all
+  rows; a fold-in takes them to shrink as N_1 / N, as the batch fit's do:
+  it adds N_1 b_1 (1 / N' - 1 / N) to the balance h = Pi M of its prior
+  (start_shift; N and N' the weighted counts of the rows seen before and
+  after the batch); the later batches' v parts are left as they are
+  (bench/online/README.md, "The start's v part", has the measurements).
+  A class row added later gets zeros (the start has no v part of it: its
+  rows counted against it through the moments, at its own covariances);
+  forgetting scales it by g^2 (N_1 and b_1, sums over the start's rows,
+  each by g), so that the v part it stands for, N_1 b_1 / N, is blended
+  by g as the rest of h is. None (a state of an earlier version, or a
+  stream from a record without one): no correction, the plain Jacobian;
 - ``inverse`` H^{-1} (joint layout, ``covariance="laplace"``), or None: a
   batch of r rows adds to H a term of rank at most r m, V V^T (the core's
   hessian_roots), and H^{-1} follows it by Woodbury's identity in about
@@ -65,8 +83,10 @@ from typing import NamedTuple
 
 import numpy as np
 
+from ....veltor_math import veltor_softmax
 from .. import _core
 from .laplace import is_joint
+from .memory import require_memory
 
 # H^{-1} follows a batch's low-rank term while its rank is at most LOW_RANK_MAX
 # of the size m d_aug (measured: Woodbury's update 1.5-2x faster than
@@ -89,6 +109,10 @@ PRECISION_INVERSE_FIT_MAX = 256
 LONE_TOL = 1e-10
 LONE_MAX_ITER = 1000
 
+# The log likelihood's gradient of a stream's start takes its rows a piece of
+# at most this many bytes of float64 working memory at a time.
+GRADIENT_PIECE_BYTES = 16 * 2**20
+
 
 class Carried(NamedTuple):
     """A stream's carried state, beside its record (whose means of the
@@ -106,6 +130,7 @@ class Carried(NamedTuple):
     declared: bool
     inverse: np.ndarray | None = None  # H^{-1} (joint only), or None: computed when needed
     inverse_rank: int = 0  # rank of the terms H^{-1} followed since it was computed whole
+    start_v: np.ndarray | None = None  # N_1 b_1 (m, d_aug), or None: no correction
     precision_inverse: np.ndarray | None = None  # Pi^{-1} (joint only), or None
     precision_inverse_rank: int = 0  # as inverse_rank, for Pi^{-1}
 
@@ -153,6 +178,56 @@ def balance(precision: np.ndarray, means: np.ndarray) -> np.ndarray:
     if precision.ndim == 2:
         return (precision @ means.ravel()).reshape(m, d_aug)
     return np.einsum("kij,kj->ki", precision, means)
+
+
+def likelihood_gradient(X, y0: np.ndarray, weights: np.ndarray | None, beta_mean: np.ndarray,
+                        classes: np.ndarray) -> np.ndarray:
+    """sum_r w_r x_r (z_r - p_r), (m, d_aug) float64: the gradient of the
+    log likelihood of rows X (n, d; dense, or scipy.sparse CSR) with
+    zero-based class indices y0 at the means (m, d_aug) of the class rows
+    of `classes` (p_r the softmax of the logits, the reference's 0; z_ri = 1
+    where row r is of class classes[i]). In float64 whatever X's precision,
+    a piece of rows at a time (GRADIENT_PIECE_BYTES of working memory)."""
+    M = np.asarray(beta_mean, dtype=np.float64)
+    m, d_aug = M.shape
+    n = X.shape[0]
+    row = 8 * (d_aug + 6 * (m + 1))  # a row's float64 copy, its logits and the softmax's
+    step = max(1, GRADIENT_PIECE_BYTES // row)
+    require_memory(min(n, step) * row + 8 * m * d_aug,
+                   f"the log likelihood's gradient of {n} rows and {m} class rows")
+    gradient = np.zeros((m, d_aug))
+    for start in range(0, n, step):
+        stop = min(n, start + step)
+        Xp = X[start:stop].astype(np.float64)
+        logits = np.zeros((stop - start, m + 1))  # the reference's 0 last
+        logits[:, :m] = np.asarray(Xp @ M[:, :-1].T) + M[:, -1]
+        residual = (y0[start:stop, None] == classes[None, :]) - veltor_softmax(logits)[:, :m]
+        if weights is not None:
+            residual *= np.asarray(weights[start:stop], dtype=np.float64)[:, None]
+        gradient[:, :-1] += np.asarray(Xp.T @ residual).T
+        gradient[:, -1] += residual.sum(axis=0)
+    return gradient
+
+
+def start_v_part(means: np.ndarray, mean0: np.ndarray, prec0: np.ndarray,
+                 gradient: np.ndarray, count: float) -> np.ndarray:
+    """N_1 b_1 (Carried.start_v) of a stream's start: its class rows' means
+    (m, d_aug) at the fixed point, the fresh prior (mean0, prec0), the log
+    likelihood's gradient over its rows at the means and their weighted
+    count N_1; b_1 = P0 (M_1 - m0) - the gradient."""
+    M = np.asarray(means, dtype=np.float64)
+    return count * ((M - mean0) @ prec0.T - gradient)
+
+
+def start_shift(carried: Carried, batch_count: float) -> np.ndarray | None:
+    """N_1 b_1 (1 / N' - 1 / N), (m, d_aug), what a fold-in of rows of
+    weighted count batch_count adds to the balance h = Pi M (N the weighted
+    count of the rows seen, the carried counts' sum; N' = N + batch_count);
+    None without a correction (no start_v, or no rows seen)."""
+    seen = float(carried.counts.sum())
+    if carried.start_v is None or not seen > 0:
+        return None
+    return carried.start_v * (1.0 / (seen + batch_count) - 1.0 / seen)
 
 
 def moments(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, n_classes: int) -> tuple:
@@ -359,11 +434,15 @@ def grown(carried: Carried, n_added: int, d_aug: int, prec0: np.ndarray) -> Carr
             out[i * d_aug : (i + 1) * d_aug, i * d_aug : (i + 1) * d_aug] = prec0
         return out
 
+    start_v = carried.start_v
+    if start_v is not None:  # the start has no v part of the added rows
+        start_v = np.concatenate([start_v, np.zeros((n_added, d_aug))])
     return carried._replace(
         precision=padded(carried.precision),
         hessian=padded(carried.hessian),
         pg_precision=np.concatenate([carried.pg_precision, blocks]),
         **DROPPED,
+        start_v=start_v,
     )
 
 
@@ -392,7 +471,9 @@ def forgotten(carried: Carried, h: np.ndarray, prec0: np.ndarray, h0: np.ndarray
     prior's, P <- g P + (1 - g) P0 for Pi, H and every A_i, the balance
     h = Pi M likewise, h <- g h + (1 - g) P0 m0 (so that the mean the next
     fold-in starts from is the blend's, Pi^{-1} h), and the moments scaled
-    by g, as the rows they summarise now count for g of a row."""
+    by g, as the rows they summarise now count for g of a row; start_v,
+    N_1 b_1, by g^2 (each of N_1 and b_1 is a sum over the start's rows),
+    so that the v part it stands for in h, N_1 b_1 / N, is blended by g."""
     keep = 1.0 - gamma
     m = carried.rows
     d_aug = prec0.shape[0]
@@ -409,6 +490,7 @@ def forgotten(carried: Carried, h: np.ndarray, prec0: np.ndarray, h0: np.ndarray
             sums=gamma * carried.sums,
             squares=gamma * carried.squares,
             **DROPPED,
+            start_v=None if carried.start_v is None else gamma * gamma * carried.start_v,
         ),
         gamma * h + keep * np.broadcast_to(h0, (m, d_aug)),
     )
@@ -497,6 +579,7 @@ def check(carried: Carried, non_ref: np.ndarray, ref_class: int, n_classes: int,
         raise ValueError("carried_state_.counts must be >= 0")
     if not isinstance(carried.declared, bool):
         raise ValueError("carried_state_.declared must be a boolean")
+    _check_start_v(carried.start_v, (m, d_aug))
     _check_inverse(carried.inverse, carried.inverse_rank, "inverse", joint, size)
     _check_inverse(carried.precision_inverse, carried.precision_inverse_rank,
                    "precision_inverse", joint, size)
@@ -511,6 +594,19 @@ def check(carried: Carried, non_ref: np.ndarray, ref_class: int, n_classes: int,
             raise ValueError(
                 f"carried_state_.{name}: a diagonal block is not positive definite"
             ) from None
+
+
+def _check_start_v(start_v, shape: tuple) -> None:
+    """ValueError unless start_v is None or a finite float64 array of shape."""
+    if start_v is None:
+        return
+    if not isinstance(start_v, np.ndarray) or start_v.dtype != np.float64 or start_v.shape != shape:
+        raise ValueError(
+            f"carried_state_.start_v must be a float64 array of shape {shape}, got "
+            f"{getattr(start_v, 'dtype', type(start_v).__name__)} {np.shape(start_v)}"
+        )
+    if not np.all(np.isfinite(start_v)):
+        raise ValueError("carried_state_.start_v must be finite")
 
 
 def _check_inverse(inverse, rank, name: str, joint: bool, size: int) -> None:

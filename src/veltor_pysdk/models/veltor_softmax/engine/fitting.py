@@ -122,9 +122,9 @@ def _fit_bytes(n: int, d: int, n_classes: int, dtype: type, covariance: str,
     joint = is_joint(m, d_aug)
     precisions = (m * d_aug) ** 2 if joint else m * d_aug * d_aug
     # Pi and H, H^{-1} and Pi^{-1} when joint and the rows' roots of H (at
-    # most LOW_RANK_MAX of its size in columns), A, the moments
+    # most LOW_RANK_MAX of its size in columns), A, the start's v part, the moments
     inverse = 3 * precisions if joint else 0
-    carried = 8 * (2 * precisions + inverse + m * d_aug * d_aug)
+    carried = 8 * (2 * precisions + inverse + m * d_aug * d_aug + m * d_aug)
     carried += carrying.moments_bytes(n_classes, d)
     carry = 2 * carried + carrying.curvature_bytes(n, d_aug, m, joint)
     return sweeper + solver.history_bytes(state, item) + covariances + carry
@@ -237,9 +237,13 @@ def fit_rows(
     else:
         J = H = np.zeros((0, 0)) if joint else np.zeros((0, d_aug, d_aug))
         G = np.zeros((0, d_aug, d_aug))
+    moments = rows.moments(n_classes)
+    # the start's v part, which the fold-ins after it scale as N_1 / N
+    gradient = rows.likelihood_gradient(means, active) if m else np.zeros((0, d_aug))
+    start_v = carrying.start_v_part(means, mean0, prec0, gradient, float(moments[0].sum()))
     carried = carrying.Carried(
         active.astype(np.int64), carrying.with_prior(J, prec0), carrying.with_prior(H, prec0),
-        G + prec0, *rows.moments(n_classes), declared,
+        G + prec0, *moments, declared, start_v=start_v,
     )
     laplace = None
     if settings.covariance == "laplace" and m and joint:
@@ -349,6 +353,10 @@ def update_rows(
     m = carried.rows
     added = np.arange(m) >= m_old if new.shape[0] else None
     past = None if added is None else carrying.past_rows(carried, ref_class, added)
+    moments_b = rows.moments(n_classes)
+    shift = carrying.start_shift(carried, float(moments_b[0].sum()))
+    if shift is not None:  # the start's v part scaled from N_1 / N to N_1 / N'
+        h = h + shift
 
     result = solver.SolveResult(0, True, 0.0)
     means = np.zeros((0, d_aug), dtype=dtype)
@@ -365,7 +373,7 @@ def update_rows(
     before = carried
     if folded is not None:
         means, covs, result, precisions, (inverse, laplace, precision_inverse) = folded
-        carried = carrying.after_batch(carried, *precisions, rows.moments(n_classes))
+        carried = carrying.after_batch(carried, *precisions, moments_b)
         if precision_inverse is not None:  # followed from the given one, or computed whole
             followed = before.precision_inverse_rank if given else 0
             carried = carried._replace(
@@ -384,7 +392,7 @@ def update_rows(
         else:  # the reference alone has rows so far
             J = H = carried.precision * 0.0
             G = carried.pg_precision * 0.0
-        carried = carrying.added(carried, J, H, G, rows.moments(n_classes))
+        carried = carrying.added(carried, J, H, G, moments_b)
     if folded is None or laplace is None:
         laplace = None
         if joint_laplace:

@@ -13,6 +13,10 @@ these methods alone:
   Laplace covariances at the means, over the rows;
 - ``curvature(beta_mean, beta_cov, joint)``: what the rows add to a stream's
   carried precisions at the means and covariances (carried.curvature);
+- ``likelihood_gradient(beta_mean, classes)``: the log likelihood's
+  gradient over the rows at the means of the class rows of ``classes``
+  (carried.likelihood_gradient), with which a stream's start keeps its v
+  part;
 - ``moments(n_classes)``: each class's weighted count, sum of w x and of
   w x x^T over the rows (carried.moments);
 - ``hessian_roots(beta_mean)``: V with V V^T the rows' Laplace Hessian at
@@ -120,6 +124,9 @@ class Rows:
             f"the curvature of {self.X.shape[0]} rows and {m} class rows",
         )
         return carrying.curvature(self.X, self.weights, beta_mean, beta_cov, joint)
+
+    def likelihood_gradient(self, beta_mean: np.ndarray, classes: np.ndarray) -> np.ndarray:
+        return carrying.likelihood_gradient(self.X, self.y0, self.weights, beta_mean, classes)
 
     def moments(self, n_classes: int) -> tuple:
         require_memory(

@@ -173,6 +173,12 @@ class SparseRows:
             total = carrying.curvature(X, None, beta_mean, beta_cov, joint)
         return total
 
+    def likelihood_gradient(self, beta_mean: np.ndarray, classes: np.ndarray) -> np.ndarray:
+        """The log likelihood's gradient (carried.likelihood_gradient) from
+        the CSR rows, a piece of sparse rows at a time."""
+        return carrying.likelihood_gradient(self._matrix, self.y0, self.weights, beta_mean,
+                                            classes)
+
     def moments(self, n_classes: int) -> tuple:
         """Each class's weighted count, sum of w x and of w x x^T (float64),
         from sparse products: class k's squares are X_k^T W_k X_k."""

@@ -132,7 +132,8 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         means, the Laplace Hessian and each class's Polya-Gamma precision)
         and its precision-weighted mean P m are blended towards the prior's,
         P <- g P + (1 - g) P0 and P m <- g P m + (1 - g) P0 m0, and the
-        class moments of the rows seen are scaled by g: the rows seen count
+        class moments of the rows seen are scaled by g (the start's v part,
+        a product of two sums over its rows, by g^2): the rows seen count
         for g of a row from then on. It keeps every covariance positive
         definite however many updates run. 1 keeps everything learnt.
     verbose : int, default 0
@@ -189,7 +190,7 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         be the most frequent. On digits streamed in 10 chunks, the first
         chunk's most frequent class ends a median 0.4 batch sds from the
         batch fit's means, the batch fit's reference stated up front
-        0.05-0.10 (bench/online/TARGETS.md).
+        0.04-0.08 (bench/online/TARGETS.md).
     posterior : {"gaussian", "mcmc"}, default "gaussian"
         "gaussian": the fit's Gaussian posterior (``covariance``).
         "mcmc": draws from the model's exact posterior, by the No-U-Turn
@@ -307,17 +308,21 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
     float64 beside the record's 0.3 MB). A batch is folded in by solving the
     variational fixed point over its rows with the rows seen replaced by
     the first-order model of their part, [Pi (M' - M)]_i = the batch's
-    part; then Pi, H, A and the moments gain the batch's. The Laplace
-    covariances are the diagonal blocks of H^{-1}, which the stream keeps
-    where H is kept whole (2.7 MB more on digits; a fit keeps the one of its
+    part; then Pi, H, A and the moments gain the batch's. The first batch's
+    rows (or the fit's) keep the v terms of their own, wider covariances in
+    that model, where a fit on all rows has smaller ones: the stream keeps
+    that start's v part (one array of the means' shape) and scales it as
+    N_1 / N, N_1 the start's weighted count of rows and N that of the rows
+    seen. The Laplace covariances are the diagonal blocks of H^{-1}, which
+    the stream keeps where H is kept whole (2.7 MB more on digits; a fit keeps the one of its
     Laplace covariances): a batch of r rows adds a term of rank
     r (n_classes - 1) to H, and while that rank is at most a
     quarter of (n_classes - 1) (n_features + 1), H^{-1} follows it by
     Woodbury's identity; a larger batch, forgetting, a class added, or
     updates whose ranks add up to that size have it computed whole. One
     batch is the batch fit exactly, and a stream ends near one fit on all its rows
-    (digits in 10 chunks, the reference stated: means a median 0.05-0.10
-    batch sds from the batch fit's, sds 0.98-1.00 of its; the measurements
+    (digits in 10 chunks, the reference stated: means a median 0.04-0.08
+    batch sds from the batch fit's, sds 0.96-0.99 of its; the measurements
     and what falls short are in bench/online/TARGETS.md). Above
     (n_classes - 1) (n_features + 1) = 2048 coordinates Pi and H are kept as
     per-class blocks, as the Laplace covariances are there. A class first

@@ -53,13 +53,17 @@ CARRIED_INVERSES = tuple(
     (name, f"{CARRIED}.{name}", f"{name}_rank", f"{CARRIED}.{name}_rank")
     for name in ("inverse", "precision_inverse")
 )
+# The start's v part N_1 b_1, when the state holds it (files without it
+# continue without the correction: the plain Jacobian, as they were written).
+CARRIED_START_V = CARRIED + ".start_v"
 SAVED_VALUES = (
     "n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_", CARRIED_FLAG,
     *(rank for _, _, _, rank in CARRIED_INVERSES),
 )
 SAVED_ARRAYS = (
     ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_ARRAYS
-    + tuple(entry for _, entry, _, _ in CARRIED_INVERSES) + DRAWS_ATTRIBUTES
+    + tuple(entry for _, entry, _, _ in CARRIED_INVERSES) + (CARRIED_START_V,)
+    + DRAWS_ATTRIBUTES
 )
 # The plain fitted attributes every fit sets (the prior scales and the
 # carried state came later: files of 0.1.0 have none).
@@ -179,6 +183,8 @@ def saved(estimator) -> tuple[object, dict, dict, dict]:
                     if getattr(value, field) is not None:
                         arrays[entry] = getattr(value, field)
                         attributes[rank_entry] = getattr(value, rank_field)
+                if value.start_v is not None:
+                    arrays[CARRIED_START_V] = value.start_v
             continue
         if name in DIAGNOSTICS:
             arrays[name] = np.array(value, dtype=np.float64)
@@ -238,19 +244,23 @@ def _restored_carried(record, attributes: dict, arrays: dict):
     """The carried state of a model file's parts (taken out of them), checked
     against the record (engine.carried.check); None when the file holds none
     (a file of version 0.1.0: partial_fit then continues from the record's
-    own precisions)."""
+    own precisions). A file without the start's v part (written before it
+    was kept) continues without its correction."""
     present = [name for name in CARRIED_ARRAYS if name in arrays]
     flag = attributes.pop(CARRIED_FLAG, None)
+    start_v = arrays.pop(CARRIED_START_V, None)
     inverses = {}
     for field, entry, rank_field, rank_entry in CARRIED_INVERSES:
         inverse, rank = arrays.pop(entry, None), attributes.pop(rank_entry, None)
         if (inverse is None) != (rank is None):
             raise ValueError(f"{entry} and {rank_entry} come together")
         if inverse is not None and not present and flag is None:
-            raise ValueError(f"{entry} needs the carried state it inverts")
+            raise ValueError(f"{entry} needs the carried state it belongs to")
         if inverse is not None:
             inverses.update({field: inverse, rank_field: rank})
     if not present and flag is None:
+        if start_v is not None:
+            raise ValueError(f"{CARRIED_START_V} needs the carried state it belongs to")
         return None
     if len(present) != len(CARRIED_ARRAYS) or not isinstance(flag, bool):
         raise ValueError(
@@ -259,7 +269,7 @@ def _restored_carried(record, attributes: dict, arrays: dict):
         )
     values = {name.split(".", 1)[1]: arrays.pop(name) for name in CARRIED_ARRAYS}
     post = posterior_record.read_posterior(record, np.float64)
-    carried = carrying.Carried(**values, declared=flag, **inverses)
+    carried = carrying.Carried(**values, declared=flag, start_v=start_v, **inverses)
     carrying.check(
         carried, post.non_ref, post.ref_class, post.n_classes, post.beta_mean.shape[1]
     )
