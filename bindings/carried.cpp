@@ -161,7 +161,8 @@ void bind_carried_of(nb::module_& m) {
         [](Array2<T> X, Array1<std::int64_t> labels, std::optional<Array1<T>> weights,
            Array1<std::int64_t> classes, PrecisionArray precision, Array2<double> balance,
            Array3<double> pg_precision, PrecisionArray hessian,
-           std::optional<Array2<double>> inverse, double tol, std::int64_t max_iter) {
+           std::optional<Array2<double>> inverse, std::optional<Array2<double>> precision_inverse,
+           bool keep_precision_inverse, double tol, std::int64_t max_iter) {
             const Index n = static_cast<Index>(X.shape(0));
             veltor::require(static_cast<Index>(labels.shape(0)) == n, [&] {
                 return "the batch has " + std::to_string(labels.shape(0)) + " labels for " +
@@ -180,6 +181,8 @@ void bind_carried_of(nb::module_& m) {
                                              : std::vector<T>();
             Matrix<double> pi = carried_precision(precision), H = carried_precision(hessian);
             Matrix<double> G = inverse ? Matrix<double>(as_matrix(*inverse)) : Matrix<double>();
+            Matrix<double> P = precision_inverse ? Matrix<double>(as_matrix(*precision_inverse))
+                                                 : Matrix<double>();
             Matrix<double> a = as_stacked_matrix(pg_precision);
             const Matrix<double> h = as_matrix(balance);
             const veltor::BatchRows<T> batch{as_matrix(x), y.data(), rows_of.data(),
@@ -187,7 +190,8 @@ void bind_carried_of(nb::module_& m) {
                                              weights ? w.data() : nullptr};
             veltor::FoldedBatch out = interruptibly([&] {
                 return veltor::fold_in_batch<T>(batch, std::move(pi), h, std::move(a),
-                                                std::move(H), std::move(G), tol, max_iter);
+                                                std::move(H), std::move(G), std::move(P),
+                                                keep_precision_inverse, tol, max_iter);
                 });
             const size_t d_aug = static_cast<size_t>(balance.shape(1));
             const bool joint = precision.ndim() == 2;
@@ -204,21 +208,27 @@ void bind_carried_of(nb::module_& m) {
                                   followed ? nb::cast(matrix_to_numpy(std::move(out.inverse)))
                                            : nb::none(),
                                   followed ? nb::cast(stack_to_numpy(std::move(factors), d_aug))
-                                           : nb::none());
+                                           : nb::none(),
+                                  out.precision_inverse.size() > 0
+                                      ? nb::cast(matrix_to_numpy(std::move(out.precision_inverse)))
+                                      : nb::none());
         },
         nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
         nb::arg("weights").noconvert().none(), nb::arg("classes").noconvert(),
         nb::arg("precision").noconvert(), nb::arg("balance").noconvert(),
         nb::arg("pg_precision").noconvert(), nb::arg("hessian").noconvert(),
-        nb::arg("inverse").noconvert().none(), nb::arg("tol"), nb::arg("max_iter"),
+        nb::arg("inverse").noconvert().none(), nb::arg("precision_inverse").noconvert().none(),
+        nb::arg("keep_precision_inverse"), nb::arg("tol"), nb::arg("max_iter"),
         "(means (m, d_aug), covariances (m, d_aug, d_aug), steps, converged, change, Pi, H, "
-        "A, H^{-1}, Laplace factors): a batch of rows without new class rows folded into the "
-        "carried prior (Pi, its balance h, the Polya-Gamma precisions A) by Newton steps in "
-        "the batch's logits, until a step changes the means by less than tol relative to "
+        "A, H^{-1}, Laplace factors, Pi^{-1}): a batch of rows without new class rows folded "
+        "into the carried prior (Pi, its balance h, the Polya-Gamma precisions A) by Newton "
+        "steps in the batch's logits, until a step changes the means by less than tol relative to "
         "the largest; Pi, H (as given, joint or blocks) and A after the batch, float64; "
         "with H^{-1} given (joint), H^{-1} after the batch by Woodbury's identity and the "
         "Laplace covariance factors (m, d_aug, d_aug) of its diagonal blocks, or None and "
-        "None when rounding has caught up with the updates.");
+        "None when rounding has caught up with the updates; with Pi joint and Pi^{-1} given "
+        "or kept, Pi^{-1} after the batch, by Woodbury's identity from Pi^{-1} (computed "
+        "whole first when not given), or None when it cannot be followed or is not kept.");
 
     using Prior = veltor::CarriedPrior<T>;
     nb::class_<Prior>(m, sizeof(T) == 4 ? "CarriedPrior32" : "CarriedPrior64",

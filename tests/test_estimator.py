@@ -536,6 +536,11 @@ def test_dtype_is_the_estimators_own(request, switch):
 def test_bad_parameters(params, message):
     with pytest.raises(ValueError, match=message):
         VeltorSoftmaxClassifier(**params).fit(X_W, Y_W)
+    # set between a stream's calls, whose settings are kept while the values stay
+    est = VeltorSoftmaxClassifier(random_state=0).fit(X_W, Y_W)
+    est.partial_fit(X_W[:1], Y_W[:1])
+    with pytest.raises(ValueError, match=message):
+        est.set_params(**params).partial_fit(X_W[:1], Y_W[:1])
 
 
 @pytest.mark.parametrize(

@@ -252,6 +252,9 @@ def test_small_batches_fold_in_by_newton_steps_to_the_fixed_point(
                                     ("A", carried.pg_precision, want.A)):
             np.testing.assert_allclose(got, expected, rtol=rtol,
                                        atol=rtol * np.abs(expected).max(), err_msg=name)
+        inverse = np.linalg.inv(want.Pi)  # followed by the small batches' solves
+        np.testing.assert_allclose(carried.precision_inverse, inverse, rtol=rtol,
+                                   atol=rtol * np.abs(inverse).max())
         for got, expected in zip((carried.counts, carried.sums, carried.squares), want.moments):
             np.testing.assert_allclose(got, expected, rtol=1e-6, atol=1e-6)
         m = want.M.shape[0]
@@ -363,6 +366,38 @@ def test_the_inverse_follows_small_batches_and_is_computed_whole_otherwise(dtype
     assert est.carried_state_.inverse_rank == 0  # H blended: computed whole
     est.set_params(covariance="vi").partial_fit(X[302:303], y[302:303])
     assert est.carried_state_.inverse is None
+
+
+@pytest.mark.parametrize("dtype, covariance", [("float64", "laplace"), ("float32", "vi")])
+def test_the_precision_inverse_follows_small_batches_and_is_dropped_otherwise(dtype, covariance):
+    """Pi^{-1}, with which small batches solve: a fit computes it, small
+    batches follow it (its rank growing by theirs), a batch the sweeps fold
+    in drops it and the next small batch computes it whole; at every step it
+    is the inverse of the carried Pi (float64 whatever the precision; the
+    means it gives are checked against the transcription above). Forgetting
+    drops it for good: each Pi is blended, not updated."""
+    X, y = problem(400, 12, 4, seed=22)
+    est = VeltorSoftmaxClassifier(dtype=dtype, covariance=covariance).fit(X[:200], y[:200])
+    m, d_aug = means(est).shape
+    size = m * d_aug
+    most = int(carrying.LOW_RANK_MAX * size / m)
+    steps = [(200, 200, 0), (200, 201, m), (201, 201 + most, (most + 1) * m),
+             (250, 251 + most, None), (300, 301, m), (301, 302, 2 * m)]
+    for a, b, rank in steps:
+        if b > a:
+            est.partial_fit(X[a:b], y[a:b])
+        carried = est.carried_state_
+        if rank is None:
+            assert carried.precision_inverse is None
+            continue
+        assert carried.precision_inverse_rank == rank
+        assert carried.precision_inverse.dtype == np.float64
+        np.testing.assert_allclose(carried.precision @ carried.precision_inverse, np.eye(size),
+                                   rtol=0, atol=1e-10)
+    est.set_params(forgetting=0.9).partial_fit(X[302:303], y[302:303])
+    assert est.carried_state_.precision_inverse is None
+    est.partial_fit(X[303:304], y[303:304])
+    assert est.carried_state_.precision_inverse is None
 
 
 @pytest.mark.parametrize("source", ["dask", "csr"])
@@ -660,37 +695,47 @@ def test_model_files_keep_the_carried_state(tmp_path):
     assert_same_state(load(path), kept)  # the file written before, untouched
 
 
-def test_model_files_keep_the_inverse_or_compute_it_again(tmp_path):
-    """A file keeps H^{-1} and its rank, so that the stream continues as it
-    would have; a file without them (of an earlier version) loads and
-    continues with H^{-1} computed whole; a broken one is refused."""
+@pytest.mark.parametrize(
+    "field, broken, message",
+    [("inverse", (0, 1), "carried_state_.inverse must be symmetric"),
+     ("precision_inverse", (0, 0), "carried_state_.precision_inverse must be finite")],
+)
+def test_model_files_keep_the_inverse_or_compute_it_again(tmp_path, field, broken, message):
+    """A file keeps H^{-1} and Pi^{-1} with their ranks, so that the stream
+    continues as it would have; a file without one (of an earlier version)
+    loads and continues with it computed whole; a broken one is refused."""
     X, y = clusters(300, seed=24)
     est = VeltorSoftmaxClassifier().fit(X[:200], y[:200])
     for r in (200, 201):
         est.partial_fit(X[r:r + 1], y[r:r + 1])
-    assert est.carried_state_.inverse_rank > 0
+    rank = field + "_rank"
+    assert getattr(est.carried_state_, rank) > 0
     path = os.path.join(tmp_path, "stream.veltor")
     save(est, path)
     back = load(path)
-    np.testing.assert_array_equal(back.carried_state_.inverse, est.carried_state_.inverse)
-    assert back.carried_state_.inverse_rank == est.carried_state_.inverse_rank
+    np.testing.assert_array_equal(getattr(back.carried_state_, field),
+                                  getattr(est.carried_state_, field))
+    assert getattr(back.carried_state_, rank) == getattr(est.carried_state_, rank)
     older = load(path)
-    older.carried_state_ = older.carried_state_._replace(inverse=None, inverse_rank=0)
+    older.carried_state_ = older.carried_state_._replace(**{field: None, rank: 0})
     save(older, path)
     older = load(path)
-    assert older.carried_state_.inverse is None
+    assert getattr(older.carried_state_, field) is None
     for stream in (est, back, older):
         stream.partial_fit(X[202:203], y[202:203])
     assert_same_state(est, back)
-    np.testing.assert_array_equal(back.carried_state_.inverse, est.carried_state_.inverse)
-    assert older.carried_state_.inverse_rank == 0
-    np.testing.assert_allclose(older.carried_state_.inverse, est.carried_state_.inverse,
-                               rtol=1e-9, atol=1e-12)
+    kept = getattr(est.carried_state_, field)
+    np.testing.assert_array_equal(getattr(back.carried_state_, field), kept)
+    # H^{-1} computed whole after the batch (rank 0), Pi^{-1} before it (the batch's rank)
+    assert getattr(older.carried_state_, rank) == (0 if field == "inverse" else means(est).shape[0])
+    np.testing.assert_allclose(getattr(older.carried_state_, field), kept, rtol=1e-9,
+                               atol=1e-12 * np.abs(kept).max())
     np.testing.assert_allclose(covs(older), covs(est), rtol=1e-9, atol=1e-12)
-    inverse = est.carried_state_.inverse.copy()
-    inverse[0, 1] += 1.0
-    est.carried_state_ = est.carried_state_._replace(inverse=inverse)
-    with pytest.raises(ValueError, match="carried_state_.inverse must be symmetric"):
+    np.testing.assert_allclose(means(older), means(est), rtol=1e-9, atol=1e-12)
+    inverse = kept.copy()
+    inverse[broken] = np.nan if field == "precision_inverse" else inverse[broken] + 1.0
+    est.carried_state_ = est.carried_state_._replace(**{field: inverse})
+    with pytest.raises(ValueError, match=message):
         save(est, path)
 
 

@@ -40,11 +40,13 @@ void add_weighted_gram(Eigen::Ref<Matrix<double>> block, const Matrix<double>& X
     }
 }
 
-// Pi^{-1} h and Y = Pi^{-1} B: Pi whole by its LU factors (it is not
-// symmetric), or block by block by the Cholesky factors of its diagonal
-// blocks (lower triangle read, as the carried prior reads them).
-void solve_precision(const Matrix<double>& precision, const Matrix<double>& balance,
-                     const Matrix<double>& Xa, Matrix<double>& start, Matrix<double>& Y) {
+// Pi^{-1} h and Y = Pi^{-1} B: Pi whole by its inverse (`inverse`; when
+// empty, computed from Pi's LU factors if `keep`, else the LU factors solve:
+// Pi is not symmetric), or block by block by the Cholesky factors of its
+// diagonal blocks (lower triangle read, as the carried prior reads them).
+void solve_precision(const Matrix<double>& precision, Matrix<double>& inverse, bool keep,
+                     const Matrix<double>& balance, const Matrix<double>& Xa,
+                     Matrix<double>& start, Matrix<double>& Y) {
     const Index m = balance.rows(), d_aug = balance.cols(), n = Xa.rows();
     const Index size = m * d_aug;
     Matrix<double> rhs = Matrix<double>::Zero(size, m * n + 1);
@@ -53,8 +55,14 @@ void solve_precision(const Matrix<double>& precision, const Matrix<double>& bala
         rhs.block(i * d_aug, m * n, d_aug, 1) = balance.row(i).transpose();
     }
     Matrix<double> solved(size, m * n + 1);
-    if (precision.cols() == size) {
+    if (precision.cols() == size && inverse.size() == 0 && !keep) {
         solved = lu_solved(precision, rhs, "the carried precision");
+    } else if (precision.cols() == size) {
+        if (inverse.size() == 0)
+            inverse = lu_solved(precision, Matrix<double>::Identity(size, size),
+                                "the carried precision");
+        solved.noalias() = inverse * rhs;
+        if (!solved.allFinite()) throw LinAlgError("the carried precision's solves are not finite");
     } else {
         for (Index i = 0; i < m; ++i) {
             interruption_point();
@@ -86,13 +94,36 @@ struct RowTerms {
     Matrix<double> logits, offsets, psi, v, omega, slope, s;
 };
 
+// (Pi + B D B^T)^{-1} by Woodbury's identity from G = Pi^{-1}, Y = G B, C =
+// B^T G B and D (the batch's term of Pi, J_b = B D B^T, of rank m n):
+// G - Y (I + D C)^{-1} D B^T G; empty when the small system cannot be solved.
+Matrix<double> precision_inverse_after(Matrix<double> G, const Matrix<double>& Y,
+                                       const Matrix<double>& C, const Matrix<double>& D,
+                                       const Matrix<double>& Xa) {
+    const Index d_aug = Xa.cols(), n = Xa.rows(), m = D.rows() / n;
+    Matrix<double> BtG(m * n, G.cols());  // row (k r): x_r^T G's rows of class row k
+    for (Index k = 0; k < m; ++k)
+        BtG.middleRows(k * n, n).noalias() = Xa * G.middleRows(k * d_aug, d_aug);
+    Matrix<double> inner = D * C;
+    inner.diagonal().array() += 1.0;
+    try {
+        const Matrix<double> right = lu_solved(inner, D * BtG, "I + D C");
+        G.noalias() -= Y * right;
+    } catch (const LinAlgError&) {
+        return Matrix<double>();
+    }
+    if (!G.allFinite()) return Matrix<double>();
+    return G;
+}
+
 }  // namespace
 
 template <class T>
 FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
                           const Matrix<double>& balance, Matrix<double> pg_precision,
-                          Matrix<double> hessian, Matrix<double> inverse, double tol,
-                          Index max_iter) {
+                          Matrix<double> hessian, Matrix<double> inverse,
+                          Matrix<double> precision_inverse, bool keep_precision_inverse,
+                          double tol, Index max_iter) {
     const Index n = rows.X.rows(), d_aug = balance.cols(), m = rows.m;
     const Index size = class_rows_size(rows.X.cols(), m, d_aug);
     require(balance.rows() == m, [&] {
@@ -120,6 +151,10 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
     require(inverse.size() == 0 ||
                 (precision.cols() == size && inverse.rows() == size && inverse.cols() == size),
             [&] { return "H^{-1} must have shape " + shape_text(size, size); });
+    require(precision_inverse.size() == 0 ||
+                (precision.cols() == size && precision_inverse.rows() == size &&
+                 precision_inverse.cols() == size),
+            [&] { return "Pi^{-1} must have shape " + shape_text(size, size); });
     // (Pi, h, A and H^{-1} reach every result through solves and factorisations
     // that refuse what is not finite; H is only added to)
     require(rows.X.allFinite(), "X must be finite");
@@ -142,7 +177,7 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
 
     // Pi^{-1} h, Y, C = B^T Y ((i r) ordered i n + r), t0; K_i's factors.
     Matrix<double> start, Y;
-    solve_precision(precision, balance, Xa, start, Y);
+    solve_precision(precision, precision_inverse, keep_precision_inverse, balance, Xa, start, Y);
     interruption_point();
     Matrix<double> C(unknowns, unknowns);
     for (Index k = 0; k < m; ++k)
@@ -257,6 +292,8 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
     out.precision = std::move(precision);
     out.hessian = std::move(hessian);
     Vector<double> jac(n), hes(n);
+    // J_b = B D B^T: D's entry ((i r), (k r)) is row r's coefficient of block (i, k)
+    Matrix<double> D = Matrix<double>::Zero(joint ? unknowns : 0, joint ? unknowns : 0);
     for (Index i = 0; i < m; ++i) {
         interruption_point();
         for (Index k = joint ? 0 : i; k < (joint ? m : i + 1); ++k) {
@@ -265,12 +302,15 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
                     i == k ? 1.0 : -std::exp(terms.logits(r, k) - terms.offsets(r, i));
                 jac[r] = w[r] * terms.slope(r, i) * share;
                 hes[r] = w[r] * probs(r, i) * ((i == k ? 1.0 : 0.0) - probs(r, k));
+                if (joint) D(i * n + r, k * n + r) = jac[r];
             }
             const Index col = joint ? k * d_aug : 0;
             add_weighted_gram(out.precision.block(i * d_aug, col, d_aug, d_aug), Xa, jac);
             add_weighted_gram(out.hessian.block(i * d_aug, col, d_aug, d_aug), Xa, hes);
         }
     }
+    if (precision_inverse.size() > 0)
+        out.precision_inverse = precision_inverse_after(std::move(precision_inverse), Y, C, D, Xa);
     if (inverse.size() == 0) return out;
     const Matrix<T> means = out.means.template cast<T>();
     try {
@@ -287,9 +327,11 @@ FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
 
 template FoldedBatch fold_in_batch<float>(const BatchRows<float>&, Matrix<double>,
                                           const Matrix<double>&, Matrix<double>, Matrix<double>,
-                                          Matrix<double>, double, Index);
+                                          Matrix<double>, Matrix<double>, bool, double,
+                                          Index);
 template FoldedBatch fold_in_batch<double>(const BatchRows<double>&, Matrix<double>,
                                            const Matrix<double>&, Matrix<double>, Matrix<double>,
-                                           Matrix<double>, double, Index);
+                                           Matrix<double>, Matrix<double>, bool, double,
+                                           Index);
 
 }  // namespace veltor

@@ -7,6 +7,7 @@
 #include <doctest/doctest.h>
 
 #include <Eigen/Cholesky>
+#include <Eigen/LU>
 
 #include <cmath>
 #include <memory>
@@ -330,8 +331,8 @@ TEST_CASE("a small batch's Newton fold-in solves (2) and adds the batch's curvat
     const std::int64_t labels[n] = {3, 1, 7};  // class rows are classes 3 and 7; 1 the reference
     const std::int64_t classes[m] = {3, 7};
     const BatchRows<double> in{map(batch.X), labels, classes, m, batch.weights.data()};
-    const FoldedBatch out =
-        fold_in_batch<double>(in, Pi, balance, A, H, Matrix<double>(), 1e-13, 50);
+    const FoldedBatch out = fold_in_batch<double>(in, Pi, balance, A, H, Matrix<double>(),
+                                                  Matrix<double>(), true, 1e-13, 50);
     REQUIRE(out.converged);
     CHECK(out.steps <= 10);
     // (2) at the result: [Pi (M' - M)]_i = sum_r w_r x_r (z_ri - 1/2 - omega_ri psi_ri)
@@ -361,6 +362,20 @@ TEST_CASE("a small batch's Newton fold-in solves (2) and adds the batch's curvat
     CHECK(largest(out.precision - Pi - added.J) <= 1e-12 * largest(added.J));
     CHECK(largest(out.hessian - H - added.H) <= 1e-12 * largest(added.H));
     CHECK(largest(out.pg_precision - A - added.G) <= 1e-12 * largest(added.G));
+    // Pi^{-1} (computed whole, then followed) is the inverse of Pi after the batch, and
+    // the same fold-in from it gives the same means
+    const Matrix<double> eye = Matrix<double>::Identity(m * d_aug, m * d_aug);
+    CHECK(largest(out.precision * out.precision_inverse - eye) <= 1e-12);
+    const FoldedBatch given = fold_in_batch<double>(in, Pi, balance, A, H, Matrix<double>(),
+                                                    Pi.inverse(), false, 1e-13, 50);
+    CHECK(largest(given.means - out.means) <= 1e-12 * largest(out.means));
+    CHECK(largest(given.precision_inverse - out.precision_inverse) <=
+          1e-12 * largest(out.precision_inverse));
+    // neither given nor kept: Pi's LU factors solve, the same means, no Pi^{-1}
+    const FoldedBatch solved = fold_in_batch<double>(in, Pi, balance, A, H, Matrix<double>(),
+                                                     Matrix<double>(), false, 1e-13, 50);
+    CHECK(largest(solved.means - out.means) <= 1e-12 * largest(out.means));
+    CHECK(solved.precision_inverse.size() == 0);
     // S_i = (A_i + G_i)^{-1}
     for (Index i = 0; i < m; ++i) {
         const Matrix<double> product =
@@ -369,14 +384,18 @@ TEST_CASE("a small batch's Newton fold-in solves (2) and adds the batch's curvat
     }
     // refusals: shapes that disagree, negative weights
     CHECK_THROWS_AS(fold_in_batch<double>(in, Pi.topRows(4), balance, A, H, Matrix<double>(),
-                                          1e-8, 50),
+                                          Matrix<double>(), false, 1e-8, 50),
                     std::invalid_argument);
     CHECK_THROWS_AS(fold_in_batch<double>(in, Pi, balance, A, H.leftCols(4), Matrix<double>(),
-                                          1e-8, 50),
+                                          Matrix<double>(), false, 1e-8, 50),
+                    std::invalid_argument);
+    CHECK_THROWS_AS(fold_in_batch<double>(in, Pi, balance, A, H, Matrix<double>(),
+                                          Pi.topRows(4), false, 1e-8, 50),
                     std::invalid_argument);
     batch.weights[0] = -1.0;
     const BatchRows<double> negative{map(batch.X), labels, classes, m, batch.weights.data()};
     CHECK_THROWS_AS(
-        fold_in_batch<double>(negative, Pi, balance, A, H, Matrix<double>(), 1e-8, 50),
+        fold_in_batch<double>(negative, Pi, balance, A, H, Matrix<double>(), Matrix<double>(),
+                              false, 1e-8, 50),
         std::invalid_argument);
 }

@@ -246,7 +246,10 @@ struct BatchRows {
 // means in T, inverse_after_low_rank) and the Laplace covariance factors of
 // its diagonal blocks in T (laplace_factors_from_inverse); both empty when
 // rounding has caught up with the updates (LinAlgError there: the caller
-// computes H^{-1} whole).
+// computes H^{-1} whole). Joint, with Pi^{-1} given or asked for: Pi^{-1}
+// after the batch, Woodbury's identity on the given Pi^{-1} (computed whole
+// from Pi when asked for), the batch's term of Pi being of rank m n; empty
+// when it cannot be followed.
 struct FoldedBatch {
     Matrix<double> means;
     Matrix<double> covs;
@@ -256,6 +259,7 @@ struct FoldedBatch {
     Matrix<double> precision, hessian, pg_precision;
     Matrix<double> inverse;
     Matrix<double> laplace_factors;  // (m d_aug, d_aug), values of T
+    Matrix<double> precision_inverse;
 };
 
 // The batch folded into the carried prior Pi (joint (m d_aug)^2, or its
@@ -267,12 +271,16 @@ struct FoldedBatch {
 // (m n)^3 and m^2 d_aug^2 n: for a few rows. std::invalid_argument for shapes
 // that disagree, values that are not finite or negative weights; LinAlgError
 // when Pi, an A_i or a step's Jacobian cannot be factorised.
-// Pi, A, H and H^{-1} are moved in (H^{-1} empty: none) and become the result's.
+// Pi, A, H, H^{-1} and Pi^{-1} are moved in (H^{-1}, Pi^{-1} empty: none) and
+// become the result's; with Pi joint and Pi^{-1} given, or
+// keep_precision_inverse (Pi^{-1} computed whole first), the steps solve
+// with Pi^{-1}, else with Pi's LU factors.
 template <class T>
 FoldedBatch fold_in_batch(const BatchRows<T>& rows, Matrix<double> precision,
                           const Matrix<double>& balance, Matrix<double> pg_precision,
-                          Matrix<double> hessian, Matrix<double> inverse, double tol,
-                          Index max_iter);
+                          Matrix<double> hessian, Matrix<double> inverse,
+                          Matrix<double> precision_inverse, bool keep_precision_inverse,
+                          double tol, Index max_iter);
 
 // ---- The prior of a fold-in -----------------------------------------------------
 

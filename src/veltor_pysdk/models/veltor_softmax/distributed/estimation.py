@@ -89,7 +89,7 @@ def _client_bytes(rows, n_classes: int, settings: Settings) -> int:
     laplace = 0
     if settings.covariance == "laplace":
         laplace = (len(rows.parts) + 3) * hessian
-    inverse = hessian if is_joint(m, d_aug) else 0  # the carried H^{-1}
+    inverse = 2 * hessian if is_joint(m, d_aug) else 0  # the carried H^{-1} and Pi^{-1}
     carried = 8 * m * d_aug**2 + 8 * m * d_aug + 2 * hessian + inverse
     carried += carrying.moments_bytes(n_classes, rows.features)
     return solver.history_bytes(state, item) + 3 * state + laplace + 2 * carried

@@ -56,6 +56,17 @@ move m d_aug coordinates several sweeps long; the same call adds its
 curvature to Pi, H and A and follows H^{-1}, so that a one-row fold-in is
 one call into the core. The sweeps fold in every other batch.
 
+``precision_inverse`` Pi^{-1} (joint layout), or None: the small batches'
+solves with Pi. Their term of Pi, J_b = B D B^T, has rank m n as H's does,
+and Pi^{-1} follows it by Woodbury's identity in the same call (a few (m
+d_aug)^2 m n multiply-adds instead of Pi's LU factors, (m d_aug)^3 2/3, at
+every call); ``precision_inverse_rank`` counts the rank followed since it was
+computed whole, under the rules of H^{-1} (follows). Without forgetting, a fit
+computes it while Pi is small (PRECISION_INVERSE_FIT_MAX coordinates), and a
+small batch whenever it is missing; anything else that changes Pi drops it
+(forgetting at every batch, whose small batches solve with Pi's LU factors
+as no low-rank term leads from one Pi to the next).
+
 Up to laplace.JOINT_MAX coordinates (m d_aug) Pi and H are kept whole; above,
 as their m diagonal blocks (m, d_aug, d_aug), which drops the coupling of
 the classes as the per-class Laplace covariances do (bench/online/TARGETS.md
@@ -87,6 +98,12 @@ from .memory import require_memory
 LOW_RANK_MAX = 0.25
 REFRESH_RANK = 4.0
 
+# A fit computes Pi^{-1} for the small batches after it up to this many
+# coordinates (m d_aug): NumPy's inverse of 256 took 3 ms on one thread of
+# the 2-vCPU Xeon at load 10, small against such a fit, where 585 (digits)
+# took 106 ms; above, the first small batch computes it in the core.
+PRECISION_INVERSE_FIT_MAX = 256
+
 # A lone class (declared, without rows yet) is learnt to this relative change
 # of its mean, in at most this many steps (each a few d^2 sums per class).
 LONE_TOL = 1e-10
@@ -114,6 +131,8 @@ class Carried(NamedTuple):
     inverse: np.ndarray | None = None  # H^{-1} (joint only), or None: computed when needed
     inverse_rank: int = 0  # rank of the terms H^{-1} followed since it was computed whole
     start_v: np.ndarray | None = None  # N_1 b_1 (m, d_aug), or None: no correction
+    precision_inverse: np.ndarray | None = None  # Pi^{-1} (joint only), or None
+    precision_inverse_rank: int = 0  # as inverse_rank, for Pi^{-1}
 
     @property
     def joint(self) -> bool:
@@ -125,6 +144,10 @@ class Carried(NamedTuple):
 
 
 ARRAYS = ("classes", "precision", "hessian", "pg_precision", "counts", "sums", "squares")
+
+# The inverses, dropped where Pi and H change otherwise than by a followed batch.
+DROPPED = {"inverse": None, "inverse_rank": 0, "precision_inverse": None,
+           "precision_inverse_rank": 0}
 
 
 def blocks_of(matrix: np.ndarray, m: int, d_aug: int) -> np.ndarray:
@@ -240,7 +263,7 @@ def curvature_bytes(n: int, d_aug: int, m: int, joint: bool) -> int:
 def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments_b: tuple) -> Carried:
     """The carried state after a batch: its curvature (J, H, G, in the
     carried layout) and moments added, as new arrays; H^{-1} is the
-    caller's to follow (it is dropped)."""
+    caller's to follow (it is dropped, with Pi^{-1})."""
     return after_batch(
         carried, carried.precision + J, carried.hessian + H, carried.pg_precision + G, moments_b
     )
@@ -249,8 +272,8 @@ def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments
 def after_batch(carried: Carried, precision: np.ndarray, hessian: np.ndarray,
                 pg_precision: np.ndarray, moments_b: tuple) -> Carried:
     """The carried state with the precisions after a batch and the batch's
-    moments added, as new arrays; H^{-1} is the caller's to follow (it is
-    dropped)."""
+    moments added, as new arrays; H^{-1} and Pi^{-1} are the caller's to
+    follow (they are dropped)."""
     counts, sums, squares = moments_b
     return carried._replace(
         precision=precision,
@@ -259,18 +282,39 @@ def after_batch(carried: Carried, precision: np.ndarray, hessian: np.ndarray,
         counts=carried.counts + counts,
         sums=carried.sums + sums,
         squares=carried.squares + squares,
-        inverse=None,
-        inverse_rank=0,
+        **DROPPED,
     )
 
 
 def follows(carried: Carried, rank: int) -> bool:
     """Whether carried.inverse may follow a term of this rank by Woodbury's
     identity rather than be computed whole (LOW_RANK_MAX, REFRESH_RANK)."""
-    if carried.inverse is None:
+    return _may_follow(carried.inverse, carried.inverse_rank, rank)
+
+
+def precision_inverse_follows(carried: Carried, rank: int) -> bool:
+    """follows for Pi^{-1}."""
+    return _may_follow(carried.precision_inverse, carried.precision_inverse_rank, rank)
+
+
+def _may_follow(inverse: np.ndarray | None, followed: int, rank: int) -> bool:
+    if inverse is None:
         return False
-    size = carried.inverse.shape[0]
-    return rank <= LOW_RANK_MAX * size and carried.inverse_rank + rank <= REFRESH_RANK * size
+    size = inverse.shape[0]
+    return rank <= LOW_RANK_MAX * size and followed + rank <= REFRESH_RANK * size
+
+
+def precision_inverse_of(precision: np.ndarray) -> np.ndarray | None:
+    """Pi^{-1} for a fit's carried state: of a joint Pi of at most
+    PRECISION_INVERSE_FIT_MAX coordinates (None above, for blocks, or when
+    Pi cannot be inverted: the small batches compute it or name the fault)."""
+    if precision.ndim != 2 or precision.shape[0] > PRECISION_INVERSE_FIT_MAX:
+        return None
+    try:
+        inverse = np.linalg.inv(precision)
+    except np.linalg.LinAlgError:
+        return None
+    return inverse if np.isfinite(inverse).all() else None
 
 
 def hessian_roots(X: np.ndarray, weights: np.ndarray | None, beta_mean: np.ndarray) -> np.ndarray:
@@ -297,16 +341,20 @@ def small_batch(n_rows: int, d_aug: int) -> bool:
 
 
 def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: Carried,
-            balance: np.ndarray, inverse: np.ndarray | None, tol: float, max_iter: int) -> tuple:
+            balance: np.ndarray, inverse: np.ndarray | None,
+            precision_inverse: np.ndarray | None, keep: bool, tol: float, max_iter: int) -> tuple:
     """(means, covariances, steps, converged, change, Pi, H, A, H^{-1}, the
-    Laplace factors) of rows in memory folded into the carried prior (Pi,
-    the balance h, A) without class rows added, by Newton steps in the
-    batch's logits until a step changes the means by less than tol relative
-    to the largest (the core's fold_in_batch; the fixed point of the sweeps,
-    veltor/carried.hpp), the carried precisions after the batch as new
-    arrays, and `inverse` (H^{-1}, or None) after the batch by Woodbury's
+    Laplace factors, Pi^{-1}) of rows in memory folded into the carried
+    prior (Pi, the balance h, A) without class rows added, by Newton steps
+    in the batch's logits until a step changes the means by less than tol
+    relative to the largest (the core's fold_in_batch; the fixed point of
+    the sweeps, veltor/carried.hpp), the carried precisions after the batch
+    as new arrays, `inverse` (H^{-1}, or None) after the batch by Woodbury's
     identity with the factors of its diagonal blocks in X's precision (None,
-    None when not given, or when rounding has caught up with the updates)."""
+    None when not given, or when rounding has caught up with the updates),
+    and for a joint Pi, Pi^{-1} after the batch, followed from
+    `precision_inverse` (when None: computed whole when `keep`, else None
+    with Pi's LU factors solving; None too when it cannot be followed)."""
     dtype = X.dtype.type
     return _core.fold_in_batch(
         X, np.ascontiguousarray(y0, dtype=np.int64),
@@ -314,7 +362,9 @@ def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: 
         np.ascontiguousarray(carried.classes, dtype=np.int64),
         np.ascontiguousarray(carried.precision), np.ascontiguousarray(balance),
         np.ascontiguousarray(carried.pg_precision), np.ascontiguousarray(carried.hessian),
-        None if inverse is None else np.ascontiguousarray(inverse), tol, max_iter,
+        None if inverse is None else np.ascontiguousarray(inverse),
+        None if precision_inverse is None else np.ascontiguousarray(precision_inverse), keep,
+        tol, max_iter,
     )
 
 
@@ -391,8 +441,7 @@ def grown(carried: Carried, n_added: int, d_aug: int, prec0: np.ndarray) -> Carr
         precision=padded(carried.precision),
         hessian=padded(carried.hessian),
         pg_precision=np.concatenate([carried.pg_precision, blocks]),
-        inverse=None,
-        inverse_rank=0,
+        **DROPPED,
         start_v=start_v,
     )
 
@@ -403,8 +452,7 @@ def as_blocks(carried: Carried, d_aug: int) -> Carried:
     return carried._replace(
         precision=blocks_of(carried.precision, m, d_aug),
         hessian=blocks_of(carried.hessian, m, d_aug),
-        inverse=None,
-        inverse_rank=0,
+        **DROPPED,
     )
 
 
@@ -441,8 +489,7 @@ def forgotten(carried: Carried, h: np.ndarray, prec0: np.ndarray, h0: np.ndarray
             counts=gamma * carried.counts,
             sums=gamma * carried.sums,
             squares=gamma * carried.squares,
-            inverse=None,
-            inverse_rank=0,
+            **DROPPED,
             start_v=None if carried.start_v is None else gamma * gamma * carried.start_v,
         ),
         gamma * h + keep * np.broadcast_to(h0, (m, d_aug)),
@@ -533,7 +580,9 @@ def check(carried: Carried, non_ref: np.ndarray, ref_class: int, n_classes: int,
     if not isinstance(carried.declared, bool):
         raise ValueError("carried_state_.declared must be a boolean")
     _check_start_v(carried.start_v, (m, d_aug))
-    _check_inverse(carried, joint, size)
+    _check_inverse(carried.inverse, carried.inverse_rank, "inverse", joint, size)
+    _check_inverse(carried.precision_inverse, carried.precision_inverse_rank,
+                   "precision_inverse", joint, size)
     names = ("precision", "hessian", "pg_precision") + ("inverse",) * (carried.inverse is not None)
     for name in names:
         blocks = blocks_of(getattr(carried, name), m, d_aug)
@@ -560,26 +609,25 @@ def _check_start_v(start_v, shape: tuple) -> None:
         raise ValueError("carried_state_.start_v must be finite")
 
 
-def _check_inverse(carried: Carried, joint: bool, size: int) -> None:
-    """ValueError unless carried.inverse is None, or a symmetric finite
-    float64 (size, size) array of a joint state with an inverse_rank that
-    is an int >= 0 (its diagonal blocks are checked positive definite with
-    the others')."""
-    rank = carried.inverse_rank
+def _check_inverse(inverse, rank, name: str, joint: bool, size: int) -> None:
+    """ValueError unless the carried inverse `name` (H^{-1}, "inverse", or
+    Pi^{-1}) is None, or a finite float64 (size, size) array of a joint
+    state, H^{-1} symmetric, with its rank (name + "_rank") an int >= 0
+    (H^{-1}'s diagonal blocks are checked positive definite with the
+    others')."""
     if not isinstance(rank, int) or isinstance(rank, bool) or rank < 0:
-        raise ValueError(f"carried_state_.inverse_rank must be an int >= 0, got {rank!r:.40}")
-    inverse = carried.inverse
+        raise ValueError(f"carried_state_.{name}_rank must be an int >= 0, got {rank!r:.40}")
     if inverse is None:
         return
     if not joint:
-        raise ValueError("carried_state_.inverse is kept only with the whole precisions")
+        raise ValueError(f"carried_state_.{name} is kept only with the whole precisions")
     if (not isinstance(inverse, np.ndarray) or inverse.dtype != np.float64
             or inverse.shape != (size, size)):
         raise ValueError(
-            f"carried_state_.inverse must be a float64 array of shape {(size, size)}, got "
+            f"carried_state_.{name} must be a float64 array of shape {(size, size)}, got "
             f"{getattr(inverse, 'dtype', type(inverse).__name__)} {np.shape(inverse)}"
         )
     if not np.all(np.isfinite(inverse)):
-        raise ValueError("carried_state_.inverse must be finite")
-    if not np.array_equal(inverse, inverse.T):
+        raise ValueError(f"carried_state_.{name} must be finite")
+    if name == "inverse" and not np.array_equal(inverse, inverse.T):
         raise ValueError("carried_state_.inverse must be symmetric")

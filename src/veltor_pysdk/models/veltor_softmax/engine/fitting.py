@@ -92,6 +92,13 @@ class Fitted(NamedTuple):
 
 
 def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool) -> int:
+    """_fit_bytes of these rows and settings."""
+    return _fit_bytes(n, d, n_classes, settings.dtype, settings.covariance, bool(weights))
+
+
+@functools.lru_cache(maxsize=256)  # a stream's calls ask the same sizes
+def _fit_bytes(n: int, d: int, n_classes: int, dtype: type, covariance: str,
+               weights: bool) -> int:
     """Bytes a fit or an update to convergence (fit_rows, update_rows) on n
     rows in memory of d features allocates besides the rows' own arrays:
     the core's sweeper (the rows in its blocked layout, their labels and
@@ -105,18 +112,18 @@ def fit_bytes(n: int, d: int, n_classes: int, settings: Settings, weights: bool)
     m, d_aug = n_classes - 1, d + 1
     if m >= 2**62:
         return 2**63
-    item = np.dtype(settings.dtype).itemsize
+    item = np.dtype(dtype).itemsize
     state = m * d_aug * (d_aug + 1) * item
-    sweeper = int(_core.learning_bytes(n, d, m, settings.dtype is np.float64))
+    sweeper = int(_core.learning_bytes(n, d, m, dtype is np.float64))
     sweeper += (8 + item * weights) * n + 3 * state
     covariances = 3 * state
-    if settings.covariance == "laplace":
+    if covariance == "laplace":
         covariances += laplace_bytes(n, m, d_aug)
     joint = is_joint(m, d_aug)
     precisions = (m * d_aug) ** 2 if joint else m * d_aug * d_aug
-    # Pi and H, H^{-1} when joint and the rows' roots of H (at most LOW_RANK_MAX
-    # of its size in columns), A, the start's v part, the moments
-    inverse = 2 * precisions if joint else 0
+    # Pi and H, H^{-1} and Pi^{-1} when joint and the rows' roots of H (at
+    # most LOW_RANK_MAX of its size in columns), A, the start's v part, the moments
+    inverse = 3 * precisions if joint else 0
     carried = 8 * (2 * precisions + inverse + m * d_aug * d_aug + m * d_aug)
     carried += carrying.moments_bytes(n_classes, d)
     carry = 2 * carried + carrying.curvature_bytes(n, d_aug, m, joint)
@@ -244,6 +251,10 @@ def fit_rows(
         # the first fold-in follows it as later ones do
         laplace, inverse = inverse_of_hessian(carried.hessian, m, d_aug, settings.dtype)
         carried = carried._replace(inverse=inverse, inverse_rank=0)
+    if m and joint and settings.forgetting == 1:  # for the small batches' solves after it
+        carried = carried._replace(
+            precision_inverse=carrying.precision_inverse_of(carried.precision)
+        )
     posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace)
     params = record.new_record(hyper, ref_class, posterior[0], posterior[1:3], counts)
     model = record.as_model(params)
@@ -272,12 +283,12 @@ def _reported(carried, ref_class, means, covs, mean0, prec0, settings: Settings,
         if chol is None:
             chol = factors_of_hessian(carried.hessian, m, d_aug, carried.joint, dtype)
     n_classes = carried.counts.shape[0]
+    if m == n_classes - 1:  # every class but the reference is a carried class row
+        return carried.classes.copy(), means, chol, variational
     listed = np.zeros(n_classes, dtype=bool)
     listed[carried.classes] = True
     listed[ref_class] = True
     lone = np.flatnonzero(~listed).astype(np.int64)
-    if not lone.shape[0]:  # every class but the reference is a carried class row
-        return carried.classes.copy(), means, chol, variational
     lone_mean, lone_cov = carrying.lone_classes(
         carried, ref_class, lone, means.astype(np.float64), mean0, prec0
     )
@@ -333,15 +344,15 @@ def update_rows(
     seen = batch_counts > 0
     seen[ref_class] = False
     seen[carried.classes] = False
-    new = np.flatnonzero(seen).astype(np.int64)
+    new = seen.nonzero()[0].astype(np.int64, copy=False)
     if new.shape[0]:
         carried = carrying.grown(carried, new.shape[0], d_aug, prec0)
         carried = carried._replace(classes=np.concatenate([carried.classes, new]))
         carried = carrying.laid_out(carried, d_aug)
         h = np.concatenate([h, np.tile(prec0 @ mean0, (new.shape[0], 1))])
     m = carried.rows
-    added = np.arange(m) >= m_old
-    past = carrying.past_rows(carried, ref_class, added)
+    added = np.arange(m) >= m_old if new.shape[0] else None
+    past = None if added is None else carrying.past_rows(carried, ref_class, added)
     moments_b = rows.moments(n_classes)
     shift = carrying.start_shift(carried, float(moments_b[0].sum()))
     if shift is not None:  # the start's v part scaled from N_1 / N to N_1 / N'
@@ -355,11 +366,19 @@ def update_rows(
     folded = None
     if m and past is None:
         inverse = carried.inverse if joint_laplace and carrying.follows(carried, rank) else None
-        folded = _newton_fold_in(rows, carried, h, inverse, settings)
+        given = carrying.precision_inverse_follows(carried, rank)
+        folded = _newton_fold_in(
+            rows, carried, h, inverse, carried.precision_inverse if given else None, settings
+        )
     before = carried
     if folded is not None:
-        means, covs, result, precisions, (inverse, laplace) = folded
+        means, covs, result, precisions, (inverse, laplace, precision_inverse) = folded
         carried = carrying.after_batch(carried, *precisions, moments_b)
+        if precision_inverse is not None:  # followed from the given one, or computed whole
+            followed = before.precision_inverse_rank if given else 0
+            carried = carried._replace(
+                precision_inverse=precision_inverse, precision_inverse_rank=followed + rank
+            )
     else:
         if m:
             means, covs, result = _swept_fold_in(
@@ -401,12 +420,15 @@ NEWTON_TOL_SHARE = 1e-3
 
 
 def _newton_fold_in(rows, carried: carrying.Carried, h: np.ndarray, inverse: np.ndarray | None,
-                    settings: Settings):
+                    precision_inverse: np.ndarray | None, settings: Settings):
     """(means, covariances, SolveResult, (Pi, H, A) after the batch, (H^{-1}
-    after it, the Laplace factors)) of a small batch of rows in memory folded
-    in by Newton steps in its logits (carrying.fold_in), H^{-1} (`inverse`,
-    or None) followed by Woodbury's identity in the same call ((None, None)
-    when not given, or when rounding has caught up with the updates); or None
+    after it, the Laplace factors, Pi^{-1} after it)) of a small batch of
+    rows in memory folded in by Newton steps in its logits
+    (carrying.fold_in), H^{-1} (`inverse`, or None) followed by Woodbury's
+    identity in the same call ((None, None) when not given, or when rounding
+    has caught up with the updates), and a joint Pi's inverse likewise
+    (`precision_inverse`, or None: computed whole first; None after when it
+    cannot be followed; kept without forgetting); or None
     where the sweeps fold the batch in: a row source without the Newton
     steps, a batch not small (carrying.small_batch), tol 0 (a fixed number
     of sweeps), or steps that did not converge within max_iter or could not
@@ -417,14 +439,16 @@ def _newton_fold_in(rows, carried: carrying.Carried, h: np.ndarray, inverse: np.
     if not carrying.small_batch(rows.X.shape[0], h.shape[1]):
         return None
     try:
-        means, covs, steps, converged, change, *precisions, inverse, laplace = fold_in(
-            carried, h, inverse, settings.tol * NEWTON_TOL_SHARE, settings.max_iter
+        means, covs, steps, converged, change, *precisions, inverse, laplace, precision_inverse = (
+            fold_in(carried, h, inverse, precision_inverse, settings.forgetting == 1,
+                    settings.tol * NEWTON_TOL_SHARE, settings.max_iter)
         )
     except np.linalg.LinAlgError:
         return None  # the sweeps fold it in, and name what cannot be factorised
     if not converged:
         return None
-    return means, covs, solver.SolveResult(steps, True, change), precisions, (inverse, laplace)
+    return (means, covs, solver.SolveResult(steps, True, change), precisions,
+            (inverse, laplace, precision_inverse))
 
 
 def _swept_fold_in(rows, carried: carrying.Carried, h: np.ndarray, past, means_old: np.ndarray,

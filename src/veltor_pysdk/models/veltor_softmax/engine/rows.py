@@ -22,10 +22,11 @@ these methods alone:
 - ``hessian_roots(beta_mean)``: V with V V^T the rows' Laplace Hessian at
   the means (carried.hessian_roots), each row's columns in row order, with
   which a stream's H^{-1} follows a small batch (Woodbury's identity);
-- optionally ``fold_in(carried, balance, inverse, tol, max_iter)``: a small
-  batch folded into a stream's carried state by Newton steps, with the
-  carried precisions and H^{-1} after it (carried.fold_in); a source
-  without it is folded in by its sweeper and curvature.
+- optionally ``fold_in(carried, balance, inverse, precision_inverse, keep,
+  tol, max_iter)``: a small batch folded into a stream's carried state by Newton
+  steps, with the carried precisions, H^{-1} and Pi^{-1} after it
+  (carried.fold_in); a source without it is folded in by its sweeper and
+  curvature.
 
 A sweeper's prior is one Gaussian per class row (prior_mean, prior_prec), or
 a stream's carried prior (``carried=``, the core's CarriedPrior32/64).
@@ -140,7 +141,8 @@ class Rows:
     def laplace_factors(self, beta_mean: np.ndarray, prior_prec: np.ndarray) -> np.ndarray:
         return covariance_factors(self.X, beta_mean, self.weights, prior_prec)
 
-    def fold_in(self, carried, balance, inverse, tol, max_iter) -> tuple:
+    def fold_in(self, carried, balance, inverse, precision_inverse, keep, tol, max_iter) -> tuple:
         return carrying.fold_in(
-            self.X, self.y0, self.weights, carried, balance, inverse, tol, max_iter
+            self.X, self.y0, self.weights, carried, balance, inverse, precision_inverse, keep,
+            tol, max_iter,
         )

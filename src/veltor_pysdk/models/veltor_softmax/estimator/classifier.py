@@ -734,10 +734,10 @@ def _known_labels(estimator, X, y, dtype) -> np.ndarray | None:
         and y.shape[0] == X.shape[0]
     ):
         return None
-    index = np.minimum(np.searchsorted(classes, y), classes.shape[0] - 1)
-    if not np.array_equal(classes[index], y):
+    index = classes.searchsorted(y)
+    if index.max() >= classes.shape[0] or not (classes[index] == y).all():
         return None  # a new label: added or refused with the full checks
-    return index.astype(np.int64)
+    return index.astype(np.int64, copy=False)
 
 
 def _require_memory(work, X, n_classes: int, settings, sample_weight) -> None:

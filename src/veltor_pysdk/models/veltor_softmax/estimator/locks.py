@@ -11,6 +11,7 @@ prediction never mixes two fits' state.
 
 from __future__ import annotations
 
+import functools
 import os
 import threading
 import weakref
@@ -23,6 +24,13 @@ def is_fitted_attribute(name: str) -> bool:
     """Fitted attributes are the public names ending in "_" (scikit-learn's
     convention)."""
     return name.endswith("_") and not name.startswith("_")
+
+
+@functools.lru_cache(maxsize=64)
+def _fitted_names(names: tuple[str, ...]) -> tuple[str, ...]:
+    """The fitted attributes among these names: an estimator's are the same
+    few from call to call."""
+    return tuple(name for name in names if is_fitted_attribute(name))
 
 
 def _fit_lock(estimator) -> threading.RLock:
@@ -71,16 +79,12 @@ class fitting:
         try:
             if kind is None:
                 estimator = self._estimator
-                state = {
-                    name: attribute
-                    for name, attribute in dict(vars(estimator)).items()
-                    if not is_fitted_attribute(name)
-                }
-                state.update(
-                    (name, attribute)
-                    for name, attribute in vars(self._work).items()
-                    if is_fitted_attribute(name)
-                )
+                state = dict(vars(estimator))
+                for name in _fitted_names(tuple(state)):
+                    del state[name]
+                work = vars(self._work)
+                for name in _fitted_names(tuple(work)):
+                    state[name] = work[name]
                 estimator.__dict__ = state
         finally:
             self._lock.release()

@@ -8,6 +8,7 @@ takes effect.
 
 from __future__ import annotations
 
+import functools
 import math
 import numbers
 
@@ -91,9 +92,43 @@ def scale(estimator, name: str) -> float:
     return real(value, name, positive=True)
 
 
+# Settings already checked, by the identity of the parameters' values (and
+# of the scales chosen for "auto" ones): a stream's calls check the same
+# objects every time. Only immutable plain values are kept (str, int, float,
+# None), and only with an int random_state (any other draws a new seed at
+# every call); an entry holds its values, so that their ids name them while
+# it is kept.
+_CHECKED: dict = {}
+_CHECKED_MAX = 64
+_PLAIN = frozenset((str, int, float, type(None)))
+_CHOSEN = ("w_scale_", "b_scale_")
+
+
 def checked(estimator) -> Settings:
     """The estimator's parameters, checked in a fixed order (ValueError
-    naming the parameter), as the settings of its fits."""
+    naming the parameter), as the settings of its fits; the same plain
+    values checked before give the settings of then."""
+    state = vars(estimator)
+    values = tuple(map(state.get, _parameter_names(type(estimator))))
+    key = (type(estimator), *map(id, values))
+    kept = _CHECKED.get(key)
+    if kept is not None:
+        return kept[1]
+    settings = _checked(estimator)
+    if type(state.get("random_state")) is int and _PLAIN.issuperset(map(type, values)):
+        if len(_CHECKED) >= _CHECKED_MAX:
+            _CHECKED.clear()
+        _CHECKED[key] = (values, settings)
+    return settings
+
+
+@functools.cache
+def _parameter_names(cls) -> tuple[str, ...]:
+    """The parameters' names, then the chosen scales'."""
+    return (*cls._get_param_names(), *_CHOSEN)
+
+
+def _checked(estimator) -> Settings:
     w_loc = real(estimator.w_loc, "w_loc")
     b_loc = real(estimator.b_loc, "b_loc")
     w_scale = scale(estimator, "w_scale")

@@ -46,20 +46,23 @@ ESS_MIN = 100
 CARRIED = "carried_state_"
 CARRIED_FLAG = CARRIED + ".declared"
 CARRIED_ARRAYS = tuple(f"{CARRIED}.{name}" for name in carrying.ARRAYS)
-# The carried H^{-1} and the rank it followed, when the state holds it (files
-# without them continue with H^{-1} computed whole at the next fold-in).
-CARRIED_INVERSE = CARRIED + ".inverse"
-CARRIED_INVERSE_RANK = CARRIED + ".inverse_rank"
+# The carried inverses, H^{-1} and Pi^{-1}, each with the rank it followed,
+# when the state holds them (files without them continue with each computed
+# whole when next needed): (field, its entry, its rank's field and entry).
+CARRIED_INVERSES = tuple(
+    (name, f"{CARRIED}.{name}", f"{name}_rank", f"{CARRIED}.{name}_rank")
+    for name in ("inverse", "precision_inverse")
+)
 # The start's v part N_1 b_1, when the state holds it (files without it
 # continue without the correction: the plain Jacobian, as they were written).
 CARRIED_START_V = CARRIED + ".start_v"
 SAVED_VALUES = (
     "n_features_in_", "n_iter_", "converged_", "w_scale_", "b_scale_", CARRIED_FLAG,
-    CARRIED_INVERSE_RANK,
+    *(rank for _, _, _, rank in CARRIED_INVERSES),
 )
 SAVED_ARRAYS = (
     ("classes_", "feature_names_in_") + CHOICE_ATTRIBUTES + CARRIED_ARRAYS
-    + (CARRIED_INVERSE, CARRIED_START_V)
+    + tuple(entry for _, entry, _, _ in CARRIED_INVERSES) + (CARRIED_START_V,)
     + DRAWS_ATTRIBUTES
 )
 # The plain fitted attributes every fit sets (the prior scales and the
@@ -176,9 +179,10 @@ def saved(estimator) -> tuple[object, dict, dict, dict]:
             if value is not None:
                 attributes[CARRIED_FLAG] = bool(value.declared)
                 arrays.update(zip(CARRIED_ARRAYS, (getattr(value, a) for a in carrying.ARRAYS)))
-                if value.inverse is not None:
-                    arrays[CARRIED_INVERSE] = value.inverse
-                    attributes[CARRIED_INVERSE_RANK] = value.inverse_rank
+                for field, entry, rank_field, rank_entry in CARRIED_INVERSES:
+                    if getattr(value, field) is not None:
+                        arrays[entry] = getattr(value, field)
+                        attributes[rank_entry] = getattr(value, rank_field)
                 if value.start_v is not None:
                     arrays[CARRIED_START_V] = value.start_v
             continue
@@ -244,17 +248,19 @@ def _restored_carried(record, attributes: dict, arrays: dict):
     was kept) continues without its correction."""
     present = [name for name in CARRIED_ARRAYS if name in arrays]
     flag = attributes.pop(CARRIED_FLAG, None)
-    inverse = arrays.pop(CARRIED_INVERSE, None)
-    inverse_rank = attributes.pop(CARRIED_INVERSE_RANK, None)
     start_v = arrays.pop(CARRIED_START_V, None)
-    if (inverse is None) != (inverse_rank is None):
-        raise ValueError(f"{CARRIED_INVERSE} and {CARRIED_INVERSE_RANK} come together")
+    inverses = {}
+    for field, entry, rank_field, rank_entry in CARRIED_INVERSES:
+        inverse, rank = arrays.pop(entry, None), attributes.pop(rank_entry, None)
+        if (inverse is None) != (rank is None):
+            raise ValueError(f"{entry} and {rank_entry} come together")
+        if inverse is not None and not present and flag is None:
+            raise ValueError(f"{entry} needs the carried state it belongs to")
+        if inverse is not None:
+            inverses.update({field: inverse, rank_field: rank})
     if not present and flag is None:
-        if inverse is not None or start_v is not None:
-            raise ValueError(
-                f"{CARRIED_INVERSE if inverse is not None else CARRIED_START_V} needs the "
-                "carried state it belongs to"
-            )
+        if start_v is not None:
+            raise ValueError(f"{CARRIED_START_V} needs the carried state it belongs to")
         return None
     if len(present) != len(CARRIED_ARRAYS) or not isinstance(flag, bool):
         raise ValueError(
@@ -263,10 +269,7 @@ def _restored_carried(record, attributes: dict, arrays: dict):
         )
     values = {name.split(".", 1)[1]: arrays.pop(name) for name in CARRIED_ARRAYS}
     post = posterior_record.read_posterior(record, np.float64)
-    carried = carrying.Carried(
-        **values, declared=flag, inverse=inverse, inverse_rank=0 if inverse is None else inverse_rank,
-        start_v=start_v,
-    )
+    carried = carrying.Carried(**values, declared=flag, start_v=start_v, **inverses)
     carrying.check(
         carried, post.non_ref, post.ref_class, post.n_classes, post.beta_mean.shape[1]
     )
@@ -325,7 +328,7 @@ def _check_saved_values(attributes: dict) -> None:
             f"the estimator has no {', '.join(missing)}, which every fit sets"
         )
     for name, value in attributes.items():
-        if name in (CARRIED_FLAG, CARRIED_INVERSE_RANK):
+        if name == CARRIED_FLAG or name in (rank for _, _, _, rank in CARRIED_INVERSES):
             continue  # checked with the carried state's arrays
         if name == "converged_":
             valid = isinstance(value, bool)
