@@ -270,10 +270,10 @@ def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments
 
 
 def after_batch(carried: Carried, precision: np.ndarray, hessian: np.ndarray,
-                pg_precision: np.ndarray, moments_b: tuple) -> Carried:
+                pg_precision: np.ndarray, moments_b: tuple, **followed) -> Carried:
     """The carried state with the precisions after a batch and the batch's
-    moments added, as new arrays; H^{-1} and Pi^{-1} are the caller's to
-    follow (they are dropped)."""
+    moments added, as new arrays; H^{-1} and Pi^{-1} are dropped unless
+    `followed` gives them after the batch (with their ranks)."""
     counts, sums, squares = moments_b
     return carried._replace(
         precision=precision,
@@ -282,7 +282,7 @@ def after_batch(carried: Carried, precision: np.ndarray, hessian: np.ndarray,
         counts=carried.counts + counts,
         sums=carried.sums + sums,
         squares=carried.squares + squares,
-        **DROPPED,
+        **(DROPPED | followed),
     )
 
 

@@ -335,7 +335,7 @@ def update_rows(
     mean0, prec0 = _fresh(settings, d_aug)
     m_old = carried.rows
     means_old = post.beta_mean[:m_old]
-    h = carrying.balance(carried.precision, means_old.astype(np.float64))
+    h = carrying.balance(carried.precision, means_old.astype(np.float64, copy=False))
     if settings.forgetting < 1:
         carried, h = carrying.forgotten(carried, h, prec0, prec0 @ mean0, settings.forgetting)
 
@@ -358,9 +358,6 @@ def update_rows(
     if shift is not None:  # the start's v part scaled from N_1 / N to N_1 / N'
         h = h + shift
 
-    result = solver.SolveResult(0, True, 0.0)
-    means = np.zeros((0, d_aug), dtype=dtype)
-    covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
     joint_laplace = settings.covariance == "laplace" and m and carried.joint
     rank = int(batch_counts.sum()) * m  # of the batch's term of H
     folded = None
@@ -373,13 +370,18 @@ def update_rows(
     before = carried
     if folded is not None:
         means, covs, result, precisions, (inverse, laplace, precision_inverse) = folded
-        carried = carrying.after_batch(carried, *precisions, moments_b)
+        followed = {}
         if precision_inverse is not None:  # followed from the given one, or computed whole
-            followed = before.precision_inverse_rank if given else 0
-            carried = carried._replace(
-                precision_inverse=precision_inverse, precision_inverse_rank=followed + rank
-            )
+            followed_rank = before.precision_inverse_rank if given else 0
+            followed.update(precision_inverse=precision_inverse,
+                            precision_inverse_rank=followed_rank + rank)
+        if laplace is not None:  # H^{-1} followed the batch in the fold-in's call
+            followed.update(inverse=inverse, inverse_rank=before.inverse_rank + rank)
+        carried = carrying.after_batch(carried, *precisions, moments_b, **followed)
     else:
+        result = solver.SolveResult(0, True, 0.0)
+        means = np.zeros((0, d_aug), dtype=dtype)
+        covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
         if m:
             means, covs, result = _swept_fold_in(
                 rows, carried, h, past, means_old, mean0, new.shape[0], settings
@@ -397,8 +399,6 @@ def update_rows(
         laplace = None
         if joint_laplace:
             laplace, carried = _joint_laplace(before, carried, rows, means, rank, dtype)
-    else:  # H^{-1} followed the batch in the fold-in's call
-        carried = carried._replace(inverse=inverse, inverse_rank=before.inverse_rank + rank)
     # (the sweeps' factors serve the over-confidence check of a fit alone)
     posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace,
                           sweeps_factors=False)
