@@ -232,6 +232,15 @@ def test_refusals():
         est.predict_proba(row)
     with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
         est.sample(row.toarray())
+    # so does an update, before it starts; and the core's refusal of a column out of range
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.partial_fit(row, labels[:1])
+    est.model_.params["beta_var"][1, row.indices[0]] = 1.0
+    for column in (-1, 80):
+        bad = row.copy()
+        bad.indices[0] = column
+        with pytest.raises(IndexError, match=rf"indices\[0\] = {column} is out of range for 80"):
+            est.partial_fit(bad, labels[:1])
 
 
 def test_dask_refuses_a_diagonal_fit():

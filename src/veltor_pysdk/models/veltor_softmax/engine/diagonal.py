@@ -174,7 +174,7 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
     if forgetting:
         post = _forgotten(post, record.read_prior(params), settings.forgetting)
     else:
-        require_memory(2 * whole.beta_mean.nbytes, "a diagonal update's record")
+        require_memory(2 * whole.beta_mean.nbytes + 8 * X.d, "a diagonal update's record")
         post, X, columns = on_batch_columns(whole, X)
         _check_values(post.beta_mean, post.beta_var)  # what the update reads
     if settings.diagonal_variance == "laplace":
@@ -208,9 +208,16 @@ def on_batch_columns(post: DiagonalPosterior, X) -> tuple[DiagonalPosterior, Any
     only the columns some row uses, in the same order (the other
     coordinates have no data term)."""
     d = X.d
-    used = np.unique(X.indices)  # sorted; explicit zeros name their column too
-    local = np.searchsorted(used, X.indices).astype(X.indices.dtype, copy=False)
-    columns = np.append(used.astype(np.int64, copy=False), d)
+    outside = np.flatnonzero((X.indices < 0) | (X.indices >= d))
+    if outside.size:  # the core's refusal of the rows
+        e = int(outside[0])
+        raise IndexError(f"X's indices[{e}] = {X.indices[e]} is out of range for {d} columns")
+    number = np.zeros(d, dtype=np.int64)  # the core's numbering (CsrRows' compact copy)
+    number[X.indices] = 1  # explicit zeros name their column too
+    used = np.flatnonzero(number)
+    number[used] = np.arange(used.size)
+    local = number[X.indices].astype(X.indices.dtype, copy=False)
+    columns = np.append(used, d)
     gathered = post._replace(beta_mean=post.beta_mean[:, columns],
                              beta_var=post.beta_var[:, columns])
     return gathered, X._replace(indices=local, d=int(used.size)), columns
