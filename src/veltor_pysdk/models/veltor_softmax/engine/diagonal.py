@@ -218,8 +218,8 @@ def on_batch_columns(post: DiagonalPosterior, X) -> tuple[DiagonalPosterior, Any
     number[used] = np.arange(used.size)
     local = number[X.indices].astype(X.indices.dtype, copy=False)
     columns = np.append(used, d)
-    gathered = post._replace(beta_mean=post.beta_mean[:, columns],
-                             beta_var=post.beta_var[:, columns])
+    gathered = post._replace(beta_mean=np.take(post.beta_mean, columns, axis=1),  # C order
+                             beta_var=np.take(post.beta_var, columns, axis=1))
     return gathered, X._replace(indices=local, d=int(used.size)), columns
 
 
