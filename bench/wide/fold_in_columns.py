@@ -13,8 +13,11 @@ package and stands in for update_rows. Per update: wall and CPU time
 (median and best), sweeps; then a cProfile of one call of each (CPU time
 by function, the largest), and the largest relative difference of the two
 updates' means and variances on the batch's columns and the biases, and
-elsewhere. Prints the CPU model and the load; writes
-cache/fold_in_columns.json.
+elsewhere; and the sweeps' trajectory: the distance of the means (the
+stopping rule's measure, max |M - M*| / max |M|) from the update run to
+tol 1e-12 (M*), of the stored posterior, of 1, 2 and 3 plain sweeps and of
+the run to the estimator's tolerance. Prints the CPU model and the load;
+writes cache/fold_in_columns.json.
 """
 
 from __future__ import annotations
@@ -40,7 +43,7 @@ sys.path.insert(0, str(HERE))
 import common  # noqa: E402
 import data  # noqa: E402
 
-from veltor_pysdk.models.veltor_softmax.engine import diagonal  # noqa: E402
+from veltor_pysdk.models.veltor_softmax.engine import csr, diagonal, diagonal_sweeps  # noqa: E402
 
 N, D, Q, K, CUT = 200_000, 100_000, 30, 20, 160_000
 MODULE = "src/veltor_pysdk/models/veltor_softmax/engine/diagonal.py"
@@ -69,6 +72,25 @@ def profiled(call, top: int = 12) -> list:
     rows.sort(key=lambda row: -row[2])
     return [dict(function=f, calls=c, own_ms=round(t * 1e3, 1), cumulative_ms=round(cu * 1e3, 1))
             for f, c, t, cu in rows[:top]]
+
+
+def trajectory(est, X_new, y_new) -> dict:
+    """The distances of the update's means from its fixed point (the module's
+    docstring), on the batch's columns."""
+    post = diagonal.read_diagonal(est.model_.params, np.float64)
+    post, rows, _ = diagonal.on_batch_columns(post, csr.csr_parts(X_new))
+    y0 = np.searchsorted(est.classes_, y_new)
+
+    def update(**run):
+        return diagonal_sweeps.update_diagonal(post, rows, y0, **run).posterior.beta_mean
+
+    fixed = update(tol=1e-12, max_iter=500, accelerated=False)
+    scale = np.max(np.abs(fixed))
+    means = {"stored": post.beta_mean}
+    means.update((f"{k} plain sweeps", update(tol=0, max_iter=k, accelerated=False))
+                 for k in (1, 2, 3))
+    means[f"tol {est.tol:g}"] = update(tol=est.tol, max_iter=est.max_iter)
+    return {name: float(np.max(np.abs(m - fixed)) / scale) for name, m in means.items()}
 
 
 def main():
@@ -129,6 +151,7 @@ def main():
             out["profile"][name] = profiled(lambda: work.partial_fit(X_new, y_new))
         finally:
             diagonal.update_rows = now
+    out["trajectory"] = trajectory(est, X_new, y_new)
     out["machine"]["load_after"] = common.load()
     print(json.dumps(out, indent=1))
     path = HERE / "cache" / "fold_in_columns.json"
