@@ -181,11 +181,13 @@ def test_an_update_changes_the_batchs_columns_alone(dtype, variance, rows, weigh
 
     post = diagonal_sweeps.DiagonalPosterior(stored["beta_mean"], stored["beta_var"],
                                              held["non_ref_classes"], -1, 4)
+    small = rows.stop - rows.start <= 600 / 32  # plain sweeps, and no probes
     full = diagonal_sweeps.update_diagonal(post, X[rows], y[rows], sample_weight=weights,
-                                           tol=est.tol, max_iter=est.max_iter).posterior
+                                           tol=est.tol, max_iter=est.max_iter,
+                                           accelerated=not small).posterior
     expected_var = full.beta_var
     if variance == "laplace":
-        probes = 0 if rows.stop - rows.start <= 600 / 32 else est.variance_probes
+        probes = 0 if small else est.variance_probes
         expected_var, _ = diagonal_sweeps.laplace_variances(
             full, X[rows], 1.0 / stored["beta_var"], sample_weight=weights, probes=probes,
             seed=3)

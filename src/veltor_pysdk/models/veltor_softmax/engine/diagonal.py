@@ -59,6 +59,12 @@ REFERENCE = False
 # gave variances a mean 0.2% and 0.4% below 200 probes' (10 probes: 0.06%
 # and 0.07%), 99% of them within 4.7% and 8.4% (10 probes: 3.4% and 5.1%),
 # in 1/12 to 1/40 of 10 probes' time; at 10% of the rows 1.7% below.
+# Its sweeps are plain ones whatever the solver setting: from the stored
+# posterior they contract fast, and Anderson's extrapolation over the 2 K c
+# numbers of the state cost more than it saved (1,000 and 4,000 rows of the
+# wide set: 6 plain sweeps in 0.59x and 0.75x the CPU time of 5 accelerated
+# ones, ending nearer the fixed point, 1.7e-8 and 1.6e-7 against 3.2e-8
+# and 2.6e-7 at tol 1e-4; bench/wide/RESULTS.md).
 SMALL_BATCH = 32
 
 
@@ -179,14 +185,14 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
         _check_values(post.beta_mean, post.beta_var)  # what the update reads
     if settings.diagonal_variance == "laplace":
         diagonal_sweeps.require_laplace_memory(X, post.beta_mean.shape[0], dtype)
+    small = not forgetting and X.n * SMALL_BATCH <= stored_counts.sum()
     result = diagonal_sweeps.update_diagonal(
         post, X, y0, sample_weight=weights,
-        learning_rate=settings.learning_rate, tol=settings.tol,
-        max_iter=settings.max_iter, accelerated=settings.solver == "accelerated",
+        learning_rate=settings.learning_rate, tol=settings.tol, max_iter=settings.max_iter,
+        accelerated=settings.solver == "accelerated" and not small,
     )
     posterior = result.posterior
     if settings.diagonal_variance == "laplace":  # the prior: the stored posterior's
-        small = not forgetting and X.n * SMALL_BATCH <= stored_counts.sum()
         probes = 0 if small else settings.variance_probes
         posterior = _with_laplace_variances(posterior, X, 1.0 / post.beta_var, weights, settings,
                                             probes)
