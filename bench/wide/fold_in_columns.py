@@ -16,8 +16,8 @@ updates' means and variances on the batch's columns and the biases, and
 elsewhere; and the sweeps' trajectory: the distance of the means (the
 stopping rule's measure, max |M - M*| / max |M|) from the update run to
 tol 1e-12 (M*), of the stored posterior, of 1, 2 and 3 plain sweeps and of
-the run to the estimator's tolerance. Prints the CPU model and the load;
-writes cache/fold_in_columns.json.
+the runs to the estimator's tolerance, accelerated and plain. Prints the
+CPU model and the load; writes cache/fold_in_columns.json.
 """
 
 from __future__ import annotations
@@ -89,7 +89,9 @@ def trajectory(est, X_new, y_new) -> dict:
     means = {"stored": post.beta_mean}
     means.update((f"{k} plain sweeps", update(tol=0, max_iter=k, accelerated=False))
                  for k in (1, 2, 3))
-    means[f"tol {est.tol:g}"] = update(tol=est.tol, max_iter=est.max_iter)
+    means[f"tol {est.tol:g}, accelerated"] = update(tol=est.tol, max_iter=est.max_iter)
+    means[f"tol {est.tol:g}, plain sweeps"] = update(tol=est.tol, max_iter=est.max_iter,
+                                                     accelerated=False)
     return {name: float(np.max(np.abs(m - fixed)) / scale) for name, m in means.items()}
 
 
