@@ -156,6 +156,51 @@ def test_partial_fit_in_chunks_ends_near_one_fit():
                                   whole.model_.params["class_counts"])
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("variance, rows, weighted", [
+    ("laplace", slice(880, 900), False),   # a small batch: the variances without probes
+    ("laplace", slice(600, 660), True),    # probed
+    ("mean-field", slice(880, 900), True),
+])
+def test_an_update_changes_the_batchs_columns_alone(dtype, variance, rows, weighted):
+    """An update without forgetting runs on the batch's columns and the
+    biases: there it is the update over all d + 1 coordinates (the sweeps
+    and the variances from the stored posterior, as run on the whole
+    record), elsewhere the stored means and variances bit for bit, in new
+    arrays (the stored ones unchanged)."""
+    X, labels, y = sparse_problem(n=900, d=200, density=0.02)
+    est = diagonal(dtype=dtype, random_state=3, diagonal_variance=variance).fit(X[:600], labels[:600])
+    stored = {key: np.array(est.model_.params[key]) for key in ("beta_mean", "beta_var")}
+    held = est.model_.params
+    weights = np.linspace(0.5, 1.5, rows.stop - rows.start) if weighted else None
+    est.partial_fit(X[rows], labels[rows], sample_weight=weights)
+    params = est.model_.params
+    for key in stored:
+        np.testing.assert_array_equal(held[key], stored[key])
+        assert params[key] is not held[key]
+
+    post = diagonal_sweeps.DiagonalPosterior(stored["beta_mean"], stored["beta_var"],
+                                             held["non_ref_classes"], -1, 4)
+    small = rows.stop - rows.start <= 600 / 32  # plain sweeps, and no probes
+    full = diagonal_sweeps.update_diagonal(post, X[rows], y[rows], sample_weight=weights,
+                                           tol=est.tol, max_iter=est.max_iter,
+                                           accelerated=not small).posterior
+    expected_var = full.beta_var
+    if variance == "laplace":
+        probes = 0 if small else est.variance_probes
+        expected_var, _ = diagonal_sweeps.laplace_variances(
+            full, X[rows], 1.0 / stored["beta_var"], sample_weight=weights, probes=probes,
+            seed=3)
+    used = np.append(np.unique(X[rows].indices), 200)
+    unused = np.setdiff1d(np.arange(201), used)
+    assert unused.size > 20
+    np.testing.assert_array_equal(params["beta_mean"][:, used], full.beta_mean[:, used])
+    np.testing.assert_array_equal(params["beta_var"][:, used], expected_var[:, used])
+    for key in stored:
+        np.testing.assert_array_equal(params[key][:, unused], stored[key][:, unused])
+        assert params[key].dtype == stored[key].dtype
+
+
 def test_model_files_keep_a_diagonal_estimator(tmp_path):
     X, labels, _ = sparse_problem()
     est = diagonal(mc_samples=5, random_state=3).fit(X, labels)
@@ -189,6 +234,15 @@ def test_refusals():
         est.predict_proba(row)
     with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
         est.sample(row.toarray())
+    # so does an update, before it starts; and the core's refusal of a column out of range
+    with pytest.raises(ValueError, match="beta_var must be finite and > 0"):
+        est.partial_fit(row, labels[:1])
+    est.model_.params["beta_var"][1, row.indices[0]] = 1.0
+    for column in (-1, 80):
+        bad = row.copy()
+        bad.indices[0] = column
+        with pytest.raises(IndexError, match=rf"indices\[0\] = {column} is out of range for 80"):
+            est.partial_fit(bad, labels[:1])
 
 
 def test_dask_refuses_a_diagonal_fit():

@@ -59,6 +59,12 @@ REFERENCE = False
 # gave variances a mean 0.2% and 0.4% below 200 probes' (10 probes: 0.06%
 # and 0.07%), 99% of them within 4.7% and 8.4% (10 probes: 3.4% and 5.1%),
 # in 1/12 to 1/40 of 10 probes' time; at 10% of the rows 1.7% below.
+# Its sweeps are plain ones whatever the solver setting: from the stored
+# posterior they contract fast, and Anderson's extrapolation over the 2 K c
+# numbers of the state cost more than it saved (1,000 and 4,000 rows of the
+# wide set: 6 plain sweeps in 0.59x and 0.75x the CPU time of 5 accelerated
+# ones, ending nearer the fixed point, 1.7e-8 and 1.6e-7 against 3.2e-8
+# and 2.6e-7 at tol 1e-4; bench/wide/RESULTS.md).
 SMALL_BATCH = 32
 
 
@@ -153,35 +159,84 @@ def fit_rows(X, y0: np.ndarray, weights, n_classes: int, settings) -> Fitted:
 def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fitted:
     """The update of a diagonal record by new rows: the stored posterior is
     the prior of the whole update (after forgetting, which blends each
-    precision and precision-weighted mean towards the fresh prior's)."""
+    precision and precision-weighted mean towards the fresh prior's).
+
+    Without forgetting only the batch's columns and the biases change: the
+    update runs on the stored posterior gathered there (on_batch_columns)
+    and writes its result into copies of the stored arrays, whose other
+    coordinates keep their means and variances bit for bit; its work beyond
+    those copies is O(K c), c the batch's columns (the stored values are
+    checked there, as a prediction's are: used_values). Forgetting changes
+    every coordinate, and runs over all d + 1."""
     from . import csr, diagonal_sweeps  # scipy: only where the sparse path runs
 
     params = model.params
-    post = read_diagonal(params, record.stored_precision)
-    if settings.forgetting < 1:
-        post = _forgotten(post, record.read_prior(params), settings.forgetting)
+    forgetting = settings.forgetting < 1
+    post = read_diagonal(params, record.stored_precision, values=forgetting)
     dtype = post.beta_mean.dtype.type
     X = csr.csr_parts(as_rows(X, dtype), dtype)  # converted once
+    stored_counts = record.read_class_counts(params)
+    whole = post
+    if forgetting:
+        post = _forgotten(post, record.read_prior(params), settings.forgetting)
+    else:
+        require_memory(2 * whole.beta_mean.nbytes + 8 * X.d, "a diagonal update's record")
+        post, X, columns = on_batch_columns(whole, X)
+        _check_values(post.beta_mean, post.beta_var)  # what the update reads
     if settings.diagonal_variance == "laplace":
         diagonal_sweeps.require_laplace_memory(X, post.beta_mean.shape[0], dtype)
+    small = not forgetting and X.n * SMALL_BATCH <= stored_counts.sum()
     result = diagonal_sweeps.update_diagonal(
         post, X, y0, sample_weight=weights,
-        learning_rate=settings.learning_rate, tol=settings.tol,
-        max_iter=settings.max_iter, accelerated=settings.solver == "accelerated",
+        learning_rate=settings.learning_rate, tol=settings.tol, max_iter=settings.max_iter,
+        accelerated=settings.solver == "accelerated" and not small,
     )
     posterior = result.posterior
-    stored_counts = record.read_class_counts(params)
     if settings.diagonal_variance == "laplace":  # the prior: the stored posterior's
-        small = settings.forgetting == 1 and X.n * SMALL_BATCH <= stored_counts.sum()
         probes = 0 if small else settings.variance_probes
         posterior = _with_laplace_variances(posterior, X, 1.0 / post.beta_var, weights, settings,
                                             probes)
+    if not forgetting:
+        posterior = _scattered(whole, posterior, columns)
     counts = stored_counts + _row_counts(y0, weights, post.n_classes)
     new = dict(params)
     new["beta_mean"] = posterior.beta_mean
     new["beta_var"] = posterior.beta_var
     new["class_counts"] = counts
     return Fitted(record.as_model(new), result.n_iter, result.converged, result.distance)
+
+
+def on_batch_columns(post: DiagonalPosterior, X) -> tuple[DiagonalPosterior, Any, np.ndarray]:
+    """(the posterior on the columns rows X use and the bias, X's rows over
+    those columns, renumbered 0 .. c - 1 in order, and the columns with d
+    last): an update on them is the update on all d + 1 coordinates at
+    those coordinates, as the core's sweeps and Laplace variances number
+    only the columns some row uses, in the same order (the other
+    coordinates have no data term)."""
+    d = X.d
+    outside = np.flatnonzero((X.indices < 0) | (X.indices >= d))
+    if outside.size:  # the core's refusal of the rows
+        e = int(outside[0])
+        raise IndexError(f"X's indices[{e}] = {X.indices[e]} is out of range for {d} columns")
+    number = np.zeros(d, dtype=np.int64)  # the core's numbering (CsrRows' compact copy)
+    number[X.indices] = 1  # explicit zeros name their column too
+    used = np.flatnonzero(number)
+    number[used] = np.arange(used.size)
+    local = number[X.indices].astype(X.indices.dtype, copy=False)
+    columns = np.append(used, d)
+    gathered = post._replace(beta_mean=np.take(post.beta_mean, columns, axis=1),  # C order
+                             beta_var=np.take(post.beta_var, columns, axis=1))
+    return gathered, X._replace(indices=local, d=int(used.size)), columns
+
+
+def _scattered(whole: DiagonalPosterior, part: DiagonalPosterior,
+               columns: np.ndarray) -> DiagonalPosterior:
+    """Copies of whole's means and variances with part's at `columns`: the
+    stored arrays are left as they are for any reader that holds them."""
+    mean, var = whole.beta_mean.copy(), whole.beta_var.copy()
+    mean[:, columns] = part.beta_mean
+    var[:, columns] = part.beta_var
+    return whole._replace(beta_mean=mean, beta_var=var)
 
 
 def _with_laplace_variances(posterior: DiagonalPosterior, X, prior_prec, weights,

@@ -113,7 +113,10 @@ class VeltorSoftmaxClassifier(ClassifierMixin, BaseEstimator):
         rows, which is what makes the plain sweeps slow) and extrapolates
         the sweeps with Anderson acceleration; it reaches the same fixed
         point in 8-16 sweeps where plain sweeps need 179-1542 (tol 1e-4,
-        the data sets above).
+        the data sets above). A covariance="diagonal" partial_fit whose
+        batch has at most 1/32 of the rows behind the stored posterior (and
+        no forgetting) runs plain sweeps either way: from the stored
+        posterior they are the cheaper ones.
     mc_samples : int, default 1
         1: probabilities at the posterior mean, deterministic and cheapest.
         More: the average over that many posterior weight draws (Monte
