@@ -311,11 +311,15 @@ def update_diagonal(
     tolerance: float = 1e-3,
     newton: bool = False,
     accelerated: bool = True,
+    small_batch: bool = False,
 ) -> FitResult:
     """The posterior after new rows: each class's stored posterior is the
     prior of the whole update, and sweeps run over the new rows to tol, so
     that streaming a data set in chunks ends near one fit on all of it.
-    Labels must be classes of the posterior."""
+    Labels must be classes of the posterior. `small_batch` (a batch small
+    beside the rows behind the stored posterior): plain sweeps that stop
+    after the first when the rate bound of the sweeps (batch_rate) puts it
+    within tol of the fixed point (_bounded_run)."""
     y, _ = _labels(y, posterior.n_classes)
     dtype = posterior.beta_mean.dtype
     X = csr_parts(X, dtype)
@@ -331,13 +335,73 @@ def update_diagonal(
         reference=posterior.ref_class >= 0, dtype=dtype, iterations=iterations,
         tolerance=tolerance, newton=newton,
     )
-    result = _solve(sweeper, tol, max_iter, learning_rate, accelerated)
+    rate = batch_rate(X, sample_weight, posterior.beta_var, learning_rate) if small_batch else 1.0
+    if tol > 0 and rate <= SMALL_BATCH_RATE:
+        result = _bounded_run(sweeper, tol, max_iter, learning_rate, rate)
+    else:
+        result = _solve(sweeper, tol, max_iter, learning_rate, accelerated)
     sweeper.release()
     mean, var = sweeper.placed(posterior.beta_mean, posterior.beta_var)
     return FitResult(
         posterior._replace(beta_mean=mean, beta_var=var),
         result.n_iter, result.converged, sweeper.solver_iterations, result.distance,
     )
+
+
+# The largest rate of batch_rate under which a small batch's run stops on
+# the bound (_bounded_run); above it the core's rule decides alone.
+SMALL_BATCH_RATE = 1.0 / 3.0
+
+
+def batch_rate(X, sample_weight, stored_var, alpha: float = 1.0) -> float:
+    """A bound on the rate of the sweeps of an update from the stored
+    posterior (variances stored_var, (m, d + 1)) by rows X: how much of each
+    coordinate's precision the batch can add. Every sweep's dependence on
+    the state passes through the rows' logits, and a class step's mean
+    solves (P + X~^T Omega X~) m = b with omega_r <= w_r / 4 (Polya-Gamma
+    expectations), P >= the least stored precision over the class rows of
+    each coordinate, p. With s the largest eigenvalue of P^{-1/2} X~^T
+    (W / 4) X~ P^{-1/2}, the share of the batch in the precision along any
+    direction is at most s / (1 + s), the rate of the undamped map, as in
+    the EM bound for the Polya-Gamma logistic step; damped by alpha,
+    1 - alpha + alpha s / (1 + s). s is bounded by Gershgorin's circles on
+    the rows' (n, n) form Y Y^T, Y = diag(sqrt(w) / 2) X~ diag(p)^{-1/2}:
+    max_r sum_r' |Y_r . Y_r'|, O(nnz). A bound stated, not proven for the
+    mean-field variances and the conjugate-gradient class steps: tested
+    against the fixed point (tests/test_estimator_sparse.py,
+    bench/wide/RESULTS.md)."""
+    parts = csr_parts(X, np.float64)
+    precision = 1.0 / np.min(np.asarray(stored_var, dtype=np.float64), axis=0, initial=np.inf)
+    if parts.n == 0:
+        return 1.0 - alpha
+    root_w = np.full(parts.n, 0.5) if sample_weight is None else (
+        0.5 * np.sqrt(np.asarray(sample_weight, dtype=np.float64)))
+    row = np.repeat(np.arange(parts.n), np.diff(parts.indptr))
+    y = np.abs(parts.data) * root_w[row] / np.sqrt(precision[parts.indices])
+    bias = root_w / np.sqrt(precision[parts.d])
+    column_sums = np.bincount(parts.indices, weights=y, minlength=parts.d)
+    circles = np.bincount(row, weights=y * column_sums[parts.indices], minlength=parts.n)
+    s = float(np.max(circles + bias * bias.sum()))
+    return 1.0 - alpha + alpha * s / (1.0 + s)
+
+
+def _bounded_run(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float,
+                 rate: float) -> solver.SolveResult:
+    """Plain sweeps whose first stops the run when rate / (1 - rate) times
+    its change (the rule's measure, max |M1 - M0| / max |M1|) bounds its
+    distance to the fixed point below tol; else the core's rule goes on
+    from it."""
+    before = np.array(sweeper.beta_mean, dtype=np.float64)
+    sweeper.sweep()
+    after = np.asarray(sweeper.beta_mean, dtype=np.float64)
+    step, scale = float(np.max(np.abs(after - before))), float(np.max(np.abs(after)))
+    del before, after
+    change = 0.0 if step == 0 else step / scale if scale > 0 else np.inf
+    distance = change * rate / (1.0 - rate)
+    if distance < tol or max_iter == 1:
+        return solver.SolveResult(1, bool(distance < tol), distance)
+    rest = _solve(sweeper, tol, max_iter - 1, alpha, False)
+    return rest._replace(n_iter=rest.n_iter + 1)
 
 
 # The conjugate-gradient solves of the probes: at most this many Hessian
