@@ -44,6 +44,9 @@ import compare
 import data
 import late
 
+sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench import cpu_model  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS = os.path.join(HERE, "results")
 STREAMS = (("digits", 10), ("synthetic", 10), ("synthetic", 100))
@@ -317,20 +320,6 @@ def _at_end(part: dict) -> str:
     return f"Load at the end: {_loads(part['load'])}{cpu}."
 
 
-def _cpu() -> str:
-    """The CPU's model name (lscpu's "Model name"), or the machine's kind."""
-    import platform
-
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.machine()
-
-
 def _before_after(part: str, title: str) -> list[str]:
     """The streams of results/targets_{part}.json against the same streams
     of results/targets_{part}_plain.json, measured with the plain carried
@@ -543,4 +532,4 @@ if __name__ == "__main__":
         sys.exit(0)
     result = {"streams": streams, "one_row": lambda: streams(one_row=True), "blocks": blocks,
               "late": late_class, "drift": drift, "cost": cost}[part]()
-    save(part, {"results": result, "load": os.getloadavg(), "cpu": _cpu()})
+    save(part, {"results": result, "load": os.getloadavg(), "cpu": cpu_model()})

@@ -43,6 +43,20 @@ def rounds(calls: dict, count: int, on_result=None) -> dict:
     return times
 
 
+def timing_summary(runs: dict) -> dict:
+    """Per name, the median and best wall and CPU seconds of its rounds
+    (dicts with wall, cpu and sweeps), and the sweeps of its first."""
+    import statistics
+
+    return {
+        name: dict(wall_median=statistics.median(d["wall"] for d in done),
+                   wall_best=min(d["wall"] for d in done),
+                   cpu_median=statistics.median(d["cpu"] for d in done),
+                   cpu_best=min(d["cpu"] for d in done), sweeps=done[0]["sweeps"])
+        for name, done in runs.items()
+    }
+
+
 def status(field: str) -> int:
     with open("/proc/self/status") as f:
         for line in f:

@@ -35,7 +35,6 @@ import argparse
 import copy
 import json
 import pickle
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -114,13 +113,7 @@ def main():
     diagonal.SMALL_BATCH = small_batch
     used = np.append(np.unique(X_new.indices), D)
     ratio = variances["now"][:, used] / variances["probed (before)"][:, used]
-    out["partial_fit"] = {
-        name: dict(wall_median=statistics.median(d["wall"] for d in done),
-                   wall_best=min(d["wall"] for d in done),
-                   cpu_median=statistics.median(d["cpu"] for d in done),
-                   cpu_best=min(d["cpu"] for d in done), sweeps=done[0]["sweeps"])
-        for name, done in runs.items()
-    }
+    out["partial_fit"] = common.timing_summary(runs)
     out["partial_fit"]["variance_ratio"] = dict(
         median=float(np.median(ratio)), low=float(ratio.min()), high=float(ratio.max()))
     out["machine"]["load_after"] = common.load()

@@ -29,7 +29,6 @@ import importlib.util
 import json
 import pickle
 import pstats
-import statistics
 import subprocess
 import sys
 import time
@@ -127,13 +126,7 @@ def main():
             work, wall, cpu = run(name)
             runs[name].append(dict(wall=wall, cpu=cpu, sweeps=int(work.n_iter_)))
             results[name] = work.model_.params
-    out["partial_fit"] = {
-        name: dict(wall_median=statistics.median(d["wall"] for d in done),
-                   wall_best=min(d["wall"] for d in done),
-                   cpu_median=statistics.median(d["cpu"] for d in done),
-                   cpu_best=min(d["cpu"] for d in done), sweeps=done[0]["sweeps"])
-        for name, done in runs.items()
-    }
+    out["partial_fit"] = common.timing_summary(runs)
     used = np.append(np.unique(X_new.indices), D)
     unused = np.setdiff1d(np.arange(D + 1), used)
     a, b = results.values()
