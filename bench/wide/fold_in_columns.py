@@ -16,7 +16,10 @@ updates' means and variances on the batch's columns and the biases, and
 elsewhere; and the sweeps' trajectory: the distance of the means (the
 stopping rule's measure, max |M - M*| / max |M|) from the update run to
 tol 1e-12 (M*), of the stored posterior, of 1, 2 and 3 plain sweeps and of
-the runs to the estimator's tolerance, accelerated and plain. Prints the
+the runs to the estimator's tolerance, accelerated, plain and by a small
+batch's rule (diagonal_sweeps.batch_rate: its rate bound, sweeps and
+claimed distance), for these rows and for the largest small batch (1/32 of
+the rows fitted, 5,000), where the bound is larger. Prints the
 CPU model and the load; writes cache/fold_in_columns.json.
 """
 
@@ -91,7 +94,15 @@ def trajectory(est, X_new, y_new) -> dict:
     means[f"tol {est.tol:g}, accelerated"] = update(tol=est.tol, max_iter=est.max_iter)
     means[f"tol {est.tol:g}, plain sweeps"] = update(tol=est.tol, max_iter=est.max_iter,
                                                      accelerated=False)
-    return {name: float(np.max(np.abs(m - fixed)) / scale) for name, m in means.items()}
+    bounded = diagonal_sweeps.update_diagonal(post, rows, y0, tol=est.tol,
+                                              max_iter=est.max_iter, accelerated=False,
+                                              small_batch=True)
+    means[f"tol {est.tol:g}, the small batch's rule"] = bounded.posterior.beta_mean
+    out = {name: float(np.max(np.abs(m - fixed)) / scale) for name, m in means.items()}
+    out["the small batch's rule"] = dict(
+        rows=rows.n, rate=diagonal_sweeps.batch_rate(rows, None, post.beta_var),
+        sweeps=bounded.n_iter, claimed_distance=bounded.distance)
+    return out
 
 
 def main():
@@ -147,6 +158,8 @@ def main():
         finally:
             diagonal.update_rows = now
     out["trajectory"] = trajectory(est, X_new, y_new)
+    share = slice(CUT + 1000, CUT + 1000 + CUT // diagonal.SMALL_BATCH)  # the largest small batch
+    out["trajectory, the largest small batch"] = trajectory(est, X[share], y[share])
     out["machine"]["load_after"] = common.load()
     print(json.dumps(out, indent=1))
     path = HERE / "cache" / "fold_in_columns.json"
