@@ -201,37 +201,48 @@ def test_an_update_changes_the_batchs_columns_alone(dtype, variance, rows, weigh
         assert params[key].dtype == stored[key].dtype
 
 
-def plain_batch_rate(X, weights, stored_var):
-    """batch_rate transcribed densely: Gershgorin's bound s on the largest
-    eigenvalue of P^{-1/2} X~^T (W / 4) X~ P^{-1/2} (P the least stored
-    precision of each coordinate), checked against that eigenvalue, and
-    the rate s / (1 + s)."""
+def plain_batch_rate(X, weights, post):
+    """batch_rate transcribed densely: per class row k, omega_r = w_r
+    tanh(c_r / 2) / (2 c_r), c_r^2 = psi_r^2 + sum_j x~_rj^2 v_kj at the
+    stored means (psi_r the logit less the rest's log-sum-exp), Gershgorin's
+    bound s_k on the largest eigenvalue of P_k^{-1/2} X~^T Omega_k X~
+    P_k^{-1/2} (checked against that eigenvalue), and s / (1 + s) for the
+    largest."""
     Xt = np.hstack([X.toarray(), np.ones((X.shape[0], 1))])
     w = np.ones(X.shape[0]) if weights is None else weights
-    Y = np.sqrt(w)[:, None] / 2 * Xt * np.sqrt(np.min(stored_var, axis=0))
-    s = np.max(np.abs(Y) @ np.abs(Y).T @ np.ones(X.shape[0]))
-    assert np.linalg.eigvalsh(Y.T @ Y)[-1] <= s * (1 + 1e-12)
+    mean, var = post.beta_mean.astype(np.float64), post.beta_var.astype(np.float64)
+    logits = Xt @ mean.T
+    s = 0.0
+    for k in range(mean.shape[0]):
+        rest = np.log(np.sum(np.exp(np.delete(logits, k, axis=1)), axis=1))
+        c = np.sqrt((logits[:, k] - rest) ** 2 + Xt**2 @ var[k])
+        omega = w * np.tanh(c / 2) / (2 * c)
+        Y = np.sqrt(omega)[:, None] * Xt * np.sqrt(var[k])
+        s_k = np.max(np.abs(Y) @ np.abs(Y).T @ np.ones(X.shape[0]))
+        assert np.linalg.eigvalsh(Y.T @ Y)[-1] <= s_k * (1 + 1e-12)
+        s = max(s, s_k)
     return s / (1 + s)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("batch, weighted, bounded", [
-    (10, False, True),
-    (10, True, True),
-    (100, False, False),  # the bound above 1/3: the core's rule alone
+@pytest.mark.parametrize("batch, weight, bounded", [
+    (10, None, True),
+    (10, 1.5, True),
+    (100, 30.0, False),  # the bound above SMALL_BATCH_RATE: the core's rule alone
 ])
-def test_a_small_batchs_sweeps_stop_on_the_rate_bound(dtype, batch, weighted, bounded):
+def test_a_small_batchs_sweeps_stop_on_the_rate_bound(dtype, batch, weight, bounded):
     """A small batch's run stops after its first sweep when the rate bound
     puts it within tol of the fixed point (the run to 1e-12): its distance
     there is within the bound's claim; with a bound above SMALL_BATCH_RATE
-    the run is the plain sweeps' under the core's rule, bit for bit."""
+    (rows of heavy weights) the run is the plain sweeps' under the core's
+    rule, bit for bit."""
     X, _, y = sparse_problem(n=3400, d=300, density=0.03, seed=1)
     post = diagonal_sweeps.fit_diagonal(X[:3000], y[:3000], 4, reference=False, w_scale=0.3,
                                         b_scale=5.0, tol=1e-8, max_iter=300, dtype=dtype).posterior
     rows = slice(3000, 3000 + batch)
-    weights = np.linspace(0.5, 1.5, batch) if weighted else None
-    rate = diagonal_sweeps.batch_rate(X[rows], weights, post.beta_var)
-    np.testing.assert_allclose(rate, plain_batch_rate(X[rows], weights, post.beta_var),
+    weights = None if weight is None else np.linspace(0.5, weight, batch)
+    rate = diagonal_sweeps.batch_rate(X[rows], weights, post)
+    np.testing.assert_allclose(rate, plain_batch_rate(X[rows], weights, post),
                                rtol=1e-12 if dtype == np.float64 else 1e-6)
     assert (rate <= diagonal_sweeps.SMALL_BATCH_RATE) == bounded
 

@@ -100,7 +100,7 @@ def trajectory(est, X_new, y_new) -> dict:
     means[f"tol {est.tol:g}, the small batch's rule"] = bounded.posterior.beta_mean
     out = {name: float(np.max(np.abs(m - fixed)) / scale) for name, m in means.items()}
     out["the small batch's rule"] = dict(
-        rows=rows.n, rate=diagonal_sweeps.batch_rate(rows, None, post.beta_var),
+        rows=rows.n, rate=diagonal_sweeps.batch_rate(rows, None, post),
         sweeps=bounded.n_iter, claimed_distance=bounded.distance)
     return out
 

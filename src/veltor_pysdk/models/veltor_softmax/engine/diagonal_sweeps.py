@@ -335,7 +335,7 @@ def update_diagonal(
         reference=posterior.ref_class >= 0, dtype=dtype, iterations=iterations,
         tolerance=tolerance, newton=newton,
     )
-    rate = batch_rate(X, sample_weight, posterior.beta_var, learning_rate) if small_batch else 1.0
+    rate = batch_rate(X, sample_weight, posterior, learning_rate) if small_batch else 1.0
     if tol > 0 and rate <= SMALL_BATCH_RATE:
         result = _bounded_run(sweeper, tol, max_iter, learning_rate, rate)
     else:
@@ -350,38 +350,56 @@ def update_diagonal(
 
 # The largest rate of batch_rate under which a small batch's run stops on
 # the bound (_bounded_run); above it the core's rule decides alone.
-SMALL_BATCH_RATE = 1.0 / 3.0
+SMALL_BATCH_RATE = 0.9
 
 
-def batch_rate(X, sample_weight, stored_var, alpha: float = 1.0) -> float:
+def batch_rate(X, sample_weight, posterior: DiagonalPosterior, alpha: float = 1.0) -> float:
     """A bound on the rate of the sweeps of an update from the stored
-    posterior (variances stored_var, (m, d + 1)) by rows X: how much of each
-    coordinate's precision the batch can add. Every sweep's dependence on
-    the state passes through the rows' logits, and a class step's mean
-    solves (P + X~^T Omega X~) m = b with omega_r <= w_r / 4 (Polya-Gamma
-    expectations), P >= the least stored precision over the class rows of
-    each coordinate, p. With s the largest eigenvalue of P^{-1/2} X~^T
-    (W / 4) X~ P^{-1/2}, the share of the batch in the precision along any
-    direction is at most s / (1 + s), the rate of the undamped map, as in
-    the EM bound for the Polya-Gamma logistic step; damped by alpha,
-    1 - alpha + alpha s / (1 + s). s is bounded by Gershgorin's circles on
-    the rows' (n, n) form Y Y^T, Y = diag(sqrt(w) / 2) X~ diag(p)^{-1/2}:
-    max_r sum_r' |Y_r . Y_r'|, O(nnz). A bound stated, not proven for the
-    mean-field variances and the conjugate-gradient class steps: tested
-    against the fixed point (tests/test_estimator_sparse.py,
-    bench/wide/RESULTS.md)."""
+    `posterior` by rows X: how much of each coordinate's precision the batch
+    adds. Every sweep's dependence on the state passes through the rows'
+    logits, and class k's step solves (P_k + X~^T Omega_k X~) m = b, P_k the
+    stored precisions. With s_k the largest eigenvalue of P_k^{-1/2} X~^T
+    Omega_k X~ P_k^{-1/2}, the batch's share of class k's precision along
+    any direction is at most s_k / (1 + s_k): the rate of the Polya-Gamma
+    (EM) step, whose missing information is at most the batch's curvature;
+    damped by alpha, 1 - alpha + alpha s / (1 + s), s = max_k s_k. Omega_k
+    is taken at the stored means (omega_r = w_r E[PG(1, sqrt(E[psi_r^2]))],
+    the class step's, from which a small batch's update moves the logits
+    little), and s_k bounded by Gershgorin's circles on the rows' (n, n)
+    form Y Y^T, Y = Omega_k^{1/2} X~ P_k^{-1/2}: max_r sum_r' |Y_r . Y_r'|,
+    O(nnz K). A bound stated and tested against the fixed point with the
+    mean-field variances and the conjugate-gradient class steps
+    (tests/test_estimator_sparse.py, bench/wide/RESULTS.md), not proven."""
+    import scipy.sparse  # scipy: only where the sparse path runs
+
     parts = csr_parts(X, np.float64)
-    precision = 1.0 / np.min(np.asarray(stored_var, dtype=np.float64), axis=0, initial=np.inf)
     if parts.n == 0:
         return 1.0 - alpha
-    root_w = np.full(parts.n, 0.5) if sample_weight is None else (
-        0.5 * np.sqrt(np.asarray(sample_weight, dtype=np.float64)))
-    row = np.repeat(np.arange(parts.n), np.diff(parts.indptr))
-    y = np.abs(parts.data) * root_w[row] / np.sqrt(precision[parts.indices])
-    bias = root_w / np.sqrt(precision[parts.d])
-    column_sums = np.bincount(parts.indices, weights=y, minlength=parts.d)
-    circles = np.bincount(row, weights=y * column_sums[parts.indices], minlength=parts.n)
-    s = float(np.max(circles + bias * bias.sum()))
+    mean = np.asarray(posterior.beta_mean, dtype=np.float64)
+    var = np.asarray(posterior.beta_var, dtype=np.float64)
+    rows = scipy.sparse.csr_matrix((parts.data, parts.indices, parts.indptr),
+                                   shape=(parts.n, parts.d))
+    squares = rows.multiply(rows)
+    logits = rows @ mean[:, :-1].T + mean[:, -1]  # (n, m)
+    spread = squares @ var[:, :-1].T + var[:, -1]
+    if posterior.ref_class >= 0:  # the reference class's logit 0 among the others
+        logits = np.hstack([logits, np.zeros((parts.n, 1))])
+    top = np.max(logits, axis=1, keepdims=True)
+    total = np.sum(np.exp(logits - top), axis=1, keepdims=True)
+    m = mean.shape[0]
+    # the rest's log-sum-exp for each class row: log(total - exp(own))
+    rest = top + np.log(np.maximum(total - np.exp(logits[:, :m] - top), np.finfo(float).tiny))
+    c = np.sqrt((logits[:, :m] - rest) ** 2 + spread)
+    omega = np.where(c > 1e-8, np.tanh(c / 2) / (2 * np.maximum(c, 1e-8)), 0.25)
+    if sample_weight is not None:
+        omega *= np.asarray(sample_weight, dtype=np.float64)[:, None]
+    root = np.sqrt(omega)  # (n, m)
+    scale = np.sqrt(var)  # P^{-1/2}, (m, c + 1)
+    magnitudes = abs(rows)
+    column_sums = (magnitudes.T @ root) * scale[:, :-1].T  # sum_r |Y_rj|, (c, m)
+    bias = root * scale[:, -1]  # Y's bias column, (n, m)
+    circles = root * (magnitudes @ (scale[:, :-1].T * column_sums)) + bias * bias.sum(axis=0)
+    s = float(np.max(circles))
     return 1.0 - alpha + alpha * s / (1.0 + s)
 
 
