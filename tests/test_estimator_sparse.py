@@ -184,7 +184,7 @@ def test_an_update_changes_the_batchs_columns_alone(dtype, variance, rows, weigh
     small = rows.stop - rows.start <= 600 / 32  # plain sweeps, and no probes
     full = diagonal_sweeps.update_diagonal(post, X[rows], y[rows], sample_weight=weights,
                                            tol=est.tol, max_iter=est.max_iter,
-                                           accelerated=not small, small_batch=small).posterior
+                                           accelerated=not small).posterior
     expected_var = full.beta_var
     if variance == "laplace":
         probes = 0 if small else est.variance_probes
@@ -199,68 +199,6 @@ def test_an_update_changes_the_batchs_columns_alone(dtype, variance, rows, weigh
     for key in stored:
         np.testing.assert_array_equal(params[key][:, unused], stored[key][:, unused])
         assert params[key].dtype == stored[key].dtype
-
-
-def plain_batch_rate(X, weights, post):
-    """batch_rate transcribed densely: per class row k, omega_r = w_r
-    tanh(c_r / 2) / (2 c_r), c_r^2 = psi_r^2 + sum_j x~_rj^2 v_kj at the
-    stored means (psi_r the logit less the rest's log-sum-exp), Gershgorin's
-    bound s_k on the largest eigenvalue of P_k^{-1/2} X~^T Omega_k X~
-    P_k^{-1/2} (checked against that eigenvalue), and s / (1 + s) for the
-    largest."""
-    Xt = np.hstack([X.toarray(), np.ones((X.shape[0], 1))])
-    w = np.ones(X.shape[0]) if weights is None else weights
-    mean, var = post.beta_mean.astype(np.float64), post.beta_var.astype(np.float64)
-    logits = Xt @ mean.T
-    s = 0.0
-    for k in range(mean.shape[0]):
-        rest = np.log(np.sum(np.exp(np.delete(logits, k, axis=1)), axis=1))
-        c = np.sqrt((logits[:, k] - rest) ** 2 + Xt**2 @ var[k])
-        omega = w * np.tanh(c / 2) / (2 * c)
-        Y = np.sqrt(omega)[:, None] * Xt * np.sqrt(var[k])
-        s_k = np.max(np.abs(Y) @ np.abs(Y).T @ np.ones(X.shape[0]))
-        assert np.linalg.eigvalsh(Y.T @ Y)[-1] <= s_k * (1 + 1e-12)
-        s = max(s, s_k)
-    return s / (1 + s)
-
-
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("batch, weight, bounded", [
-    (10, None, True),
-    (10, 1.5, True),
-    (100, 30.0, False),  # the bound above SMALL_BATCH_RATE: the core's rule alone
-])
-def test_a_small_batchs_sweeps_stop_on_the_rate_bound(dtype, batch, weight, bounded):
-    """A small batch's run stops after its first sweep when the rate bound
-    puts it within tol of the fixed point (the run to 1e-12): its distance
-    there is within the bound's claim; with a bound above SMALL_BATCH_RATE
-    (rows of heavy weights) the run is the plain sweeps' under the core's
-    rule, bit for bit."""
-    X, _, y = sparse_problem(n=3400, d=300, density=0.03, seed=1)
-    post = diagonal_sweeps.fit_diagonal(X[:3000], y[:3000], 4, reference=False, w_scale=0.3,
-                                        b_scale=5.0, tol=1e-8, max_iter=300, dtype=dtype).posterior
-    rows = slice(3000, 3000 + batch)
-    weights = None if weight is None else np.linspace(0.5, weight, batch)
-    rate = diagonal_sweeps.batch_rate(X[rows], weights, post)
-    np.testing.assert_allclose(rate, plain_batch_rate(X[rows], weights, post),
-                               rtol=1e-12 if dtype == np.float64 else 1e-6)
-    assert (rate <= diagonal_sweeps.SMALL_BATCH_RATE) == bounded
-
-    def update(**run):
-        return diagonal_sweeps.update_diagonal(post, X[rows], y[rows], sample_weight=weights,
-                                               accelerated=False, **run)
-
-    small = update(tol=1e-4, small_batch=True)
-    fixed = update(tol=1e-12 if dtype == np.float64 else 1e-7, max_iter=2000).posterior.beta_mean
-    if bounded:
-        assert small.n_iter == 1 and small.converged and small.distance < 1e-4
-        distance = np.abs(small.posterior.beta_mean - fixed).max() / np.abs(fixed).max()
-        assert distance <= small.distance
-    else:
-        plain = update(tol=1e-4)
-        assert small.n_iter == plain.n_iter > 1
-        np.testing.assert_array_equal(small.posterior.beta_mean, plain.posterior.beta_mean)
-        np.testing.assert_array_equal(small.posterior.beta_var, plain.posterior.beta_var)
 
 
 def test_model_files_keep_a_diagonal_estimator(tmp_path):

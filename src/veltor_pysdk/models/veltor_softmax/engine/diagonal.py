@@ -189,7 +189,7 @@ def update_rows(model: VeltorModel, X, y0: np.ndarray, weights, settings) -> Fit
     result = diagonal_sweeps.update_diagonal(
         post, X, y0, sample_weight=weights,
         learning_rate=settings.learning_rate, tol=settings.tol, max_iter=settings.max_iter,
-        accelerated=settings.solver == "accelerated" and not small, small_batch=small,
+        accelerated=settings.solver == "accelerated" and not small,
     )
     posterior = result.posterior
     if settings.diagonal_variance == "laplace":  # the prior: the stored posterior's

@@ -311,15 +311,11 @@ def update_diagonal(
     tolerance: float = 1e-3,
     newton: bool = False,
     accelerated: bool = True,
-    small_batch: bool = False,
 ) -> FitResult:
     """The posterior after new rows: each class's stored posterior is the
     prior of the whole update, and sweeps run over the new rows to tol, so
     that streaming a data set in chunks ends near one fit on all of it.
-    Labels must be classes of the posterior. `small_batch` (a batch small
-    beside the rows behind the stored posterior): plain sweeps that stop
-    after the first when the rate bound of the sweeps (batch_rate) puts it
-    within tol of the fixed point (_bounded_run)."""
+    Labels must be classes of the posterior."""
     y, _ = _labels(y, posterior.n_classes)
     dtype = posterior.beta_mean.dtype
     X = csr_parts(X, dtype)
@@ -335,91 +331,13 @@ def update_diagonal(
         reference=posterior.ref_class >= 0, dtype=dtype, iterations=iterations,
         tolerance=tolerance, newton=newton,
     )
-    rate = batch_rate(X, sample_weight, posterior, learning_rate) if small_batch else 1.0
-    if tol > 0 and rate <= SMALL_BATCH_RATE:
-        result = _bounded_run(sweeper, tol, max_iter, learning_rate, rate)
-    else:
-        result = _solve(sweeper, tol, max_iter, learning_rate, accelerated)
+    result = _solve(sweeper, tol, max_iter, learning_rate, accelerated)
     sweeper.release()
     mean, var = sweeper.placed(posterior.beta_mean, posterior.beta_var)
     return FitResult(
         posterior._replace(beta_mean=mean, beta_var=var),
         result.n_iter, result.converged, sweeper.solver_iterations, result.distance,
     )
-
-
-# The largest rate of batch_rate under which a small batch's run stops on
-# the bound (_bounded_run); above it the core's rule decides alone.
-SMALL_BATCH_RATE = 0.9
-
-
-def batch_rate(X, sample_weight, posterior: DiagonalPosterior, alpha: float = 1.0) -> float:
-    """A bound on the rate of the sweeps of an update from the stored
-    `posterior` by rows X: how much of each coordinate's precision the batch
-    adds. Every sweep's dependence on the state passes through the rows'
-    logits, and class k's step solves (P_k + X~^T Omega_k X~) m = b, P_k the
-    stored precisions. With s_k the largest eigenvalue of P_k^{-1/2} X~^T
-    Omega_k X~ P_k^{-1/2}, the batch's share of class k's precision along
-    any direction is at most s_k / (1 + s_k): the rate of the Polya-Gamma
-    (EM) step, whose missing information is at most the batch's curvature;
-    damped by alpha, 1 - alpha + alpha s / (1 + s), s = max_k s_k. Omega_k
-    is taken at the stored means (omega_r = w_r E[PG(1, sqrt(E[psi_r^2]))],
-    the class step's, from which a small batch's update moves the logits
-    little), and s_k bounded by Gershgorin's circles on the rows' (n, n)
-    form Y Y^T, Y = Omega_k^{1/2} X~ P_k^{-1/2}: max_r sum_r' |Y_r . Y_r'|,
-    O(nnz K). A bound stated and tested against the fixed point with the
-    mean-field variances and the conjugate-gradient class steps
-    (tests/test_estimator_sparse.py, bench/wide/RESULTS.md), not proven."""
-    import scipy.sparse  # scipy: only where the sparse path runs
-
-    parts = csr_parts(X, np.float64)
-    if parts.n == 0:
-        return 1.0 - alpha
-    mean = np.asarray(posterior.beta_mean, dtype=np.float64)
-    var = np.asarray(posterior.beta_var, dtype=np.float64)
-    rows = scipy.sparse.csr_matrix((parts.data, parts.indices, parts.indptr),
-                                   shape=(parts.n, parts.d))
-    squares = rows.multiply(rows)
-    logits = rows @ mean[:, :-1].T + mean[:, -1]  # (n, m)
-    spread = squares @ var[:, :-1].T + var[:, -1]
-    if posterior.ref_class >= 0:  # the reference class's logit 0 among the others
-        logits = np.hstack([logits, np.zeros((parts.n, 1))])
-    top = np.max(logits, axis=1, keepdims=True)
-    total = np.sum(np.exp(logits - top), axis=1, keepdims=True)
-    m = mean.shape[0]
-    # the rest's log-sum-exp for each class row: log(total - exp(own))
-    rest = top + np.log(np.maximum(total - np.exp(logits[:, :m] - top), np.finfo(float).tiny))
-    c = np.sqrt((logits[:, :m] - rest) ** 2 + spread)
-    omega = np.where(c > 1e-8, np.tanh(c / 2) / (2 * np.maximum(c, 1e-8)), 0.25)
-    if sample_weight is not None:
-        omega *= np.asarray(sample_weight, dtype=np.float64)[:, None]
-    root = np.sqrt(omega)  # (n, m)
-    scale = np.sqrt(var)  # P^{-1/2}, (m, c + 1)
-    magnitudes = abs(rows)
-    column_sums = (magnitudes.T @ root) * scale[:, :-1].T  # sum_r |Y_rj|, (c, m)
-    bias = root * scale[:, -1]  # Y's bias column, (n, m)
-    circles = root * (magnitudes @ (scale[:, :-1].T * column_sums)) + bias * bias.sum(axis=0)
-    s = float(np.max(circles))
-    return 1.0 - alpha + alpha * s / (1.0 + s)
-
-
-def _bounded_run(sweeper: DiagonalSweeper, tol: float, max_iter: int, alpha: float,
-                 rate: float) -> solver.SolveResult:
-    """Plain sweeps whose first stops the run when rate / (1 - rate) times
-    its change (the rule's measure, max |M1 - M0| / max |M1|) bounds its
-    distance to the fixed point below tol; else the core's rule goes on
-    from it."""
-    before = np.array(sweeper.beta_mean, dtype=np.float64)
-    sweeper.sweep()
-    after = np.asarray(sweeper.beta_mean, dtype=np.float64)
-    step, scale = float(np.max(np.abs(after - before))), float(np.max(np.abs(after)))
-    del before, after
-    change = 0.0 if step == 0 else step / scale if scale > 0 else np.inf
-    distance = change * rate / (1.0 - rate)
-    if distance < tol or max_iter == 1:
-        return solver.SolveResult(1, bool(distance < tol), distance)
-    rest = _solve(sweeper, tol, max_iter - 1, alpha, False)
-    return rest._replace(n_iter=rest.n_iter + 1)
 
 
 # The conjugate-gradient solves of the probes: at most this many Hessian
