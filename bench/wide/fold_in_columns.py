@@ -15,8 +15,11 @@ by function, the largest), and the largest relative difference of the two
 updates' means and variances on the batch's columns and the biases, and
 elsewhere; and the sweeps' trajectory: the distance of the means (the
 stopping rule's measure, max |M - M*| / max |M|) from the update run to
-tol 1e-12 (M*), of the stored posterior, of 1, 2 and 3 plain sweeps and of
-the runs to the estimator's tolerance, accelerated and plain. Prints the
+tol 1e-12 (M*), of the stored posterior, of 1, 2, 3, 6 and 12 plain sweeps
+and of the runs to the estimator's tolerance, accelerated and plain; also
+with the means less their average over the class rows (centred: a shift
+shared by every class row, which the softmax does not see, out of both the
+difference and the scale), and as the largest absolute difference. Prints the
 CPU model and the load; writes cache/fold_in_columns.json.
 """
 
@@ -83,15 +86,22 @@ def trajectory(est, X_new, y_new) -> dict:
     def update(**run):
         return diagonal_sweeps.update_diagonal(post, rows, y0, **run).posterior.beta_mean
 
+    def centred(m):  # less the average over the class rows, which the softmax does not see
+        return m - np.mean(m, axis=0)
+
     fixed = update(tol=1e-12, max_iter=500, accelerated=False)
     scale = np.max(np.abs(fixed))
+    centred_scale = np.max(np.abs(centred(fixed)))
     means = {"stored": post.beta_mean}
     means.update((f"{k} plain sweeps", update(tol=0, max_iter=k, accelerated=False))
-                 for k in (1, 2, 3))
+                 for k in (1, 2, 3, 6, 12))
     means[f"tol {est.tol:g}, accelerated"] = update(tol=est.tol, max_iter=est.max_iter)
     means[f"tol {est.tol:g}, plain sweeps"] = update(tol=est.tol, max_iter=est.max_iter,
                                                      accelerated=False)
-    return {name: float(np.max(np.abs(m - fixed)) / scale) for name, m in means.items()}
+    return {name: dict(rule=float(np.max(np.abs(m - fixed)) / scale),
+                       centred=float(np.max(np.abs(centred(m) - centred(fixed))) / centred_scale),
+                       absolute=float(np.max(np.abs(m - fixed))))
+            for name, m in means.items()}
 
 
 def main():
