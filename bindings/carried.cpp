@@ -71,6 +71,18 @@ std::unique_ptr<veltor::PastRows> past_of(const Array1<double>& count, const Arr
     return past;
 }
 
+// The carried moments `seen` (K classes of d) with a batch's of the same
+// shapes added.
+void add_moments(veltor::ClassMoments& seen, const veltor::ClassMoments& batch) {
+    veltor::require(batch.sum.cols() == seen.sum.cols(), [&] {
+        return "the carried moments are of " + std::to_string(seen.sum.cols()) +
+               " features, the batch's rows of " + std::to_string(batch.sum.cols());
+    });
+    seen.count += batch.count;
+    seen.sum += batch.sum;
+    seen.square += batch.square;
+}
+
 using PrecisionArray = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
 
 // The carried precision, joint ((m d_aug)^2) or its diagonal blocks ((m,
@@ -162,7 +174,8 @@ void bind_carried_of(nb::module_& m) {
            Array1<std::int64_t> classes, PrecisionArray precision, Array2<double> balance,
            Array3<double> pg_precision, PrecisionArray hessian,
            std::optional<Array2<double>> inverse, std::optional<Array2<double>> precision_inverse,
-           bool keep_precision_inverse, double tol, std::int64_t max_iter) {
+           bool keep_precision_inverse, double tol, std::int64_t max_iter, Array1<double> counts,
+           Array2<double> sums, Array3<double> squares) {
             const Index n = static_cast<Index>(X.shape(0));
             veltor::require(static_cast<Index>(labels.shape(0)) == n, [&] {
                 return "the batch has " + std::to_string(labels.shape(0)) + " labels for " +
@@ -185,10 +198,13 @@ void bind_carried_of(nb::module_& m) {
                                                  : Matrix<double>();
             Matrix<double> a = as_stacked_matrix(pg_precision);
             const Matrix<double> h = as_matrix(balance);
+            veltor::ClassMoments seen = moments_of(counts, sums, squares);
             const veltor::BatchRows<T> batch{as_matrix(x), y.data(), rows_of.data(),
                                              static_cast<Index>(rows_of.size()),
                                              weights ? w.data() : nullptr};
             veltor::FoldedBatch out = interruptibly([&] {
+                add_moments(seen, veltor::class_moments<T>(batch.X, y.data(), n, batch.weights,
+                                                           weights ? n : 0, seen.count.size()));
                 return veltor::fold_in_batch<T>(batch, std::move(pi), h, std::move(a),
                                                 std::move(H), std::move(G), std::move(P),
                                                 keep_precision_inverse, tol, max_iter);
@@ -211,7 +227,11 @@ void bind_carried_of(nb::module_& m) {
                                            : nb::none(),
                                   out.precision_inverse.size() > 0
                                       ? nb::cast(matrix_to_numpy(std::move(out.precision_inverse)))
-                                      : nb::none());
+                                      : nb::none(),
+                                  vector_to_numpy(std::move(seen.count)),
+                                  matrix_to_numpy(std::move(seen.sum)),
+                                  stack_to_numpy(std::move(seen.square),
+                                                 static_cast<size_t>(x.cols())));
         },
         nb::arg("X").noconvert(), nb::arg("labels").noconvert(),
         nb::arg("weights").noconvert().none(), nb::arg("classes").noconvert(),
@@ -219,16 +239,20 @@ void bind_carried_of(nb::module_& m) {
         nb::arg("pg_precision").noconvert(), nb::arg("hessian").noconvert(),
         nb::arg("inverse").noconvert().none(), nb::arg("precision_inverse").noconvert().none(),
         nb::arg("keep_precision_inverse"), nb::arg("tol"), nb::arg("max_iter"),
+        nb::arg("counts").noconvert(), nb::arg("sums").noconvert(),
+        nb::arg("squares").noconvert(),
         "(means (m, d_aug), covariances (m, d_aug, d_aug), steps, converged, change, Pi, H, "
-        "A, H^{-1}, Laplace factors, Pi^{-1}): a batch of rows without new class rows folded "
-        "into the carried prior (Pi, its balance h, the Polya-Gamma precisions A) by Newton "
+        "A, H^{-1}, Laplace factors, Pi^{-1}, counts, sums, squares): a batch of rows without "
+        "new class rows folded into the carried prior (Pi, its balance h, the Polya-Gamma precisions A) by Newton "
         "steps in the batch's logits, until a step changes the means by less than tol relative to "
         "the largest; Pi, H (as given, joint or blocks) and A after the batch, float64; "
         "with H^{-1} given (joint), H^{-1} after the batch by Woodbury's identity and the "
         "Laplace covariance factors (m, d_aug, d_aug) of its diagonal blocks, or None and "
         "None when rounding has caught up with the updates; with Pi joint and Pi^{-1} given "
         "or kept, Pi^{-1} after the batch, by Woodbury's identity from Pi^{-1} (computed "
-        "whole first when not given), or None when it cannot be followed or is not kept.");
+        "whole first when not given), or None when it cannot be followed or is not kept; "
+        "the carried moments (counts (K,), sums (K, d), squares (K, d, d), float64) with the "
+        "batch's added (labels are class indices of the K classes).");
 
     using Prior = veltor::CarriedPrior<T>;
     nb::class_<Prior>(m, sizeof(T) == 4 ? "CarriedPrior32" : "CarriedPrior64",

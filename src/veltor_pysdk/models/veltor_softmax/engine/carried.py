@@ -264,25 +264,27 @@ def added(carried: Carried, J: np.ndarray, H: np.ndarray, G: np.ndarray, moments
     """The carried state after a batch: its curvature (J, H, G, in the
     carried layout) and moments added, as new arrays; H^{-1} is the
     caller's to follow (it is dropped, with Pi^{-1})."""
+    counts, sums, squares = moments_b
     return after_batch(
-        carried, carried.precision + J, carried.hessian + H, carried.pg_precision + G, moments_b
+        carried, carried.precision + J, carried.hessian + H, carried.pg_precision + G,
+        (carried.counts + counts, carried.sums + sums, carried.squares + squares),
     )
 
 
 def after_batch(carried: Carried, precision: np.ndarray, hessian: np.ndarray,
-                pg_precision: np.ndarray, moments_b: tuple) -> Carried:
-    """The carried state with the precisions after a batch and the batch's
-    moments added, as new arrays; H^{-1} and Pi^{-1} are the caller's to
-    follow (they are dropped)."""
-    counts, sums, squares = moments_b
+                pg_precision: np.ndarray, moments: tuple, **followed) -> Carried:
+    """The carried state with the precisions and moments (counts, sums,
+    squares) after a batch; H^{-1} and Pi^{-1} are dropped unless `followed`
+    gives them after the batch (with their ranks)."""
+    counts, sums, squares = moments
     return carried._replace(
         precision=precision,
         hessian=hessian,
         pg_precision=pg_precision,
-        counts=carried.counts + counts,
-        sums=carried.sums + sums,
-        squares=carried.squares + squares,
-        **DROPPED,
+        counts=counts,
+        sums=sums,
+        squares=squares,
+        **(DROPPED | followed),
     )
 
 
@@ -344,7 +346,7 @@ def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: 
             balance: np.ndarray, inverse: np.ndarray | None,
             precision_inverse: np.ndarray | None, keep: bool, tol: float, max_iter: int) -> tuple:
     """(means, covariances, steps, converged, change, Pi, H, A, H^{-1}, the
-    Laplace factors, Pi^{-1}) of rows in memory folded into the carried
+    Laplace factors, Pi^{-1}, the moments) of rows in memory folded into the carried
     prior (Pi, the balance h, A) without class rows added, by Newton steps
     in the batch's logits until a step changes the means by less than tol
     relative to the largest (the core's fold_in_batch; the fixed point of
@@ -354,7 +356,9 @@ def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: 
     None when not given, or when rounding has caught up with the updates),
     and for a joint Pi, Pi^{-1} after the batch, followed from
     `precision_inverse` (when None: computed whole when `keep`, else None
-    with Pi's LU factors solving; None too when it cannot be followed)."""
+    with Pi's LU factors solving; None too when it cannot be followed), and
+    the carried moments with the rows' added (counts, sums, squares: y0 are
+    class indices of the carried classes)."""
     dtype = X.dtype.type
     return _core.fold_in_batch(
         X, np.ascontiguousarray(y0, dtype=np.int64),
@@ -364,7 +368,8 @@ def fold_in(X: np.ndarray, y0: np.ndarray, weights: np.ndarray | None, carried: 
         np.ascontiguousarray(carried.pg_precision), np.ascontiguousarray(carried.hessian),
         None if inverse is None else np.ascontiguousarray(inverse),
         None if precision_inverse is None else np.ascontiguousarray(precision_inverse), keep,
-        tol, max_iter,
+        tol, max_iter, np.ascontiguousarray(carried.counts), np.ascontiguousarray(carried.sums),
+        np.ascontiguousarray(carried.squares),
     )
 
 

@@ -335,7 +335,7 @@ def update_rows(
     mean0, prec0 = _fresh(settings, d_aug)
     m_old = carried.rows
     means_old = post.beta_mean[:m_old]
-    h = carrying.balance(carried.precision, means_old.astype(np.float64))
+    h = carrying.balance(carried.precision, means_old.astype(np.float64, copy=False))
     if settings.forgetting < 1:
         carried, h = carrying.forgotten(carried, h, prec0, prec0 @ mean0, settings.forgetting)
 
@@ -353,18 +353,23 @@ def update_rows(
     m = carried.rows
     added = np.arange(m) >= m_old if new.shape[0] else None
     past = None if added is None else carrying.past_rows(carried, ref_class, added)
-    moments_b = rows.moments(n_classes)
-    shift = carrying.start_shift(carried, float(moments_b[0].sum()))
+    # the moments of a batch the Newton steps fold in are added in their call
+    folds = bool(m) and past is None and _newton_folds(rows, settings, d_aug)
+    moments_b = None if folds else rows.moments(n_classes)
+    if moments_b is not None:
+        batch_total = float(moments_b[0].sum())
+    elif rows.weights is None:  # the rows' count
+        batch_total = float(batch_counts.sum())
+    else:
+        batch_total = float(rows.class_totals(n_classes).sum())
+    shift = carrying.start_shift(carried, batch_total)
     if shift is not None:  # the start's v part scaled from N_1 / N to N_1 / N'
         h = h + shift
 
-    result = solver.SolveResult(0, True, 0.0)
-    means = np.zeros((0, d_aug), dtype=dtype)
-    covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
     joint_laplace = settings.covariance == "laplace" and m and carried.joint
     rank = int(batch_counts.sum()) * m  # of the batch's term of H
     folded = None
-    if m and past is None:
+    if folds:
         inverse = carried.inverse if joint_laplace and carrying.follows(carried, rank) else None
         given = carrying.precision_inverse_follows(carried, rank)
         folded = _newton_fold_in(
@@ -372,14 +377,19 @@ def update_rows(
         )
     before = carried
     if folded is not None:
-        means, covs, result, precisions, (inverse, laplace, precision_inverse) = folded
-        carried = carrying.after_batch(carried, *precisions, moments_b)
+        means, covs, result, precisions, moments, (inverse, laplace, precision_inverse) = folded
+        followed = {}
         if precision_inverse is not None:  # followed from the given one, or computed whole
-            followed = before.precision_inverse_rank if given else 0
-            carried = carried._replace(
-                precision_inverse=precision_inverse, precision_inverse_rank=followed + rank
-            )
+            followed_rank = before.precision_inverse_rank if given else 0
+            followed.update(precision_inverse=precision_inverse,
+                            precision_inverse_rank=followed_rank + rank)
+        if laplace is not None:  # H^{-1} followed the batch in the fold-in's call
+            followed.update(inverse=inverse, inverse_rank=before.inverse_rank + rank)
+        carried = carrying.after_batch(carried, *precisions, moments, **followed)
     else:
+        result = solver.SolveResult(0, True, 0.0)
+        means = np.zeros((0, d_aug), dtype=dtype)
+        covs = np.zeros((0, d_aug, d_aug), dtype=dtype)
         if m:
             means, covs, result = _swept_fold_in(
                 rows, carried, h, past, means_old, mean0, new.shape[0], settings
@@ -392,13 +402,13 @@ def update_rows(
         else:  # the reference alone has rows so far
             J = H = carried.precision * 0.0
             G = carried.pg_precision * 0.0
+        if moments_b is None:  # the Newton steps did not fold the batch in
+            moments_b = rows.moments(n_classes)
         carried = carrying.added(carried, J, H, G, moments_b)
     if folded is None or laplace is None:
         laplace = None
         if joint_laplace:
             laplace, carried = _joint_laplace(before, carried, rows, means, rank, dtype)
-    else:  # H^{-1} followed the batch in the fold-in's call
-        carried = carried._replace(inverse=inverse, inverse_rank=before.inverse_rank + rank)
     # (the sweeps' factors serve the over-confidence check of a fit alone)
     posterior = _reported(carried, ref_class, means, covs, mean0, prec0, settings, laplace,
                           sweeps_factors=False)
@@ -419,36 +429,42 @@ def update_rows(
 NEWTON_TOL_SHARE = 1e-3
 
 
+def _newton_folds(rows, settings: Settings, d_aug: int) -> bool:
+    """Whether the Newton steps may fold the batch in: a row source with
+    them, a tolerance (not a fixed number of sweeps) and a small batch
+    (carrying.small_batch)."""
+    return (
+        hasattr(rows, "fold_in")
+        and settings.tol > 0
+        and carrying.small_batch(rows.X.shape[0], d_aug)
+    )
+
+
 def _newton_fold_in(rows, carried: carrying.Carried, h: np.ndarray, inverse: np.ndarray | None,
                     precision_inverse: np.ndarray | None, settings: Settings):
-    """(means, covariances, SolveResult, (Pi, H, A) after the batch, (H^{-1}
-    after it, the Laplace factors, Pi^{-1} after it)) of a small batch of
+    """(means, covariances, SolveResult, (Pi, H, A) after the batch, the
+    carried moments with the batch's added, (H^{-1} after it, the Laplace
+    factors, Pi^{-1} after it)) of a small batch of
     rows in memory folded in by Newton steps in its logits
     (carrying.fold_in), H^{-1} (`inverse`, or None) followed by Woodbury's
     identity in the same call ((None, None) when not given, or when rounding
     has caught up with the updates), and a joint Pi's inverse likewise
     (`precision_inverse`, or None: computed whole first; None after when it
-    cannot be followed; kept without forgetting); or None
-    where the sweeps fold the batch in: a row source without the Newton
-    steps, a batch not small (carrying.small_batch), tol 0 (a fixed number
-    of sweeps), or steps that did not converge within max_iter or could not
-    be taken."""
-    fold_in = getattr(rows, "fold_in", None)
-    if fold_in is None or not settings.tol > 0:
-        return None
-    if not carrying.small_batch(rows.X.shape[0], h.shape[1]):
-        return None
+    cannot be followed; kept without forgetting), for rows the Newton steps
+    may fold in (_newton_folds); or None where the sweeps fold the batch in:
+    steps that did not converge within max_iter or could not be taken."""
     try:
-        means, covs, steps, converged, change, *precisions, inverse, laplace, precision_inverse = (
-            fold_in(carried, h, inverse, precision_inverse, settings.forgetting == 1,
-                    settings.tol * NEWTON_TOL_SHARE, settings.max_iter)
+        (means, covs, steps, converged, change, *precisions, inverse, laplace, precision_inverse,
+         counts, sums, squares) = rows.fold_in(
+            carried, h, inverse, precision_inverse, settings.forgetting == 1,
+            settings.tol * NEWTON_TOL_SHARE, settings.max_iter,
         )
     except np.linalg.LinAlgError:
         return None  # the sweeps fold it in, and name what cannot be factorised
     if not converged:
         return None
     return (means, covs, solver.SolveResult(steps, True, change), precisions,
-            (inverse, laplace, precision_inverse))
+            (counts, sums, squares), (inverse, laplace, precision_inverse))
 
 
 def _swept_fold_in(rows, carried: carrying.Carried, h: np.ndarray, past, means_old: np.ndarray,

@@ -24,7 +24,7 @@ these methods alone:
   which a stream's H^{-1} follows a small batch (Woodbury's identity);
 - optionally ``fold_in(carried, balance, inverse, precision_inverse, keep,
   tol, max_iter)``: a small batch folded into a stream's carried state by Newton
-  steps, with the carried precisions, H^{-1} and Pi^{-1} after it
+  steps, with the carried precisions, H^{-1}, Pi^{-1} and moments after it
   (carried.fold_in); a source without it is folded in by its sweeper and
   curvature.
 
@@ -129,11 +129,14 @@ class Rows:
         return carrying.likelihood_gradient(self.X, self.y0, self.weights, beta_mean, classes)
 
     def moments(self, n_classes: int) -> tuple:
+        self._require_moments_memory(n_classes)
+        return carrying.moments(self.X, self.y0, self.weights, n_classes)
+
+    def _require_moments_memory(self, n_classes: int) -> None:
         require_memory(
             carrying.moments_bytes(n_classes, self.X.shape[1]),
             f"the moments of {n_classes} classes of {self.X.shape[1]} features",
         )
-        return carrying.moments(self.X, self.y0, self.weights, n_classes)
 
     def hessian_roots(self, beta_mean: np.ndarray) -> np.ndarray:
         return carrying.hessian_roots(self.X, self.weights, beta_mean)
@@ -142,6 +145,7 @@ class Rows:
         return covariance_factors(self.X, beta_mean, self.weights, prior_prec)
 
     def fold_in(self, carried, balance, inverse, precision_inverse, keep, tol, max_iter) -> tuple:
+        self._require_moments_memory(carried.counts.shape[0])
         return carrying.fold_in(
             self.X, self.y0, self.weights, carried, balance, inverse, precision_inverse, keep,
             tol, max_iter,
