@@ -214,7 +214,7 @@ def write_markdown(report):
         f"CPU: {report['cpu']}, 2 cores. The peak double multiply-add rate (bench/peak_fma.cpp, "
         "-march=native) is measured at the start of each run of the script, under the "
         "same load, and given per problem. The machine is shared with other "
-        "developers' builds and benchmarks: the load average (1 min) before and after each "
+        "builds and benchmarks: the load average (1 min) before and after each "
         "run is given; candidates alternate within each round, best and median over the rounds.",
         "",
         "1000 draws (2 chains x 500) after each candidate's warm-up, per chain; time is the "
